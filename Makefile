@@ -1,0 +1,73 @@
+# Orvane sender: two commands for a fresh Debian 12 machine.
+#   make run    installs what is missing and builds the Release plug-in (build-release/)
+#   make test   installs what is missing, builds and runs every test pass
+# Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
+# UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine).
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := run
+# The passes share the cores: one at a time, each as parallel as the machine allows.
+.NOTPARALLEL:
+
+JOBS ?= $(shell nproc)
+CTEST_JOBS ?= 4
+FUZZ_SECONDS ?= 20
+CMAKE_GENERATE := cmake -S . -G Ninja -Wno-dev
+CTEST_COMMAND := ctest --output-on-failure --no-tests=error -j $(CTEST_JOBS) --test-dir
+CTEST := scripts/netns-run $(CTEST_COMMAND)
+WINEPREFIX_DIR := $(CURDIR)/build-windows/wineprefix
+PASSES := main asan fuzz windows
+
+.PHONY: run test _deps $(addprefix _pass-,$(PASSES))
+
+run: _deps
+	$(CMAKE_GENERATE) -B build-release -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+
+# Every pass runs even when an earlier one failed, so one CI run shows all failures; the
+# summary at the end gives each pass's result and time.
+test: _deps
+	@failed=0; summary=""; \
+	for pass in $(PASSES); do \
+	  start=$$(date +%s); \
+	  if $(MAKE) --no-print-directory _pass-$$pass; then result=ok; else result=FAILED; failed=1; fi; \
+	  summary+=$$(printf '%-8s %-6s %5s s' $$pass $$result $$(( $$(date +%s) - start )))$$'\n'; \
+	done; \
+	printf '\n== test passes\n%s' "$$summary"; \
+	exit $$failed
+
+_deps:
+	scripts/install-deps
+
+# Everything, as built for development, with the whole test suite.
+_pass-main:
+	$(CMAKE_GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=ON
+	cmake --build build -j $(JOBS)
+	$(CTEST) build
+
+# The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports).
+_pass-asan:
+	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+	  -DORVANE_SANITIZE=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) build-asan
+
+# Every libFuzzer target: its committed seeds, then FUZZ_SECONDS of fuzzing each.
+_pass-fuzz:
+	CC=clang CXX=clang++ $(CMAKE_GENERATE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANE_FUZZ=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/netns-run scripts/fuzz-run build-fuzz $(FUZZ_SECONDS)
+
+# The kit cross-built for Windows; ctest runs the .exe tests under wine, all sharing one
+# wineserver (started in the namespace, stopped afterwards, so that nothing outlives the pass).
+_pass-windows:
+	$(CMAKE_GENERATE) -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
+	cmake --build build-windows -j $(JOBS)
+	scripts/wine-run --prefix $(WINEPREFIX_DIR) --init
+	scripts/netns-run scripts/wine-run --prefix $(WINEPREFIX_DIR) --with-server \
+	  $(CTEST_COMMAND) build-windows

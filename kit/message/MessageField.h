@@ -1,0 +1,129 @@
+#ifndef KIT_MESSAGE_MESSAGEFIELD_H
+#define KIT_MESSAGE_MESSAGEFIELD_H
+
+#include <cstdint>
+#include <variant>
+
+#include "kit/message/AbstractDataArray.h"
+#include "kit/message/Point.h"
+#include "kit/message/Rect.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/support/Ref.h"
+#include "kit/support/Status.h"
+#include "kit/support/String.h"
+
+namespace kit {
+namespace kit_private {
+
+// The storage of one Message field: its type code and its items. One item lives inline in the
+// field (no allocation); a second item moves both into a pooled data array, which copies of the
+// field share until EnsurePrivate gives a field its own.
+//
+// States: EMPTY (no item), INLINE (one item in the field), ARRAY (a data array with any number
+// of items, zero and one included). A field never drops from ARRAY back to INLINE by itself.
+//
+// Item pointers (add, prepend, replace, set, find) point at one item of the field's kind: bool,
+// int8_t, int16_t, int32_t, int64_t, float, double, void*, Point, Rect, String, or for the
+// reference kinds a MessageRef (TYPE_MESSAGE), a RefCountableRef (TYPE_TAG) or a FlatCountableRef
+// (every other code). A null item pointer stands for the kind's default item. Value items are
+// read by copying their bytes, so they need no alignment.
+//
+// FindDataItem on an INLINE field of a reference kind points at the RefCountableRef held inline;
+// use GetItemAtAsRefCountableRef to read reference items the same way in every state.
+class MessageField {
+ public:
+  enum : uint8_t { FIELD_STATE_EMPTY = 0, FIELD_STATE_INLINE = 1, FIELD_STATE_ARRAY = 2 };
+
+  // The inline alternatives, in this order: none, bool, double, float, int8, int16, int32, int64,
+  // pointer, Point, Rect, String, reference (items held by reference, or the data array).
+  using InlineValue = std::variant<std::monostate, bool, double, float, int8_t, int16_t, int32_t,
+                                   int64_t, void*, Point, Rect, String, RefCountableRef>;
+
+  explicit MessageField(uint32_t typeCode) : typeCode_(typeCode) {}
+  // A copy holds the same type code and state: the inline item copied (a reference item refers
+  // to the same object), a data array shared.
+  MessageField(const MessageField& other) = default;
+  MessageField(MessageField&& other) noexcept;
+  MessageField& operator=(const MessageField& other);
+  MessageField& operator=(MessageField&& other) noexcept;
+  ~MessageField() = default;
+
+  uint32_t TypeCode() const { return typeCode_; }
+  uint8_t GetState() const { return state_; }
+  uint32_t GetNumItems() const;
+
+  // EMPTY: the item becomes the inline item (cannot fail). INLINE: both items move into a new
+  // data array, the old one first (a prepend puts the new one first); "Out of Memory" when that
+  // cannot be done, and the field keeps its one item. ARRAY: the array's operation.
+  Status AddDataItem(const void* item, uint32_t numBytes);
+  Status PrependDataItem(const void* item, uint32_t numBytes);
+  // Sets the single inline item by the type code (state INLINE); only on an EMPTY or INLINE field.
+  // A null item gives the default; for TYPE_MESSAGE a new empty pooled Message, and for the other
+  // reference codes an item that reads as the empty reference.
+  void SetInlineItem(const void* item, uint32_t numBytes);
+  // EMPTY/INLINE: only index 0 of an inline item ("Bad Argument" otherwise).
+  Status RemoveDataItem(uint32_t index);
+  Status ReplaceDataItem(uint32_t index, const void* item, uint32_t numBytes);
+  // EMPTY/INLINE: "Bad Argument" for anything but index 0 of an inline item; ARRAY: "Data not
+  // Found" past the end. outItem is untouched on failure.
+  Status FindDataItem(uint32_t index, const void** outItem) const;
+
+  uint32_t GetItemSize(uint32_t index) const;
+  RefCountableRef GetItemAtAsRefCountableRef(uint32_t index) const;
+  // The item, or the default value when there is no such item of that type.
+  const Point& GetItemAtAsPoint(uint32_t index) const;
+  const Rect& GetItemAtAsRect(uint32_t index) const;
+  const String& GetItemAtAsString(uint32_t index) const;
+
+  bool ElementsAreFixedSize() const;
+  bool IsFlattenable() const;
+
+  // Gives the field its own copy of a shared data array ("Out of Memory" when none can be had:
+  // the field keeps the shared array). Inline items, also references, are left as they are.
+  Status EnsurePrivate();
+
+  // Same type code and item count, and, with compareContents, equal items (an inline item equals
+  // a one-item array holding an equal item).
+  bool IsEqualTo(const MessageField& other, bool compareContents) const;
+
+  // The inline item; only for an INLINE field holding that alternative (asserted).
+  bool GetInlineItemAsBool() const;
+  int8_t GetInlineItemAsInt8() const;
+  int16_t GetInlineItemAsInt16() const;
+  int32_t GetInlineItemAsInt32() const;
+  int64_t GetInlineItemAsInt64() const;
+  float GetInlineItemAsFloat() const;
+  double GetInlineItemAsDouble() const;
+  void* GetInlineItemAsPointer() const;
+  const Point& GetInlineItemAsPoint() const;
+  const Rect& GetInlineItemAsRect() const;
+  const String& GetInlineItemAsString() const;
+
+  // The data array of an ARRAY field; null in the other states.
+  const AbstractDataArray* GetArray() const;
+  AbstractDataArray* GetArray();
+  // Makes the field hold the given array (state ARRAY); the array must be of the class that
+  // CreateDataArray gives for the field's type code. For restoring a field from its byte form.
+  void SetArray(const AbstractDataArrayRef& array);
+  // Releases the items; the field becomes EMPTY.
+  void Clear();
+
+ private:
+  ItemKind Kind() const { return GetItemKind(typeCode_); }
+  // The address of the inline value (null when it holds none).
+  const void* GetInlineValuePointer() const;
+  RefCountableRef GetInlineReference() const;
+  Status AddOrPrepend(const void* item, uint32_t numBytes, bool prepend);
+  Status PromoteToArray(const void* item, uint32_t numBytes, bool prepend);
+  Status AddInlineItemTo(AbstractDataArray& array) const;
+  InlineValue MakeInlineValue(const void* item) const;
+
+  uint32_t typeCode_;
+  uint8_t state_ = FIELD_STATE_EMPTY;
+  InlineValue value_;
+};
+
+}  // namespace kit_private
+}  // namespace kit
+
+#endif

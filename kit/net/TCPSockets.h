@@ -1,0 +1,73 @@
+#ifndef KIT_NET_TCPSOCKETS_H
+#define KIT_NET_TCPSOCKETS_H
+
+#include <cstdint>
+
+#include "kit/net/IoResult.h"
+#include "kit/net/Socket.h"
+#include "kit/support/Clock.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Status.h"
+
+// TCP sockets: listening, accepting, connecting (blocking and asynchronous), byte-stream I/O,
+// loopback socket pairs and peer addresses. Functions that create a socket return a
+// ConstSocketRef that is empty on failure and then carries the error Status. Call them only while
+// a CompleteSetupSystem exists (Windows needs its socket start-up).
+namespace kit {
+
+inline constexpr int DEFAULT_ACCEPT_BACKLOG = 20;
+
+// A listening TCP socket (blocking; make it non-blocking with SetSocketBlocking). port 0 lets the
+// system choose; the port in use is written to *optRetPort. On the invalid interface address the
+// socket listens on every interface as a dual-stack IPv6 socket, so IPv4 clients are accepted too
+// (IPv4 only where the machine has no IPv6). An IPv4 interface address gives an IPv4 socket, an
+// IPv6 one an IPv6 socket bound to that address (with its interface index as scope).
+ConstSocketRef CreateAcceptingSocket(uint16_t port, int maxBacklog = DEFAULT_ACCEPT_BACKLOG,
+                                     uint16_t* optRetPort = nullptr,
+                                     const IPAddress& interfaceAddress = INVALID_IP_ADDRESS);
+
+// Accepts one pending connection. The new socket is non-blocking. *optRetInterfaceAddress gets
+// the local address on which the connection arrived. An empty reference carrying the platform's
+// error when no connection could be taken (also when none is waiting on a non-blocking listener).
+ConstSocketRef AcceptConnection(const ConstSocketRef& listener,
+                                IPAddress* optRetInterfaceAddress = nullptr);
+
+// Starts a non-blocking connect. The returned socket is non-blocking; *retIsReady tells whether
+// the connection completed at once. Otherwise wait for the socket to become writable (watching
+// for exceptions too) and call FinalizeAsyncConnect. "Bad Argument" for an invalid destination
+// or port 0; the platform's error when the connect fails at once.
+ConstSocketRef StartAsyncConnect(const IPAddressAndPort& destination, bool& retIsReady);
+
+// After a started connect's socket became writable (or showed an exception): StatusOK when the
+// connection is established, else the platform's error text (connection refused, ...).
+Status FinalizeAsyncConnect(const ConstSocketRef& socket);
+
+// A blocking connect that gives up after timeoutMicros ("Timed Out"; TIME_NEVER waits for as
+// long as the system does). The returned socket is blocking.
+ConstSocketRef Connect(const IPAddressAndPort& destination, uint64_t timeoutMicros = TIME_NEVER);
+
+// Two TCP sockets connected to each other over the loopback interface (a wake-up channel between
+// threads), non-blocking unless `blocking`, with Nagle's delay off so that single bytes go at
+// once. On failure both references are empty and the error is returned.
+Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
+                        bool blocking = false);
+
+// Byte-stream I/O on a connected socket. Success with the bytes moved, 0 when a non-blocking
+// socket would block; "I/O Error" at end of stream (the peer closed); the platform's error
+// otherwise. Interrupted calls are repeated; sends never raise SIGPIPE.
+IoResult SendStreamData(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes);
+IoResult ReceiveStreamData(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize);
+
+// Sends what Nagle's algorithm holds back at once (a flush for the end of a burst of writes).
+Status FlushStreamOutput(const ConstSocketRef& socket);
+
+// The address of the socket's peer (IPv4 peers of dual-stack sockets as plain IPv4 addresses);
+// the invalid address when there is none. With expandLocalhost a loopback peer is replaced by
+// this machine's first non-loopback IPv4 address (see ExpandLocalhostAddress).
+IPAddress GetPeerIPAddress(const ConstSocketRef& socket, bool expandLocalhost,
+                           uint16_t* optRetPort = nullptr);
+
+}  // namespace kit
+
+#endif

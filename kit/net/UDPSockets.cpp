@@ -1,0 +1,73 @@
+#include "kit/net/UDPSockets.h"
+
+#include "kit/net/SocketOps.h"
+
+namespace kit {
+
+namespace {
+
+Status ChangeMembership(const ConstSocketRef& socket, const IPAddress& group,
+                        const IPAddress& localInterface, bool join) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0 || !group.IsMulticast()) return BadArgument;
+  return socket_ops::ChangeMulticastMembership(descriptor, socket->GetFamily(), group,
+                                               localInterface, join);
+}
+
+}  // namespace
+
+ConstSocketRef CreateDatagramSocket(SocketFamily family) {
+  Status error;
+  const SocketDescriptor descriptor =
+      socket_ops::OpenSocket(family, socket_ops::SocketType::Datagram, &error);
+  if (descriptor < 0) return ConstSocketRef(error);
+  return AdoptSocketDescriptor(descriptor, family);
+}
+
+Status BindUDPSocket(const ConstSocketRef& socket, uint16_t port, uint16_t* optRetPort,
+                     const IPAddress& optFrom, bool allowShared) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  if (allowShared) {
+    const Status status = socket_ops::AllowSharedBind(descriptor);
+    if (status.IsError()) return status;
+  }
+  Status status =
+      socket_ops::Bind(descriptor, socket->GetFamily(), IPAddressAndPort(optFrom, port));
+  if (status.IsError()) return status;
+  if (optRetPort != nullptr) {
+    IPAddressAndPort boundTo;
+    status = socket_ops::GetLocalAddress(descriptor, &boundTo);
+    if (status.IsError()) return status;
+    *optRetPort = boundTo.GetPort();
+  }
+  return StatusOK;
+}
+
+IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes,
+                      const IPAddressAndPort& destination) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0 || !destination.IsValid()) return BadArgument;
+  return socket_ops::ToIoResult(socket_ops::SendTo(
+      descriptor, socket->GetFamily(), bytes, socket_ops::ClampToByteCount(numBytes), destination));
+}
+
+IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize,
+                         IPAddressAndPort* optRetSource) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::ToIoResult(socket_ops::ReceiveFrom(
+      descriptor, buffer, socket_ops::ClampToByteCount(bufferSize), optRetSource));
+}
+
+Status JoinMulticastGroup(const ConstSocketRef& socket, const IPAddress& group,
+                          const IPAddress& optLocalInterface) {
+  return ChangeMembership(socket, group, optLocalInterface, true);
+}
+
+Status LeaveMulticastGroup(const ConstSocketRef& socket, const IPAddress& group,
+                           const IPAddress& optLocalInterface) {
+  return ChangeMembership(socket, group, optLocalInterface, false);
+}
+
+}  // namespace kit

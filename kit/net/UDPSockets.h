@@ -1,0 +1,50 @@
+#ifndef KIT_NET_UDPSOCKETS_H
+#define KIT_NET_UDPSOCKETS_H
+
+#include <cstdint>
+
+#include "kit/net/IoResult.h"
+#include "kit/net/Socket.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Status.h"
+
+// UDP sockets: creation, binding, datagram I/O with addresses, and multicast group membership.
+// Call them only while a CompleteSetupSystem exists.
+namespace kit {
+
+// A new, blocking, unbound datagram socket. An IPv6 socket is dual-stack: it sends to and
+// receives from IPv4 peers as well. On Windows an ICMP "port unreachable" answering one of its
+// datagrams is not reported as an error on the next receive, so a vanished peer never breaks the
+// socket. An empty reference carrying the platform's error on failure.
+ConstSocketRef CreateDatagramSocket(SocketFamily family = SocketFamily::IPv6);
+
+// Binds the socket to `port` (0: the system chooses; the port in use goes to *optRetPort) on the
+// local address optFrom, or on every local address when optFrom is invalid. allowShared lets
+// other sockets (of other programs too) bind the same port, as multicast listeners do.
+Status BindUDPSocket(const ConstSocketRef& socket, uint16_t port, uint16_t* optRetPort = nullptr,
+                     const IPAddress& optFrom = INVALID_IP_ADDRESS, bool allowShared = false);
+
+// Sends one datagram. Success with the bytes sent, 0 when a non-blocking socket would block; the
+// platform's error otherwise, "Bad Argument" for an IPv6 destination on an IPv4 socket.
+IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes,
+                      const IPAddressAndPort& destination);
+
+// Receives one datagram and its source (IPv4 sources as plain IPv4 addresses). Success with its
+// length, 0 when none is waiting on a non-blocking socket. A datagram longer than the buffer is
+// dropped and reported as an error, on every platform.
+IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize,
+                         IPAddressAndPort* optRetSource = nullptr);
+
+// Multicast membership. An IPv6 group is joined on the interface its interface index names (the
+// system's choice when it has none); an IPv4 group on the local IPv4 address optLocalInterface,
+// or on the system's default interface when that is invalid. An IPv6 group cannot be joined on an
+// IPv4 socket ("Bad Argument").
+Status JoinMulticastGroup(const ConstSocketRef& socket, const IPAddress& group,
+                          const IPAddress& optLocalInterface = INVALID_IP_ADDRESS);
+Status LeaveMulticastGroup(const ConstSocketRef& socket, const IPAddress& group,
+                           const IPAddress& optLocalInterface = INVALID_IP_ADDRESS);
+
+}  // namespace kit
+
+#endif

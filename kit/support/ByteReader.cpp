@@ -1,0 +1,88 @@
+#include "kit/support/ByteReader.h"
+
+#include <cstring>
+
+#include "kit/support/Log.h"
+
+namespace kit {
+
+bool ByteReader::Take(uint32_t numBytes, const uint8_t*& place) {
+  if (numBytes > GetNumBytesAvailable()) {
+    SetStatus(BadData);
+    return false;
+  }
+  place = bytes_ + position_;
+  position_ += numBytes;
+  return true;
+}
+
+uint64_t ByteReader::ReadLittleEndian(uint32_t numBytes) {
+  const uint8_t* place = nullptr;
+  if (!Take(numBytes, place)) return 0;
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < numBytes; ++i) {
+    value |= static_cast<uint64_t>(place[i]) << (8 * i);
+  }
+  return value;
+}
+
+uint8_t ByteReader::ReadUint8() { return static_cast<uint8_t>(ReadLittleEndian(1)); }
+uint16_t ByteReader::ReadUint16() { return static_cast<uint16_t>(ReadLittleEndian(2)); }
+uint32_t ByteReader::ReadUint32() { return static_cast<uint32_t>(ReadLittleEndian(4)); }
+uint64_t ByteReader::ReadUint64() { return ReadLittleEndian(8); }
+int8_t ByteReader::ReadInt8() { return static_cast<int8_t>(ReadUint8()); }
+int16_t ByteReader::ReadInt16() { return static_cast<int16_t>(ReadUint16()); }
+int32_t ByteReader::ReadInt32() { return static_cast<int32_t>(ReadUint32()); }
+int64_t ByteReader::ReadInt64() { return static_cast<int64_t>(ReadUint64()); }
+
+float ByteReader::ReadFloat() {
+  const uint32_t bits = ReadUint32();
+  float value = 0.0f;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+double ByteReader::ReadDouble() {
+  const uint64_t bits = ReadUint64();
+  double value = 0.0;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+Status ByteReader::ReadBytes(void* destination, uint32_t numBytes) {
+  const uint8_t* place = nullptr;
+  if (!Take(numBytes, place)) {
+    if (numBytes > 0) std::memset(destination, 0, numBytes);
+    return BadData;
+  }
+  if (numBytes > 0) std::memcpy(destination, place, numBytes);
+  return StatusOK;
+}
+
+Status ByteReader::SkipBytes(uint32_t numBytes) {
+  const uint8_t* place = nullptr;
+  return Take(numBytes, place) ? StatusOK : BadData;
+}
+
+ByteReader ByteReader::Narrow(uint32_t numBytes) {
+  if (numBytes > GetNumBytesAvailable()) {
+    SetStatus(BadData);
+    ByteReader nothing(bytes_, position_, position_);
+    nothing.SetStatus(BadData);
+    return nothing;
+  }
+  return ByteReader(bytes_, position_, position_ + numBytes);
+}
+
+void ByteReader::AdvancePast(const ByteReader& nested) {
+  // A nested reader comes from Narrow at our position and never reads past its own limit, so
+  // its position lies within what we may read.
+  KIT_ASSERT(nested.bytes_ == bytes_ && nested.position_ >= position_ && nested.position_ <= limit_,
+             "ByteReader: AdvancePast with a reader that was not narrowed from this one");
+  if (nested.bytes_ == bytes_ && nested.position_ >= position_ && nested.position_ <= limit_) {
+    position_ = nested.position_;
+  }
+  SetStatus(nested.status_);
+}
+
+}  // namespace kit

@@ -1,0 +1,97 @@
+#include "kit/support/ByteWriter.h"
+
+#include <cstring>
+
+#include "kit/support/Log.h"
+
+namespace kit {
+
+uint8_t* ByteWriter::Claim(uint32_t numBytes) {
+  KIT_ASSERT(!childOpen_, "ByteWriter: written to while a child writer is open");
+  KIT_ASSERT(numBytes <= GetNumBytesAvailable(), "ByteWriter: write past the end of the buffer");
+  // Unreachable after a failed assertion; kept so that no path can write outside the buffer.
+  if (childOpen_ || numBytes > GetNumBytesAvailable()) return nullptr;
+  uint8_t* place = buffer_ + position_;
+  position_ += numBytes;
+  return place;
+}
+
+void ByteWriter::WriteLittleEndian(uint64_t value, uint32_t numBytes) {
+  uint8_t* place = Claim(numBytes);
+  if (place == nullptr) return;
+  for (uint32_t i = 0; i < numBytes; ++i) {
+    place[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+void ByteWriter::WriteUint8(uint8_t value) { WriteLittleEndian(value, 1); }
+void ByteWriter::WriteUint16(uint16_t value) { WriteLittleEndian(value, 2); }
+void ByteWriter::WriteUint32(uint32_t value) { WriteLittleEndian(value, 4); }
+void ByteWriter::WriteUint64(uint64_t value) { WriteLittleEndian(value, 8); }
+void ByteWriter::WriteInt8(int8_t value) { WriteUint8(static_cast<uint8_t>(value)); }
+void ByteWriter::WriteInt16(int16_t value) { WriteUint16(static_cast<uint16_t>(value)); }
+void ByteWriter::WriteInt32(int32_t value) { WriteUint32(static_cast<uint32_t>(value)); }
+void ByteWriter::WriteInt64(int64_t value) { WriteUint64(static_cast<uint64_t>(value)); }
+
+void ByteWriter::WriteFloat(float value) {
+  static_assert(sizeof(float) == sizeof(uint32_t), "IEEE-754 single expected");
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  WriteUint32(bits);
+}
+
+void ByteWriter::WriteDouble(double value) {
+  static_assert(sizeof(double) == sizeof(uint64_t), "IEEE-754 double expected");
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  WriteUint64(bits);
+}
+
+void ByteWriter::WriteBytes(const void* bytes, uint32_t numBytes) {
+  uint8_t* place = Claim(numBytes);
+  if (place != nullptr && numBytes > 0) std::memcpy(place, bytes, numBytes);
+}
+
+void ByteWriter::WriteCString(const char* text, uint32_t length) {
+  KIT_ASSERT(length < GetNumBytesAvailable(), "ByteWriter: string past the end of the buffer");
+  WriteBytes(text, length);
+  WriteUint8(0);
+}
+
+void ByteWriter::Skip(uint32_t numBytes) {
+  uint8_t* place = Claim(numBytes);
+  if (place != nullptr && numBytes > 0) std::memset(place, 0, numBytes);
+}
+
+void ByteWriter::WriteUint32At(uint32_t position, uint32_t value) {
+  KIT_ASSERT(position <= position_ && position_ - position >= 4,
+             "ByteWriter: WriteUint32At outside the bytes written so far");
+  if (position > position_ || position_ - position < 4) return;
+  for (uint32_t i = 0; i < 4; ++i) {
+    buffer_[position + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+ByteWriter ByteWriter::BeginChild(uint32_t declaredLength) {
+  KIT_ASSERT(!childOpen_, "ByteWriter: child writer begun while another is open");
+  KIT_ASSERT(declaredLength <= GetNumBytesAvailable(),
+             "ByteWriter: child writer longer than the space left");
+  if (childOpen_ || declaredLength > GetNumBytesAvailable()) return ByteWriter(nullptr, 0);
+  childOpen_ = true;
+  return ByteWriter(buffer_ + position_, declaredLength);
+}
+
+void ByteWriter::EndChild(const ByteWriter& child) {
+  KIT_ASSERT(childOpen_ && child.buffer_ == buffer_ + position_,
+             "ByteWriter: EndChild without the matching BeginChild");
+  KIT_ASSERT(!child.childOpen_, "ByteWriter: child writer ended with its own child still open");
+  KIT_ASSERT(child.position_ == child.size_,
+             "ByteWriter: child writer did not write exactly its declared length");
+  if (!childOpen_ || child.buffer_ != buffer_ + position_ || child.size_ > GetNumBytesAvailable()) {
+    return;
+  }
+  childOpen_ = false;
+  position_ += child.size_;
+}
+
+}  // namespace kit
