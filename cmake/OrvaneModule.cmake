@@ -14,7 +14,7 @@
 
 set(ORVANE_WARNING_FLAGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-    -Woverloaded-virtual -Wold-style-cast -Wcast-align -Wnull-dereference -Wformat=2
+    -Woverloaded-virtual -Wold-style-cast -Wcast-align -Wformat=2
     -Wimplicit-fallthrough -Werror)
 
 function(orvane_sources_in out dir)

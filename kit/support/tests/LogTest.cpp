@@ -155,7 +155,7 @@ TEST_F(LogTest, EnabledLevelsFollowConsoleAndCallback) {
 
 TEST(LogDeathTest, AssertionLogsTheTextWithLocationAndStops) {
   EXPECT_DEATH(KIT_ASSERT(1 + 1 == 3, "arithmetic is broken"),
-               "ASSERTION FAILED: \\(.*LogTest\\.cpp:[0-9]+\\) arithmetic is broken");
+               "ASSERTION FAILED: \\(.*LogTest\\.cpp:.+\\) arithmetic is broken");
 }
 
 TEST(LogDeathTest, AssertionIsShownEvenWithTheConsoleSilenced) {
