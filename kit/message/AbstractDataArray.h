@@ -10,6 +10,7 @@
 namespace kit {
 
 class ByteWriter;
+class String;
 
 namespace kit_private {
 
@@ -52,21 +53,32 @@ class AbstractDataArray : public FlatCountable {
   // The size of item index (callers pass an index below the count).
   virtual uint32_t GetItemSize(uint32_t index) const = 0;
   virtual uint32_t GetNumItems() const = 0;
+  // The checksum of a field holding these items: TypeCode() + count + the sum over the items of
+  // (index + 1) * the item's checksum, wrapping in 32 bits. countNonFlattenableFields is passed
+  // on to sub-Messages (Message::CalculateChecksum).
+  virtual uint32_t CalculateChecksum(bool countNonFlattenableFields) const = 0;
   virtual bool ElementsAreFixedSize() const = 0;
   // A copy from the class's pool holding the same items: values copied, references shared.
   // The empty reference ("Out of Memory", after the out-of-memory line) when none can be had.
   virtual AbstractDataArrayRef Clone() const = 0;
   // False for the process-local kinds (pointers and tags), whose fields are never flattened.
   virtual bool IsFlattenable() const = 0;
+  // Appends one dump line per item (Message::AddToString gives the layout).
+  virtual void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const = 0;
   // The item as a reference for the classes that hold references; the empty reference otherwise.
   virtual RefCountableRef GetItemAtAsRefCountableRef(uint32_t index) const;
   // Writes the first min(count, maxItems) items in the field layout of the byte form.
   virtual void FlattenAux(ByteWriter& writer, uint32_t maxItems) const = 0;
+  // The exact number of bytes FlattenAux writes without an item limit, summed in 64 bits so that
+  // no count of items can wrap it.
+  virtual uint64_t FlattenedSize64() const = 0;
   // Item-wise equality with an array of the same class that holds at least as many items.
   virtual bool IsEqualTo(const AbstractDataArray* other) const = 0;
 
-  // Flattenable: arrays never have a fixed size; Flatten writes every item.
+  // Flattenable: arrays never have a fixed size; Flatten writes every item. FlattenedSize is
+  // FlattenedSize64, or UINT32_MAX for items too big for the 32-bit sizes of the byte form.
   bool IsFixedSize() const override { return false; }
+  uint32_t FlattenedSize() const override;
   void Flatten(ByteWriter& writer) const override;
 };
 

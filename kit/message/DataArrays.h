@@ -29,9 +29,11 @@
 //      |                                         MessageDataArray
 //      +- VariableSizeFlatObjectArray<class>     StringDataArray
 //
-// Byte form: FlattenedSize, FlattenAux and Unflatten are placeholders in FixedSizeDataArray
-// (nothing written, reads give "Unimplemented") until the 'PM00' field layouts are written for
-// each class; ShouldWriteNumItems already says which reference arrays carry a count word.
+// Byte form (the field layouts of a flattened Message): FlattenedSize64, FlattenAux and
+// Unflatten live in the middle templates and the leaves, and are defined in
+// DataArraysFlatten.cpp. Unflatten reads bytes from peers: it empties the array first, never
+// sizes storage beyond what the bytes present can hold, and leaves the array as far as it got
+// on failure (the field that reads it then drops it).
 
 namespace kit {
 namespace kit_private {
@@ -235,76 +237,115 @@ class FixedSizeDataArray : public kit_private::AbstractDataArray {
   // Called by the pool when the last reference goes: no items, big storage released.
   void ResetForPool() { items_.Clear(items_.GetCapacity() > kMaxItemsKeptWhenPooled); }
 
-  // Byte form placeholders (see the top of this file).
-  uint32_t FlattenedSize() const override { return 0; }
-  void FlattenAux(ByteWriter& /*writer*/, uint32_t /*maxItems*/) const override {}
-  Status Unflatten(ByteReader& /*reader*/) override { return Unimplemented; }
 
  protected:
   Queue<ItemType> items_;
 };
 
 template <class NumberType>
-class PrimitiveTypeDataArray : public FixedSizeDataArray<NumberType> {};
+class PrimitiveTypeDataArray : public FixedSizeDataArray<NumberType> {
+ public:
+  // The items back to back, little-endian (a boolean as 1 or 0). Unflatten: "Bad Argument" when
+  // the bytes are not a whole number of items; any non-zero byte reads as true.
+  uint64_t FlattenedSize64() const override;
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
+  Status Unflatten(ByteReader& reader) override;
+  // The printf format of one item in the dump (for the value as printf promotes it).
+  virtual const char* GetFormatString() const = 0;
+};
 
 class BoolDataArray final : public PrimitiveTypeDataArray<bool> {
  public:
   uint32_t TypeCode() const override { return TYPE_BOOL; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%i"; }
 };
 
 class Int8DataArray final : public PrimitiveTypeDataArray<int8_t> {
  public:
   uint32_t TypeCode() const override { return TYPE_INT8; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%i"; }
 };
 
 class Int16DataArray final : public PrimitiveTypeDataArray<int16_t> {
  public:
   uint32_t TypeCode() const override { return TYPE_INT16; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%i"; }
 };
 
 class Int32DataArray final : public PrimitiveTypeDataArray<int32_t> {
  public:
   uint32_t TypeCode() const override { return TYPE_INT32; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%i"; }
 };
 
 class Int64DataArray final : public PrimitiveTypeDataArray<int64_t> {
  public:
   uint32_t TypeCode() const override { return TYPE_INT64; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%lli"; }
 };
 
 class FloatDataArray final : public PrimitiveTypeDataArray<float> {
  public:
   uint32_t TypeCode() const override { return TYPE_FLOAT; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%f"; }
 };
 
 class DoubleDataArray final : public PrimitiveTypeDataArray<double> {
  public:
   uint32_t TypeCode() const override { return TYPE_DOUBLE; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  const char* GetFormatString() const override { return "%lf"; }
 };
 
 class PointerDataArray final : public FixedSizeDataArray<void*> {
  public:
   uint32_t TypeCode() const override { return TYPE_POINTER; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  virtual const char* GetFormatString() const { return "%p"; }
   bool IsFlattenable() const override { return false; }
+  // Process-local: no byte form. FlattenAux is never called (asserted), Unflatten refuses.
+  uint64_t FlattenedSize64() const override { return 0; }
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
+  Status Unflatten(ByteReader& reader) override;
 };
 
 class TagDataArray final : public FixedSizeDataArray<RefCountableRef> {
  public:
   uint32_t TypeCode() const override { return TYPE_TAG; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
   bool IsFlattenable() const override { return false; }
   RefCountableRef GetItemAtAsRefCountableRef(uint32_t index) const override {
     const RefCountableRef* item = items_.GetItemAt(index);
     return item != nullptr ? *item : RefCountableRef();
   }
+  // Process-local: no byte form. FlattenAux is never called (asserted), Unflatten refuses.
+  uint64_t FlattenedSize64() const override { return 0; }
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
+  Status Unflatten(ByteReader& reader) override;
 };
 
 template <class ItemClass, uint32_t kFlattenedItemSize, uint32_t kTypeCode>
@@ -312,16 +353,29 @@ class FixedSizeFlatObjectArray : public FixedSizeDataArray<ItemClass> {
  public:
   static constexpr uint32_t FLATTENED_ITEM_SIZE = kFlattenedItemSize;
   uint32_t TypeCode() const override { return kTypeCode; }
+  // The items back to back as their little-endian floats. Unflatten: "Bad Argument" when the
+  // bytes are not a whole number of items.
+  uint64_t FlattenedSize64() const override;
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
+  Status Unflatten(ByteReader& reader) override;
+  // The dump text of one item.
+  virtual String GetItemText(const ItemClass& item) const = 0;
 };
 
 class PointDataArray final : public FixedSizeFlatObjectArray<Point, 8, TYPE_POINT> {
  public:
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  String GetItemText(const Point& item) const override;
 };
 
 class RectDataArray final : public FixedSizeFlatObjectArray<Rect, 16, TYPE_RECT> {
  public:
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
+  String GetItemText(const Rect& item) const override;
 };
 
 // Items held by reference to flattenable objects; an empty reference has size 0 and is skipped
@@ -341,6 +395,10 @@ class FlatCountableRefDataArray : public FixedSizeDataArray<RefType> {
   }
   // Whether the byte form starts with an item count.
   virtual bool ShouldWriteNumItems() const = 0;
+  // Per item its size word and its own byte form; empty references are skipped (and not
+  // counted in the item count).
+  uint64_t FlattenedSize64() const override;
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
 };
 
 // Flattenable objects of any type code other than the value and Message codes; byte buffers
@@ -351,8 +409,12 @@ class ByteBufferDataArray final
   uint32_t TypeCode() const override { return typeCode_; }
   void SetTypeCode(uint32_t typeCode) { typeCode_ = typeCode; }
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
   bool ShouldWriteNumItems() const override { return true; }
   bool IsEqualTo(const kit_private::AbstractDataArray* other) const override;
+  // Each item becomes a pooled ByteBuffer holding its bytes.
+  Status Unflatten(ByteReader& reader) override;
 
   void ResetForPool() {
     FixedSizeDataArray::ResetForPool();
@@ -366,8 +428,12 @@ class ByteBufferDataArray final
 class MessageDataArray final : public FlatCountableRefDataArray<MessageRef, TYPE_MESSAGE> {
  public:
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
   bool ShouldWriteNumItems() const override { return false; }
   bool IsEqualTo(const kit_private::AbstractDataArray* other) const override;
+  // Sub-Messages as long as bytes are left, each a new pooled Message.
+  Status Unflatten(ByteReader& reader) override;
 };
 
 template <class ItemClass>
@@ -384,7 +450,13 @@ class VariableSizeFlatObjectArray : public FixedSizeDataArray<ItemClass> {
 class StringDataArray final : public VariableSizeFlatObjectArray<String> {
  public:
   uint32_t TypeCode() const override { return TYPE_STRING; }
+  // The item count, then per string its length word (length + 1), its bytes and a NUL.
+  uint64_t FlattenedSize64() const override;
+  void FlattenAux(ByteWriter& writer, uint32_t maxItems) const override;
+  Status Unflatten(ByteReader& reader) override;
   kit_private::AbstractDataArrayRef Clone() const override;
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const override;
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const override;
 };
 
 // The process-wide pool of one leaf class (4096-byte slabs, a mutex of its own).

@@ -2,6 +2,7 @@
 #define KIT_MESSAGE_MESSAGE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "kit/message/MessageField.h"
@@ -21,6 +22,9 @@ namespace kit {
 class Message;
 using MessageRef = Ref<Message>;
 using ConstMessageRef = ConstRef<Message>;
+
+// The first word of every flattened Message ('PM00'); no other value is accepted.
+inline constexpr uint32_t MESSAGE_PROTOCOL_VERSION = 0x504D3030;
 
 // The record in which commands, replies, events and payloads travel: a 32-bit `what` code and
 // named, typed fields kept in insertion order. Each field holds items of one type code (fixed when
@@ -45,6 +49,20 @@ class Message : public FlatCountable, public Cloneable {
   // Same what code and fields of the same names with equal items; field order does not matter.
   bool operator==(const Message& other) const;
   bool operator!=(const Message& other) const { return !(*this == other); }
+
+  // ---- Checksum and dump (diagnostics; neither goes on the wire) ----
+
+  // A 32-bit checksum of the what code and the fields (names, type codes, items); the field
+  // order does not matter, the item order does. Pointer and tag fields count only with
+  // countNonFlattenableFields, and then only by their type code and item count.
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const;
+  // Appends a multi-line dump: a header line, then per field an entry line and one line per item,
+  // all indented by indentLevel spaces. Sub-Messages are dumped below their item line, indented
+  // by three more spaces, while maxRecurseLevel is above 0.
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const;
+  String ToString(uint32_t maxRecurseLevel, uint32_t indentLevel) const;
+  // Writes the dump to file, or to standard output when file is null.
+  void PrintToStream(std::FILE* file, uint32_t maxRecurseLevel, uint32_t indentLevel) const;
 
   // ---- Field table ----
 
@@ -238,11 +256,37 @@ class Message : public FlatCountable, public Cloneable {
   template <class T>
   T GetFlat(const String& name) const;
 
-  // ---- Flattenable ----
+  // ---- Flattenable: the 'PM00' byte form ----
+
+  // Every size in the byte form is a 32-bit word, so only a Message whose whole byte form stays
+  // within this many bytes has one.
+  static constexpr uint64_t MAX_FLATTENED_SIZE = UINT32_MAX;
+  // The most Messages that bytes being read may nest one inside another, the outermost included.
+  // Deeper input is refused with "Bad Data": each level costs the reader a level of recursion,
+  // and a peer could otherwise buy one with a few bytes.
+  static constexpr uint32_t MAX_UNFLATTEN_NESTING_DEPTH = 64;
+
   bool IsFixedSize() const override { return false; }
   uint32_t TypeCode() const override { return TYPE_MESSAGE; }
+  // The exact length of the byte form, summed in 64 bits so that it cannot wrap. Whoever wants
+  // the bytes checks it against MAX_FLATTENED_SIZE (and against room for any header of its own)
+  // before sizing a buffer; FlattenToByteBuffer does.
+  uint64_t FlattenedSize64() const;
+  // FlattenedSize64 when it is at most MAX_FLATTENED_SIZE; otherwise UINT32_MAX (never a wrapped,
+  // smaller number), for a Message that has no byte form.
   uint32_t FlattenedSize() const override;
+  // Writes exactly FlattenedSize() bytes into a writer sized for them. A Message beyond
+  // MAX_FLATTENED_SIZE is a programming error here: it stops the process (assertion) rather
+  // than leave a short or garbled byte form behind.
   void Flatten(ByteWriter& writer) const override;
+  // The byte form in a pooled buffer of exactly its length; the empty reference with "Bad
+  // Argument" for a Message beyond MAX_FLATTENED_SIZE, or with "Out of Memory".
+  ByteBufferRef FlattenToByteBuffer() const;
+  // Replaces the what code and the fields with those read (bytes from peers: every length and
+  // count in them is checked against the bytes present). Failures give "Bad Data", "Bad
+  // Argument", "Unimplemented" or "Out of Memory", with a debug-level log line where the failing
+  // step has one; the Message then holds what the read had reached (unchanged when the header is
+  // refused, the fields read so far after a bad entry header, no fields after bad field data).
   Status Unflatten(ByteReader& reader) override;
 
   // ---- Cloneable ----

@@ -78,6 +78,32 @@ class MessageField {
   bool ElementsAreFixedSize() const;
   bool IsFlattenable() const;
 
+  // ---- Byte form (the data of the field's entry in a flattened Message) ----
+  // An inline item is written as a one-item array of its type. An EMPTY field (left behind by an
+  // add that failed for want of memory) is written as an array of its type with no items, so
+  // that the size and the bytes always agree.
+
+  // The exact data length Flatten writes without an item limit, summed in 64 bits.
+  uint64_t FlattenedSize64() const;
+  // FlattenedSize64, or UINT32_MAX when the data would not fit the 32-bit sizes of the byte form.
+  uint32_t FlattenedSize() const;
+  // Writes the items: an inline item through SingleFlatten, an array's first min(count,
+  // maxItems) items through its FlattenAux.
+  void Flatten(ByteWriter& writer, uint32_t maxItems) const;
+  // Size and bytes of the one inline item; only for an INLINE field (asserted).
+  uint32_t SingleFlattenedSize() const;
+  void SingleFlatten(ByteWriter& writer) const;
+
+  // Replaces the items with those read from reader, which holds exactly the field's data: one
+  // item is kept inline, any other count (zero included) in a new data array. On failure the
+  // field is left EMPTY.
+  Status Unflatten(ByteReader& reader);
+  // Reads one item of the field's type into the inline slot.
+  Status SingleUnflatten(ByteReader& reader);
+  // The item count that numBytes of field data imply (for TYPE_MESSAGE 2 stands for "more than
+  // one"); only the first word is looked at, so a count may promise more than the bytes hold.
+  uint32_t GetNumItemsInFlattenedBuffer(const uint8_t* bytes, uint32_t numBytes) const;
+
   // Gives the field its own copy of a shared data array ("Out of Memory" when none can be had:
   // the field keeps the shared array). Inline items, also references, are left as they are.
   Status EnsurePrivate();
@@ -85,6 +111,14 @@ class MessageField {
   // Same type code and item count, and, with compareContents, equal items (an inline item equals
   // a one-item array holding an equal item).
   bool IsEqualTo(const MessageField& other, bool compareContents) const;
+
+  // The field checksum: type code + item count + the sum over the items of (index + 1) * the
+  // item's checksum, wrapping in 32 bits (the array's CalculateChecksum in state ARRAY).
+  uint32_t CalculateChecksum(bool countNonFlattenableFields) const;
+  // The same for the one inline item (count 1); only for an INLINE field.
+  uint32_t SingleCalculateChecksum(bool countNonFlattenableFields) const;
+  // Appends one dump line per item (Message::AddToString gives the layout).
+  void AddToString(String& out, uint32_t maxRecurseLevel, uint32_t indentLevel) const;
 
   // The inline item; only for an INLINE field holding that alternative (asserted).
   bool GetInlineItemAsBool() const;
@@ -117,6 +151,9 @@ class MessageField {
   Status PromoteToArray(const void* item, uint32_t numBytes, bool prepend);
   Status AddInlineItemTo(AbstractDataArray& array) const;
   InlineValue MakeInlineValue(const void* item) const;
+  uint64_t SingleFlattenedSize64() const;
+  // The inline object of a reference kind when it has a byte form; null for the empty reference.
+  const FlatCountable* GetInlineFlatObject() const;
 
   uint32_t typeCode_;
   uint8_t state_ = FIELD_STATE_EMPTY;

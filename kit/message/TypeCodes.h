@@ -34,6 +34,11 @@ inline constexpr uint32_t TYPE_RAW_DATA = TYPE_RAW_DATA_CODE;  // 'RAWT'
 // and the rest of the kit agree on, not necessarily sizeof() of our item classes.
 uint32_t GetElementSize(uint32_t typeCode);
 
+// The size of one item in the byte form of a field: 1 for BOOL and INT8, 2 for INT16, 4 for INT32
+// and FLOAT, 8 for INT64, DOUBLE, POINT and POINTER, 16 for RECT, and 0 for every code whose
+// items vary in size (STRING and MESSAGE included, unlike GetElementSize).
+uint32_t GetFlattenedItemSize(uint32_t typeCode);
+
 namespace kit_private {
 
 // How the items of a field of a given type code are stored.

@@ -1,0 +1,287 @@
+// The byte form of one field: its data in a flattened Message, written from and read into the
+// field's three states.
+
+#include <cstdint>
+
+#include "kit/message/DataArrays.h"
+#include "kit/message/FlattenedItems.h"
+#include "kit/message/Message.h"
+#include "kit/message/MessageField.h"
+#include "kit/support/ByteBuffer.h"
+#include "kit/support/ByteReader.h"
+#include "kit/support/ByteWriter.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+uint32_t GetFlattenedItemSize(uint32_t typeCode) {
+  switch (typeCode) {
+    case TYPE_BOOL:
+    case TYPE_INT8:
+      return 1;
+    case TYPE_INT16:
+      return 2;
+    case TYPE_INT32:
+    case TYPE_FLOAT:
+      return 4;
+    case TYPE_INT64:
+    case TYPE_DOUBLE:
+    case TYPE_POINT:
+    case TYPE_POINTER:
+      return 8;
+    case TYPE_RECT:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+namespace kit_private {
+
+namespace {
+
+// The layouts of TYPE_STRING and of the object codes start with an item count; the others are
+// just their items, so no items is no bytes.
+bool LayoutStartsWithItemCount(ItemKind kind) {
+  return kind == ItemKind::String || kind == ItemKind::Object;
+}
+
+uint32_t ReadFirstWord(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+template <class T>
+Status ReadInlineValue(MessageField& field, ByteReader& reader) {
+  const T value = ReadFlattenedItem<T>(reader);
+  if (!reader.IsOK()) return BadData;
+  field.SetInlineItem(&value, static_cast<uint32_t>(sizeof(T)));
+  return StatusOK;
+}
+
+}  // namespace
+
+const FlatCountable* MessageField::GetInlineFlatObject() const {
+  if (state_ != FIELD_STATE_INLINE) return nullptr;
+  const RefCountableRef* reference = std::get_if<RefCountableRef>(&value_);
+  return reference != nullptr ? dynamic_cast<const FlatCountable*>(reference->get()) : nullptr;
+}
+
+// ---- Writing ----
+
+uint64_t MessageField::SingleFlattenedSize64() const {
+  switch (Kind()) {
+    case ItemKind::Bool:
+    case ItemKind::Int8:
+      return 1;
+    case ItemKind::Int16:
+      return 2;
+    case ItemKind::Int32:
+    case ItemKind::Float:
+      return 4;
+    case ItemKind::Int64:
+    case ItemKind::Double:
+    case ItemKind::Point:
+      return 8;
+    case ItemKind::Rect:
+      return 16;
+    case ItemKind::String:
+      return 4 + GetFlattenedTextSize(GetInlineItemAsString());
+    case ItemKind::Message: {
+      // An empty reference is skipped, as in a sub-Message array: no size word, no bytes.
+      const auto* message = dynamic_cast<const Message*>(GetInlineFlatObject());
+      return message != nullptr ? 4 + message->FlattenedSize64() : 0;
+    }
+    case ItemKind::Object: {
+      // An empty reference is skipped as in an object array: the item count 0 and nothing else.
+      const FlatCountable* object = GetInlineFlatObject();
+      return object != nullptr ? 8 + static_cast<uint64_t>(object->FlattenedSize()) : 4;
+    }
+    case ItemKind::Pointer:
+    case ItemKind::Tag:
+      return 0;  // process-local: never written
+  }
+  return 0;
+}
+
+uint32_t MessageField::SingleFlattenedSize() const {
+  KIT_ASSERT(state_ == FIELD_STATE_INLINE, "SingleFlattenedSize() called on empty field");
+  return SaturateFlattenedSize(SingleFlattenedSize64());
+}
+
+void MessageField::SingleFlatten(ByteWriter& writer) const {
+  KIT_ASSERT(state_ == FIELD_STATE_INLINE, "SingleFlatten() called on empty field");
+  switch (Kind()) {
+    case ItemKind::Bool:
+      WriteFlattenedItem(writer, GetInlineItemAsBool());
+      return;
+    case ItemKind::Int8:
+      WriteFlattenedItem(writer, GetInlineItemAsInt8());
+      return;
+    case ItemKind::Int16:
+      WriteFlattenedItem(writer, GetInlineItemAsInt16());
+      return;
+    case ItemKind::Int32:
+      WriteFlattenedItem(writer, GetInlineItemAsInt32());
+      return;
+    case ItemKind::Int64:
+      WriteFlattenedItem(writer, GetInlineItemAsInt64());
+      return;
+    case ItemKind::Float:
+      WriteFlattenedItem(writer, GetInlineItemAsFloat());
+      return;
+    case ItemKind::Double:
+      WriteFlattenedItem(writer, GetInlineItemAsDouble());
+      return;
+    case ItemKind::Point:
+      WriteFlattenedItem(writer, GetInlineItemAsPoint());
+      return;
+    case ItemKind::Rect:
+      WriteFlattenedItem(writer, GetInlineItemAsRect());
+      return;
+    case ItemKind::String:
+      writer.WriteUint32(1);
+      WriteFlattenedText(writer, GetInlineItemAsString());
+      return;
+    case ItemKind::Message:
+      if (const auto* message = dynamic_cast<const Message*>(GetInlineFlatObject())) {
+        WriteSizedFlattenable(writer, *message, message->FlattenedSize64());
+      }
+      return;
+    case ItemKind::Object:
+      if (const FlatCountable* object = GetInlineFlatObject()) {
+        writer.WriteUint32(1);
+        WriteSizedFlattenable(writer, *object, object->FlattenedSize());
+      } else {
+        writer.WriteUint32(0);
+      }
+      return;
+    case ItemKind::Pointer:
+    case ItemKind::Tag:
+      return;
+  }
+}
+
+uint64_t MessageField::FlattenedSize64() const {
+  switch (state_) {
+    case FIELD_STATE_INLINE:
+      return SingleFlattenedSize64();
+    case FIELD_STATE_ARRAY:
+      return GetArray()->FlattenedSize64();
+    default:
+      return LayoutStartsWithItemCount(Kind()) ? 4 : 0;
+  }
+}
+
+uint32_t MessageField::FlattenedSize() const { return SaturateFlattenedSize(FlattenedSize64()); }
+
+void MessageField::Flatten(ByteWriter& writer, uint32_t maxItems) const {
+  switch (state_) {
+    case FIELD_STATE_INLINE:
+      SingleFlatten(writer);
+      return;
+    case FIELD_STATE_ARRAY:
+      GetArray()->FlattenAux(writer, maxItems);
+      return;
+    default:
+      if (LayoutStartsWithItemCount(Kind())) writer.WriteUint32(0);
+      return;
+  }
+}
+
+// ---- Reading ----
+
+uint32_t MessageField::GetNumItemsInFlattenedBuffer(const uint8_t* bytes, uint32_t numBytes) const {
+  const uint32_t itemSize = GetFlattenedItemSize(typeCode_);
+  if (itemSize != 0) return numBytes / itemSize;
+  if (numBytes < 4) return 0;
+  const uint32_t firstWord = ReadFirstWord(bytes);
+  if (typeCode_ == TYPE_MESSAGE) {
+    // No count word: one sub-Message exactly fills the data, anything else is an array.
+    if (firstWord > numBytes - 4) return 0;
+    return firstWord == numBytes - 4 ? 1 : 2;
+  }
+  return firstWord;
+}
+
+Status MessageField::Unflatten(ByteReader& reader) {
+  Clear();
+  const uint32_t numBytes = reader.GetNumBytesAvailable();
+  if (GetNumItemsInFlattenedBuffer(reader.PeekPointer(), numBytes) == 1) {
+    Status status = SingleUnflatten(reader);
+    status |= reader.GetStatus();
+    if (status.IsError()) Clear();
+    return status;
+  }
+  const AbstractDataArrayRef array = CreateDataArray(typeCode_);
+  if (!array) return OutOfMemory;
+  ByteReader data = reader.Narrow(numBytes);
+  Status status = array->Unflatten(data);
+  status |= data.GetStatus();
+  reader.AdvancePast(data);
+  if (status.IsError()) return status;  // the half-read array goes back to its pool
+  SetArray(array);
+  return StatusOK;
+}
+
+Status MessageField::SingleUnflatten(ByteReader& reader) {
+  const uint32_t numBytes = reader.GetNumBytesAvailable();
+  switch (Kind()) {
+    case ItemKind::Bool:
+      return ReadInlineValue<bool>(*this, reader);
+    case ItemKind::Int8:
+      return ReadInlineValue<int8_t>(*this, reader);
+    case ItemKind::Int16:
+      return ReadInlineValue<int16_t>(*this, reader);
+    case ItemKind::Int32:
+      return ReadInlineValue<int32_t>(*this, reader);
+    case ItemKind::Int64:
+      return ReadInlineValue<int64_t>(*this, reader);
+    case ItemKind::Float:
+      return ReadInlineValue<float>(*this, reader);
+    case ItemKind::Double:
+      return ReadInlineValue<double>(*this, reader);
+    case ItemKind::Point:
+      return ReadInlineValue<Point>(*this, reader);
+    case ItemKind::Rect:
+      return ReadInlineValue<Rect>(*this, reader);
+    case ItemKind::String: {
+      (void)reader.ReadUint32();  // the item count, 1 (or the field would not be read as one item)
+      String text;
+      if (ReadFlattenedText(reader, text).IsError()) return BadData;
+      SetInlineItem(&text, GetItemSizeOfKind(ItemKind::String));
+      return StatusOK;
+    }
+    case ItemKind::Message: {
+      const uint32_t messageSize = reader.ReadUint32();
+      if (!reader.IsOK() || messageSize > reader.GetNumBytesAvailable()) return BadData;
+      // The sub-Message's own error stays behind its own log line; here it is bad data.
+      const MessageRef message = GetMessageFromPool(reader.PeekPointer(), messageSize);
+      if (!message) return BadData;
+      (void)reader.SkipBytes(messageSize);  // present: checked above
+      SetInlineItem(&message, GetItemSizeOfKind(ItemKind::Message));
+      return StatusOK;
+    }
+    case ItemKind::Pointer:
+    case ItemKind::Tag:
+      return Unimplemented;
+    case ItemKind::Object: {
+      const uint32_t numItems = reader.ReadUint32();
+      const uint32_t itemSize = reader.ReadUint32();
+      // The one item must fill the data exactly.
+      if (!reader.IsOK() || numItems != 1 || static_cast<uint64_t>(itemSize) + 8 != numBytes) {
+        return BadData;
+      }
+      const ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
+      if (!buffer) return OutOfMemory;
+      (void)reader.SkipBytes(itemSize);  // present: the item fills the rest of the data
+      const FlatCountableRef object(buffer);
+      SetInlineItem(&object, GetItemSizeOfKind(ItemKind::Object));
+      return StatusOK;
+    }
+  }
+  return BadData;
+}
+
+}  // namespace kit_private
+}  // namespace kit
