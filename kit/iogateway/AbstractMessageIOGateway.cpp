@@ -1,0 +1,127 @@
+#include "kit/iogateway/AbstractMessageIOGateway.h"
+
+#include "kit/iogateway/ScratchProxyReceiver.h"
+#include "kit/net/SocketWaitSet.h"
+
+namespace kit {
+
+namespace {
+
+bool IsUsableSocket(const ConstSocketRef& socket) {
+  return GetSocketDescriptor(socket) != INVALID_SOCKET_DESCRIPTOR && socket->IsValid();
+}
+
+uint64_t DeadlineAfter(uint64_t timeoutMicros) {
+  if (timeoutMicros == TIME_NEVER) return TIME_NEVER;
+  const uint64_t now = GetMonotonicMicros();
+  // A huge but finite time-out saturates instead of wrapping round to an early deadline.
+  return (TIME_NEVER - now <= timeoutMicros) ? TIME_NEVER - 1 : now + timeoutMicros;
+}
+
+}  // namespace
+
+AbstractMessageIOGateway::~AbstractMessageIOGateway() = default;
+
+Status AbstractMessageIOGateway::AddOutgoingMessage(const MessageRef& msg) {
+  if (hosed_) return BadObject;
+  return outgoingMessages_.AddTail(msg);
+}
+
+bool AbstractMessageIOGateway::IsReadyForInput() const { return true; }
+
+uint64_t AbstractMessageIOGateway::GetOutputStallLimit() const {
+  return dataIO_ ? dataIO_->GetOutputStallLimit() : TIME_NEVER;
+}
+
+void AbstractMessageIOGateway::Shutdown() {
+  if (dataIO_) dataIO_->Shutdown();
+}
+
+void AbstractMessageIOGateway::Reset() {
+  outgoingMessages_.Clear();
+  hosed_ = false;
+}
+
+void AbstractMessageIOGateway::FlushOutput() {
+  if (dataIO_) dataIO_->FlushOutput();
+}
+
+void AbstractMessageIOGateway::SetDataIO(const DataIORef& dataIO) {
+  dataIO_ = dataIO;
+  packetDataIO_ = dynamic_cast<PacketDataIO*>(dataIO_.get());
+  maximumPacketSize_ = packetDataIO_ != nullptr ? packetDataIO_->GetMaximumPacketSize() : 0;
+}
+
+IoResult AbstractMessageIOGateway::DoOutput(uint32_t maxBytes) {
+  const IoResult result = DoOutputImplementation(maxBytes);
+  if (result.GetByteCount() > 0 && flushOnEmpty_ && !HasBytesToOutput()) FlushOutput();
+  return result;
+}
+
+void AbstractMessageIOGateway::MessageReceivedFromGateway(const MessageRef& msg,
+                                                          void* /*userData*/) {
+  (void)AddOutgoingMessage(msg);
+}
+
+bool AbstractMessageIOGateway::IsStillAwaitingSynchronousMessagingReply() const {
+  return HasBytesToOutput();
+}
+
+void AbstractMessageIOGateway::SynchronousMessageReceivedFromGateway(
+    const MessageRef& msg, void* userData, AbstractGatewayMessageReceiver* receiver) {
+  if (receiver != nullptr) receiver->MessageReceivedFromGateway(msg, userData);
+}
+
+void AbstractMessageIOGateway::SynchronousAfterMessageReceivedFromGateway(
+    const MessageRef& msg, void* userData, AbstractGatewayMessageReceiver* receiver) {
+  if (receiver != nullptr) receiver->AfterMessageReceivedFromGateway(msg, userData);
+}
+
+void AbstractMessageIOGateway::SynchronousBeginMessageReceivedFromGatewayBatch(
+    AbstractGatewayMessageReceiver* receiver) {
+  if (receiver != nullptr) receiver->BeginMessageReceivedFromGatewayBatch();
+}
+
+void AbstractMessageIOGateway::SynchronousEndMessageReceivedFromGatewayBatch(
+    AbstractGatewayMessageReceiver* receiver) {
+  if (receiver != nullptr) receiver->EndMessageReceivedFromGatewayBatch();
+}
+
+Status AbstractMessageIOGateway::ExecuteSynchronousMessaging(
+    AbstractGatewayMessageReceiver* optReceiver, uint64_t timeoutMicros) {
+  if (!dataIO_) return BadObject;
+  // Held for the whole loop: a delivery may replace or shut down the data I/O.
+  const ConstSocketRef readSocket = dataIO_->GetReadSelectSocket();
+  const ConstSocketRef writeSocket = dataIO_->GetWriteSelectSocket();
+  if (!IsUsableSocket(readSocket) || !IsUsableSocket(writeSocket)) return BadObject;
+
+  ScratchProxyReceiver proxy(*this, optReceiver);
+  const uint64_t deadline = DeadlineAfter(timeoutMicros);
+  SocketWaitSet waitSet;
+  while (IsStillAwaitingSynchronousMessagingReply()) {
+    if (deadline != TIME_NEVER && GetMonotonicMicros() >= deadline) return TimedOut;
+
+    Status status;
+    if (optReceiver != nullptr) status |= waitSet.WatchForRead(readSocket);
+    if (HasBytesToOutput()) status |= waitSet.WatchForWrite(writeSocket);
+    if (status.IsOK()) status = waitSet.WaitForEvents(deadline);
+    if (status.IsError()) {
+      waitSet.ClearRegistrations();
+      return status;
+    }
+
+    if (waitSet.IsWritable(writeSocket)) {
+      const IoResult written = DoOutput(kUnlimitedBytes);
+      if (written.IsError()) return written.GetStatus();
+    }
+    if (waitSet.IsReadable(readSocket)) {
+      proxy.IncrementInputNestCount();
+      const IoResult read = DoInputImplementation(proxy, kUnlimitedBytes);
+      proxy.DecrementInputNestCount();
+      if (read.IsError()) return read.GetStatus();
+    }
+  }
+  return StatusOK;
+}
+
+}  // namespace kit

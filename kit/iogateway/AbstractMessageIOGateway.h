@@ -1,0 +1,127 @@
+#ifndef KIT_IOGATEWAY_ABSTRACTMESSAGEIOGATEWAY_H
+#define KIT_IOGATEWAY_ABSTRACTMESSAGEIOGATEWAY_H
+
+#include <cstdint>
+
+#include "kit/dataio/DataIO.h"
+#include "kit/dataio/PacketDataIO.h"
+#include "kit/iogateway/AbstractGatewayMessageReceiver.h"
+#include "kit/message/Message.h"
+#include "kit/net/IoResult.h"
+#include "kit/reflector/PulseNode.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Ref.h"
+#include "kit/support/RefCountable.h"
+#include "kit/support/Status.h"
+
+namespace kit {
+
+class ScratchProxyReceiver;
+
+// Stands between a session and its byte channel: keeps the Messages the session wants to send
+// and turns them into bytes on the channel; turns bytes from the channel into Messages and hands
+// them to a receiver. Subclasses define the byte format (HasBytesToOutput, DoOutputImplementation,
+// DoInputImplementation).
+//
+// The server loop watches the channel's read socket while IsReadyForInput, its write socket while
+// HasBytesToOutput, and calls DoOutput and (through the session, which brackets the call for the
+// receiver's batch) DoInputImplementation with its byte budgets; an error result ends the session.
+// A gateway whose byte stream can no longer be trusted is hosed: it refuses new Messages and its
+// calls fail until Reset.
+//
+// A gateway is itself a receiver: Messages delivered to it are queued for output, so one
+// gateway's input can feed another's output. Driven by one thread only.
+class AbstractMessageIOGateway : public RefCountable,
+                                 public AbstractGatewayMessageReceiver,
+                                 public PulseNode {
+ public:
+  // The budget of a call that may move as many bytes as the channel takes.
+  static constexpr uint32_t kUnlimitedBytes = 0xFFFFFFFF;
+
+  AbstractMessageIOGateway() = default;
+  // Releases the data I/O and every queued Message.
+  ~AbstractMessageIOGateway() override;
+
+  AbstractMessageIOGateway(const AbstractMessageIOGateway&) = delete;
+  AbstractMessageIOGateway& operator=(const AbstractMessageIOGateway&) = delete;
+
+  // "Bad Object" when hosed; "Out of Memory" when the queue cannot grow (queue unchanged).
+  virtual Status AddOutgoingMessage(const MessageRef& msg);
+  virtual bool IsReadyForInput() const;
+  virtual bool HasBytesToOutput() const = 0;
+  // The data I/O's limit; TIME_NEVER without one.
+  virtual uint64_t GetOutputStallLimit() const;
+  virtual void Shutdown();
+  // Empties the outgoing queue and clears hosed.
+  virtual void Reset();
+  virtual void FlushOutput();
+  // A packet (datagram) channel puts the gateway into packet mode with the channel's maximum
+  // datagram size; anything else, a null reference included, into stream mode.
+  virtual void SetDataIO(const DataIORef& dataIO);
+
+  // Moves this gateway's traffic by itself, outside any server loop, until
+  // IsStillAwaitingSynchronousMessagingReply turns false: writes while there is output, reads
+  // (delivering to optReceiver) only when a receiver is given. "Timed Out" once timeoutMicros
+  // have passed (TIME_NEVER: no limit); "Bad Object" without a data I/O or its sockets; the first
+  // wait, output or input error otherwise.
+  virtual Status ExecuteSynchronousMessaging(AbstractGatewayMessageReceiver* optReceiver,
+                                             uint64_t timeoutMicros = TIME_NEVER);
+
+  // Write / read at most maxBytes bytes. Success with the count moved (0: nothing could move
+  // now); an error and -1 on failure.
+  virtual IoResult DoOutputImplementation(uint32_t maxBytes = kUnlimitedBytes) = 0;
+  virtual IoResult DoInputImplementation(AbstractGatewayMessageReceiver& receiver,
+                                         uint32_t maxBytes = kUnlimitedBytes) = 0;
+
+  // What sessions call for output: DoOutputImplementation, then one flush of the channel when
+  // bytes went out and nothing is left to send (while flush-on-empty is set).
+  IoResult DoOutput(uint32_t maxBytes = kUnlimitedBytes);
+
+  // Queues the Message for output (its result is ignored: a hosed gateway drops it).
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+
+  const DataIORef& GetDataIO() const { return dataIO_; }
+  // The outgoing queue, oldest first; null entries may stand in it.
+  Queue<MessageRef>& GetOutgoingMessageQueue() { return outgoingMessages_; }
+  const Queue<MessageRef>& GetOutgoingMessageQueue() const { return outgoingMessages_; }
+  // The data I/O as a packet channel; null in stream mode.
+  PacketDataIO* GetPacketDataIO() const { return packetDataIO_; }
+  // The packet channel's maximum datagram size; 0 in stream mode.
+  uint32_t GetMaximumPacketSize() const { return maximumPacketSize_; }
+  bool IsHosed() const { return hosed_; }
+  void SetFlushOnEmpty(bool flush) { flushOnEmpty_ = flush; }
+  bool GetFlushOnEmpty() const { return flushOnEmpty_; }
+
+ protected:
+  // Marks the byte stream unusable (only Reset clears it).
+  void SetHosed() { hosed_ = true; }
+
+  // True while ExecuteSynchronousMessaging should go on; the base waits for the output to drain.
+  virtual bool IsStillAwaitingSynchronousMessagingReply() const;
+  // The synchronous loop delivers through these (receiver may be null: nothing is passed on).
+  virtual void SynchronousMessageReceivedFromGateway(const MessageRef& msg, void* userData,
+                                                     AbstractGatewayMessageReceiver* receiver);
+  virtual void SynchronousAfterMessageReceivedFromGateway(const MessageRef& msg, void* userData,
+                                                          AbstractGatewayMessageReceiver* receiver);
+  virtual void SynchronousBeginMessageReceivedFromGatewayBatch(
+      AbstractGatewayMessageReceiver* receiver);
+  virtual void SynchronousEndMessageReceivedFromGatewayBatch(
+      AbstractGatewayMessageReceiver* receiver);
+
+ private:
+  friend class ScratchProxyReceiver;
+
+  Queue<MessageRef> outgoingMessages_;
+  DataIORef dataIO_;
+  PacketDataIO* packetDataIO_ = nullptr;  // the same object as dataIO_, in packet mode
+  uint32_t maximumPacketSize_ = 0;
+  bool hosed_ = false;
+  bool flushOnEmpty_ = true;
+};
+
+using AbstractMessageIOGatewayRef = Ref<AbstractMessageIOGateway>;
+
+}  // namespace kit
+
+#endif

@@ -1,0 +1,621 @@
+#include "kit/iogateway/MessageIOGateway.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "kit/dataio/TCPSocketDataIO.h"
+#include "kit/iogateway/MessageReuseTag.h"
+#include "kit/iogateway/QueueGatewayMessageReceiver.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/net/TCPSockets.h"
+#include "kit/support/Log.h"
+#include "kit/support/Mutex.h"
+
+namespace kit {
+
+namespace {
+
+constexpr uint32_t kPingWhat = 0x21506339;       // '!Pc9'
+constexpr uint32_t kPingReplyWhat = 0x21507235;  // '!Pr5'
+constexpr char kPingIdField[] = "_miosp";
+
+// A body must stay below 2^31 bytes: peers read the size word as a signed value.
+constexpr uint64_t kMaxBodySize = 0x7FFFFFFF;
+
+uint32_t ReadLittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void WriteLittleEndian32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool IsCompressedEncoding(uint32_t encoding) {
+  return encoding >= MESSAGE_ENCODING_ZLIB_1 && encoding <= MESSAGE_ENCODING_ZLIB_9;
+}
+
+bool IsKnownEncoding(uint32_t encoding) {
+  return encoding == MESSAGE_ENCODING_DEFAULT || IsCompressedEncoding(encoding);
+}
+
+enum class FrameKind { Plain, IndependentBlock, ChainedBlock };
+
+FrameKind KindOfFrame(const ByteBuffer& frame) {
+  if (ReadLittleEndian32(frame.GetBuffer() + 4) == MESSAGE_ENCODING_DEFAULT) return FrameKind::Plain;
+  bool independent = false;
+  const uint32_t bodySize = frame.GetNumBytes() - MessageIOGateway::kHeaderSize;
+  const int32_t rawSize = ZLibCodec::GetInflatedSize(
+      frame.GetBuffer() + MessageIOGateway::kHeaderSize, bodySize, &independent);
+  return (rawSize >= 0 && independent) ? FrameKind::IndependentBlock : FrameKind::ChainedBlock;
+}
+
+uint64_t RemainingMicros(uint64_t deadline) {
+  if (deadline == TIME_NEVER) return TIME_NEVER;
+  const uint64_t now = GetMonotonicMicros();
+  return deadline > now ? deadline - now : 0;
+}
+
+uint64_t DeadlineAfter(uint64_t timeoutMicros) {
+  if (timeoutMicros == TIME_NEVER) return TIME_NEVER;
+  const uint64_t now = GetMonotonicMicros();
+  return (TIME_NEVER - now <= timeoutMicros) ? TIME_NEVER - 1 : now + timeoutMicros;
+}
+
+}  // namespace
+
+// What belongs to one connection; put aside while a blocking convenience borrows the gateway.
+struct MessageIOGateway::ConnectionState {
+  DataIORef dataIO;
+  Queue<MessageRef> outgoingMessages;
+  ByteBufferRef sendBuffer;
+  uint32_t sendOffset = 0;
+  ByteBufferRef receiveBuffer;
+  uint32_t receiveCount = 0;
+  uint32_t receiveFrameLength = 0;
+  IPAddressAndPort packetDestination;
+  std::unique_ptr<ZLibCodec> sendCodec;
+  std::unique_ptr<ZLibCodec> receiveCodec;
+};
+
+MessageIOGateway::MessageIOGateway(uint32_t outgoingEncoding) : outgoingEncoding_(outgoingEncoding) {}
+
+MessageIOGateway::~MessageIOGateway() = default;
+
+bool MessageIOGateway::HasBytesToOutput() const {
+  return !IsHosed() && (sendBuffer_ || GetOutgoingMessageQueue().HasItems());
+}
+
+void MessageIOGateway::Reset() {
+  AbstractMessageIOGateway::Reset();
+  ClearConnectionState();
+}
+
+void MessageIOGateway::ClearConnectionState() {
+  sendCodec_.reset();
+  receiveCodec_.reset();
+  sendBuffer_.Reset();
+  sendOffset_ = 0;
+  receiveBuffer_.Reset();
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
+  packetDestination_ = IPAddressAndPort();
+}
+
+int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
+  if (!IsKnownEncoding(ReadLittleEndian32(header + 4))) return -1;
+  return static_cast<int32_t>(ReadLittleEndian32(header));
+}
+
+Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
+  return GetOutgoingMessageQueue().RemoveHead(&retMsg);
+}
+
+// ---- codecs ----
+
+ZLibCodec* MessageIOGateway::SelectCodec(std::unique_ptr<ZLibCodec>& codec, uint32_t encoding) {
+  if (!IsCompressedEncoding(encoding)) return nullptr;
+  const int32_t level = static_cast<int32_t>(encoding - MESSAGE_ENCODING_DEFAULT);
+  if (codec && codec->GetCompressionLevel() == level) return codec.get();
+  codec.reset(new (std::nothrow) ZLibCodec(level));
+  if (!codec) {
+    KIT_WARN_OUT_OF_MEMORY();
+  } else if (codec->GetCompressionLevel() != level) {
+    codec.reset();  // its state could not be allocated (already logged)
+  }
+  return codec.get();
+}
+
+// ---- frames ----
+
+ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
+  if (!msg) return ByteBufferRef();
+  const uint64_t bodySize = msg->FlattenedSize64();
+  if (bodySize > kMaxBodySize) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  A Message of %llu bytes is too big for a frame\n",
+            static_cast<const void*>(this), static_cast<unsigned long long>(bodySize));
+    return ByteBufferRef(BadArgument);
+  }
+  ByteBufferRef frame = GetPooledByteBuffer(kHeaderSize + static_cast<uint32_t>(bodySize));
+  if (!frame) return frame;
+  msg->FlattenToBytes(frame->GetBuffer() + kHeaderSize, static_cast<uint32_t>(bodySize));
+
+  uint32_t encoding = MESSAGE_ENCODING_DEFAULT;
+  if (frame->GetNumBytes() >= kMinimumCompressedFrameSize && IsCompressedEncoding(outgoingEncoding_)) {
+    if (ZLibCodec* codec = SelectCodec(sendCodec_, outgoingEncoding_)) {
+      ByteBufferRef compressed = codec->Deflate(frame->GetBuffer() + kHeaderSize,
+                                                static_cast<uint32_t>(bodySize),
+                                                SendsIndependentFrames(), kHeaderSize, 0);
+      if (!compressed) return compressed;
+      frame = compressed;
+      encoding = MESSAGE_ENCODING_DEFAULT + static_cast<uint32_t>(codec->GetCompressionLevel());
+    }
+  }
+  WriteLittleEndian32(frame->GetBuffer(), frame->GetNumBytes() - kHeaderSize);
+  WriteLittleEndian32(frame->GetBuffer() + 4, encoding);
+  return frame;
+}
+
+MessageRef MessageIOGateway::UnflattenHeaderAndMessage(const ConstByteBufferRef& frame) {
+  if (!frame) return MessageRef(BadArgument);
+  MessageRef msg = GetMessageFromPool();
+  if (!msg) return msg;
+
+  const uint32_t frameLength = frame->GetNumBytes();
+  const uint32_t bodySizeWord = frameLength >= kHeaderSize ? ReadLittleEndian32(frame->GetBuffer()) : 0;
+  const uint32_t actualBodySize = frameLength >= kHeaderSize ? frameLength - kHeaderSize : 0;
+  if (frameLength < kHeaderSize || bodySizeWord != actualBodySize) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Unexpected lhb size %u, expected %i\n",
+            static_cast<const void*>(this), bodySizeWord, static_cast<int32_t>(actualBodySize));
+    return MessageRef(BadData);
+  }
+  const uint8_t* body = frame->GetBuffer() + kHeaderSize;
+
+  ByteBufferRef inflated;
+  if (ZLibCodec* codec = SelectCodec(receiveCodec_, ReadLittleEndian32(frame->GetBuffer() + 4))) {
+    inflated = codec->Inflate(body, actualBodySize, maxIncomingMessageSize_);
+    if (!inflated) {
+      KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
+              static_cast<const void*>(this));
+      return MessageRef(inflated.GetStatus());
+    }
+    body = inflated->GetBuffer();
+    const Status status = msg->UnflattenFromBytes(body, inflated->GetNumBytes());
+    return status.IsOK() ? msg : MessageRef(status);
+  }
+  const Status status = msg->UnflattenFromBytes(body, actualBodySize);
+  return status.IsOK() ? msg : MessageRef(status);
+}
+
+bool MessageIOGateway::SendsIndependentFrames() const {
+  // Datagrams may be lost or reordered, so each one must inflate on its own.
+  return AreOutgoingMessagesIndependent() || GetMaximumPacketSize() > 0;
+}
+
+// A frame compressed by a connection's deflate stream refers back to that stream's history, which
+// no other peer has; and an independent block resets the peer's inflate stream, which breaks the
+// chained frames that follow it unless this gateway's frames are all independent too. So frames
+// are shared only where they decode the same on every connection.
+bool MessageIOGateway::CanSendSharedFrame(const ByteBuffer& frame) const {
+  switch (KindOfFrame(frame)) {
+    case FrameKind::Plain:
+      return true;
+    case FrameKind::IndependentBlock:
+      return SendsIndependentFrames();
+    case FrameKind::ChainedBlock:
+      return false;
+  }
+  return false;
+}
+
+ByteBufferRef MessageIOGateway::BuildFrame(const MessageRef& msg) {
+  MessageReuseTagRef tag;
+  if (msg->FindTag(FIELD_MESSAGE_REUSE_TAG, 0, tag).IsError()) return FlattenHeaderAndMessage(msg);
+
+  MutexGuard guard(GetMessageReuseTagMutex());
+  const ByteBufferRef& shared = tag->GetFrame();
+  if (shared && CanSendSharedFrame(*shared)) return shared;
+  ByteBufferRef frame = FlattenHeaderAndMessage(msg);
+  if (frame && !shared && KindOfFrame(*frame) != FrameKind::ChainedBlock) tag->SetFrame(frame);
+  return frame;
+}
+
+// ---- output ----
+
+// Moves msg's destination field aside (into the scratch Message) so that it is not sent.
+bool MessageIOGateway::TakePacketDestination(Message& msg) {
+  packetDestination_ = IPAddressAndPort();
+  uint32_t typeCode = 0;
+  const kit_private::MessageField* field =
+      msg.GetMessageFieldAndTypeCode(FIELD_PACKET_REMOTE_LOCATION, 0, &typeCode);
+  if (field == nullptr || (typeCode != TYPE_RAW_DATA && typeCode != TYPE_IP_ADDRESS_AND_PORT)) {
+    return false;
+  }
+  uint32_t numBytes = 0;
+  const uint8_t* bytes = Message::GetFieldItemBytes(*field, 0, numBytes);
+  IPAddressAndPort destination;
+  if (bytes == nullptr || destination.UnflattenFromBytes(bytes, numBytes).IsError()) return false;
+  scratchMessage_.Clear();
+  if (msg.MoveName(FIELD_PACKET_REMOTE_LOCATION, scratchMessage_, FIELD_PACKET_REMOTE_LOCATION).IsError()) {
+    return false;
+  }
+  packetDestination_ = destination;
+  return true;
+}
+
+bool MessageIOGateway::TakeNextFrame() {
+  MessageRef next;
+  while (!next) {
+    if (PopNextOutgoingMessage(next).IsError()) return false;
+  }
+  if (GetMaximumPacketSize() > 0) {
+    const bool moved = TakePacketDestination(*next);
+    sendBuffer_ = BuildFrame(next);
+    if (moved) {
+      (void)scratchMessage_.MoveName(FIELD_PACKET_REMOTE_LOCATION, *next, FIELD_PACKET_REMOTE_LOCATION);
+    }
+  } else {
+    sendBuffer_ = BuildFrame(next);
+  }
+  sendOffset_ = 0;
+  return true;
+}
+
+bool MessageIOGateway::DoPacketOutputStep(uint32_t& remaining, uint32_t& total) {
+  const uint32_t length = sendBuffer_->GetNumBytes();
+  const IoResult written = packetDestination_.IsValid()
+                               ? GetPacketDataIO()->WriteTo(sendBuffer_->GetBuffer(), length, packetDestination_)
+                               : GetDataIO()->Write(sendBuffer_->GetBuffer(), length);
+  if (written.IsError()) {
+    SetHosed();
+  } else if (written.GetByteCount() > 0) {
+    const uint32_t count = static_cast<uint32_t>(written.GetByteCount());
+    remaining -= std::min(remaining, count);
+    total += count;
+    sendBuffer_.Reset();  // a datagram goes whole or not at all
+  }
+  return written.GetByteCount() > 0;  // else the same datagram is tried again later
+}
+
+bool MessageIOGateway::DoStreamOutputStep(uint32_t& remaining, uint32_t& total) {
+  const uint32_t wanted = std::min(remaining, sendBuffer_->GetNumBytes() - sendOffset_);
+  const IoResult written = GetDataIO()->Write(sendBuffer_->GetBuffer() + sendOffset_, wanted);
+  if (written.IsError()) {
+    SetHosed();
+    return false;
+  }
+  const uint32_t count = static_cast<uint32_t>(written.GetByteCount());
+  sendOffset_ += count;
+  total += count;
+  remaining -= count;
+  if (sendOffset_ == sendBuffer_->GetNumBytes()) sendBuffer_.Reset();
+  return count == wanted;  // a short write: the channel is full for now
+}
+
+IoResult MessageIOGateway::DoOutputImplementation(uint32_t maxBytes) {
+  if (maxBytes == 0) return IsHosed() ? IoResult(BadObject) : IoResult(0);
+  uint32_t remaining = maxBytes;
+  uint32_t total = 0;
+  while (!IsHosed()) {
+    if (!sendBuffer_) {
+      if (!TakeNextFrame()) return static_cast<int32_t>(total);
+      if (!sendBuffer_) {
+        SetHosed();
+        return OutOfMemory;
+      }
+    }
+    if (!GetDataIO()) {
+      SetHosed();
+      break;
+    }
+    const bool goOn = GetMaximumPacketSize() > 0 ? DoPacketOutputStep(remaining, total)
+                                                 : DoStreamOutputStep(remaining, total);
+    if (!goOn) break;
+    if (remaining == 0) break;
+  }
+  if (total == 0 && IsHosed()) return BadObject;
+  return static_cast<int32_t>(total);
+}
+
+// ---- input ----
+
+bool MessageIOGateway::StartFrame() {
+  if (!scratchReceiveBuffer_ ||
+      scratchReceiveBuffer_->SetNumBytes(kScratchReceiveBufferSize, false).IsError()) {
+    scratchReceiveBuffer_ = GetPooledByteBuffer(kScratchReceiveBufferSize);
+    if (!scratchReceiveBuffer_) return false;
+  }
+  receiveBuffer_ = scratchReceiveBuffer_;
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
+  return true;
+}
+
+// Reads towards targetCount bytes in the receive buffer. False when the call must stop here: the
+// budget is used up, the channel had less to give (a short read) or failed (hosed).
+bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint32_t& total) {
+  while (receiveCount_ < targetCount) {
+    if (remaining == 0) return false;
+    if (!GetDataIO()) {
+      SetHosed();
+      return false;
+    }
+    const uint32_t wanted = std::min(remaining, targetCount - receiveCount_);
+    const IoResult read = GetDataIO()->Read(receiveBuffer_->GetBuffer() + receiveCount_, wanted);
+    if (read.IsError()) {
+      SetHosed();
+      return false;
+    }
+    const uint32_t count = static_cast<uint32_t>(read.GetByteCount());
+    receiveCount_ += count;
+    total += count;
+    remaining -= count;
+    if (count < wanted) return false;
+  }
+  return true;
+}
+
+// The header is complete: check its body size and make room for the frame.
+bool MessageIOGateway::PrepareBodyBuffer() {
+  const int32_t bodySize = GetBodySize(receiveBuffer_->GetBuffer());
+  if (bodySize < 0 || static_cast<uint32_t>(bodySize) > maxIncomingMessageSize_) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  bodySize %i is out of range, limit is %u\n",
+            static_cast<const void*>(this), bodySize, maxIncomingMessageSize_);
+    SetHosed();
+    return false;
+  }
+  receiveFrameLength_ = kHeaderSize + static_cast<uint32_t>(bodySize);
+  if (receiveFrameLength_ <= receiveBuffer_->GetNumBytes()) {
+    if (receiveBuffer_->SetNumBytes(receiveFrameLength_, true).IsOK()) return true;
+    SetHosed();
+    return false;
+  }
+  // The size word alone does not decide how much to allocate: a larger frame starts in a modest
+  // buffer that grows as its bytes arrive (GrowLargeFrameBuffer).
+  ByteBufferRef large = GetPooledByteBuffer(std::min(receiveFrameLength_, kLargeFrameInitialBufferSize));
+  if (!large) {
+    SetHosed();
+    return false;
+  }
+  std::memcpy(large->GetBuffer(), receiveBuffer_->GetBuffer(), kHeaderSize);
+  receiveBuffer_ = large;
+  return true;
+}
+
+bool MessageIOGateway::GrowLargeFrameBuffer() {
+  const uint32_t current = receiveBuffer_->GetNumBytes();
+  if (receiveCount_ < current || current >= receiveFrameLength_) return true;
+  const uint64_t doubled = static_cast<uint64_t>(current) * 2;
+  const uint32_t newSize = static_cast<uint32_t>(std::min<uint64_t>(receiveFrameLength_, doubled));
+  if (receiveBuffer_->SetNumBytes(newSize, true).IsError()) {
+    SetHosed();
+    return false;
+  }
+  return true;
+}
+
+void MessageIOGateway::FinishFrame(AbstractGatewayMessageReceiver& receiver) {
+  ConstByteBufferRef frame = receiveBuffer_;
+  receiveBuffer_.Reset();
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
+  MessageRef msg = UnflattenHeaderAndMessage(frame);
+  frame.Reset();
+  if (scratchReceiveBuffer_ && scratchReceiveBuffer_->GetRefCount() > 1) scratchReceiveBuffer_.Reset();
+  if (!msg) {
+    SetHosed();
+    return;
+  }
+  receiver.CallMessageReceivedFromGateway(msg, nullptr);
+}
+
+IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver& receiver,
+                                                 uint32_t maxBytes) {
+  if (maxBytes == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
+  if (GetMaximumPacketSize() > 0) return DoPacketInput(receiver, maxBytes);
+
+  uint32_t remaining = maxBytes;
+  uint32_t total = 0;
+  while (!IsHosed()) {
+    if (!receiveBuffer_ && !StartFrame()) {
+      SetHosed();
+      break;
+    }
+    if (receiveFrameLength_ == 0) {
+      if (!ReadInto(kHeaderSize, remaining, total)) break;
+      if (!PrepareBodyBuffer()) break;
+    }
+    bool complete = true;
+    while (receiveCount_ < receiveFrameLength_) {
+      if (!GrowLargeFrameBuffer() ||
+          !ReadInto(std::min(receiveFrameLength_, receiveBuffer_->GetNumBytes()), remaining, total)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+    FinishFrame(receiver);
+    if (remaining == 0) break;
+  }
+  if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
+  return static_cast<int32_t>(total);
+}
+
+IoResult MessageIOGateway::DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) {
+  const uint32_t maxPacketSize = GetMaximumPacketSize();
+  uint32_t remaining = maxBytes;
+  uint32_t total = 0;
+  while (!IsHosed()) {
+    ByteBufferRef buffer;
+    if (maxPacketSize <= kScratchReceiveBufferSize) {
+      if (!StartFrame()) {
+        SetHosed();
+        break;
+      }
+      buffer = receiveBuffer_;
+      receiveBuffer_.Reset();
+    } else {
+      buffer = GetPooledByteBuffer(maxPacketSize);
+      if (!buffer) {
+        SetHosed();
+        break;
+      }
+    }
+    IPAddressAndPort source;
+    const IoResult read = GetPacketDataIO()->ReadFrom(buffer->GetBuffer(), maxPacketSize, source);
+    if (read.IsError()) {
+      if (!source.IsValid()) {
+        SetHosed();
+        break;
+      }
+      // The channel took a datagram too long for it and reports it as an error: one peer's
+      // oversized datagram must not end the gateway for everyone, so it is dropped like any
+      // other datagram that does not parse.
+      KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Dropped a datagram longer than %u bytes\n",
+              static_cast<const void*>(this), maxPacketSize);
+      remaining -= std::min(remaining, maxPacketSize);
+      if (remaining == 0) break;
+      continue;
+    }
+    if (read.GetByteCount() == 0) break;
+    const uint32_t count = static_cast<uint32_t>(read.GetByteCount());
+    remaining -= std::min(remaining, count);
+    total += count;
+    if (buffer->SetNumBytes(count, true).IsOK()) {
+      MessageRef msg = UnflattenHeaderAndMessage(buffer);
+      buffer.Reset();
+      if (msg) {
+        (void)msg->RemoveName(FIELD_PACKET_REMOTE_LOCATION);
+        if (source.IsValid()) (void)msg->AddFlat(FIELD_PACKET_REMOTE_LOCATION, source);
+        receiver.CallMessageReceivedFromGateway(msg, nullptr);
+      }
+    }
+    if (remaining == 0) break;
+  }
+  if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
+  return static_cast<int32_t>(total);
+}
+
+// ---- synchronous messaging ----
+
+MessageRef MessageIOGateway::CreateSynchronousPingMessage(uint32_t id) const {
+  MessageRef ping = GetMessageFromPool(kPingWhat);
+  if (!ping) return ping;
+  const Status status = ping->AddInt32(kPingIdField, static_cast<int32_t>(id));
+  return status.IsOK() ? ping : MessageRef(status);
+}
+
+bool MessageIOGateway::IsSynchronousPingReply(const MessageRef& msg, uint32_t id) const {
+  return msg && msg->what == kPingReplyWhat &&
+         msg->GetInt32(kPingIdField, -1) == static_cast<int32_t>(id);
+}
+
+Status MessageIOGateway::ExecuteSynchronousMessaging(AbstractGatewayMessageReceiver* optReceiver,
+                                                     uint64_t timeoutMicros) {
+  const DataIORef& dataIO = GetDataIO();
+  if (!dataIO) return BadObject;
+  const ConstSocketRef& readSocket = dataIO->GetReadSelectSocket();
+  const ConstSocketRef& writeSocket = dataIO->GetWriteSelectSocket();
+  if (GetSocketDescriptor(readSocket) < 0 || GetSocketDescriptor(writeSocket) < 0) return BadObject;
+
+  const MessageRef ping = CreateSynchronousPingMessage(pingCounter_);
+  if (!ping) return Status("CreateSynchronousPingMessage() failed");
+  const Status status = AddOutgoingMessage(ping);
+  if (status.IsError()) return status;
+  awaitedPingId_ = static_cast<int32_t>(pingCounter_);
+  ++pingCounter_;
+  return AbstractMessageIOGateway::ExecuteSynchronousMessaging(optReceiver, timeoutMicros);
+}
+
+bool MessageIOGateway::IsStillAwaitingSynchronousMessagingReply() const {
+  if (noReplyNestCount_ > 0) return HasBytesToOutput();
+  return awaitedPingId_ >= 0;
+}
+
+void MessageIOGateway::SynchronousMessageReceivedFromGateway(const MessageRef& msg, void* userData,
+                                                             AbstractGatewayMessageReceiver* receiver) {
+  if (awaitedPingId_ >= 0 && IsSynchronousPingReply(msg, static_cast<uint32_t>(awaitedPingId_))) {
+    awaitedPingId_ = -1;
+    return;
+  }
+  AbstractMessageIOGateway::SynchronousMessageReceivedFromGateway(msg, userData, receiver);
+}
+
+// ---- blocking conveniences ----
+
+void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
+  DataIORef current = GetDataIO();
+  SetDataIO(other.dataIO);
+  other.dataIO = current;
+  GetOutgoingMessageQueue().SwapContents(other.outgoingMessages);
+  std::swap(sendBuffer_, other.sendBuffer);
+  std::swap(sendOffset_, other.sendOffset);
+  std::swap(receiveBuffer_, other.receiveBuffer);
+  std::swap(receiveCount_, other.receiveCount);
+  std::swap(receiveFrameLength_, other.receiveFrameLength);
+  std::swap(packetDestination_, other.packetDestination);
+  std::swap(sendCodec_, other.sendCodec);
+  std::swap(receiveCodec_, other.receiveCodec);
+}
+
+// Connects, then runs the synchronous loop for msg on the new connection. The gateway's own
+// connection state (channel, queue, partial frames, compression streams) is put aside for the
+// time being: none of it belongs to the new peer, whose streams start afresh.
+Status MessageIOGateway::RunOnTemporaryConnection(const MessageRef& msg,
+                                                  const IPAddressAndPort& destination,
+                                                  uint64_t timeoutMicros,
+                                                  AbstractGatewayMessageReceiver& receiver,
+                                                  bool& retSetUpFailed) {
+  retSetUpFailed = true;
+  if (IsHosed()) return BadObject;
+  const uint64_t deadline = DeadlineAfter(timeoutMicros);
+  const ConstSocketRef socket = Connect(destination, timeoutMicros);
+  if (!socket) return socket.GetStatus();
+  ConnectionState temporary;
+  temporary.dataIO.SetRef(new (std::nothrow) TCPSocketDataIO(socket, false));
+  if (!temporary.dataIO) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return OutOfMemory;
+  }
+
+  SwapConnectionState(temporary);  // `temporary` now holds the gateway's own state
+  Status status = AddOutgoingMessage(msg);
+  if (status.IsOK()) {
+    retSetUpFailed = false;
+    status = ExecuteSynchronousMessaging(&receiver, RemainingMicros(deadline));
+  }
+  // Hosed here describes the temporary connection only; the gateway's own state comes back.
+  AbstractMessageIOGateway::Reset();
+  ClearConnectionState();
+  SwapConnectionState(temporary);
+  return status;
+}
+
+MessageRef MessageIOGateway::SendRequestAndAwaitReply(const MessageRef& request,
+                                                      const IPAddressAndPort& destination,
+                                                      uint64_t timeoutMicros) {
+  QueueGatewayMessageReceiver receiver;
+  bool setUpFailed = false;
+  const Status status =
+      RunOnTemporaryConnection(request, destination, timeoutMicros, receiver, setUpFailed);
+  // A reply that came in before the loop ended (say, the peer then closed the connection) is
+  // still the answer the caller asked for.
+  if (receiver.GetMessages().HasItems()) return receiver.GetMessages().Head();
+  if (status.IsError()) return MessageRef(status);
+  return GetMessageFromPool(0);
+}
+
+Status MessageIOGateway::SendMessageAndAwaitDrain(const MessageRef& msg,
+                                                  const IPAddressAndPort& destination,
+                                                  uint64_t timeoutMicros) {
+  QueueGatewayMessageReceiver receiver;
+  bool setUpFailed = false;
+  ++noReplyNestCount_;
+  const Status status = RunOnTemporaryConnection(msg, destination, timeoutMicros, receiver, setUpFailed);
+  --noReplyNestCount_;
+  return setUpFailed ? GenericError : status;
+}
+
+}  // namespace kit

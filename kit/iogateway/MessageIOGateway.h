@@ -1,0 +1,171 @@
+#ifndef KIT_IOGATEWAY_MESSAGEIOGATEWAY_H
+#define KIT_IOGATEWAY_MESSAGEIOGATEWAY_H
+
+#include <cstdint>
+#include <memory>
+
+#include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/message/Message.h"
+#include "kit/net/IoResult.h"
+#include "kit/support/ByteBuffer.h"
+#include "kit/support/Clock.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Ref.h"
+#include "kit/support/Status.h"
+#include "kit/zlib/ZLibCodec.h"
+
+namespace kit {
+
+// Encoding words of the frame header: 'Enc0' = the body is the flattened Message; 'Enc1' to
+// 'Enc9' = the body is one zlib block of it, compressed at level 1 to 9.
+inline constexpr uint32_t MESSAGE_ENCODING_DEFAULT = 0x456E6330;  // 'Enc0'
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_1 = MESSAGE_ENCODING_DEFAULT + 1;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_2 = MESSAGE_ENCODING_DEFAULT + 2;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_3 = MESSAGE_ENCODING_DEFAULT + 3;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_4 = MESSAGE_ENCODING_DEFAULT + 4;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_5 = MESSAGE_ENCODING_DEFAULT + 5;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_6 = MESSAGE_ENCODING_DEFAULT + 6;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_7 = MESSAGE_ENCODING_DEFAULT + 7;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_8 = MESSAGE_ENCODING_DEFAULT + 8;
+inline constexpr uint32_t MESSAGE_ENCODING_ZLIB_9 = MESSAGE_ENCODING_DEFAULT + 9;
+
+// In packet mode: the peer's address and port (an IPAddressAndPort) of a received datagram, and
+// the destination of a Message to send (the field itself is not sent).
+inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
+
+// The standard gateway of every TCP connection. Each Message travels as one frame:
+//
+//   offset 0  uint32 LE  body size
+//   offset 4  uint32 LE  encoding word ('Enc0' .. 'Enc9')
+//   offset 8  body       the flattened Message, or one zlib block of it
+//
+// Each direction keeps one zlib stream for the life of the connection (until Reset), so a
+// compressed frame refers back to earlier ones; a change of level starts a fresh stream, which
+// the peer follows when it sees the first frame with the new level. Frames shorter than 32 bytes
+// are never compressed.
+//
+// Everything received is checked before it is trusted: a body size outside 0 .. the maximum
+// incoming message size (16 MiB unless set), an unknown encoding, a body that does not inflate
+// or does not read as a Message hoses the gateway (logged at debug level). The receive buffer
+// grows with the bytes that really arrive, never on the header's word alone.
+//
+// Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
+// source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
+// compressed datagrams are independent zlib blocks (datagrams may be lost or reordered).
+class MessageIOGateway : public AbstractMessageIOGateway {
+ public:
+  static constexpr uint32_t kHeaderSize = 8;
+  // Frames up to this size are read into one reused buffer.
+  static constexpr uint32_t kScratchReceiveBufferSize = 2048;
+  // Smaller frames go out uncompressed whatever the encoding: too short to gain anything.
+  static constexpr uint32_t kMinimumCompressedFrameSize = 32;
+  static constexpr uint32_t kDefaultMaxIncomingMessageSize = 16 * 1024 * 1024;
+  // A larger frame's buffer starts at most this big and then doubles as bytes arrive.
+  static constexpr uint32_t kLargeFrameInitialBufferSize = 64 * 1024;
+
+  explicit MessageIOGateway(uint32_t outgoingEncoding = MESSAGE_ENCODING_DEFAULT);
+  ~MessageIOGateway() override;
+
+  // False when hosed; else true while a frame is pending or Messages are queued.
+  bool HasBytesToOutput() const override;
+  // Also drops both zlib streams and any partly sent or received frame.
+  void Reset() override;
+  // Queues a synchronous ping behind everything queued and runs the base loop until its reply
+  // has come back (or, while a no-reply section is open, until everything is written).
+  Status ExecuteSynchronousMessaging(AbstractGatewayMessageReceiver* optReceiver,
+                                     uint64_t timeoutMicros = TIME_NEVER) override;
+  IoResult DoOutputImplementation(uint32_t maxBytes = kUnlimitedBytes) override;
+  IoResult DoInputImplementation(AbstractGatewayMessageReceiver& receiver,
+                                 uint32_t maxBytes = kUnlimitedBytes) override;
+
+  // Any 32-bit value; only 'Enc1' .. 'Enc9' compress.
+  void SetOutgoingEncoding(uint32_t encoding) { outgoingEncoding_ = encoding; }
+  uint32_t GetOutgoingEncoding() const { return outgoingEncoding_; }
+  // The largest body accepted, compressed or inflated.
+  void SetMaxIncomingMessageSize(uint32_t maxBytes) { maxIncomingMessageSize_ = maxBytes; }
+  uint32_t GetMaxIncomingMessageSize() const { return maxIncomingMessageSize_; }
+
+  // One frame for msg; null on failure (null Message, no buffer, compression failed, or a
+  // Message too big for a frame).
+  virtual ByteBufferRef FlattenHeaderAndMessage(const MessageRef& msg);
+  // The Message in one whole frame: "Bad Argument" for a null frame, "Bad Data" when the
+  // header's size disagrees with the frame, else the inflater's or the Message reader's error.
+  virtual MessageRef UnflattenHeaderAndMessage(const ConstByteBufferRef& frame);
+  virtual uint32_t GetHeaderSize() const { return kHeaderSize; }
+  // The header's body size as a signed value; -1 for an encoding word outside 'Enc0' .. 'Enc9'.
+  virtual int32_t GetBodySize(const uint8_t* header) const;
+
+  // Blocking conveniences for a client without a server loop: connect to destination, send,
+  // and wait (all within timeoutMicros). The gateway's own connection, queue and streams are put
+  // aside meanwhile and come back afterwards.
+  // The first Message the peer sent back (an empty Message with what code 0 when none came
+  // before its answer to the ping), or the error.
+  MessageRef SendRequestAndAwaitReply(const MessageRef& request, const IPAddressAndPort& destination,
+                                      uint64_t timeoutMicros = TIME_NEVER);
+  // Returns once the Message (and the ping behind it) has been written; "Error" when the
+  // connection cannot be made or the Message not queued.
+  Status SendMessageAndAwaitDrain(const MessageRef& msg, const IPAddressAndPort& destination,
+                                  uint64_t timeoutMicros = TIME_NEVER);
+
+ protected:
+  // '!Pc9' with the int32 "_miosp" = id.
+  virtual MessageRef CreateSynchronousPingMessage(uint32_t id) const;
+  // '!Pr5' whose int32 "_miosp" (-1 when missing) equals id.
+  virtual bool IsSynchronousPingReply(const MessageRef& msg, uint32_t id) const;
+  // Removes the head of the outgoing queue; "Data not Found" when it is empty.
+  virtual Status PopNextOutgoingMessage(MessageRef& retMsg);
+  // False: each compressed frame continues the send stream (stream mode).
+  virtual bool AreOutgoingMessagesIndependent() const { return false; }
+
+  bool IsStillAwaitingSynchronousMessagingReply() const override;
+  // Keeps the awaited ping's reply to itself; everything else goes to the receiver.
+  void SynchronousMessageReceivedFromGateway(const MessageRef& msg, void* userData,
+                                             AbstractGatewayMessageReceiver* receiver) override;
+
+ private:
+  struct ConnectionState;
+
+  ZLibCodec* SelectCodec(std::unique_ptr<ZLibCodec>& codec, uint32_t encoding);
+  bool SendsIndependentFrames() const;
+  bool CanSendSharedFrame(const ByteBuffer& frame) const;
+  ByteBufferRef BuildFrame(const MessageRef& msg);
+  bool TakeNextFrame();
+  bool TakePacketDestination(Message& msg);
+
+  bool ReadInto(uint32_t targetCount, uint32_t& remaining, uint32_t& total);
+  bool StartFrame();
+  bool PrepareBodyBuffer();
+  bool GrowLargeFrameBuffer();
+  void FinishFrame(AbstractGatewayMessageReceiver& receiver);
+  IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
+  bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
+  bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total);
+
+  void ClearConnectionState();
+  void SwapConnectionState(ConnectionState& other);
+  Status RunOnTemporaryConnection(const MessageRef& msg, const IPAddressAndPort& destination,
+                                  uint64_t timeoutMicros, AbstractGatewayMessageReceiver& receiver,
+                                  bool& retSetUpFailed);
+
+  ByteBufferRef sendBuffer_;
+  uint32_t sendOffset_ = 0;
+  ByteBufferRef receiveBuffer_;
+  uint32_t receiveCount_ = 0;
+  uint32_t receiveFrameLength_ = 0;  // 0 until the header of the frame being read is complete
+  IPAddressAndPort packetDestination_;
+  ByteBufferRef scratchReceiveBuffer_;
+  uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;
+  uint32_t outgoingEncoding_;
+  Message scratchMessage_;
+  std::unique_ptr<ZLibCodec> sendCodec_;
+  std::unique_ptr<ZLibCodec> receiveCodec_;
+  uint32_t noReplyNestCount_ = 0;
+  uint32_t pingCounter_ = 0;
+  int32_t awaitedPingId_ = -1;
+};
+
+using MessageIOGatewayRef = Ref<MessageIOGateway>;
+
+}  // namespace kit
+
+#endif
