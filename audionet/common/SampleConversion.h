@@ -1,0 +1,126 @@
+#ifndef AUDIONET_COMMON_SAMPLECONVERSION_H
+#define AUDIONET_COMMON_SAMPLECONVERSION_H
+
+// The value rules by which one sample of one sample type becomes a sample of another. Floating
+// point audio spans -1.0 to +1.0, integer audio the type's range with a symmetric full scale
+// (127, 32767, 2147483647, 2^63 - 1): the most negative integer is never produced. Plain
+// arithmetic, inlined into the conversion loops: no lock, no allocation.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace audionet {
+
+namespace sample_conversion_internal {
+
+// The rounding below relies on float arithmetic being done in single precision.
+static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in single precision");
+
+// std::nearbyint for float in the default rounding mode (halves to even), done inline instead of
+// as a library call per sample: adding and taking away 2^23 leaves no fraction bits, so the
+// addition itself rounds. Values of 2^23 and more (and infinities and NaN) have no fraction.
+inline float RoundHalfToEven(float x) {
+  constexpr float kNoFractionBits = 8388608.0f;  // 2^23
+  if (!(std::fabs(x) < kNoFractionBits)) return x;
+  const float shift = std::copysign(kNoFractionBits, x);
+  return (x + shift) - shift;
+}
+
+template <class Integer>
+struct IntegerSample {
+  static constexpr Integer kMax = std::numeric_limits<Integer>::max();
+  static constexpr int kBits = std::numeric_limits<Integer>::digits + 1;
+};
+
+// Scales by which a float sample becomes an integer: for a 'FLOT' source the single-precision
+// value of the full scale (2^31 and 2^63 for the wide types), for a 'DBLE' source the exact one.
+template <class Integer>
+constexpr float FloatToIntegerScale() {
+  return static_cast<float>(IntegerSample<Integer>::kMax);
+}
+template <class Integer>
+constexpr double DoubleToIntegerScale() {
+  // 2^63 for int64 (its full scale has no exact double), the full scale itself otherwise.
+  return sizeof(Integer) == 8 ? 9223372036854775808.0 : static_cast<double>(IntegerSample<Integer>::kMax);
+}
+
+// The rounded product as the integer, clipped symmetrically. The product was computed in the
+// source precision and rounded to single precision; single rounding near the ends of the wide
+// types can reach the full scale + 1 (2^31, 2^63), which the clamp takes back.
+template <class Integer>
+Integer RoundedToInteger(float product) {
+  const float rounded = RoundHalfToEven(product);
+  constexpr Integer kMax = IntegerSample<Integer>::kMax;
+  if (rounded >= static_cast<float>(kMax)) return kMax;
+  if (rounded <= -static_cast<float>(kMax)) return static_cast<Integer>(-kMax);
+  return static_cast<Integer>(rounded);
+}
+
+template <class Integer, class Floating>
+Integer FloatingToInteger(Floating x) {
+  constexpr Integer kMax = IntegerSample<Integer>::kMax;
+  // A NaN passes both clip tests and has no integer value: silence is the only safe reading.
+  if (std::isnan(x)) return 0;
+  if (x >= Floating(1.0)) return kMax;
+  if (x <= Floating(-1.0)) return static_cast<Integer>(-kMax);
+  if constexpr (std::is_same_v<Floating, float>) {
+    return RoundedToInteger<Integer>(x * FloatToIntegerScale<Integer>());
+  } else {
+    return RoundedToInteger<Integer>(static_cast<float>(x * DoubleToIntegerScale<Integer>()));
+  }
+}
+
+template <class Floating, class Integer>
+Floating IntegerToFloating(Integer s) {
+  if constexpr (sizeof(Integer) == 8) {
+    return static_cast<Floating>(static_cast<double>(s) * 1.0842021724855044e-19);  // 2^-63
+  } else if constexpr (sizeof(Integer) == 4) {
+    return static_cast<Floating>(static_cast<double>(s) / 2147483647.0);
+  } else {
+    // 'BYTE' and 'SHRT' divide in the target's own precision.
+    return static_cast<Floating>(s) / static_cast<Floating>(IntegerSample<Integer>::kMax);
+  }
+}
+
+// Keeps the most significant bits: a left shift fills zeros, a right shift is arithmetic
+// (rounds toward minus infinity). The left shift is a multiplication so that negative samples
+// are well defined; every product fits the wider type exactly.
+template <class Destination, class Source>
+Destination IntegerToInteger(Source s) {
+  constexpr int kShift = IntegerSample<Destination>::kBits - IntegerSample<Source>::kBits;
+  if constexpr (kShift > 0) {
+    using Wide = std::conditional_t<(sizeof(Destination) > sizeof(int)), Destination, int>;
+    return static_cast<Destination>(static_cast<Wide>(s) * (static_cast<Wide>(1) << kShift));
+  } else {
+    return static_cast<Destination>(s >> -kShift);
+  }
+}
+
+}  // namespace sample_conversion_internal
+
+// destination := source converted by the rule of the (source type, destination type) pair.
+template <class Source, class Destination>
+inline void ConvertSample(Source source, Destination& destination) {
+  namespace internal = sample_conversion_internal;
+  constexpr bool kSourceIsFloating = std::is_floating_point_v<Source>;
+  constexpr bool kDestinationIsFloating = std::is_floating_point_v<Destination>;
+  if constexpr (std::is_same_v<Source, Destination>) {
+    destination = source;
+  } else if constexpr (kSourceIsFloating && kDestinationIsFloating) {
+    // float widens exactly; double rounds to the nearest float, without clipping.
+    destination = static_cast<Destination>(source);
+  } else if constexpr (kSourceIsFloating) {
+    destination = internal::FloatingToInteger<Destination>(source);
+  } else if constexpr (kDestinationIsFloating) {
+    destination = internal::IntegerToFloating<Destination>(source);
+  } else {
+    destination = internal::IntegerToInteger<Destination>(source);
+  }
+}
+
+}  // namespace audionet
+
+#endif

@@ -1,0 +1,95 @@
+// Sample-format conversion of one host block: a 512-frame stereo 'FLOT' chunk to each integer
+// type and back, through SampleFormatConverterFilter (pooled chunk and buffer included), beside a
+// plain memcpy of the same 4096 bytes as the floor. Rates are reported in frames per second.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "audionet/common/AudioChunk.h"
+#include "audionet/common/SampleFormatConverterFilter.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/support/Queue.h"
+
+namespace {
+
+constexpr uint32_t kNumFrames = 512;
+constexpr uint8_t kNumChannels = 2;
+constexpr uint32_t kFramesPerSecond = 48000;
+
+// A stereo sine block, so the integer conversions see real audio values.
+audionet::ConstAudioChunkRef MakeFloatChunk() {
+  audionet::AudioChunkRef chunk = audionet::GetAudioChunkFromPool(
+      audionet::AudioNetFormat(kFramesPerSecond, kNumChannels, kit::TYPE_FLOAT), kNumFrames);
+  uint8_t* bytes = chunk->GetData()->GetBuffer();
+  for (uint32_t i = 0; i < kNumFrames * kNumChannels; ++i) {
+    const float sample = 0.8f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    std::memcpy(bytes + i * sizeof(sample), &sample, sizeof(sample));
+  }
+  return audionet::ConstAudioChunkRef(chunk);
+}
+
+// The chunk converted once, as the input of the conversion back.
+audionet::ConstAudioChunkRef Converted(const audionet::ConstAudioChunkRef& input, uint32_t sampleType) {
+  audionet::SampleFormatConverterFilter filter(sampleType);
+  kit::Queue<audionet::ConstAudioChunkRef> outputs;
+  if (filter.FilterAudio("bench", input, outputs).IsError() || outputs.IsEmpty()) return {};
+  return outputs[0];
+}
+
+void SetFrameRate(benchmark::State& state) {
+  state.counters["frames/s"] = benchmark::Counter(kNumFrames, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void RunConversion(benchmark::State& state, const audionet::ConstAudioChunkRef& input, uint32_t targetType) {
+  if (!input) {
+    state.SkipWithError("no input chunk");
+    return;
+  }
+  audionet::SampleFormatConverterFilter filter(targetType);
+  kit::Queue<audionet::ConstAudioChunkRef> outputs;
+  for (auto _ : state) {
+    if (filter.FilterAudio("bench", input, outputs).IsError()) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(outputs[0]->GetDataBytes());
+    outputs.Clear();  // the chunk and its buffer go back to their pools
+  }
+  SetFrameRate(state);
+}
+
+void BM_FloatTo(benchmark::State& state, uint32_t targetType) {
+  RunConversion(state, MakeFloatChunk(), targetType);
+}
+
+void BM_ToFloat(benchmark::State& state, uint32_t sourceType) {
+  RunConversion(state, Converted(MakeFloatChunk(), sourceType), kit::TYPE_FLOAT);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const audionet::ConstAudioChunkRef input = MakeFloatChunk();
+  std::vector<uint8_t> destination(input->GetNumDataBytes());
+  for (auto _ : state) {
+    std::memcpy(destination.data(), input->GetDataBytes(), destination.size());
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  SetFrameRate(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK_CAPTURE(BM_FloatTo, BYTE, kit::TYPE_INT8);
+BENCHMARK_CAPTURE(BM_ToFloat, BYTE, kit::TYPE_INT8);
+BENCHMARK_CAPTURE(BM_FloatTo, SHRT, kit::TYPE_INT16);
+BENCHMARK_CAPTURE(BM_ToFloat, SHRT, kit::TYPE_INT16);
+BENCHMARK_CAPTURE(BM_FloatTo, LONG, kit::TYPE_INT32);
+BENCHMARK_CAPTURE(BM_ToFloat, LONG, kit::TYPE_INT32);
+BENCHMARK_CAPTURE(BM_FloatTo, LLNG, kit::TYPE_INT64);
+BENCHMARK_CAPTURE(BM_ToFloat, LLNG, kit::TYPE_INT64);
+
+BENCHMARK_MAIN();
