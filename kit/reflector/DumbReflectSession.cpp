@@ -1,0 +1,17 @@
+#include "kit/reflector/DumbReflectSession.h"
+
+namespace kit {
+
+void DumbReflectSession::MessageReceivedFromGateway(const MessageRef& msg, void* /*userData*/) {
+  if ((reflectFlags_ & kClientToOthers) == 0) return;
+  BroadcastToAllSessions(msg, nullptr, (reflectFlags_ & kReflectToSelf) != 0);
+}
+
+void DumbReflectSession::MessageReceivedFromSession(AbstractReflectSession& from,
+                                                    const MessageRef& msg, void* /*userData*/) {
+  if (&from != this && (reflectFlags_ & kOthersToClient) == 0) return;
+  // Without a gateway, or with a hosed one, the Message is simply not sent.
+  (void)AddOutgoingMessage(msg);
+}
+
+}  // namespace kit

@@ -1,0 +1,856 @@
+#include "kit/reflector/ReflectServer.h"
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "kit/net/GNIIFlags.h"
+#include "kit/net/NetworkInterfaceInfo.h"
+#include "kit/net/TCPSockets.h"
+
+namespace kit {
+
+namespace {
+
+constexpr uint32_t kUnlimitedBytes = AbstractReflectSession::kUnlimitedBytes;
+constexpr uint32_t kInitialLameDuckRoom = 256;
+constexpr uint32_t kInitialRetiredFactoryRoom = 16;
+constexpr const char* kUnknownHostName = "_unknown_";
+// What the start-up banner says of the kit.
+constexpr const char* kKitVersion = "9.23";
+
+// A socket the wait set can watch.
+bool IsWatchable(const ConstSocketRef& socket) {
+  return GetSocketDescriptor(socket) >= 0 && socket->IsValid();
+}
+
+// The host name an address stands for when nothing better is known.
+String DefaultHostNameFor(const IPAddress& address) {
+  return address.IsValid() ? address.ToString() : String(kUnknownHostName);
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return (TIME_NEVER - a < b) ? TIME_NEVER : a + b; }
+
+uint64_t NewServerSessionID() {
+  const uint64_t id = static_cast<uint64_t>(std::rand()) + GetWallClockMicros() +
+                      GetMonotonicMicros();
+  return id != 0 ? id : 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The object
+
+ReflectServer::ReflectServer() : serverSessionID_(NewServerSessionID()) {
+  (void)lameDucks_.EnsureSize(kInitialLameDuckRoom);
+  (void)retiredFactories_.EnsureSize(kInitialRetiredFactoryRoom);
+}
+
+ReflectServer::~ReflectServer() = default;
+
+Status ReflectServer::ReadyToRun() { return StatusOK; }
+
+const char* ReflectServer::GetServerName() const { return "KIT"; }
+
+void ReflectServer::EventLoopCycleBegins() {}
+
+void ReflectServer::EventLoopCycleEnds() {}
+
+void ReflectServer::ComputerIsAboutToSleep() { SetComputerIsAboutToSleep(true); }
+
+void ReflectServer::ComputerJustWokeUp() { SetComputerIsAboutToSleep(false); }
+
+void ReflectServer::SetComputerIsAboutToSleep(bool isAboutToSleep) {
+  computerIsAboutToSleep_ = isAboutToSleep;
+}
+
+AbstractReflectSessionRef ReflectServer::GetSession(const String& sessionIDText) const {
+  const AbstractReflectSessionRef* session = sessions_.Get(sessionIDText);
+  return session != nullptr ? *session : AbstractReflectSessionRef();
+}
+
+AbstractReflectSessionRef ReflectServer::GetSession(uint32_t sessionID) const {
+  const AbstractReflectSessionRef* session = sessionsByNumber_.Get(sessionID);
+  return session != nullptr ? *session : AbstractReflectSessionRef();
+}
+
+ReflectSessionFactoryRef ReflectServer::GetFactory(uint16_t port) const {
+  const ReflectSessionFactoryRef* factory =
+      factories_.Get(IPAddressAndPort(INVALID_IP_ADDRESS, port));
+  return factory != nullptr ? *factory : ReflectSessionFactoryRef();
+}
+
+void ReflectServer::LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
+                                    const IPAddressAndPort& factoryInfo) const {
+  if (!loggingEnabled_ || !IsLogLevelEnabled(level)) return;
+  const char* client = clientText != nullptr ? clientText : "???";
+  const unsigned port = factoryInfo.GetPort();
+  if (factoryInfo.GetIPAddress() == INVALID_IP_ADDRESS) {
+    KIT_LOG(level, "%s for [%s] on port %u.\n", reason, client, port);
+  } else {
+    KIT_LOG(level, "%s for [%s] on port %u on interface [%s].\n", reason, client, port,
+            factoryInfo.GetIPAddress().ToString().Cstr());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accept factories
+
+Status ReflectServer::PutAcceptFactory(uint16_t port, const ReflectSessionFactoryRef& factory,
+                                       const IPAddress& interfaceAddress, uint16_t* optRetPort) {
+  if (port != 0) (void)RemoveAcceptFactory(port, interfaceAddress);
+  if (!factory) return BadArgument;
+
+  uint16_t chosenPort = port;
+  const ConstSocketRef socket =
+      CreateAcceptingSocket(port, kAcceptBacklog, &chosenPort, interfaceAddress);
+  if (!socket) return Status("CreateAcceptingSocket() failed");
+  const IPAddressAndPort key(interfaceAddress, chosenPort);
+
+  const Status blockingStatus = SetSocketBlocking(socket, false);
+  if (blockingStatus.IsError()) return blockingStatus;
+
+  if (factories_.Put(key, factory).IsError()) return OutOfMemory;
+  if (listeningSockets_.Put(key, socket).IsError()) {
+    (void)factories_.Remove(key);
+    return OutOfMemory;
+  }
+  factory->SetOwner(this);
+  if (optRetPort != nullptr) *optRetPort = chosenPort;
+
+  const Status attachStatus = factory->AttachedToServer();
+  if (attachStatus.IsError()) {
+    (void)RemoveAcceptFactory(chosenPort, interfaceAddress);
+    return attachStatus;
+  }
+  factory->SetFullyAttached(true);
+  return StatusOK;
+}
+
+Status ReflectServer::RemoveAcceptFactory(uint16_t port, const IPAddress& interfaceAddress) {
+  if (port != 0) return RemoveAcceptFactoryEntry(IPAddressAndPort(interfaceAddress, port));
+  for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
+    const IPAddressAndPort key = it.GetKey();
+    (void)RemoveAcceptFactoryEntry(key);
+  }
+  return StatusOK;
+}
+
+Status ReflectServer::RemoveAcceptFactoryEntry(const IPAddressAndPort& key) {
+  const ReflectSessionFactoryRef* found = factories_.Get(key);
+  if (found == nullptr) return DataNotFound;
+  const ReflectSessionFactoryRef factory = *found;
+  factory->SetFullyAttached(false);
+  factory->AboutToDetachFromServer();
+  // Kept alive until the end of the cycle: the factory may be the caller.
+  (void)retiredFactories_.AddTail(factory);
+  (void)factories_.Remove(key);
+  if (!IsFactoryInstalled(factory.get())) factory->SetOwner(nullptr);
+  (void)listeningSockets_.Remove(key);
+  return StatusOK;
+}
+
+bool ReflectServer::IsFactoryInstalled(const ReflectSessionFactory* factory) const {
+  for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
+    if (it.GetValue().get() == factory) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adding, attaching and retiring sessions
+
+Status ReflectServer::AddNewSession(const AbstractReflectSessionRef& session,
+                                    const ConstSocketRef& socket) {
+  if (!session) return BadArgument;
+  AbstractReflectSession& s = *session;
+  s.SetOwner(this);  // the session may use the server from here on
+
+  const ConstSocketRef sessionSocket = socket ? socket : s.CreateDefaultSocket();
+  if (sessionSocket) {
+    if (!s.GetGateway()) {
+      s.SetGateway(s.CreateGateway());
+      if (!s.GetGateway()) {
+        s.SetOwner(nullptr);
+        return Status("CreateGateway() returned NULL");
+      }
+    }
+    const AbstractMessageIOGatewayRef gateway = s.GetGateway();
+    if (!gateway->GetDataIO()) {
+      const DataIORef dataIO = s.CreateDataIO(sessionSocket);
+      if (!dataIO) {
+        s.SetOwner(nullptr);
+        return Status("CreateDataIO() returned NULL");
+      }
+      gateway->SetDataIO(dataIO);
+      s.SetGateway(gateway);  // reads the data I/O's output-stall limit
+    }
+  }
+
+  if (s.hostName_.IsEmpty()) {
+    const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
+    if (!readSocket) {
+      s.hostName_ = s.GenerateHostName(INVALID_IP_ADDRESS, kUnknownHostName);
+    } else {
+      const IPAddress peer = GetPeerIPAddress(readSocket, true);
+      s.hostName_ = s.GenerateHostName(peer, DefaultHostNameFor(peer));
+    }
+  }
+
+  const Status status = AttachNewSession(session);
+  if (status.IsError()) s.SetOwner(nullptr);
+  return status;
+}
+
+Status ReflectServer::AttachNewSession(const AbstractReflectSessionRef& session) {
+  if (!session) return BadArgument;
+  AbstractReflectSession& s = *session;
+  const String idText = s.GetSessionIDString();
+  if (sessions_.Put(idText, session).IsError() ||
+      sessionsByNumber_.Put(s.GetSessionID(), session).IsError()) {
+    (void)sessions_.Remove(idText);
+    (void)sessionsByNumber_.Remove(s.GetSessionID());
+    return OutOfMemory;
+  }
+
+  // In the tables already: the session finds itself there while it attaches.
+  s.SetOwner(this);
+  const Status status = s.AttachedToServer();
+  if (status.IsOK()) {
+    s.SetFullyAttached(true);
+    if (loggingEnabled_) {
+      KIT_LOG(LogLevel::Debug, "New %s (%u total)\n", s.GetSessionDescriptionString().Cstr(),
+              sessions_.GetNumItems());
+    }
+    return StatusOK;
+  }
+
+  s.AboutToDetachFromServer();
+  (void)s.DoOutput(kUnlimitedBytes);  // sends what it queued, if the socket takes it at once
+  if (loggingEnabled_) {
+    KIT_LOG(LogLevel::Debug, "%s aborted startup [%s] (%u left)\n",
+            s.GetSessionDescriptionString().Cstr(), status.GetText(),
+            sessions_.GetNumItems() - 1);
+  }
+  s.SetOwner(nullptr);
+  (void)sessions_.Remove(idText);
+  (void)sessionsByNumber_.Remove(s.GetSessionID());
+  return status;
+}
+
+Status ReflectServer::AddNewConnectSession(const AbstractReflectSessionRef& session,
+                                           const IPAddressAndPort& destination,
+                                           uint64_t autoReconnectDelay,
+                                           uint64_t maxAsyncConnectPeriod) {
+  if (!session) return BadArgument;
+  if (computerIsAboutToSleep_) {
+    const Status status = AddNewDormantConnectSession(session, destination, autoReconnectDelay,
+                                                      maxAsyncConnectPeriod);
+    if (status.IsOK()) (void)reconnectOnWake_.Put(session->GetSessionIDString(), true);
+    return status;
+  }
+
+  AbstractReflectSession& s = *session;
+  bool isReady = false;
+  ConstSocketRef socket = StartAsyncConnect(destination, isReady);
+  const bool connectStarted = static_cast<bool>(socket);
+  if (!connectStarted) {
+    // The connect failed at once. The session still gets a channel, already closed at the far
+    // end: its first read fails and DisconnectSession plans its reconnect.
+    ConstSocketRef farEnd;
+    const Status pairStatus = CreateSocketPair(socket, farEnd);
+    if (pairStatus.IsError()) return pairStatus;
+    isReady = false;
+  }
+  s.connected_ = isReady;
+
+  s.connectTo_ = destination;
+  s.reconnectViaTCP_ = true;
+  s.maxAsyncConnectPeriod_ = maxAsyncConnectPeriod;
+  s.InvalidatePulseTime(true);
+  s.SetConnectingAsync(connectStarted && !isReady);
+  s.hostName_ = s.GenerateHostName(destination.GetIPAddress(),
+                                   DefaultHostNameFor(destination.GetIPAddress()));
+
+  const Status status = AddNewSession(session, socket);
+  if (status.IsError()) {
+    s.connectTo_ = IPAddressAndPort();
+    s.hostName_.Clear();
+    s.connected_ = false;
+    s.SetConnectingAsync(false);
+    return status;
+  }
+
+  if (autoReconnectDelay != TIME_NEVER) {
+    s.autoReconnectDelay_ = autoReconnectDelay;
+    s.InvalidatePulseTime(true);
+  }
+  if (isReady) {
+    s.wasConnected_ = true;
+    s.AsyncConnectCompleted();
+  }
+  s.expendable_ = true;
+  return StatusOK;
+}
+
+Status ReflectServer::AddNewDormantConnectSession(const AbstractReflectSessionRef& session,
+                                                  const IPAddressAndPort& destination,
+                                                  uint64_t autoReconnectDelay,
+                                                  uint64_t maxAsyncConnectPeriod) {
+  if (!session) return BadArgument;
+  AbstractReflectSession& s = *session;
+  s.connectTo_ = destination;
+  s.reconnectViaTCP_ = true;
+  s.hostName_ = s.GenerateHostName(destination.GetIPAddress(),
+                                   DefaultHostNameFor(destination.GetIPAddress()));
+
+  const Status status = AddNewSession(session, ConstSocketRef());
+  if (status.IsError()) {
+    s.connectTo_ = IPAddressAndPort();
+    s.hostName_.Clear();
+    return status;
+  }
+
+  if (autoReconnectDelay != TIME_NEVER) {
+    s.autoReconnectDelay_ = autoReconnectDelay;
+    s.InvalidatePulseTime(true);
+  }
+  s.maxAsyncConnectPeriod_ = maxAsyncConnectPeriod;
+  s.InvalidatePulseTime(true);
+  return StatusOK;
+}
+
+Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
+                               const ConstSocketRef& listeningSocket,
+                               ReflectSessionFactory* factory) {
+  IPAddress localInterface;
+  const ConstSocketRef socket = AcceptConnection(listeningSocket, &localInterface);
+  if (!socket) {
+    LogAcceptFailed(LogLevel::Debug, "Accept() failed", nullptr, factoryInfo);
+    return Status("Accept() failed");
+  }
+  const IPAddressAndPort acceptedOn(localInterface, factoryInfo.GetPort());
+
+  const IPAddress peer = GetPeerIPAddress(socket, true);
+  if (!peer.IsValid()) {
+    LogAcceptFailed(LogLevel::Debug, "GetPeerIPAddress() failed", nullptr, acceptedOn);
+    return Status("GetPeerIPAddress() failed");
+  }
+
+  const String peerText = peer.ToString();
+  const AbstractReflectSessionRef session =
+      factory != nullptr ? factory->CreateSession(peerText, acceptedOn) : AbstractReflectSessionRef();
+  if (!session) {
+    LogAcceptFailed(LogLevel::Debug, "Session creation denied", peerText.Cstr(), acceptedOn);
+    return factory != nullptr ? AccessDenied : GenericError;
+  }
+
+  AbstractReflectSession& s = *session;
+  s.expendable_ = true;
+  s.acceptedAt_ = factoryInfo;
+  s.connected_ = true;
+  const Status status = AddNewSession(session, socket);
+  if (status.IsError()) {
+    s.connected_ = false;
+    s.acceptedAt_ = IPAddressAndPort();
+    return status;  // the connection closes with the session
+  }
+  s.wasConnected_ = true;
+  return StatusOK;
+}
+
+bool ReflectServer::DisconnectSession(AbstractReflectSession& session) {
+  // Held for the call: ClientConnectionClosed may end the session.
+  const AbstractReflectSessionRef keepAlive(&session);
+  session.SetConnectingAsync(false);
+  session.connected_ = false;
+  session.reconnected_ = false;
+  // Stall timing starts afresh with the next connection.
+  session.outputPendingSince_ = 0;
+
+  const AbstractMessageIOGatewayRef oldGateway = session.GetGateway();
+  const DataIORef oldDataIO = oldGateway ? oldGateway->GetDataIO() : DataIORef();
+
+  const bool dropSession = session.ClientConnectionClosed();
+  if (dropSession) {
+    if (const DataIORef dataIO = session.GetDataIO()) dataIO->Shutdown();
+    AddLameDuckSession(&session);
+  } else if (!session.reconnected_ && session.GetGateway() == oldGateway &&
+             session.GetDataIO() == oldDataIO && oldDataIO) {
+    // The session waits for its reconnect time without a socket.
+    oldDataIO->Shutdown();
+  }
+  return dropSession;
+}
+
+void ReflectServer::AddLameDuckSession(const AbstractReflectSessionRef& session) {
+  if (!session) return;
+  if (lameDucks_.Put(session->GetSessionIDString(), session).IsError() && loggingEnabled_) {
+    KIT_LOG(LogLevel::CriticalError,
+            "Server:  AddLameDuckSession() failed [%s], I'm REALLY in trouble!  Aggh!\n",
+            OutOfMemory.GetText());
+  }
+}
+
+void ReflectServer::AddLameDuckSession(AbstractReflectSession* session) {
+  if (session == nullptr) return;
+  const AbstractReflectSessionRef* inTable = sessions_.Get(session->GetSessionIDString());
+  if (inTable != nullptr && inTable->get() == session) AddLameDuckSession(*inTable);
+}
+
+void ReflectServer::DetachSession(const AbstractReflectSessionRef& session) {
+  AbstractReflectSession& s = *session;
+  s.SetFullyAttached(false);
+  s.AboutToDetachFromServer();
+  (void)s.DoOutput(kUnlimitedBytes);  // a last chance to send what is queued
+}
+
+Status ReflectServer::ClearLameDucks() {
+  retiredFactories_.Clear();
+  // Sessions that become lame ducks meanwhile (ended by a detaching session) are cleared too.
+  while (lameDucks_.HasItems()) {
+    const String idText = *lameDucks_.GetFirstKey();
+    const AbstractReflectSessionRef session = *lameDucks_.GetFirstValue();
+    const AbstractReflectSessionRef* inTable = sessions_.Get(idText);
+    if (inTable != nullptr && *inTable == session) {
+      DetachSession(session);
+      if (loggingEnabled_) {
+        KIT_LOG(LogLevel::Debug, "Closed %s (%u left)\n",
+                session->GetSessionDescriptionString().Cstr(), sessions_.GetNumItems() - 1);
+      }
+      session->SetOwner(nullptr);
+      (void)sessions_.Remove(idText);
+      (void)sessionsByNumber_.Remove(session->GetSessionID());
+    }
+    (void)lameDucks_.Remove(idText);
+  }
+  return keepGoing_ ? StatusOK : GenericError;
+}
+
+uint32_t ReflectServer::DumpBoggedSessions() {
+  uint32_t numAborted = 0;
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (!session || !session->IsExpendable() || !session->GetGateway()) continue;
+    const Queue<MessageRef>& queue = session->GetGateway()->GetOutgoingMessageQueue();
+    uint64_t queuedBytes = 0;
+    for (uint32_t i = 0; i < queue.GetNumItems(); ++i) {
+      if (queue[i]) queuedBytes += queue[i]->FlattenedSize();
+    }
+    if (queuedBytes <= kMaxBoggedOutputBytes) continue;
+    if (loggingEnabled_) {
+      KIT_LOG(LogLevel::CriticalError, "Low Memory!  Aborting %s to get some back!\n",
+              session->GetSessionDescriptionString().Cstr());
+    }
+    AddLameDuckSession(session);
+    ++numAborted;
+  }
+  return numAborted;
+}
+
+Status ReflectServer::ReplaceSession(const AbstractReflectSessionRef& newSession,
+                                     AbstractReflectSession* oldSession) {
+  if (!newSession || oldSession == nullptr) return BadArgument;
+  AbstractReflectSession& s = *newSession;
+  s.SetGateway(oldSession->GetGateway());
+  s.hostName_ = oldSession->hostName_;
+  s.acceptedAt_ = oldSession->acceptedAt_;
+
+  const Status status = AttachNewSession(newSession);
+  if (status.IsError()) {
+    s.SetGateway(AbstractMessageIOGatewayRef());
+    s.hostName_.Clear();
+    s.acceptedAt_ = IPAddressAndPort();
+    return status;
+  }
+  oldSession->SetGateway(AbstractMessageIOGatewayRef());
+  AddLameDuckSession(oldSession);
+  return StatusOK;
+}
+
+void ReflectServer::Cleanup() {
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const String idText = it.GetKey();
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (session) {
+      DetachSession(session);
+      session->SetOwner(nullptr);
+    }
+    (void)lameDucks_.Put(idText, session);
+    (void)sessions_.Remove(idText);
+    if (session) (void)sessionsByNumber_.Remove(session->GetSessionID());
+  }
+  (void)RemoveAcceptFactory(0, INVALID_IP_ADDRESS);
+  lameDucks_.Clear();
+  retiredFactories_.Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event loop
+
+Status ReflectServer::ServerProcessLoop() {
+  startTime_ = GetMonotonicMicros();
+  if (loggingEnabled_) LogStartupBanner();
+
+  const Status readyStatus = ReadyToRun();
+  if (readyStatus.IsError()) {
+    if (loggingEnabled_) {
+      KIT_LOG(LogLevel::CriticalError, "Server:  ReadyToRun() failed [%s], aborting.\n",
+              readyStatus.GetText());
+    }
+    return readyStatus;
+  }
+  if (loggingEnabled_ && IsLogLevelEnabled(LogLevel::Debug)) LogListeningPorts();
+
+  policies_.Clear();
+  if (ClearLameDucks().IsOK()) {
+    while (true) {
+      const Status waitStatus = RunEventLoopCycle();
+      if (waitStatus.IsError()) {
+        if (loggingEnabled_) {
+          KIT_LOG(LogLevel::CriticalError, "WaitForEvents() failed, aborting! [%s]\n",
+                  waitStatus.GetText());
+        }
+        (void)ClearLameDucks();
+        policies_.Clear(true);
+        return waitStatus;
+      }
+      if (ClearLameDucks().IsError()) break;  // EndServer was called
+    }
+  }
+  (void)ClearLameDucks();
+  policies_.Clear(true);
+  return StatusOK;
+}
+
+void ReflectServer::LogStartupBanner() const {
+  KIT_LOG(LogLevel::Debug, "This %s server was compiled on %s %s\n", GetServerName(), __DATE__,
+          __TIME__);
+  KIT_LOG(LogLevel::Debug, "The server was compiled with KIT version %s.  IPv6 support is %s.\n",
+          kKitVersion, "enabled");
+  KIT_LOG(LogLevel::Debug, "This server's session ID is %llu.\n",
+          static_cast<unsigned long long>(serverSessionID_));
+}
+
+void ReflectServer::LogListeningPorts() const {
+  if (factories_.IsEmpty()) {
+    KIT_LOG(LogLevel::Debug, "Server is not listening on any ports.\n");
+    return;
+  }
+  bool listensOnAllInterfaces = false;
+  for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
+    const IPAddressAndPort& key = it.GetKey();
+    if (key.GetIPAddress() == INVALID_IP_ADDRESS) {
+      listensOnAllInterfaces = true;
+      KIT_LOG(LogLevel::Debug, "%s is listening on port %u on all network interfaces.\n",
+              GetServerName(), static_cast<unsigned>(key.GetPort()));
+    } else {
+      KIT_LOG(LogLevel::Debug, "%s is listening on port %u on network interface %s\n",
+              GetServerName(), static_cast<unsigned>(key.GetPort()),
+              key.GetIPAddress().ToString().Cstr());
+    }
+  }
+  if (!listensOnAllInterfaces) return;
+
+  // IPv4 and IPv6, loopback or not, enabled.
+  constexpr GNIIFlags kListedInterfaces(0x1F);
+  Queue<NetworkInterfaceInfo> interfaces;
+  const Status status = GetNetworkInterfaces(interfaces, kListedInterfaces);
+  if (status.IsError() || interfaces.IsEmpty()) {
+    KIT_LOG(LogLevel::Error,
+            "Could not retrieve this server's network interface addresses list. [%s]\n",
+            status.GetText());
+    return;
+  }
+  KIT_LOG(LogLevel::Debug, "This host's network interface addresses are as follows:\n");
+  for (uint32_t i = 0; i < interfaces.GetNumItems(); ++i) {
+    KIT_LOG(LogLevel::Debug, "- %s (%s)\n", interfaces[i].GetLocalAddress().ToString().Cstr(),
+            interfaces[i].GetName().Cstr());
+  }
+}
+
+Status ReflectServer::RunEventLoopCycle() {
+  EventLoopCycleBegins();
+  uint64_t wakeUpTime = TIME_NEVER;
+  const uint64_t cycleTime = GetMonotonicMicros();
+
+  // Registration: every socket that wants attention, every pulse node's time.
+  RegisterFactories(cycleTime, wakeUpTime);
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (session) RegisterSession(*session, cycleTime, wakeUpTime);
+  }
+  AskPulseTime(*this, cycleTime, wakeUpTime);
+  if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
+
+  const Status waitStatus = waitSet_.WaitForEvents(wakeUpTime);
+  if (waitStatus.IsError()) {
+    watchedSockets_.Clear();
+    return waitStatus;
+  }
+  SetCycleStartTime(GetMonotonicMicros());
+
+  // Service, in table order.
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (session) ServeSession(session);
+  }
+  if (policies_.HasItems()) EndPolicyCycles();
+  const uint64_t now = GetMonotonicMicros();
+  if (now >= GetAggregatePulseTime()) PulseAux(now);
+  policies_.Clear();
+  ServeFactories();
+  EventLoopCycleEnds();
+  // Only now may the sockets of this cycle's wait close (see Watch).
+  watchedSockets_.Clear();
+  return StatusOK;
+}
+
+void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
+  Status status;
+  switch (kind) {
+    case WatchKind::Read:
+      status = waitSet_.WatchForRead(socket);
+      break;
+    case WatchKind::Write:
+      status = waitSet_.WatchForWrite(socket);
+      break;
+    case WatchKind::Exception:
+      status = waitSet_.WatchForException(socket);
+      break;
+  }
+  if (status.IsOK()) (void)watchedSockets_.AddTail(socket);
+}
+
+void ReflectServer::RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime) {
+  for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
+    const ReflectSessionFactoryRef factory = it.GetValue();
+    if (factory->IsReadyToAcceptSessions()) {
+      const ConstSocketRef* socket = listeningSockets_.Get(it.GetKey());
+      if (socket != nullptr && IsWatchable(*socket)) Watch(*socket, WatchKind::Read);
+    }
+    AskPulseTime(*factory, cycleTime, wakeUpTime);
+  }
+}
+
+void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTime,
+                                    uint64_t& wakeUpTime) {
+  s.inputBudget_ = 0;
+  s.outputBudget_ = 0;
+  const AbstractMessageIOGatewayRef gateway = s.GetGateway();
+  if (gateway) {
+    const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
+    if (IsWatchable(readSocket) && !s.IsConnectingAsync()) {
+      s.inputBudget_ = CheckPolicy(
+          s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
+      if (s.inputBudget_ != 0) Watch(readSocket, WatchKind::Read);
+    }
+
+    const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
+    if (IsWatchable(writeSocket)) {
+      bool timeTheStall = true;
+      if (s.IsConnectingAsync()) {
+        // A failed connect shows as an exception on some platforms, as writability on others.
+        Watch(writeSocket, WatchKind::Exception);
+        Watch(writeSocket, WatchKind::Write);
+      } else {
+        s.outputBudget_ = CheckPolicy(
+            s.outputPolicy_, PolicyClient{s.HasBytesToOutput() ? &s : nullptr, false}, cycleTime);
+        if (s.outputBudget_ == 0) {
+          s.outputPendingSince_ = 0;
+          timeTheStall = false;
+        } else {
+          Watch(writeSocket, WatchKind::Write);
+        }
+      }
+      if (timeTheStall) {
+        if (s.outputPendingSince_ == 0) s.outputPendingSince_ = cycleTime;
+        if (s.outputStallLimit_ != TIME_NEVER) {
+          const uint64_t stallTime = SaturatingAdd(s.outputPendingSince_, s.outputStallLimit_);
+          if (stallTime < wakeUpTime) wakeUpTime = stallTime;
+        }
+      }
+    }
+    AskPulseTime(*gateway, cycleTime, wakeUpTime);
+  }
+  AskPulseTime(s, cycleTime, wakeUpTime);
+}
+
+void ReflectServer::ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime) {
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (!session) continue;
+    AbstractReflectSession& s = *session;
+    if (s.inputPolicy_ && s.inputBudget_ != 0) {
+      s.inputBudget_ = s.inputPolicy_->GetTransferBudget(PolicyClient{&s, true});
+    }
+    if (s.outputPolicy_ && s.outputBudget_ != 0) {
+      s.outputBudget_ = s.outputPolicy_->GetTransferBudget(PolicyClient{&s, false});
+    }
+  }
+  for (auto it = policies_.GetIterator(); it.HasData(); ++it) {
+    AskPulseTime(*it.GetValue(), cycleTime, wakeUpTime);
+  }
+}
+
+uint32_t ReflectServer::CheckPolicy(const AbstractSessionIOPolicyRef& policy,
+                                    const PolicyClient& client, uint64_t now) {
+  if (policy) {
+    (void)policies_.Put(policy.get(), policy);
+    if (client.session == nullptr) return 0;
+    if (!policy->cycleBegun_) {
+      policy->SetCycleStartTime(now);
+      policy->BeginCycle(now);
+      policy->cycleBegun_ = true;
+    }
+  }
+  if (client.session == nullptr) return 0;
+  if (policy && !policy->MayTransfer(client)) return 0;
+  return kUnlimitedBytes;
+}
+
+void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
+  AbstractReflectSession& s = *session;
+  PulseIfDue(s);
+  // Looked up after the session's pulse, which may have given it a gateway.
+  if (const AbstractMessageIOGatewayRef gateway = s.GetGateway()) PulseIfDue(*gateway);
+
+  ServeSessionInput(s);
+  if (IsWatchable(s.GetSessionWriteSelectSocket())) {
+    ServeSessionOutput(session);
+  } else {
+    WarnAboutQueueWithoutSocket(s);
+  }
+}
+
+void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
+  const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
+  if (!IsWatchable(readSocket) || !waitSet_.IsReadable(readSocket)) return;
+
+  const IoResult result = s.DoInput(s, s.inputBudget_);
+  if (result.IsOK()) {
+    if (s.inputPolicy_) {
+      s.inputPolicy_->RecordTransfer(PolicyClient{&s, true},
+                                     static_cast<uint32_t>(result.GetByteCount()));
+    }
+    return;
+  }
+  const bool wasConnecting = s.IsConnectingAsync();
+  if (!DisconnectSession(s) && loggingEnabled_) {
+    KIT_LOG(LogLevel::Debug, "Connection for %s %s (read error: %s).\n",
+            s.GetSessionDescriptionString().Cstr(), wasConnecting ? "failed" : "was severed",
+            result.GetStatus().GetText());
+  }
+}
+
+void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session) {
+  AbstractReflectSession& s = *session;
+  const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
+  Status status;
+  int32_t numBytes = 0;
+  if (waitSet_.IsWritable(writeSocket)) {
+    if (s.IsConnectingAsync()) {
+      status = FinalizeAsyncConnect(session);
+      if (status.IsError()) numBytes = -1;
+    } else {
+      const IoResult result = s.DoOutput(s.outputBudget_);
+      status = result.GetStatus();
+      numBytes = result.GetByteCount();
+      if (status.IsOK() && s.outputPolicy_) {
+        s.outputPolicy_->RecordTransfer(PolicyClient{&s, false}, static_cast<uint32_t>(numBytes));
+      }
+    }
+  }
+  if (waitSet_.HasException(writeSocket)) status = Status("asynchronous TCP connection failed");
+
+  if (status.IsError()) {
+    const bool wasConnecting = s.IsConnectingAsync();
+    if (!DisconnectSession(s) && loggingEnabled_) {
+      KIT_LOG(LogLevel::Debug, "Connection for %s %s (write error: %s).\n",
+              s.GetSessionDescriptionString().Cstr(), wasConnecting ? "failed" : "was severed",
+              status.GetText());
+    }
+    return;
+  }
+  if (s.outputPendingSince_ != 0) CheckOutputStall(s, numBytes);
+}
+
+void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytesWritten) {
+  const uint64_t now = GetMonotonicMicros();
+  if (numBytesWritten > 0 || s.outputBudget_ == 0) {
+    s.outputPendingSince_ = now;
+    return;
+  }
+  if (now <= s.outputPendingSince_ || now - s.outputPendingSince_ <= s.outputStallLimit_) return;
+  if (loggingEnabled_) {
+    KIT_LOG(LogLevel::Warning,
+            "Connection for %s timed out (output stall, no data movement for %llu seconds).\n",
+            s.GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
+  }
+  (void)DisconnectSession(s);
+}
+
+void ReflectServer::WarnAboutQueueWithoutSocket(AbstractReflectSession& s) {
+  const AbstractMessageIOGatewayRef gateway = s.GetGateway();
+  if (!gateway || lameDucks_.ContainsKey(s.GetSessionIDString())) return;
+  const uint32_t queued = gateway->GetOutgoingMessageQueue().GetNumItems();
+  if (static_cast<uint64_t>(queued) <=
+      static_cast<uint64_t>(s.outgoingCountAtLastWarning_) + kQueueGrowthWarningStep) {
+    return;
+  }
+  if (IsLogLevelEnabled(LogLevel::Warning)) {
+    const DataIORef dataIO = gateway->GetDataIO();
+    const void* socketObject = dataIO ? dataIO->GetWriteSelectSocket().get() : nullptr;
+    KIT_LOG(LogLevel::Warning,
+            "Session [%s] has %u Messages in its outgoing-Message-Queue, but no writeable socket "
+            "(gw=[%s] dio=[%s] sock=%p).  Possible resource leak?\n",
+            s.GetSessionDescriptionString().Cstr(), queued, typeid(*gateway).name(),
+            dataIO ? typeid(*dataIO).name() : "(null)", socketObject);
+  }
+  s.outgoingCountAtLastWarning_ = queued;
+}
+
+void ReflectServer::EndPolicyCycles() {
+  for (auto it = policies_.GetIterator(); it.HasData(); ++it) {
+    AbstractSessionIOPolicy& policy = *it.GetValue();
+    if (!policy.cycleBegun_) continue;
+    policy.EndCycle(GetMonotonicMicros());
+    policy.cycleBegun_ = false;
+  }
+  for (auto it = policies_.GetIterator(); it.HasData(); ++it) {
+    const AbstractSessionIOPolicyRef policy = it.GetValue();
+    const uint64_t now = GetMonotonicMicros();
+    if (now >= policy->GetAggregatePulseTime()) policy->PulseAux(now);
+  }
+}
+
+void ReflectServer::ServeFactories() {
+  for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
+    const IPAddressAndPort key = it.GetKey();
+    const ReflectSessionFactoryRef factory = it.GetValue();
+    PulseIfDue(*factory);
+    if (!factory->IsReadyToAcceptSessions()) continue;
+    const ConstSocketRef* found = listeningSockets_.Get(key);
+    if (found == nullptr) continue;  // removed by its own pulse
+    const ConstSocketRef socket = *found;
+    // One connection per cycle: the factory and its socket stay whatever happens.
+    if (IsWatchable(socket) && waitSet_.IsReadable(socket)) {
+      (void)DoAccept(key, socket, factory.get());
+    }
+  }
+}
+
+Status ReflectServer::FinalizeAsyncConnect(const AbstractReflectSessionRef& session) {
+  if (!session) return BadArgument;
+  AbstractReflectSession& s = *session;
+  const Status status = kit::FinalizeAsyncConnect(s.GetSessionWriteSelectSocket());
+  if (status.IsError()) return status;
+  s.SetConnectingAsync(false);
+  s.wasConnected_ = true;
+  s.connected_ = true;
+  s.AsyncConnectCompleted();
+  return StatusOK;
+}
+
+}  // namespace kit

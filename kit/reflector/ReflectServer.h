@@ -1,0 +1,212 @@
+#ifndef KIT_REFLECTOR_REFLECTSERVER_H
+#define KIT_REFLECTOR_REFLECTSERVER_H
+
+#include <cstdint>
+
+#include "kit/message/Message.h"
+#include "kit/net/Socket.h"
+#include "kit/net/SocketWaitSet.h"
+#include "kit/reflector/AbstractReflectSession.h"
+#include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/PulseNode.h"
+#include "kit/reflector/PulseNodeManager.h"
+#include "kit/reflector/ReflectSessionFactory.h"
+#include "kit/reflector/ServerComponent.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Hashtable.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Log.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Ref.h"
+#include "kit/support/RefCountable.h"
+#include "kit/support/Status.h"
+#include "kit/support/String.h"
+
+namespace kit {
+
+// One server: its sessions and accept factories (one listening TCP socket each), the lame ducks
+// of the current loop cycle, the central-state Message its components share, and the
+// single-threaded event loop that runs them all (ServerProcessLoop).
+//
+// A server belongs to one thread at a time: the thread that sets it up, then the thread that
+// runs its loop, which also cleans it up afterwards (Cleanup, before the last reference goes).
+// Nothing in it is locked; other threads reach a running server only through sockets that its
+// sessions watch.
+//
+// Sessions come and go like this: AddNewSession (on a given or the session's default socket),
+// AddNewConnectSession (an outgoing TCP connection) or an accept through a factory attach a
+// session; a lost connection goes through DisconnectSession, whose session either stays to
+// reconnect or becomes a lame duck; EndSession makes one directly. Lame ducks stay attached and
+// in the tables until ClearLameDucks at the end of the cycle detaches and releases them, so a
+// session may be ended from any callback, by itself or by another, even during a walk of the
+// session table.
+class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
+ public:
+  // Pending connections a listening socket keeps for the server.
+  static constexpr int kAcceptBacklog = 20;
+  // Accepted and outgoing sessions whose queued output grows beyond this are aborted by
+  // DumpBoggedSessions.
+  static constexpr uint64_t kMaxBoggedOutputBytes = 5 * 1024 * 1024;
+  // The outgoing-queue warning for a session without a writable socket repeats every this many
+  // Messages of growth.
+  static constexpr uint32_t kQueueGrowthWarningStep = 100;
+
+  ReflectServer();
+  // Releases the members; detaches nothing (call Cleanup first).
+  ~ReflectServer() override;
+
+  ReflectServer(const ReflectServer&) = delete;
+  ReflectServer& operator=(const ReflectServer&) = delete;
+
+  // Runs the event loop on the calling thread until EndServer (success), a failed start-up or a
+  // failed wait (that error).
+  virtual Status ServerProcessLoop();
+  // Listens on port (0: chosen by the system, reported through optRetPort) on the interface
+  // address (the invalid address: every interface, IPv6 with IPv4 accepted) for factory,
+  // replacing a factory installed under the same address and port.
+  virtual Status PutAcceptFactory(uint16_t port, const ReflectSessionFactoryRef& factory,
+                                  const IPAddress& interfaceAddress = INVALID_IP_ADDRESS,
+                                  uint16_t* optRetPort = nullptr);
+  // Port 0: every factory. Otherwise the factory under (interface address, port); "Data not
+  // Found" when there is none. Removed factories live until the next ClearLameDucks.
+  virtual Status RemoveAcceptFactory(uint16_t port,
+                                     const IPAddress& interfaceAddress = INVALID_IP_ADDRESS);
+  // Called once before the loop's first cycle; an error stops the loop. The base succeeds.
+  virtual Status ReadyToRun();
+  // Attaches session on socket (null: the session's CreateDefaultSocket), creating its gateway
+  // and data I/O where missing.
+  virtual Status AddNewSession(const AbstractReflectSessionRef& session,
+                               const ConstSocketRef& socket = ConstSocketRef());
+  // Detaches every session and factory and releases them. Called by the owner after the loop
+  // has returned.
+  virtual void Cleanup();
+  // The server's name in log lines.
+  virtual const char* GetServerName() const;
+  // Hooks at the start and end of every loop cycle; the base does nothing.
+  virtual void EventLoopCycleBegins();
+  virtual void EventLoopCycleEnds();
+  virtual void ComputerIsAboutToSleep();
+  virtual void ComputerJustWokeUp();
+  // Puts session into the tables and calls its AttachedToServer (undone on error).
+  virtual Status AttachNewSession(const AbstractReflectSessionRef& session);
+
+  // Clears the keep-going flag: the loop returns after the current cycle, and cannot run again.
+  void EndServer() { keepGoing_ = false; }
+  // The server's own informational log lines (banner, sessions opened and closed, connection
+  // errors, stalls) are written only while this is set; it is set initially.
+  void SetLoggingEnabled(bool enabled) { loggingEnabled_ = enabled; }
+  uint64_t GetServerSessionID() const { return serverSessionID_; }
+  uint64_t GetServerStartTime() const { return startTime_; }
+  Message& GetCentralState() { return centralState_; }
+  const ReflectSessionTable& GetSessions() const { return sessions_; }
+  AbstractReflectSessionRef GetSession(const String& sessionIDText) const;
+  AbstractReflectSessionRef GetSession(uint32_t sessionID) const;
+  const ReflectSessionFactoryTable& GetFactories() const { return factories_; }
+  ReflectSessionFactoryRef GetFactory(uint16_t port) const;
+  uint64_t GetMaxNumBytes() const { return ~0ULL; }
+  uint64_t GetNumAvailableBytes() const { return ~0ULL; }
+  uint64_t GetNumUsedBytes() const { return 0; }
+
+  // Logs a failed accept (when logging and the level admits it); clientText may be null.
+  void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
+                       const IPAddressAndPort& factoryInfo) const;
+  // Gives oldSession's connection (gateway, host name, accepted-at address) to newSession,
+  // attaches it and retires oldSession.
+  Status ReplaceSession(const AbstractReflectSessionRef& newSession,
+                        AbstractReflectSession* oldSession);
+
+  // Starts a non-blocking connect to destination and attaches session on it. A connect that
+  // fails at once still adds the session (on a closed channel), so that it goes through the
+  // normal disconnection path and its reconnect plan. While the computer is about to sleep the
+  // session is added dormant and connects when it wakes up.
+  Status AddNewConnectSession(const AbstractReflectSessionRef& session,
+                              const IPAddressAndPort& destination,
+                              uint64_t autoReconnectDelay = TIME_NEVER,
+                              uint64_t maxAsyncConnectPeriod = TIME_NEVER);
+  // Attaches session without a connection; it connects on its first reconnect.
+  Status AddNewDormantConnectSession(const AbstractReflectSessionRef& session,
+                                     const IPAddressAndPort& destination,
+                                     uint64_t autoReconnectDelay = TIME_NEVER,
+                                     uint64_t maxAsyncConnectPeriod = TIME_NEVER);
+  // Accepts one connection from factory's listening socket and attaches the session the
+  // factory makes for it. "Accept() failed", "GetPeerIPAddress() failed", "Access Denied"
+  // (the factory refused) or the attachment's error.
+  Status DoAccept(const IPAddressAndPort& factoryInfo, const ConstSocketRef& listeningSocket,
+                  ReflectSessionFactory* factory);
+  // The session's connection was lost or failed. True when the session was dropped (it is a
+  // lame duck now); false when it stays, waiting for its reconnect.
+  bool DisconnectSession(AbstractReflectSession& session);
+  // Marks a session for release at the end of the cycle; each at most once. The pointer form
+  // ignores a session that is not in the session table.
+  void AddLameDuckSession(const AbstractReflectSessionRef& session);
+  void AddLameDuckSession(AbstractReflectSession* session);
+  // Detaches and releases the lame ducks (also those made meanwhile) and the retired factories.
+  // "Error" once EndServer has been called, which ends the loop.
+  Status ClearLameDucks();
+  // Aborts every expendable session whose queued output is beyond kMaxBoggedOutputBytes;
+  // returns how many.
+  uint32_t DumpBoggedSessions();
+
+  // Records whether the computer is about to sleep; while it is, AddNewConnectSession adds its
+  // sessions dormant and parks them until the computer wakes up.
+  void SetComputerIsAboutToSleep(bool isAboutToSleep);
+  bool IsComputerAboutToSleep() const { return computerIsAboutToSleep_; }
+  // Outgoing sessions parked until the computer wakes up (ID text -> reconnect at once).
+  const Hashtable<String, bool>& GetReconnectOnWakeTable() const { return reconnectOnWake_; }
+
+  // Completes session's asynchronous connect; the kit's error when it failed.
+  Status FinalizeAsyncConnect(const AbstractReflectSessionRef& session);
+
+ private:
+  // One loop cycle (without the final ClearLameDucks); an error only when the wait failed.
+  Status RunEventLoopCycle();
+  void LogStartupBanner() const;
+  void LogListeningPorts() const;
+  void RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime);
+  void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
+                       uint64_t& wakeUpTime);
+  void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
+  void ServeSession(const AbstractReflectSessionRef& session);
+  void ServeSessionInput(AbstractReflectSession& session);
+  void ServeSessionOutput(const AbstractReflectSessionRef& session);
+  void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
+  void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
+  void EndPolicyCycles();
+  void ServeFactories();
+  uint32_t CheckPolicy(const AbstractSessionIOPolicyRef& policy, const PolicyClient& client,
+                       uint64_t now);
+  // Registers socket with the wait set and keeps it open until the end of the cycle: a
+  // descriptor that had an event in this cycle's wait must not be closed and reused by another
+  // socket before the cycle's questions about it are over.
+  enum class WatchKind { Read, Write, Exception };
+  void Watch(const ConstSocketRef& socket, WatchKind kind);
+  Status RemoveAcceptFactoryEntry(const IPAddressAndPort& key);
+  bool IsFactoryInstalled(const ReflectSessionFactory* factory) const;
+  void DetachSession(const AbstractReflectSessionRef& session);
+
+  ReflectSessionFactoryTable factories_;
+  Hashtable<IPAddressAndPort, ConstSocketRef> listeningSockets_;
+  Queue<ReflectSessionFactoryRef> retiredFactories_;
+  Message centralState_;
+  ReflectSessionTable sessions_;
+  Hashtable<uint32_t, AbstractReflectSessionRef> sessionsByNumber_;
+  ReflectSessionTable lameDucks_;
+  bool keepGoing_ = true;
+  uint64_t startTime_ = 0;
+  bool loggingEnabled_ = true;
+  uint64_t serverSessionID_;
+  SocketWaitSet waitSet_;
+  bool computerIsAboutToSleep_ = false;
+  Hashtable<String, bool> reconnectOnWake_;
+  // The policies met in the current cycle, by address; its storage is kept across cycles.
+  Hashtable<AbstractSessionIOPolicy*, AbstractSessionIOPolicyRef> policies_;
+  // The sockets registered for the current cycle's wait (see Watch).
+  Queue<ConstSocketRef> watchedSockets_;
+};
+
+using ReflectServerRef = Ref<ReflectServer>;
+
+}  // namespace kit
+
+#endif

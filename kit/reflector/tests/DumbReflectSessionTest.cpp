@@ -1,0 +1,192 @@
+#include "kit/reflector/DumbReflectSession.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/ReflectSessionFactory.h"
+#include "kit/reflector/tests/ReflectServerTestSupport.h"
+#include "kit/support/CompleteSetupSystem.h"
+
+namespace kit {
+namespace {
+
+using reflector_testing::Loopback;
+using reflector_testing::MakeTextMessage;
+using reflector_testing::Probe;
+using reflector_testing::ServerThread;
+using reflector_testing::TestClient;
+using reflector_testing::TestServer;
+using reflector_testing::TextOf;
+
+constexpr uint32_t kSelf = DumbReflectSession::kReflectToSelf;
+constexpr uint32_t kOut = DumbReflectSession::kClientToOthers;
+constexpr uint32_t kIn = DumbReflectSession::kOthersToClient;
+constexpr uint32_t kChatWhat = 0x63686174;  // 'chat'
+
+// A DumbReflectSession that reports to the test what reached it from its client.
+class ChatSession : public DumbReflectSession {
+ public:
+  ChatSession(uint32_t flags, Probe& probe) : probe_(probe) { SetReflectFlags(flags); }
+  Status AttachedToServer() override {
+    probe_.Note("attached");
+    return DumbReflectSession::AttachedToServer();
+  }
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
+    DumbReflectSession::MessageReceivedFromGateway(msg, userData);
+    probe_.Note("from client");
+  }
+
+ private:
+  Probe& probe_;
+};
+
+// Gives the n-th accepted connection the n-th of the flags.
+class ChatFactory : public ReflectSessionFactory {
+ public:
+  ChatFactory(std::vector<uint32_t> flags, Probe& probe) : flags_(std::move(flags)), probe_(probe) {}
+  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
+                                          const IPAddressAndPort& /*factoryInfo*/) override {
+    const uint32_t flags = next_ < flags_.size() ? flags_[next_] : DumbReflectSession::kDefaultReflectFlags;
+    ++next_;
+    return AbstractReflectSessionRef(new ChatSession(flags, probe_));
+  }
+
+ private:
+  std::vector<uint32_t> flags_;
+  size_t next_ = 0;
+  Probe& probe_;
+};
+
+struct ChatCase {
+  const char* name;
+  uint32_t flags[3];  // of the sessions of clients A, B and C
+  // What each client receives when A, B and C say their names in that order.
+  std::vector<std::string> expected[3];
+};
+
+// Three clients on a server with a DumbReflectSession factory on a loopback port chosen by the
+// system; each says its name once, in turn; the server is then stopped and every client reads
+// all that the server ever sent it, up to the end of the stream.
+void RunChat(const ChatCase& chat, bool ipv6) {
+  SCOPED_TRACE(std::string(chat.name) + (ipv6 ? " over IPv6" : " over IPv4"));
+  Probe probe;
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  uint16_t port = 0;
+  ASSERT_TRUE(server
+                  .PutAcceptFactory(0,
+                                    ReflectSessionFactoryRef(new ChatFactory(
+                                        {chat.flags[0], chat.flags[1], chat.flags[2]}, probe)),
+                                    ipv6 ? IPV6_LOOPBACK_ADDRESS : IPV4_LOOPBACK_ADDRESS, &port)
+                  .IsOK());
+  ASSERT_NE(port, 0);
+  {
+    ServerThread loop(server);
+    loop.Start();
+
+    TestClient clients[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clients[i].Connect(Loopback(port, ipv6)).IsOK());
+      ASSERT_TRUE(probe.WaitForCount("attached", i + 1));  // table order: A, B, C
+    }
+    const char* names[3] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clients[i].Send(MakeTextMessage(kChatWhat, names[i])).IsOK());
+      ASSERT_TRUE(probe.WaitForCount("from client", i + 1));
+    }
+    loop.Stop();
+    ASSERT_TRUE(loop.Join().IsOK());
+    server.Cleanup();  // closes every connection after a last output
+
+    for (int i = 0; i < 3; ++i) {
+      std::vector<MessageRef> received;
+      ASSERT_TRUE(clients[i].ReceiveUntilClosed(received)) << "client " << names[i];
+      std::vector<std::string> texts;
+      for (const MessageRef& msg : received) {
+        EXPECT_EQ(msg->what, kChatWhat);
+        texts.push_back(TextOf(msg));
+      }
+      EXPECT_EQ(texts, chat.expected[i]) << "client " << names[i];
+    }
+  }
+}
+
+class DumbReflectSessionTest : public ::testing::Test {
+ protected:
+  CompleteSetupSystem setup_;
+};
+
+TEST_F(DumbReflectSessionTest, ThreeClientsChatUnderEveryReflectFlagSetting) {
+  const std::vector<std::string> none;
+  const ChatCase cases[] = {
+      {"defaults: others only", {kOut | kIn, kOut | kIn, kOut | kIn},
+       {{"B", "C"}, {"A", "C"}, {"A", "B"}}},
+      {"reflect to self too", {kSelf | kOut | kIn, kSelf | kOut | kIn, kSelf | kOut | kIn},
+       {{"A", "B", "C"}, {"A", "B", "C"}, {"A", "B", "C"}}},
+      {"own Messages only", {kSelf | kOut, kSelf | kOut, kSelf | kOut}, {{"A"}, {"B"}, {"C"}}},
+      {"sending, not listening", {kOut, kOut, kOut}, {none, none, none}},
+      {"listening, not sending", {kIn, kIn, kIn}, {none, none, none}},
+      {"self without sending", {kSelf | kIn, kSelf | kIn, kSelf | kIn}, {none, none, none}},
+      {"self alone", {kSelf, kSelf, kSelf}, {none, none, none}},
+      {"all clear", {0, 0, 0}, {none, none, none}},
+      // A echoes and hears all; B hears the others; C is heard but deaf.
+      {"mixed", {kSelf | kOut | kIn, kOut | kIn, kOut}, {{"A", "B", "C"}, {"A", "C"}, none}},
+  };
+  for (const ChatCase& chat : cases) RunChat(chat, false);
+}
+
+TEST_F(DumbReflectSessionTest, ChatWorksOverIPv6Loopback) {
+  const ChatCase chat{"defaults over ::1", {kOut | kIn, kOut | kIn, kOut | kIn},
+                      {{"B", "C"}, {"A", "C"}, {"A", "B"}}};
+  RunChat(chat, true);
+}
+
+// A bare server and sessions without connections: what one session's client Message does to
+// the others, seen through their MessageReceivedFromSession.
+class RecordingSession : public DumbReflectSession {
+ public:
+  void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
+                                  void* userData) override {
+    senders.push_back(&from);
+    userDatas.push_back(userData);
+    DumbReflectSession::MessageReceivedFromSession(from, msg, userData);
+  }
+  std::vector<AbstractReflectSession*> senders;
+  std::vector<void*> userDatas;
+};
+
+TEST_F(DumbReflectSessionTest, ClientMessagesReachOtherSessionsInTableOrderWithoutUserData) {
+  ReflectServer server;
+  server.SetLoggingEnabled(false);
+  Ref<RecordingSession> sessions[3];
+  for (auto& session : sessions) {
+    session.SetRef(new RecordingSession);
+    ASSERT_TRUE(server.AddNewSession(session).IsOK());
+  }
+  int userData = 0;
+  sessions[1]->SetReflectFlags(kSelf | kOut | kIn);
+  sessions[1]->MessageReceivedFromGateway(MakeTextMessage(kChatWhat, "hi"), &userData);
+
+  for (auto& session : sessions) {
+    ASSERT_EQ(session->senders.size(), 1u);
+    EXPECT_EQ(session->senders[0], sessions[1].get());
+    EXPECT_EQ(session->userDatas[0], nullptr);
+  }
+  server.Cleanup();
+}
+
+TEST_F(DumbReflectSessionTest, SingleSessionWithDefaultFlagsDeliversNothing) {
+  ReflectServer server;
+  server.SetLoggingEnabled(false);
+  Ref<RecordingSession> only(new RecordingSession);
+  ASSERT_TRUE(server.AddNewSession(only).IsOK());
+  only->MessageReceivedFromGateway(MakeTextMessage(kChatWhat, "alone"), nullptr);
+  EXPECT_TRUE(only->senders.empty());
+  server.Cleanup();
+}
+
+}  // namespace
+}  // namespace kit
