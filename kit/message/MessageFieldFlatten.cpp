@@ -14,28 +14,6 @@
 
 namespace kit {
 
-uint32_t GetFlattenedItemSize(uint32_t typeCode) {
-  switch (typeCode) {
-    case TYPE_BOOL:
-    case TYPE_INT8:
-      return 1;
-    case TYPE_INT16:
-      return 2;
-    case TYPE_INT32:
-    case TYPE_FLOAT:
-      return 4;
-    case TYPE_INT64:
-    case TYPE_DOUBLE:
-    case TYPE_POINT:
-    case TYPE_POINTER:
-      return 8;
-    case TYPE_RECT:
-      return 16;
-    default:
-      return 0;
-  }
-}
-
 namespace kit_private {
 
 namespace {
@@ -73,18 +51,14 @@ uint64_t MessageField::SingleFlattenedSize64() const {
   switch (Kind()) {
     case ItemKind::Bool:
     case ItemKind::Int8:
-      return 1;
     case ItemKind::Int16:
-      return 2;
     case ItemKind::Int32:
     case ItemKind::Float:
-      return 4;
     case ItemKind::Int64:
     case ItemKind::Double:
     case ItemKind::Point:
-      return 8;
     case ItemKind::Rect:
-      return 16;
+      return GetFlattenedItemSize(typeCode_);
     case ItemKind::String:
       return 4 + GetFlattenedTextSize(GetInlineItemAsString());
     case ItemKind::Message: {

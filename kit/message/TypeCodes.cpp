@@ -26,6 +26,12 @@ uint32_t GetElementSize(uint32_t typeCode) {
   }
 }
 
+uint32_t GetFlattenedItemSize(uint32_t typeCode) {
+  // Strings and sub-Messages have a fixed size in memory but a variable one in the byte form.
+  if (typeCode == TYPE_STRING || typeCode == TYPE_MESSAGE) return 0;
+  return GetElementSize(typeCode);
+}
+
 namespace kit_private {
 
 ItemKind GetItemKind(uint32_t typeCode) {

@@ -13,7 +13,8 @@
 
 // The kit's internal view of the platform's sockets: every system call of the net layer goes
 // through these functions, implemented once per platform (SocketOps_posix.cpp,
-// SocketOps_windows.cpp); the platform-independent helpers at the end live in SocketOps.cpp.
+// SocketOps_windows.cpp), which share the calls that read alike on both through
+// BerkeleySocketOps.inl; the platform-independent helpers at the end live in SocketOps.cpp.
 // Not for use outside kit/net.
 //
 // Conventions: calls that can fail return a Status whose error text is the platform's text for

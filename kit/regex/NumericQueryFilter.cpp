@@ -4,31 +4,14 @@
 #include <type_traits>
 
 #include "kit/regex/QueryFilterArchiveFields.h"
+#include "kit/regex/QueryFilterOperators.h"
 
 namespace kit {
 
 namespace fields = query_filter_fields;
+using namespace query_filter_operators;
 
 namespace {
-
-enum : uint8_t {
-  OP_EQUAL = 0,
-  OP_LESS,
-  OP_GREATER,
-  OP_LESS_OR_EQUAL,
-  OP_GREATER_OR_EQUAL,
-  OP_NOT_EQUAL,
-};
-
-enum : uint8_t {
-  MASK_OP_NONE = 0,
-  MASK_OP_AND,
-  MASK_OP_OR,
-  MASK_OP_XOR,
-  MASK_OP_NAND,
-  MASK_OP_NOR,
-  MASK_OP_XNOR,
-};
 
 // ---- Item bytes ----
 

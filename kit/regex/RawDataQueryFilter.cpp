@@ -4,27 +4,14 @@
 
 #include "kit/message/MessageField.h"
 #include "kit/regex/QueryFilterArchiveFields.h"
+#include "kit/regex/QueryFilterOperators.h"
 
 namespace kit {
 
 namespace fields = query_filter_fields;
+using namespace query_filter_operators;
 
 namespace {
-
-enum : uint8_t {
-  OP_EQUAL = 0,
-  OP_LESS,
-  OP_GREATER,
-  OP_LESS_OR_EQUAL,
-  OP_GREATER_OR_EQUAL,
-  OP_NOT_EQUAL,
-  OP_STARTS_WITH,
-  OP_ENDS_WITH,
-  OP_CONTAINS,
-  OP_IS_START_OF,
-  OP_IS_END_OF,
-  OP_IS_PART_OF,
-};
 
 struct Bytes {
   const uint8_t* data;

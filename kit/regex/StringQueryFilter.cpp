@@ -3,42 +3,15 @@
 #include <new>
 
 #include "kit/regex/QueryFilterArchiveFields.h"
+#include "kit/regex/QueryFilterOperators.h"
 #include "kit/support/Log.h"
 
 namespace kit {
 
 namespace fields = query_filter_fields;
+using namespace query_filter_operators;
 
 namespace {
-
-enum : uint8_t {
-  OP_EQUAL = 0,
-  OP_LESS,
-  OP_GREATER,
-  OP_LESS_OR_EQUAL,
-  OP_GREATER_OR_EQUAL,
-  OP_NOT_EQUAL,
-  OP_STARTS_WITH,
-  OP_ENDS_WITH,
-  OP_CONTAINS,
-  OP_IS_START_OF,
-  OP_IS_END_OF,
-  OP_IS_PART_OF,
-  OP_EQUAL_FOLDED,
-  OP_LESS_FOLDED,
-  OP_GREATER_FOLDED,
-  OP_LESS_OR_EQUAL_FOLDED,
-  OP_GREATER_OR_EQUAL_FOLDED,
-  OP_NOT_EQUAL_FOLDED,
-  OP_STARTS_WITH_FOLDED,
-  OP_ENDS_WITH_FOLDED,
-  OP_CONTAINS_FOLDED,
-  OP_IS_START_OF_CASE_SENSITIVE,
-  OP_IS_END_OF_CASE_SENSITIVE,
-  OP_IS_PART_OF_CASE_SENSITIVE,
-  OP_SIMPLE_PATTERN,
-  OP_REGULAR_EXPRESSION,
-};
 
 // A text in place: the characters of a String (which may hold NULs) and their count.
 struct Text {

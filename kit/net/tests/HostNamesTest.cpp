@@ -9,16 +9,10 @@ namespace {
 
 class HostNamesTest : public testing::NetTest {};
 
-IPAddress Parse(const char* text) {
-  IPAddress address;
-  EXPECT_TRUE(address.SetFromString(text).IsOK()) << text;
-  return address;
-}
+using testing::ParseAddress;
 
 NetworkInterfaceInfo Entry(const char* address) {
-  return NetworkInterfaceInfo("if", "if", *address ? Parse(address) : INVALID_IP_ADDRESS,
-                              INVALID_IP_ADDRESS, INVALID_IP_ADDRESS, true, true, 0,
-                              NetworkInterfaceHardwareType::Ethernet, 1500);
+  return testing::InterfaceEntry("if", address, true);
 }
 
 TEST_F(HostNamesTest, LocalhostExpansionRule) {
@@ -52,8 +46,8 @@ TEST_F(HostNamesTest, LocalhostExpansionRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const IPAddress result = ApplyLocalhostExpansion(Parse(c.address), *c.interfaces);
-    EXPECT_EQ(result, Parse(c.expected)) << result.ToString().Cstr();
+    const IPAddress result = ApplyLocalhostExpansion(ParseAddress(c.address), *c.interfaces);
+    EXPECT_EQ(result, ParseAddress(c.expected)) << result.ToString().Cstr();
   }
 }
 
@@ -71,7 +65,7 @@ TEST_F(HostNamesTest, ResolvesAddressTextsAndLocalhost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ResolveHostName(c.name, false, c.preferIPv6), Parse(c.expected));
+    EXPECT_EQ(ResolveHostName(c.name, false, c.preferIPv6), ParseAddress(c.expected));
   }
 
   const IPAddress localhost = ResolveHostName("localhost");
@@ -85,7 +79,7 @@ TEST_F(HostNamesTest, ResolvesAddressTextsAndLocalhost) {
 
 TEST_F(HostNamesTest, ResolutionAppliesTheExpansionWhenAsked) {
   EXPECT_EQ(ResolveHostName("127.0.0.1", true), ExpandLocalhostAddress(IPV4_LOOPBACK_ADDRESS));
-  EXPECT_EQ(ResolveHostName("10.0.0.7", true), Parse("10.0.0.7"));
+  EXPECT_EQ(ResolveHostName("10.0.0.7", true), ParseAddress("10.0.0.7"));
 
   Queue<NetworkInterfaceInfo> interfaces;
   ASSERT_TRUE(GetNetworkInterfaces(interfaces, GNIIFlags(0x1F)).IsOK());  // enabled ones

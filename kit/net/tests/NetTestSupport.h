@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/Socket.h"
 #include "kit/net/SocketWaitSet.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/IPAddress.h"
 
 namespace kit::testing {
 
@@ -44,6 +46,20 @@ inline bool WaitUntilReady(const ConstSocketRef& socket, WaitFor what) {
     }
   }
   return false;
+}
+
+// The address a text stands for; the test fails when the text is none.
+inline IPAddress ParseAddress(const char* text) {
+  IPAddress address;
+  EXPECT_TRUE(address.SetFromString(text).IsOK()) << text;
+  return address;
+}
+
+// An Ethernet interface as the system would list it, with one address (none for "").
+inline NetworkInterfaceInfo InterfaceEntry(const char* name, const char* address, bool enabled) {
+  return NetworkInterfaceInfo(name, name, *address ? ParseAddress(address) : INVALID_IP_ADDRESS,
+                              INVALID_IP_ADDRESS, INVALID_IP_ADDRESS, enabled, enabled, 0,
+                              NetworkInterfaceHardwareType::Ethernet, 1500);
 }
 
 // Sockets bound to every interface (and multicast) are only safe inside the private network

@@ -12,17 +12,7 @@ namespace {
 
 class NetworkInterfaceInfoTest : public testing::NetTest {};
 
-IPAddress Parse(const char* text) {
-  IPAddress address;
-  EXPECT_TRUE(address.SetFromString(text).IsOK()) << text;
-  return address;
-}
-
-NetworkInterfaceInfo Entry(const char* name, const char* address, bool enabled) {
-  return NetworkInterfaceInfo(name, name, *address ? Parse(address) : INVALID_IP_ADDRESS,
-                              INVALID_IP_ADDRESS, INVALID_IP_ADDRESS, enabled, enabled, 0,
-                              NetworkInterfaceHardwareType::Ethernet, 1500);
-}
+using testing::InterfaceEntry;
 
 std::vector<std::string> NamesOf(const Queue<NetworkInterfaceInfo>& list) {
   std::vector<std::string> names;
@@ -38,13 +28,13 @@ uint8_t Bits(std::initializer_list<GNIIFlagBit> bits) {
 
 TEST_F(NetworkInterfaceInfoTest, SelectionFollowsEveryFlagBit) {
   Queue<NetworkInterfaceInfo> all;
-  ASSERT_TRUE(all.AddTail(Entry("lo4", "127.0.0.1@1", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("lo6", "::1@1", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("eth4", "10.0.0.7@2", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("eth6", "fe80::1@2", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("down4", "192.168.1.5@3", false)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("bare", "", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("bareDown", "", false)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("lo4", "127.0.0.1@1", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("lo6", "::1@1", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("eth4", "10.0.0.7@2", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("eth6", "fe80::1@2", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("down4", "192.168.1.5@3", false)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("bare", "", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("bareDown", "", false)).IsOK());
 
   struct Case {
     const char* name;
@@ -84,9 +74,9 @@ TEST_F(NetworkInterfaceInfoTest, SelectionFollowsEveryFlagBit) {
 
 TEST_F(NetworkInterfaceInfoTest, LoopbackIsTheLastResortWhenNothingElseMatches) {
   Queue<NetworkInterfaceInfo> all;
-  ASSERT_TRUE(all.AddTail(Entry("lo4", "127.0.0.1@1", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("lo6", "::1@1", true)).IsOK());
-  ASSERT_TRUE(all.AddTail(Entry("down4", "192.168.1.5@3", false)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("lo4", "127.0.0.1@1", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("lo6", "::1@1", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("down4", "192.168.1.5@3", false)).IsOK());
   const GNIIFlags nonLoopbackIPv4(
       Bits({GNII_INCLUDE_IPV4_INTERFACES, GNII_INCLUDE_NONLOOPBACK_INTERFACES,
             GNII_INCLUDE_ENABLED_INTERFACES}));
@@ -104,9 +94,9 @@ TEST_F(NetworkInterfaceInfoTest, LoopbackIsTheLastResortWhenNothingElseMatches) 
 
 TEST_F(NetworkInterfaceInfoTest, SelectionAppendsToTheResults) {
   Queue<NetworkInterfaceInfo> all;
-  ASSERT_TRUE(all.AddTail(Entry("eth4", "10.0.0.7@2", true)).IsOK());
+  ASSERT_TRUE(all.AddTail(InterfaceEntry("eth4", "10.0.0.7@2", true)).IsOK());
   Queue<NetworkInterfaceInfo> results;
-  ASSERT_TRUE(results.AddTail(Entry("earlier", "10.9.9.9", true)).IsOK());
+  ASSERT_TRUE(results.AddTail(InterfaceEntry("earlier", "10.9.9.9", true)).IsOK());
   ASSERT_TRUE(SelectNetworkInterfaces(all, GNIIFlags(0x1F), results).IsOK());
   EXPECT_EQ(NamesOf(results), (std::vector<std::string>{"earlier", "eth4"}));
 }
