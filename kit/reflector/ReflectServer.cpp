@@ -11,6 +11,14 @@ namespace kit {
 
 namespace {
 
+// Class names for diagnostics; the object is bound first so typeid sees a plain reference.
+template <class T>
+const char* TypeNameOf(const T* object) {
+  if (object == nullptr) return "(null)";
+  const T& reference = *object;
+  return typeid(reference).name();
+}
+
 constexpr uint32_t kUnlimitedBytes = AbstractReflectSession::kUnlimitedBytes;
 constexpr uint32_t kInitialLameDuckRoom = 256;
 constexpr uint32_t kInitialRetiredFactoryRoom = 16;
@@ -805,8 +813,8 @@ void ReflectServer::WarnAboutQueueWithoutSocket(AbstractReflectSession& s) {
     KIT_LOG(LogLevel::Warning,
             "Session [%s] has %u Messages in its outgoing-Message-Queue, but no writeable socket "
             "(gw=[%s] dio=[%s] sock=%p).  Possible resource leak?\n",
-            s.GetSessionDescriptionString().Cstr(), queued, typeid(*gateway).name(),
-            dataIO ? typeid(*dataIO).name() : "(null)", socketObject);
+            s.GetSessionDescriptionString().Cstr(), queued, TypeNameOf(gateway.get()),
+            TypeNameOf(dataIO.get()), socketObject);
   }
   s.outgoingCountAtLastWarning_ = queued;
 }
