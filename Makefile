@@ -2,7 +2,8 @@
 #   make run    installs what is missing and builds the Release plug-in (build-release/)
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
-# UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine).
+# UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
+# build-tsan/ (the threaded system module's tests under ThreadSanitizer).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -17,7 +18,7 @@ CMAKE_GENERATE := cmake -S . -G Ninja -Wno-dev
 CTEST_COMMAND := ctest --output-on-failure --no-tests=error -j $(CTEST_JOBS) --test-dir
 CTEST := scripts/netns-run $(CTEST_COMMAND)
 WINEPREFIX_DIR := $(CURDIR)/build-windows/wineprefix
-PASSES := main asan fuzz windows
+PASSES := main asan fuzz windows tsan
 
 .PHONY: run test _deps $(addprefix _pass-,$(PASSES))
 
@@ -71,3 +72,12 @@ _pass-windows:
 	scripts/wine-run --prefix $(WINEPREFIX_DIR) --init
 	scripts/netns-run scripts/wine-run --prefix $(WINEPREFIX_DIR) --with-server \
 	  $(CTEST_COMMAND) build-windows
+
+# The system module's threads (watcher, signal dispatch, kit threads) under ThreadSanitizer.
+# Only its test program is built: the rest of the kit runs on one thread per server.
+_pass-tsan:
+	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child
+	TSAN_OPTIONS=halt_on_error=1 scripts/netns-run build-tsan/kit/system/kit_system_tests

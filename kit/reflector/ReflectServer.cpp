@@ -1,11 +1,14 @@
 #include "kit/reflector/ReflectServer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 
+#include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/net/GNIIFlags.h"
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/TCPSockets.h"
+#include "kit/support/CompleteSetupSystem.h"
 
 namespace kit {
 
@@ -38,6 +41,11 @@ String DefaultHostNameFor(const IPAddress& address) {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return (TIME_NEVER - a < b) ? TIME_NEVER : a + b; }
 
+std::atomic<ReflectServer::SignalHandlerInstaller>& GetSignalHandlerInstallerSlot() {
+  static std::atomic<ReflectServer::SignalHandlerInstaller> installer{nullptr};
+  return installer;
+}
+
 uint64_t NewServerSessionID() {
   const uint64_t id = static_cast<uint64_t>(std::rand()) + GetWallClockMicros() +
                       GetMonotonicMicros();
@@ -69,7 +77,75 @@ void ReflectServer::ComputerIsAboutToSleep() { SetComputerIsAboutToSleep(true); 
 void ReflectServer::ComputerJustWokeUp() { SetComputerIsAboutToSleep(false); }
 
 void ReflectServer::SetComputerIsAboutToSleep(bool isAboutToSleep) {
+  if (isAboutToSleep == computerIsAboutToSleep_) return;  // several notifiers, one reaction
   computerIsAboutToSleep_ = isAboutToSleep;
+  if (isAboutToSleep) {
+    DisconnectRemoteSessionsForSleep();
+  } else {
+    ReconnectSessionsAfterWake();
+  }
+}
+
+void ReflectServer::DisconnectRemoteSessionsForSleep() {
+  uint32_t numDisconnected = 0;
+  uint32_t numParked = 0;
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    const DataIORef dataIO = session->GetDataIO();
+    const auto* tcpIO = dynamic_cast<const TCPSocketDataIO*>(dataIO.get());
+    if (tcpIO == nullptr) continue;
+    // Loopback peers (our own wake-up socket pairs among them) do not go away with the network.
+    const IPAddress peer = GetPeerIPAddress(tcpIO->GetSocket(), false);
+    if (!peer.IsValid() || peer.IsLoopback()) continue;
+
+    ++numDisconnected;
+    const IPAddressAndPort& destination = session->GetConnectTo();
+    const bool canPark = destination.GetIPAddress() != INVALID_IP_ADDRESS &&
+                         destination.GetPort() != 0 &&
+                         session->GetAutoReconnectDelay() != TIME_NEVER;
+    (void)session->DisconnectSession();
+    if (canPark && !lameDucks_.ContainsKey(session->GetSessionIDString()) &&
+        reconnectOnWake_.Put(session->GetSessionIDString(), false).IsOK()) {
+      session->InvalidatePulseTime();
+      ++numParked;
+    }
+  }
+  KIT_LOG(LogLevel::Info, "ReflectServer %p:  This computer is about to go to sleep.\n",
+          static_cast<void*>(this));
+  if (numDisconnected > 0) {
+    KIT_LOG(LogLevel::Info,
+            "ReflectServer %p:  Disconnected %u sessions to avoid moribund TCP streams while "
+            "sleeping (%u sessions scheduled for auto-reconnect-on-wake).\n",
+            static_cast<void*>(this), numDisconnected, numParked);
+  }
+}
+
+void ReflectServer::ReconnectSessionsAfterWake() {
+  uint32_t numReconnected = 0;
+  const Hashtable<String, bool> parked = reconnectOnWake_;
+  for (auto it = parked.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = GetSession(it.GetKey());
+    if (!session) continue;  // ended while the computer slept
+    (void)reconnectOnWake_.Remove(it.GetKey());  // first, so that it is no longer parked
+    if (it.GetValue()) {
+      (void)session->Reconnect();
+    } else {
+      // Its planned reconnect time has normally passed: the next cycle reconnects it.
+      session->InvalidatePulseTime();
+    }
+    ++numReconnected;
+  }
+  KIT_LOG(LogLevel::Info, "ReflectServer %p:  This computer just woke up.\n",
+          static_cast<void*>(this));
+  if (numReconnected > 0) {
+    KIT_LOG(LogLevel::Info, "ReflectServer %p:  Auto-reconnected %u sessions.\n",
+            static_cast<void*>(this), numReconnected);
+  }
+  reconnectOnWake_.Clear();
+}
+
+void ReflectServer::SetSignalHandlerInstaller(SignalHandlerInstaller installer) {
+  GetSignalHandlerInstallerSlot().store(installer);
 }
 
 AbstractReflectSessionRef ReflectServer::GetSession(const String& sessionIDText) const {
@@ -499,6 +575,12 @@ void ReflectServer::Cleanup() {
 Status ReflectServer::ServerProcessLoop() {
   startTime_ = GetMonotonicMicros();
   if (loggingEnabled_) LogStartupBanner();
+
+  const SignalHandlerInstaller installer = GetSignalHandlerInstallerSlot().load();
+  if (installer != nullptr && GetMainThreadCatchSignals() && IsCurrentThreadMainThread()) {
+    const Status installStatus = installer(*this);
+    if (installStatus.IsError()) return installStatus;
+  }
 
   const Status readyStatus = ReadyToRun();
   if (readyStatus.IsError()) {

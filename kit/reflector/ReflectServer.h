@@ -148,8 +148,16 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // returns how many.
   uint32_t DumpBoggedSessions();
 
-  // Records whether the computer is about to sleep; while it is, AddNewConnectSession adds its
-  // sessions dormant and parks them until the computer wakes up.
+  // How a loop that runs on the process's main thread installs its console-signal session at
+  // its start (while the catch-signals setting is on). The layer that owns the console-signal
+  // dispatcher sets it; while it is null nothing is installed.
+  using SignalHandlerInstaller = Status (*)(ReflectServer& server);
+  static void SetSignalHandlerInstaller(SignalHandlerInstaller installer);
+
+  // The reaction to the computer going to sleep (true) or waking up (false); a repeated state
+  // does nothing. Sleep disconnects every TCP session with a remote (not loopback) peer and
+  // parks the outgoing ones that can reconnect; wake-up reconnects the parked ones. While the
+  // computer sleeps, AddNewConnectSession adds its sessions dormant and parks them too.
   void SetComputerIsAboutToSleep(bool isAboutToSleep);
   bool IsComputerAboutToSleep() const { return computerIsAboutToSleep_; }
   // Outgoing sessions parked until the computer wakes up (ID text -> reconnect at once).
@@ -161,6 +169,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
  private:
   // One loop cycle (without the final ClearLameDucks); an error only when the wait failed.
   Status RunEventLoopCycle();
+  // The two halves of SetComputerIsAboutToSleep.
+  void DisconnectRemoteSessionsForSleep();
+  void ReconnectSessionsAfterWake();
   void LogStartupBanner() const;
   void LogListeningPorts() const;
   void RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime);

@@ -1,0 +1,164 @@
+#include "kit/system/Thread.h"
+
+#include <system_error>
+
+#include "kit/net/SocketWaitSet.h"
+#include "kit/net/TCPSockets.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+// Wake-up bytes are only counted as "something happened"; one read drains a burst of them.
+constexpr uint32_t kWakeupDrainBytes = 256;
+constexpr char kWakeupByte = 'S';
+
+}  // namespace
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+  if (thread_.joinable()) {
+    (void)SendMessageToThread(MessageRef());
+    thread_.join();
+    running_.store(false, std::memory_order_release);
+  }
+}
+
+Status Thread::StartInternalThread() {
+  if (IsInternalThreadRunning() || thread_.joinable()) return BadObject;
+  const Status pairStatus = EnsureSocketPair();
+  if (pairStatus.IsError()) return pairStatus;
+
+  running_.store(true, std::memory_order_release);
+  // std::thread reports a failed start by exception; the kit's callers expect a Status.
+  try {
+    thread_ = std::thread([this] { InternalThreadEntry(); });
+  } catch (const std::system_error&) {
+    running_.store(false, std::memory_order_release);
+    return Status("Thread creation failed");
+  }
+  return StatusOK;
+}
+
+void Thread::ShutdownInternalThread(bool waitForThread) {
+  if (!IsInternalThreadRunning()) return;
+  (void)SendMessageToThread(MessageRef());
+  if (waitForThread) (void)WaitForInternalThreadToExit();
+}
+
+Status Thread::WaitForInternalThreadToExit() {
+  if (!thread_.joinable()) return BadObject;
+  if (thread_.get_id() == std::this_thread::get_id()) return BadObject;  // would join itself
+  thread_.join();
+  running_.store(false, std::memory_order_release);
+  CloseSockets();
+  return StatusOK;
+}
+
+Status Thread::Append(MessageQueue& queue, const MessageRef& msg, bool& retWasEmpty) {
+  MutexGuard guard(queue.lock);
+  retWasEmpty = queue.entries.IsEmpty();
+  return queue.entries.AddTail(msg);
+}
+
+Status Thread::SendMessageToThread(const MessageRef& msg) {
+  bool wasEmpty = false;
+  if (Append(commands_, msg, wasEmpty).IsOK() && wasEmpty) SignalInternalThread();
+  return StatusOK;
+}
+
+Status Thread::SendMessageToOwner(const MessageRef& msg) {
+  bool wasEmpty = false;
+  if (Append(replies_, msg, wasEmpty).IsOK() && wasEmpty) SignalOwner();
+  return StatusOK;
+}
+
+Status Thread::WaitForNextMessageFromOwner(MessageRef& retMsg, uint64_t wakeUpTime,
+                                           uint32_t* optRetNumLeft) {
+  return TakeNext(commands_, true, retMsg, wakeUpTime, optRetNumLeft);
+}
+
+Status Thread::GetNextReplyFromInternalThread(MessageRef& retMsg, uint64_t wakeUpTime,
+                                              uint32_t* optRetNumLeft) {
+  return TakeNext(replies_, false, retMsg, wakeUpTime, optRetNumLeft);
+}
+
+Status Thread::TakeNext(MessageQueue& queue, bool internalEnd, MessageRef& retMsg,
+                        uint64_t wakeUpTime, uint32_t* optRetNumLeft) {
+  const ConstSocketRef socket = GetSocket(internalEnd);
+  while (true) {
+    if (socket) {
+      char drain[kWakeupDrainBytes];
+      (void)ReceiveStreamData(socket, drain, sizeof(drain));
+    }
+    {
+      MutexGuard guard(queue.lock);
+      if (queue.entries.HasItems()) {
+        (void)queue.entries.RemoveHead(&retMsg);
+        if (optRetNumLeft != nullptr) *optRetNumLeft = queue.entries.GetNumItems();
+        return StatusOK;
+      }
+    }
+    if (GetMonotonicMicros() >= wakeUpTime || !socket) return TimedOut;
+    // A byte sent after the queue was found empty makes the socket readable, so no wake-up is
+    // lost between the check above and this wait.
+    SocketWaitSet waitSet;
+    (void)waitSet.WatchForRead(socket);
+    const Status waitStatus = waitSet.WaitForEvents(wakeUpTime);
+    if (waitStatus.IsError()) return waitStatus;
+  }
+}
+
+void Thread::InternalThreadEntry() {
+  while (true) {
+    MessageRef msg;
+    uint32_t numLeft = 0;
+    if (WaitForNextMessageFromOwner(msg, TIME_NEVER, &numLeft).IsError()) break;
+    if (!msg) break;
+    MessageReceivedFromOwner(msg, numLeft);
+  }
+}
+
+void Thread::MessageReceivedFromOwner(const MessageRef& /*msg*/, uint32_t /*numLeft*/) {}
+
+void Thread::SignalInternalThread() { SendWakeupByte(true); }
+
+void Thread::SignalOwner() { SendWakeupByte(false); }
+
+void Thread::SendWakeupByte(bool towardsInternalEnd) {
+  // A byte written on one end becomes readable on the other.
+  const ConstSocketRef socket = GetSocket(!towardsInternalEnd);
+  if (socket) (void)SendStreamData(socket, &kWakeupByte, 1);
+}
+
+Status Thread::EnsureSocketPair() {
+  MutexGuard guard(socketLock_);
+  if (ownerEnd_ && internalEnd_) return StatusOK;
+  ConstSocketRef ownerEnd;
+  ConstSocketRef internalEnd;
+  const Status status = CreateSocketPair(ownerEnd, internalEnd);
+  if (status.IsError()) return status;
+  ownerEnd_ = ownerEnd;
+  internalEnd_ = internalEnd;
+  return StatusOK;
+}
+
+ConstSocketRef Thread::GetSocket(bool internalEnd) {
+  if (EnsureSocketPair().IsError()) return ConstSocketRef();
+  MutexGuard guard(socketLock_);
+  return internalEnd ? internalEnd_ : ownerEnd_;
+}
+
+ConstSocketRef Thread::GetInternalThreadWakeupSocket() { return GetSocket(true); }
+
+ConstSocketRef Thread::GetOwnerWakeupSocket() { return GetSocket(false); }
+
+void Thread::CloseSockets() {
+  MutexGuard guard(socketLock_);
+  ownerEnd_.Reset();
+  internalEnd_.Reset();
+}
+
+}  // namespace kit

@@ -1,0 +1,98 @@
+#ifndef KIT_SYSTEM_THREAD_H
+#define KIT_SYSTEM_THREAD_H
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "kit/message/Message.h"
+#include "kit/net/Socket.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Mutex.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Status.h"
+
+namespace kit {
+
+// A thread owned by an object, with two mutex-guarded Message queues between the owner and the
+// internal thread: commands (owner -> thread) and replies (thread -> owner). A side whose queue
+// turns non-empty is woken by one byte over a connected socket pair, so either side can wait for
+// its queue in a socket wait together with its other sockets. A null MessageRef in the command
+// queue asks the internal thread to end.
+//
+// The owner starts and stops the thread; subclasses replace InternalThreadEntry (the default
+// loop hands every command to MessageReceivedFromOwner until the null one arrives).
+class Thread {
+ public:
+  Thread();
+  // Stops and joins a thread that is still running.
+  virtual ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // "Bad Object" while a thread runs already; the socket pair's error when it cannot be made.
+  virtual Status StartInternalThread();
+  // Does nothing unless the thread runs. Queues the stop request and, when asked to, joins the
+  // thread; the running flag is cleared after the join.
+  virtual void ShutdownInternalThread(bool waitForThread = true);
+  // Joins a thread asked to stop earlier; "Bad Object" when none was started.
+  Status WaitForInternalThreadToExit();
+
+  // Set before the OS thread exists, cleared after its join.
+  bool IsInternalThreadRunning() const { return running_.load(std::memory_order_acquire); }
+
+  // Appends to the queue; wakes the other side only when that queue went from empty to one
+  // entry. Success even when the append failed (as a lost wake-up would be).
+  Status SendMessageToThread(const MessageRef& msg);
+  Status SendMessageToOwner(const MessageRef& msg);
+
+  // Drain pending wake-up bytes, then take the oldest entry (a null entry counts); wait until
+  // wakeUpTime (GetMonotonicMicros clock) while the queue is empty: "Timed Out" afterwards, at
+  // once for 0. optRetNumLeft gets the number of entries still queued.
+  Status WaitForNextMessageFromOwner(MessageRef& retMsg, uint64_t wakeUpTime = TIME_NEVER,
+                                     uint32_t* optRetNumLeft = nullptr);
+  Status GetNextReplyFromInternalThread(MessageRef& retMsg, uint64_t wakeUpTime = 0,
+                                        uint32_t* optRetNumLeft = nullptr);
+
+  // The two ends of the wake-up socket pair, made (non-blocking) on first demand; empty
+  // references when the pair cannot be made.
+  ConstSocketRef GetInternalThreadWakeupSocket();
+  ConstSocketRef GetOwnerWakeupSocket();
+  // Closes both ends; a later demand makes a new pair.
+  void CloseSockets();
+
+ protected:
+  // The thread's body; the default loop ends at the null command.
+  virtual void InternalThreadEntry();
+  // A command taken by the default loop; the default ignores it.
+  virtual void MessageReceivedFromOwner(const MessageRef& msg, uint32_t numLeft);
+  // One byte 'S' towards the side's socket (a send interrupted by a signal is retried inside
+  // the socket layer).
+  virtual void SignalInternalThread();
+  virtual void SignalOwner();
+
+ private:
+  struct MessageQueue {
+    Mutex lock;
+    Queue<MessageRef> entries;
+  };
+
+  Status EnsureSocketPair();
+  ConstSocketRef GetSocket(bool internalEnd);
+  Status TakeNext(MessageQueue& queue, bool internalEnd, MessageRef& retMsg, uint64_t wakeUpTime,
+                  uint32_t* optRetNumLeft);
+  void SendWakeupByte(bool towardsInternalEnd);
+  static Status Append(MessageQueue& queue, const MessageRef& msg, bool& retWasEmpty);
+
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  MessageQueue commands_;
+  MessageQueue replies_;
+  Mutex socketLock_;
+  ConstSocketRef ownerEnd_;
+  ConstSocketRef internalEnd_;
+};
+
+}  // namespace kit
+
+#endif

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "kit/message/Message.h"
+#include "kit/support/Clock.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "kit/system/Thread.h"
+
+namespace kit {
+namespace {
+
+// Bounds waits for something that should happen at once, so a broken thread fails the test
+// instead of hanging it.
+uint64_t SafetyDeadline() { return GetMonotonicMicros() + 20 * 1000 * 1000; }
+
+// Answers every command with a reply whose what code is one higher.
+class EchoThread : public Thread {
+ protected:
+  void MessageReceivedFromOwner(const MessageRef& msg, uint32_t /*numLeft*/) override {
+    (void)SendMessageToOwner(GetMessageFromPool(msg->what + 1));
+  }
+};
+
+class ThreadTest : public testing::Test {
+ protected:
+  CompleteSetupSystem setup_;
+};
+
+TEST_F(ThreadTest, StartsAndStopsRepeatedly) {
+  EchoThread thread;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(thread.StartInternalThread().IsOK()) << "round " << round;
+    EXPECT_TRUE(thread.IsInternalThreadRunning());
+    EXPECT_EQ(thread.StartInternalThread(), BadObject) << "a second start while running";
+    thread.ShutdownInternalThread(true);
+    EXPECT_FALSE(thread.IsInternalThreadRunning());
+  }
+  thread.ShutdownInternalThread(true);  // not running: nothing happens
+}
+
+TEST_F(ThreadTest, CommandsReachTheThreadInOrderAndRepliesComeBack) {
+  EchoThread thread;
+  ASSERT_TRUE(thread.StartInternalThread().IsOK());
+  for (uint32_t what = 10; what < 15; ++what) {
+    ASSERT_TRUE(thread.SendMessageToThread(GetMessageFromPool(what)).IsOK());
+  }
+  for (uint32_t what = 10; what < 15; ++what) {
+    MessageRef reply;
+    ASSERT_TRUE(thread.GetNextReplyFromInternalThread(reply, SafetyDeadline()).IsOK());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->what, what + 1);
+  }
+  thread.ShutdownInternalThread(true);
+}
+
+TEST_F(ThreadTest, EmptyQueueWithWakeUpTimeZeroTimesOutAtOnce) {
+  EchoThread thread;
+  MessageRef reply;
+  uint32_t numLeft = 99;
+  EXPECT_EQ(thread.GetNextReplyFromInternalThread(reply, 0, &numLeft), TimedOut);
+  EXPECT_EQ(numLeft, 99u) << "untouched when nothing was taken";
+}
+
+TEST_F(ThreadTest, NullCommandEndsTheDefaultLoopAndCountsAsAnEntry) {
+  Thread thread;
+  ASSERT_TRUE(thread.SendMessageToThread(GetMessageFromPool(1)).IsOK());
+  ASSERT_TRUE(thread.SendMessageToThread(MessageRef()).IsOK());
+  MessageRef msg;
+  uint32_t numLeft = 0;
+  ASSERT_TRUE(thread.WaitForNextMessageFromOwner(msg, 0, &numLeft).IsOK());
+  EXPECT_EQ(numLeft, 1u);
+  ASSERT_TRUE(thread.WaitForNextMessageFromOwner(msg, 0, &numLeft).IsOK());
+  EXPECT_FALSE(msg) << "the stop request is a null entry";
+
+  ASSERT_TRUE(thread.StartInternalThread().IsOK());
+  ASSERT_TRUE(thread.SendMessageToThread(MessageRef()).IsOK());
+  EXPECT_TRUE(thread.WaitForInternalThreadToExit().IsOK());
+  EXPECT_FALSE(thread.IsInternalThreadRunning());
+}
+
+}  // namespace
+}  // namespace kit
