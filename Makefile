@@ -80,4 +80,4 @@ _pass-tsan:
 	  -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child
-	TSAN_OPTIONS=halt_on_error=1 scripts/netns-run build-tsan/kit/system/kit_system_tests
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/kit/system
