@@ -16,11 +16,11 @@ namespace {
 using orvane::testing::LogCapture;
 using reflector_testing::Loopback;
 using reflector_testing::Probe;
-using reflector_testing::RealClock;
 using reflector_testing::ServerThread;
 using reflector_testing::SignalSession;
 using reflector_testing::TestServer;
-using reflector_testing::WaitForSocket;
+using reflector_testing::AcceptOne;
+using reflector_testing::HasPendingConnection;
 
 constexpr uint64_t kReconnectDelay = 1;  // due at once: only being parked holds it back
 
@@ -40,21 +40,6 @@ class ProbedSession : public DumbReflectSession {
  private:
   Probe& probe_;
 };
-
-// A connection waits on the listener right now (no waiting: a started loopback connect has
-// reached the listener by the time the loop cycle that started it has ended).
-bool HasPendingConnection(const ConstSocketRef& listener) {
-  SocketWaitSet waitSet;
-  (void)waitSet.WatchForRead(listener);
-  return waitSet.WaitForEvents(0).IsOK() && waitSet.IsReadable(listener);
-}
-
-ConstSocketRef AcceptOne(const ConstSocketRef& listener) {
-  if (!WaitForSocket(listener, false, RealClock::now() + reflector_testing::kSafetyBound)) {
-    return ConstSocketRef(TimedOut);
-  }
-  return AcceptConnection(listener);
-}
 
 class ReflectServerSleepTest : public testing::Test {
  protected:

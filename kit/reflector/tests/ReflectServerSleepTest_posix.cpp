@@ -19,11 +19,11 @@ namespace {
 
 using orvane::testing::LogCapture;
 using reflector_testing::Probe;
-using reflector_testing::RealClock;
 using reflector_testing::ServerThread;
 using reflector_testing::SignalSession;
 using reflector_testing::TestServer;
-using reflector_testing::WaitForSocket;
+using reflector_testing::AcceptOne;
+using reflector_testing::HasPendingConnection;
 
 // An address of this machine that is not a loopback address, on `lo` of a private namespace:
 // the server sees its peers as remote, and nothing leaves the namespace.
@@ -68,19 +68,6 @@ class ProbedFactory : public ReflectSessionFactory {
  private:
   Probe& probe_;
 };
-
-bool HasPendingConnection(const ConstSocketRef& listener) {
-  SocketWaitSet waitSet;
-  (void)waitSet.WatchForRead(listener);
-  return waitSet.WaitForEvents(0).IsOK() && waitSet.IsReadable(listener);
-}
-
-ConstSocketRef AcceptOne(const ConstSocketRef& listener) {
-  if (!WaitForSocket(listener, false, RealClock::now() + reflector_testing::kSafetyBound)) {
-    return ConstSocketRef(TimedOut);
-  }
-  return AcceptConnection(listener);
-}
 
 TEST(ReflectServerSleepRemoteTest,
      SleepDropsRemoteTcpSessionsParksOutgoingOnesAndWakeBringsThemBack) {

@@ -66,6 +66,22 @@ inline bool WaitForSocket(const ConstSocketRef& socket, bool forWrite,
   return false;
 }
 
+// A connection waits on the listener right now (no waiting: a started loopback connect has
+// reached the listener by the time the loop cycle that started it has ended).
+inline bool HasPendingConnection(const ConstSocketRef& listener) {
+  SocketWaitSet waitSet;
+  (void)waitSet.WatchForRead(listener);
+  return waitSet.WaitForEvents(0).IsOK() && waitSet.IsReadable(listener);
+}
+
+// Accepts the next connection on the listener, waiting for it up to the safety bound.
+inline ConstSocketRef AcceptOne(const ConstSocketRef& listener) {
+  if (!WaitForSocket(listener, false, RealClock::now() + kSafetyBound)) {
+    return ConstSocketRef(TimedOut);
+  }
+  return AcceptConnection(listener);
+}
+
 // Named counters that the server thread bumps and the test thread waits for.
 class Probe {
  public:
