@@ -1,3 +1,10 @@
+// The entry queue hands entries over with fences, which ThreadSanitizer does not model; under it
+// the queue marks the hand-over for the sanitizer (see LevelMeter.h), so GCC's warning about the
+// fences, raised where the queue's code is instantiated (here), does not apply.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "plugin/ui/meter/LevelMeter.h"
 
 #include <algorithm>
