@@ -3,7 +3,8 @@
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
 # UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
-# build-tsan/ (the threaded system module's tests under ThreadSanitizer).
+# build-tsan/ (the threaded system module's tests under ThreadSanitizer), build-tsan-plugin/ (the
+# level meters' tests, with JUCE, under ThreadSanitizer).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -74,10 +75,19 @@ _pass-windows:
 	  $(CTEST_COMMAND) build-windows
 
 # The system module's threads (watcher, signal dispatch, kit threads) under ThreadSanitizer.
-# Only its test program is built: the rest of the kit runs on one thread per server.
+# Only its test program is built: the rest of the kit runs on one thread per server. Then the
+# level meters (the audio thread pushes, the host's thread prepares and replaces meters while the
+# shared timer drains them on the message thread) in a build of their own with JUCE compiled in,
+# instrumented; only the meters' test program is built, so ctest skips the plug-in test programs
+# that were not.
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/kit/system
+	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$'
