@@ -10,7 +10,7 @@
 #include "kit/net/IoResult.h"
 #include "kit/net/Socket.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
-#include "kit/reflector/PulseArgs.h"
+#include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"

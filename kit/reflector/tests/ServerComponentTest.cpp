@@ -6,7 +6,7 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
+#include "testing/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Queue.h"
 

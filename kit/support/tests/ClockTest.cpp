@@ -11,7 +11,7 @@ namespace {
 TEST(ClockTest, FakeClockDrivesTheMonotonicClockOnEveryThread) {
   const uint64_t realBefore = kit::GetMonotonicMicros();
   {
-    kit_testing::ScopedFakeClock clock(5000);
+    orvane::testing::ScopedFakeClock clock(5000);
     EXPECT_EQ(kit::GetMonotonicMicros(), 5000u);
     clock.Advance(250);
     EXPECT_EQ(kit::GetMonotonicMicros(), 5250u);

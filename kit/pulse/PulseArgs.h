@@ -1,5 +1,5 @@
-#ifndef KIT_REFLECTOR_PULSEARGS_H
-#define KIT_REFLECTOR_PULSEARGS_H
+#ifndef KIT_PULSE_PULSEARGS_H
+#define KIT_PULSE_PULSEARGS_H
 
 #include <cstdint>
 

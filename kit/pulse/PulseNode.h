@@ -1,9 +1,9 @@
-#ifndef KIT_REFLECTOR_PULSENODE_H
-#define KIT_REFLECTOR_PULSENODE_H
+#ifndef KIT_PULSE_PULSENODE_H
+#define KIT_PULSE_PULSENODE_H
 
 #include <cstdint>
 
-#include "kit/reflector/PulseArgs.h"
+#include "kit/pulse/PulseArgs.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Status.h"
 

@@ -1,4 +1,4 @@
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/reflector/PulseArgs.h"
+#include "kit/pulse/PulseArgs.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Status.h"
 

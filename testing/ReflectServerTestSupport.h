@@ -1,5 +1,5 @@
-#ifndef KIT_REFLECTOR_TESTS_REFLECTSERVERTESTSUPPORT_H
-#define KIT_REFLECTOR_TESTS_REFLECTSERVERTESTSUPPORT_H
+#ifndef ORVANE_TESTING_REFLECTSERVERTESTSUPPORT_H
+#define ORVANE_TESTING_REFLECTSERVERTESTSUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,9 @@ namespace kit {
 inline void PrintTo(const String& text, std::ostream* out) { *out << '"' << text.StdString() << '"'; }
 }  // namespace kit
 
-namespace kit::reflector_testing {
+namespace orvane::testing {
+
+using namespace kit;  // the helpers speak the kit's types throughout
 
 // A bound on waits for something that should happen soon, so that a broken server fails the
 // test instead of hanging it. Nothing is measured against it; it is real time, so it holds
@@ -313,6 +315,6 @@ inline IPAddressAndPort Loopback(uint16_t port, bool ipv6 = false) {
   return IPAddressAndPort(ipv6 ? IPV6_LOOPBACK_ADDRESS : IPV4_LOOPBACK_ADDRESS, port);
 }
 
-}  // namespace kit::reflector_testing
+}  // namespace orvane::testing
 
 #endif

@@ -1,9 +1,9 @@
-#ifndef KIT_REFLECTOR_PULSENODEMANAGER_H
-#define KIT_REFLECTOR_PULSENODEMANAGER_H
+#ifndef KIT_PULSE_PULSENODEMANAGER_H
+#define KIT_PULSE_PULSENODEMANAGER_H
 
 #include <cstdint>
 
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 #include "kit/support/Clock.h"
 
 namespace kit {

@@ -1,4 +1,4 @@
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 
 namespace kit {
 
