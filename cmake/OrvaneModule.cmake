@@ -4,8 +4,9 @@
 #                   [TEST_DEPENDS <targets...>])
 #   A static library from every .cpp in the current folder (platform files picked by suffix:
 #   *_posix.cpp off Windows, *_windows.cpp on Windows), include root at the repository top, so
-#   headers are included as "kit/support/Status.h". When the folder has tests/*.cpp and tests are
-#   on, also a test executable <target>_tests registered with CTest.
+#   headers are included as "kit/support/Status.h". Headers and sources for the module's own use
+#   only live in its detail/ folder (built into the library the same way). When the folder has
+#   tests/*.cpp and tests are on, also a test executable <target>_tests registered with CTest.
 #   DEPENDS names the modules (and libraries) the module's public headers use; PRIVATE_DEPENDS
 #   those only its sources use; TEST_DEPENDS what its tests add (orvane_testing for testing/).
 #   A module names every module it includes directly: the layering test holds each #include
@@ -125,7 +126,8 @@ endfunction()
 function(orvane_add_module target)
   cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
   orvane_sources_in(sources ${CMAKE_CURRENT_SOURCE_DIR})
-  add_library(${target} STATIC ${sources})
+  orvane_sources_in(detail_sources ${CMAKE_CURRENT_SOURCE_DIR}/detail)
+  add_library(${target} STATIC ${sources} ${detail_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
   target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPENDS})

@@ -94,7 +94,8 @@ class CheckLayeringTest(unittest.TestCase):
 
     def test_nested_module_is_its_own(self):
         # plugin/ui sits inside plugin but is a module of its own, above it.
-        manifest = MANIFEST + "plugin: kit/high\nplugin/tests: \nplugin/ui: plugin\nplugin/ui/tests: \n"
+        manifest = (MANIFEST + "plugin: kit/high\nplugin/tests: \n"
+                    + "plugin/ui: plugin\nplugin/ui/tests: \n")
         files = with_file("plugin/ui/Editor.cpp", '#include "plugin/Core.h"\n')
         files["plugin/Core.h"] = '#include "kit/high/High.h"\n'
         code, out = run_checker(files, manifest)

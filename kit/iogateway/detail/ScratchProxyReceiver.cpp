@@ -1,4 +1,4 @@
-#include "kit/iogateway/ScratchProxyReceiver.h"
+#include "kit/iogateway/detail/ScratchProxyReceiver.h"
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 

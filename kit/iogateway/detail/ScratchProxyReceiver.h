@@ -1,5 +1,5 @@
-#ifndef KIT_IOGATEWAY_SCRATCHPROXYRECEIVER_H
-#define KIT_IOGATEWAY_SCRATCHPROXYRECEIVER_H
+#ifndef KIT_IOGATEWAY_DETAIL_SCRATCHPROXYRECEIVER_H
+#define KIT_IOGATEWAY_DETAIL_SCRATCHPROXYRECEIVER_H
 
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/message/Message.h"

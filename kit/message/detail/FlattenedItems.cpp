@@ -1,4 +1,4 @@
-#include "kit/message/FlattenedItems.h"
+#include "kit/message/detail/FlattenedItems.h"
 
 #include <cstring>
 

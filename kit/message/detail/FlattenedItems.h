@@ -1,5 +1,5 @@
-#ifndef KIT_MESSAGE_FLATTENEDITEMS_H
-#define KIT_MESSAGE_FLATTENEDITEMS_H
+#ifndef KIT_MESSAGE_DETAIL_FLATTENEDITEMS_H
+#define KIT_MESSAGE_DETAIL_FLATTENEDITEMS_H
 
 // How single items look in the byte form of a Message, shared by the field's inline item, the
 // data arrays and the Message's own entry names: values little-endian without padding, texts as

@@ -2,7 +2,7 @@
 // Berkeley interface and differ only in the descriptor type, where the last error is kept, which
 // error codes mean "try again" and the size type of a transfer. Each platform file includes this
 // file after its socket headers and after defining, in an unnamed namespace inside
-// kit::socket_ops, these primitives:
+// kit::kit_private::socket_ops, these primitives:
 //
 //   NativeSocket                      the platform's descriptor type
 //   NativeSocket ToNative(SocketDescriptor)
@@ -17,16 +17,16 @@
 // The platform file keeps what really differs: opening, accepting and closing sockets, blocking
 // mode, listening-port reuse, truncated datagrams, waiting and error texts.
 
-#ifndef KIT_NET_BERKELEYSOCKETOPS_INL
-#define KIT_NET_BERKELEYSOCKETOPS_INL
+#ifndef KIT_NET_DETAIL_BERKELEYSOCKETOPS_INL
+#define KIT_NET_DETAIL_BERKELEYSOCKETOPS_INL
 
 #include <cstdint>
 #include <cstring>
 
-#include "kit/net/SockAddrConversion.h"
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SockAddrConversion.h"
+#include "kit/net/detail/SocketOps.h"
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -223,6 +223,6 @@ Status ResolveName(const char* name, Queue<IPAddress>& retAddresses) {
   return status;
 }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops
 
 #endif

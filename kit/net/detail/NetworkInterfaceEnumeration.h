@@ -1,5 +1,5 @@
-#ifndef KIT_NET_NETWORKINTERFACEENUMERATION_H
-#define KIT_NET_NETWORKINTERFACEENUMERATION_H
+#ifndef KIT_NET_DETAIL_NETWORKINTERFACEENUMERATION_H
+#define KIT_NET_DETAIL_NETWORKINTERFACEENUMERATION_H
 
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/support/Queue.h"
@@ -7,12 +7,12 @@
 
 // Internal to kit/net: the platform's list of interfaces, before any selection
 // (NetworkInterfaceEnumeration_posix.cpp, NetworkInterfaceEnumeration_windows.cpp).
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 // Appends one entry per unicast address of every adapter, in the system's adapter order, and one
 // entry with the invalid address for every adapter that has no address at all.
 Status EnumerateNetworkInterfaces(Queue<NetworkInterfaceInfo>& results);
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops
 
 #endif

@@ -1,4 +1,4 @@
-#include "kit/net/NetworkInterfaceEnumeration.h"
+#include "kit/net/detail/NetworkInterfaceEnumeration.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -19,10 +19,10 @@
 #include <net/if_arp.h>
 #endif
 
-#include "kit/net/SockAddrConversion.h"
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SockAddrConversion.h"
+#include "kit/net/detail/SocketOps.h"
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -177,4 +177,4 @@ Status EnumerateNetworkInterfaces(Queue<NetworkInterfaceInfo>& results) {
   return status;
 }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops

@@ -1,4 +1,4 @@
-#include "kit/net/NetworkInterfaceEnumeration.h"
+#include "kit/net/detail/NetworkInterfaceEnumeration.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "kit/net/SockAddrConversion.h"
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SockAddrConversion.h"
+#include "kit/net/detail/SocketOps.h"
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -147,4 +147,4 @@ Status EnumerateNetworkInterfaces(Queue<NetworkInterfaceInfo>& results) {
   return StatusOK;
 }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops

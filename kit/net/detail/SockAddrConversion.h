@@ -1,5 +1,5 @@
-#ifndef KIT_NET_SOCKADDRCONVERSION_H
-#define KIT_NET_SOCKADDRCONVERSION_H
+#ifndef KIT_NET_DETAIL_SOCKADDRCONVERSION_H
+#define KIT_NET_DETAIL_SOCKADDRCONVERSION_H
 
 // Conversions between the kit's addresses and the BSD socket address structures, shared by the
 // platform files. sockaddr_in, sockaddr_in6, sockaddr_storage, socklen_t and htons/ntohl have
@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "kit/net/Socket.h"
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
 
-namespace kit::socket_ops::sockaddr_conversion {
+namespace kit::kit_private::socket_ops::sockaddr_conversion {
 
 // Fills `out` for a socket of `family`. An IPv4 address on an IPv6 socket becomes its
 // IPv4-mapped form; an IPv6 address cannot be used on an IPv4 socket (false). With
@@ -68,6 +68,6 @@ inline IPAddressAndPort FromSockAddr(const sockaddr_storage& in) {
   return IPAddressAndPort();
 }
 
-}  // namespace kit::socket_ops::sockaddr_conversion
+}  // namespace kit::kit_private::socket_ops::sockaddr_conversion
 
 #endif

@@ -1,10 +1,10 @@
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 Status ErrorStatus(int errorCode) {
   // Status keeps a text pointer, so every text must outlive every Status that carries it. The
@@ -23,4 +23,4 @@ Status ErrorStatus(int errorCode) {
   return Status(found->second.c_str());
 }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops

@@ -1,5 +1,5 @@
-#ifndef KIT_NET_SOCKETOPS_H
-#define KIT_NET_SOCKETOPS_H
+#ifndef KIT_NET_DETAIL_SOCKETOPS_H
+#define KIT_NET_DETAIL_SOCKETOPS_H
 
 #include <cstdint>
 
@@ -20,7 +20,7 @@
 // Conventions: calls that can fail return a Status whose error text is the platform's text for
 // the error (an interned copy, so it lives as long as the process). Calls that move bytes return
 // a Transfer. Interrupted calls are repeated inside the platform layer.
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 enum class SocketType : uint8_t { Stream, Datagram };
 
@@ -124,6 +124,6 @@ inline uint32_t ClampToByteCount(uint32_t numBytes) {
 // for the life of the process, so the Status may be kept and copied freely.
 Status ErrorStatus(int errorCode);
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops
 
 #endif

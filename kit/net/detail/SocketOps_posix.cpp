@@ -1,4 +1,4 @@
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -48,11 +48,11 @@ constexpr int kShutdownBothDirections = SHUT_RDWR;
 
 }  // namespace
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops
 
-#include "kit/net/BerkeleySocketOps.inl"
+#include "kit/net/detail/BerkeleySocketOps.inl"
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRetError) {
   const int domain = family == SocketFamily::IPv4 ? AF_INET : AF_INET6;
@@ -172,4 +172,4 @@ Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
 
 String DescribeError(int errorCode) { return String(std::strerror(errorCode)); }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops

@@ -1,4 +1,4 @@
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -45,11 +45,11 @@ constexpr int kShutdownBothDirections = SD_BOTH;
 
 }  // namespace
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops
 
-#include "kit/net/BerkeleySocketOps.inl"
+#include "kit/net/detail/BerkeleySocketOps.inl"
 
-namespace kit::socket_ops {
+namespace kit::kit_private::socket_ops {
 
 namespace {
 
@@ -195,4 +195,4 @@ String DescribeError(int errorCode) {
   return result.Trim();
 }
 
-}  // namespace kit::socket_ops
+}  // namespace kit::kit_private::socket_ops

@@ -7,8 +7,8 @@
 
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "testing/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {

@@ -14,9 +14,9 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "testing/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 // The server's event loop: start-up and end, sessions ended from inside the loop's callbacks,
 // many clients at once, output stalls, I/O policies and the outgoing-queue warning.

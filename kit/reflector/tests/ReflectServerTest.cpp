@@ -11,9 +11,9 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "testing/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {

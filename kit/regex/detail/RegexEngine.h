@@ -1,12 +1,12 @@
-#ifndef KIT_REGEX_REGEXENGINE_H
-#define KIT_REGEX_REGEXENGINE_H
+#ifndef KIT_REGEX_DETAIL_REGEXENGINE_H
+#define KIT_REGEX_DETAIL_REGEXENGINE_H
 
 #include "kit/support/Status.h"
 
 // The platform's POSIX extended regular-expression engine, one implementation per platform
 // (RegexEngine_posix.cpp on regcomp/regexec, RegexEngine_windows.cpp on std::regex). Only
 // StringMatcher uses it.
-namespace kit::platform {
+namespace kit::kit_private::platform {
 
 // A compiled expression; its contents belong to the platform file.
 struct CompiledRegex;
@@ -23,6 +23,6 @@ bool RegexMatches(const CompiledRegex& regex, const char* text);
 
 void FreeRegex(CompiledRegex* regex);
 
-}  // namespace kit::platform
+}  // namespace kit::kit_private::platform
 
 #endif

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "kit/regex/RegexEngine.h"
+#include "kit/regex/detail/RegexEngine.h"
 
-namespace kit::platform {
+namespace kit::kit_private::platform {
 
 struct CompiledRegex {
   regex_t expression;
@@ -34,4 +34,4 @@ void FreeRegex(CompiledRegex* regex) {
   delete regex;
 }
 
-}  // namespace kit::platform
+}  // namespace kit::kit_private::platform

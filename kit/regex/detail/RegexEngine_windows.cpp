@@ -4,9 +4,9 @@
 #include <regex>
 #include <string>
 
-#include "kit/regex/RegexEngine.h"
+#include "kit/regex/detail/RegexEngine.h"
 
-namespace kit::platform {
+namespace kit::kit_private::platform {
 
 struct CompiledRegex {
   std::regex expression;
@@ -114,4 +114,4 @@ bool RegexMatches(const CompiledRegex& regex, const char* text) {
 
 void FreeRegex(CompiledRegex* regex) { delete regex; }
 
-}  // namespace kit::platform
+}  // namespace kit::kit_private::platform

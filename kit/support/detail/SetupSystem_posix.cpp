@@ -1,6 +1,6 @@
-#include "kit/support/SetupSystem.h"
+#include "kit/support/detail/SetupSystem.h"
 
-namespace kit::platform {
+namespace kit::kit_private::platform {
 
 // Nothing to do: sockets need no start-up here, and sends use MSG_NOSIGNAL, so SIGPIPE needs
 // no handling.
@@ -8,4 +8,4 @@ Status PlatformSetup() { return StatusOK; }
 
 void PlatformTeardown() {}
 
-}  // namespace kit::platform
+}  // namespace kit::kit_private::platform

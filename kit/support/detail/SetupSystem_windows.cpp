@@ -1,8 +1,8 @@
-#include "kit/support/SetupSystem.h"
+#include "kit/support/detail/SetupSystem.h"
 
 #include <winsock2.h>
 
-namespace kit::platform {
+namespace kit::kit_private::platform {
 
 Status PlatformSetup() {
   WSADATA data;
@@ -11,4 +11,4 @@ Status PlatformSetup() {
 
 void PlatformTeardown() { (void)WSACleanup(); }
 
-}  // namespace kit::platform
+}  // namespace kit::kit_private::platform

@@ -10,8 +10,8 @@
 
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "testing/ReflectServerTestSupport.h"
 #include "kit/system/INetworkConfigChangesTarget.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit::system_testing {
 
