@@ -13,7 +13,7 @@ namespace kit {
 //
 //   return numBytesSent;   // success
 //   return IOError;        // failure, count -1
-class [[nodiscard]] IoResult {
+class IoResult {
  public:
   constexpr IoResult() = default;
   constexpr IoResult(int32_t numBytes) : numBytes_(numBytes) {}  // NOLINT: success with a count

@@ -7,9 +7,8 @@ namespace kit {
 
 // The result of a kit operation: success, or a constant error text. The text pointer must
 // outlive the Status (string literals in practice); two statuses are equal when both succeed
-// or both carry the same text. [[nodiscard]]: a result is checked or dropped with a visible
-// (void) cast.
-class [[nodiscard]] Status {
+// or both carry the same text.
+class Status {
  public:
   constexpr Status() = default;
   constexpr explicit Status(const char* errorText) : text_(errorText) {}
