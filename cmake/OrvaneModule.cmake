@@ -1,10 +1,24 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
-# orvane_add_module(<target> DEPENDS <targets...>)
+# orvane_add_module(<target> [DEPENDS <targets...>] [PRIVATE_DEPENDS <targets...>]
+#                   [TEST_DEPENDS <targets...>])
 #   A static library from every .cpp in the current folder (platform files picked by suffix:
 #   *_posix.cpp off Windows, *_windows.cpp on Windows), include root at the repository top, so
-#   headers are included as "kit/support/Status.h". When the folder has tests/*.cpp and tests are
-#   on, also a test executable <target>_tests registered with CTest.
+#   headers are included as "kit/support/Status.h". Headers and sources for the module's own use
+#   only live in its detail/ folder (built into the library the same way). When the folder has
+#   tests/*.cpp and tests are on, also a test executable <target>_tests registered with CTest.
+#   DEPENDS names the modules (and libraries) the module's public headers use; PRIVATE_DEPENDS
+#   those only its sources use; TEST_DEPENDS what its tests add (orvane_testing for testing/).
+#   A module names every module it includes directly: the layering test holds each #include
+#   line to the module's own folder and the folders of the modules named here.
+#
+# orvane_register_module(<target> <folder> DEPENDS <targets...> [TEST_DEPENDS <targets...>])
+#   Records a module made without orvane_add_module (the header-only testing/ target) for the
+#   layering test.
+#
+# orvane_write_layering_manifest(<file>)
+#   Writes every recorded module as "<folder>: <folders it declares>", and for tests
+#   "<folder>/tests: <folders its tests add>": the layering test's input.
 #
 # ORVANE_NET_SYSTEM_LIBS
 #   The system libraries that socket and interface code links on this platform (ws2_32 and
@@ -72,12 +86,54 @@ function(orvane_find_gtest)
   endif()
 endfunction()
 
-function(orvane_add_module target)
+function(orvane_register_module target folder)
   cmake_parse_arguments(ARG "" "" "DEPENDS;TEST_DEPENDS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_MODULES ${target})
+  set_property(GLOBAL PROPERTY ORVANE_MODULE_FOLDER_${target} ${folder})
+  set_property(GLOBAL PROPERTY ORVANE_MODULE_DEPENDS_${target} ${ARG_DEPENDS})
+  set_property(GLOBAL PROPERTY ORVANE_MODULE_TEST_DEPENDS_${target} ${ARG_TEST_DEPENDS})
+endfunction()
+
+# The folders of the recorded modules among <targets>; libraries that are not modules (system
+# libraries, generator expressions) have no folder and are left out.
+function(orvane_module_folders out)
+  set(folders "")
+  foreach(dep ${ARGN})
+    get_property(folder GLOBAL PROPERTY ORVANE_MODULE_FOLDER_${dep})
+    if(folder)
+      list(APPEND folders ${folder})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  list(JOIN folders " " joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+function(orvane_write_layering_manifest file)
+  get_property(modules GLOBAL PROPERTY ORVANE_MODULES)
+  set(lines "")
+  foreach(module ${modules})
+    get_property(folder GLOBAL PROPERTY ORVANE_MODULE_FOLDER_${module})
+    get_property(depends GLOBAL PROPERTY ORVANE_MODULE_DEPENDS_${module})
+    get_property(test_depends GLOBAL PROPERTY ORVANE_MODULE_TEST_DEPENDS_${module})
+    orvane_module_folders(depend_folders ${depends})
+    orvane_module_folders(test_folders ${test_depends})
+    string(APPEND lines "${folder}: ${depend_folders}\n${folder}/tests: ${test_folders}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${lines}")
+endfunction()
+
+function(orvane_add_module target)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
   orvane_sources_in(sources ${CMAKE_CURRENT_SOURCE_DIR})
-  add_library(${target} STATIC ${sources})
+  orvane_sources_in(detail_sources ${CMAKE_CURRENT_SOURCE_DIR}/detail)
+  add_library(${target} STATIC ${sources} ${detail_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
+  target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  orvane_register_module(${target} ${folder} DEPENDS ${ARG_DEPENDS} ${ARG_PRIVATE_DEPENDS}
+                         TEST_DEPENDS ${ARG_TEST_DEPENDS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   orvane_apply_flags(${target})
   if(ORVANE_BUILD_TESTS)

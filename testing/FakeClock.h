@@ -1,5 +1,5 @@
-#ifndef TESTING_FAKECLOCK_H
-#define TESTING_FAKECLOCK_H
+#ifndef ORVANE_TESTING_FAKECLOCK_H
+#define ORVANE_TESTING_FAKECLOCK_H
 
 #include <atomic>
 #include <cstdint>
@@ -7,7 +7,8 @@
 
 #include "kit/support/Clock.h"
 
-namespace kit_testing {
+namespace orvane {
+namespace testing {
 
 // Replaces the kit's monotonic clock for the life of the object: GetMonotonicMicros() returns
 // the fake time on every thread until the test moves it with Advance or Set. The real clock
@@ -31,6 +32,7 @@ class ScopedFakeClock {
   std::shared_ptr<std::atomic<uint64_t>> now_;
 };
 
-}  // namespace kit_testing
+}  // namespace testing
+}  // namespace orvane
 
 #endif

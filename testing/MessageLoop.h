@@ -1,11 +1,12 @@
-#ifndef TESTING_MESSAGELOOP_H
-#define TESTING_MESSAGELOOP_H
+#ifndef ORVANE_TESTING_MESSAGELOOP_H
+#define ORVANE_TESTING_MESSAGELOOP_H
 
 #include <functional>
 
 #include <juce_events/juce_events.h>
 
-namespace kit_testing {
+namespace orvane {
+namespace testing {
 
 // Runs the JUCE message loop on the test's thread (the message thread of a test program) so
 // that async updates, posted calls and timers get delivered.
@@ -25,6 +26,7 @@ inline bool PumpMessagesUntil(const std::function<bool()>& done, int timeoutMill
   return true;
 }
 
-}  // namespace kit_testing
+}  // namespace testing
+}  // namespace orvane
 
 #endif

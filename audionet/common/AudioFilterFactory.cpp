@@ -10,6 +10,7 @@
 #include "audionet/common/SimulatedAudioDataCompressionFilter.h"
 #include "audionet/common/SimulatedAudioDataDecompressionFilter.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/support/Ascii.h"
 #include "kit/support/Log.h"
 
 namespace audionet {
@@ -40,7 +41,6 @@ constexpr FormatName kFormatNames[] = {
     {"16", kit::TYPE_INT16}, {"32", kit::TYPE_INT32}, {"64", kit::TYPE_INT64},
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The sample type a "format" value names, or 0.
@@ -61,7 +61,7 @@ uint8_t ParseChannelsValue(const kit::String& value) {
   bool negative = false;
   if (*c == '+' || *c == '-') negative = (*c++ == '-');
   uint32_t number = 0;
-  for (; IsDigit(*c); ++c) {
+  for (; kit::IsAsciiDigit(*c); ++c) {
     number = number * 10 + static_cast<uint32_t>(*c - '0');
     if (number > kMaxChannels) break;
   }
@@ -74,10 +74,10 @@ uint8_t ParseChannelsValue(const kit::String& value) {
 // instead of overflowing) when it starts with a digit, the default otherwise.
 uint32_t ParseSplitterValue(const kit::String& value) {
   const char* c = value.Cstr();
-  if (!IsDigit(*c)) return kDefaultMaxBytesPerChunk;
+  if (!kit::IsAsciiDigit(*c)) return kDefaultMaxBytesPerChunk;
   constexpr uint32_t kLargest = INT32_MAX;
   uint32_t number = 0;
-  for (; IsDigit(*c); ++c) {
+  for (; kit::IsAsciiDigit(*c); ++c) {
     const uint32_t digit = static_cast<uint32_t>(*c - '0');
     if (number > (kLargest - digit) / 10) return kLargest;
     number = number * 10 + digit;

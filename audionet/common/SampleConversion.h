@@ -14,7 +14,7 @@
 
 namespace audionet {
 
-namespace sample_conversion_internal {
+namespace audionet_private {
 
 // The rounding below relies on float arithmetic being done in single precision.
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in single precision");
@@ -99,12 +99,12 @@ Destination IntegerToInteger(Source s) {
   }
 }
 
-}  // namespace sample_conversion_internal
+}  // namespace audionet_private
 
 // destination := source converted by the rule of the (source type, destination type) pair.
 template <class Source, class Destination>
 inline void ConvertSample(Source source, Destination& destination) {
-  namespace internal = sample_conversion_internal;
+  namespace internal = audionet_private;
   constexpr bool kSourceIsFloating = std::is_floating_point_v<Source>;
   constexpr bool kDestinationIsFloating = std::is_floating_point_v<Destination>;
   if constexpr (std::is_same_v<Source, Destination>) {

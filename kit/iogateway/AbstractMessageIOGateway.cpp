@@ -1,6 +1,6 @@
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 
-#include "kit/iogateway/ScratchProxyReceiver.h"
+#include "kit/iogateway/detail/ScratchProxyReceiver.h"
 #include "kit/net/SocketWaitSet.h"
 
 namespace kit {
@@ -12,10 +12,7 @@ bool IsUsableSocket(const ConstSocketRef& socket) {
 }
 
 uint64_t DeadlineAfter(uint64_t timeoutMicros) {
-  if (timeoutMicros == TIME_NEVER) return TIME_NEVER;
-  const uint64_t now = GetMonotonicMicros();
-  // A huge but finite time-out saturates instead of wrapping round to an early deadline.
-  return (TIME_NEVER - now <= timeoutMicros) ? TIME_NEVER - 1 : now + timeoutMicros;
+  return SaturatingDeadline(GetMonotonicMicros(), timeoutMicros);
 }
 
 }  // namespace

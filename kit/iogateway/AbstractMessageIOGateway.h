@@ -8,7 +8,7 @@
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/message/Message.h"
 #include "kit/net/IoResult.h"
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Ref.h"

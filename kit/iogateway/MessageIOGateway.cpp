@@ -10,6 +10,7 @@
 #include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/net/TCPSockets.h"
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 #include "kit/support/Mutex.h"
 
@@ -24,15 +25,6 @@ constexpr char kPingIdField[] = "_miosp";
 // A body must stay below 2^31 bytes: peers read the size word as a signed value.
 constexpr uint64_t kMaxBodySize = 0x7FFFFFFF;
 
-uint32_t ReadLittleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-void WriteLittleEndian32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool IsCompressedEncoding(uint32_t encoding) {
   return encoding >= MESSAGE_ENCODING_ZLIB_1 && encoding <= MESSAGE_ENCODING_ZLIB_9;
 }
@@ -44,7 +36,7 @@ bool IsKnownEncoding(uint32_t encoding) {
 enum class FrameKind { Plain, IndependentBlock, ChainedBlock };
 
 FrameKind KindOfFrame(const ByteBuffer& frame) {
-  if (ReadLittleEndian32(frame.GetBuffer() + 4) == MESSAGE_ENCODING_DEFAULT) return FrameKind::Plain;
+  if (LoadLittleEndian32(frame.GetBuffer() + 4) == MESSAGE_ENCODING_DEFAULT) return FrameKind::Plain;
   bool independent = false;
   const uint32_t bodySize = frame.GetNumBytes() - MessageIOGateway::kHeaderSize;
   const int32_t rawSize = ZLibCodec::GetInflatedSize(
@@ -59,9 +51,7 @@ uint64_t RemainingMicros(uint64_t deadline) {
 }
 
 uint64_t DeadlineAfter(uint64_t timeoutMicros) {
-  if (timeoutMicros == TIME_NEVER) return TIME_NEVER;
-  const uint64_t now = GetMonotonicMicros();
-  return (TIME_NEVER - now <= timeoutMicros) ? TIME_NEVER - 1 : now + timeoutMicros;
+  return SaturatingDeadline(GetMonotonicMicros(), timeoutMicros);
 }
 
 }  // namespace
@@ -105,8 +95,8 @@ void MessageIOGateway::ClearConnectionState() {
 }
 
 int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
-  if (!IsKnownEncoding(ReadLittleEndian32(header + 4))) return -1;
-  return static_cast<int32_t>(ReadLittleEndian32(header));
+  if (!IsKnownEncoding(LoadLittleEndian32(header + 4))) return -1;
+  return static_cast<int32_t>(LoadLittleEndian32(header));
 }
 
 Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
@@ -153,8 +143,8 @@ ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
       encoding = MESSAGE_ENCODING_DEFAULT + static_cast<uint32_t>(codec->GetCompressionLevel());
     }
   }
-  WriteLittleEndian32(frame->GetBuffer(), frame->GetNumBytes() - kHeaderSize);
-  WriteLittleEndian32(frame->GetBuffer() + 4, encoding);
+  StoreLittleEndian32(frame->GetBuffer(), frame->GetNumBytes() - kHeaderSize);
+  StoreLittleEndian32(frame->GetBuffer() + 4, encoding);
   return frame;
 }
 
@@ -164,7 +154,7 @@ MessageRef MessageIOGateway::UnflattenHeaderAndMessage(const ConstByteBufferRef&
   if (!msg) return msg;
 
   const uint32_t frameLength = frame->GetNumBytes();
-  const uint32_t bodySizeWord = frameLength >= kHeaderSize ? ReadLittleEndian32(frame->GetBuffer()) : 0;
+  const uint32_t bodySizeWord = frameLength >= kHeaderSize ? LoadLittleEndian32(frame->GetBuffer()) : 0;
   const uint32_t actualBodySize = frameLength >= kHeaderSize ? frameLength - kHeaderSize : 0;
   if (frameLength < kHeaderSize || bodySizeWord != actualBodySize) {
     KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Unexpected lhb size %u, expected %i\n",
@@ -174,7 +164,7 @@ MessageRef MessageIOGateway::UnflattenHeaderAndMessage(const ConstByteBufferRef&
   const uint8_t* body = frame->GetBuffer() + kHeaderSize;
 
   ByteBufferRef inflated;
-  if (ZLibCodec* codec = SelectCodec(receiveCodec_, ReadLittleEndian32(frame->GetBuffer() + 4))) {
+  if (ZLibCodec* codec = SelectCodec(receiveCodec_, LoadLittleEndian32(frame->GetBuffer() + 4))) {
     inflated = codec->Inflate(body, actualBodySize, maxIncomingMessageSize_);
     if (!inflated) {
       KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",

@@ -10,6 +10,7 @@
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Limits.h"
 #include "kit/support/Ref.h"
 #include "kit/support/Status.h"
 #include "kit/zlib/ZLibCodec.h"
@@ -59,7 +60,7 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static constexpr uint32_t kScratchReceiveBufferSize = 2048;
   // Smaller frames go out uncompressed whatever the encoding: too short to gain anything.
   static constexpr uint32_t kMinimumCompressedFrameSize = 32;
-  static constexpr uint32_t kDefaultMaxIncomingMessageSize = 16 * 1024 * 1024;
+  static constexpr uint32_t kDefaultMaxIncomingMessageSize = kDefaultMaxIncomingBytes;
   // A larger frame's buffer starts at most this big and then doubles as bytes arrive.
   static constexpr uint32_t kLargeFrameInitialBufferSize = 64 * 1024;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kit/message/DataArrays.h"
-#include "kit/message/FlattenedItems.h"
+#include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"

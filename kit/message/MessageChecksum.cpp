@@ -11,6 +11,7 @@
 #include "kit/message/MessageField.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/Hash.h"
+#include "kit/support/LittleEndian.h"
 
 namespace kit {
 
@@ -21,7 +22,7 @@ using kit_private::MessageField;
 
 uint32_t HashLittleEndian(uint64_t value, uint32_t numBytes) {
   uint8_t bytes[8];
-  for (uint32_t i = 0; i < numBytes; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  StoreLittleEndian(bytes, value, numBytes);
   return HashBytes32(bytes, numBytes);
 }
 

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "kit/message/DataArrays.h"
-#include "kit/message/FlattenedItems.h"
 #include "kit/message/Message.h"
 #include "kit/message/MessageField.h"
+#include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 
 namespace kit {
@@ -22,11 +23,6 @@ namespace {
 // just their items, so no items is no bytes.
 bool LayoutStartsWithItemCount(ItemKind kind) {
   return kind == ItemKind::String || kind == ItemKind::Object;
-}
-
-uint32_t ReadFirstWord(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 template <class T>
@@ -169,7 +165,7 @@ uint32_t MessageField::GetNumItemsInFlattenedBuffer(const uint8_t* bytes, uint32
   const uint32_t itemSize = GetFlattenedItemSize(typeCode_);
   if (itemSize != 0) return numBytes / itemSize;
   if (numBytes < 4) return 0;
-  const uint32_t firstWord = ReadFirstWord(bytes);
+  const uint32_t firstWord = LoadLittleEndian32(bytes);
   if (typeCode_ == TYPE_MESSAGE) {
     // No count word: one sub-Message exactly fills the data, anything else is an array.
     if (firstWord > numBytes - 4) return 0;

@@ -2,8 +2,8 @@
 // buffer of that size. The entry count is filled in afterwards, as only the walk over the fields
 // knows how many of them have a byte form.
 
-#include "kit/message/FlattenedItems.h"
 #include "kit/message/Message.h"
+#include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteWriter.h"
 #include "kit/support/Log.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "kit/message/FlattenedItems.h"
 #include "kit/message/Message.h"
+#include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/Log.h"
 

@@ -1,6 +1,6 @@
 #include "kit/net/HostNames.h"
 
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 
 namespace kit {
 
@@ -8,7 +8,7 @@ IPAddress ResolveHostName(const String& name, bool expandLocalhost, bool preferI
   IPAddress result;
   if (result.SetFromString(name).IsError()) {
     Queue<IPAddress> candidates;
-    if (name.IsEmpty() || socket_ops::ResolveName(name.Cstr(), candidates).IsError()) {
+    if (name.IsEmpty() || kit_private::socket_ops::ResolveName(name.Cstr(), candidates).IsError()) {
       return INVALID_IP_ADDRESS;
     }
     for (const IPAddress& candidate : candidates) {

@@ -1,6 +1,6 @@
 #include "kit/net/NetworkInterfaceInfo.h"
 
-#include "kit/net/NetworkInterfaceEnumeration.h"
+#include "kit/net/detail/NetworkInterfaceEnumeration.h"
 
 namespace kit {
 
@@ -58,7 +58,7 @@ Status SelectNetworkInterfaces(const Queue<NetworkInterfaceInfo>& all, GNIIFlags
 
 Status GetNetworkInterfaces(Queue<NetworkInterfaceInfo>& results, GNIIFlags flags) {
   Queue<NetworkInterfaceInfo> all;
-  const Status status = socket_ops::EnumerateNetworkInterfaces(all);
+  const Status status = kit_private::socket_ops::EnumerateNetworkInterfaces(all);
   if (status.IsError()) return status;
   return SelectNetworkInterfaces(all, flags, results);
 }

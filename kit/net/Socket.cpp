@@ -2,10 +2,12 @@
 
 #include <new>
 
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 #include "kit/support/Log.h"
 
 namespace kit {
+
+namespace socket_ops = kit_private::socket_ops;
 
 Socket::~Socket() {
   if (okToClose_ && descriptor_ >= 0) socket_ops::CloseSocket(descriptor_);

@@ -1,8 +1,10 @@
 #include "kit/net/SocketWaitSet.h"
 
-#include "kit/net/SocketOps.h"
+#include "kit/net/detail/SocketOps.h"
 
 namespace kit {
+
+namespace socket_ops = kit_private::socket_ops;
 
 SocketWaitSet::SocketWaitSet() = default;
 SocketWaitSet::~SocketWaitSet() = default;

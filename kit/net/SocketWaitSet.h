@@ -11,9 +11,9 @@
 
 namespace kit {
 
-namespace socket_ops {
+namespace kit_private::socket_ops {
 struct PollEntry;
-}  // namespace socket_ops
+}  // namespace kit_private::socket_ops
 
 // Waits for sockets to become readable, writable or to show an exception (a failed asynchronous
 // connect), or for a wake-up time. Built on poll() (WSAPoll on Windows), so it watches any number
@@ -69,7 +69,7 @@ class SocketWaitSet {
 
   std::vector<Registration> registered_;
   std::unordered_map<SocketDescriptor, uint32_t> indexOfDescriptor_;  // into registered_
-  std::vector<socket_ops::PollEntry> pollEntries_;
+  std::vector<kit_private::socket_ops::PollEntry> pollEntries_;
   // Events seen by the last wait, by descriptor (sockets with none are left out).
   std::unordered_map<SocketDescriptor, uint8_t> results_;
 };

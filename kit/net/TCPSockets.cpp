@@ -3,10 +3,12 @@
 #include <cstdint>
 
 #include "kit/net/HostNames.h"
-#include "kit/net/SocketOps.h"
 #include "kit/net/SocketWaitSet.h"
+#include "kit/net/detail/SocketOps.h"
 
 namespace kit {
+
+namespace socket_ops = kit_private::socket_ops;
 
 namespace {
 
@@ -128,9 +130,7 @@ ConstSocketRef Connect(const IPAddressAndPort& destination, uint64_t timeoutMicr
   if (!socket) return socket;
   if (!isReady) {
     const uint64_t now = GetMonotonicMicros();
-    const uint64_t deadline = (timeoutMicros == TIME_NEVER || timeoutMicros >= TIME_NEVER - now)
-                                  ? TIME_NEVER
-                                  : now + timeoutMicros;
+    const uint64_t deadline = SaturatingTimeAdd(now, timeoutMicros);
     SocketWaitSet waitSet;
     while (true) {
       Status status = waitSet.WatchForWrite(socket);

@@ -15,11 +15,6 @@ namespace {
 
 uint32_t sessionIDCounter = 0;
 
-// now + period, or TIME_NEVER when the period is TIME_NEVER (saturating instead of wrapping).
-uint64_t TimeAfter(uint64_t now, uint64_t period) {
-  if (period == TIME_NEVER) return TIME_NEVER;
-  return (TIME_NEVER - now <= period) ? TIME_NEVER - 1 : now + period;
-}
 
 }  // namespace
 
@@ -206,12 +201,12 @@ void AbstractReflectSession::SetPolicy(AbstractSessionIOPolicyRef& slot, uint32_
 void AbstractReflectSession::SetConnectingAsync(bool connecting) {
   connectingAsync_ = connecting;
   asyncConnectDeadline_ =
-      connecting ? TimeAfter(GetMonotonicMicros(), maxAsyncConnectPeriod_) : TIME_NEVER;
+      connecting ? SaturatingDeadline(GetMonotonicMicros(), maxAsyncConnectPeriod_) : TIME_NEVER;
   InvalidatePulseTime(true);
 }
 
 void AbstractReflectSession::PlanForReconnect() {
-  reconnectTime_ = TimeAfter(GetMonotonicMicros(), autoReconnectDelay_);
+  reconnectTime_ = SaturatingDeadline(GetMonotonicMicros(), autoReconnectDelay_);
   InvalidatePulseTime(true);
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 #include "kit/support/Ref.h"
 #include "kit/support/RefCountable.h"
 

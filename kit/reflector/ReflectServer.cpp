@@ -39,8 +39,6 @@ String DefaultHostNameFor(const IPAddress& address) {
   return address.IsValid() ? address.ToString() : String(kUnknownHostName);
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return (TIME_NEVER - a < b) ? TIME_NEVER : a + b; }
-
 std::atomic<ReflectServer::SignalHandlerInstaller>& GetSignalHandlerInstallerSlot() {
   static std::atomic<ReflectServer::SignalHandlerInstaller> installer{nullptr};
   return installer;
@@ -756,7 +754,7 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
       if (timeTheStall) {
         if (s.outputPendingSince_ == 0) s.outputPendingSince_ = cycleTime;
         if (s.outputStallLimit_ != TIME_NEVER) {
-          const uint64_t stallTime = SaturatingAdd(s.outputPendingSince_, s.outputStallLimit_);
+          const uint64_t stallTime = SaturatingTimeAdd(s.outputPendingSince_, s.outputStallLimit_);
           if (stallTime < wakeUpTime) wakeUpTime = stallTime;
         }
       }

@@ -5,7 +5,7 @@
 
 #include "kit/message/Message.h"
 #include "kit/net/Socket.h"
-#include "kit/reflector/PulseNode.h"
+#include "kit/pulse/PulseNode.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"

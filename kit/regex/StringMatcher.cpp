@@ -4,7 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "kit/regex/RegexEngine.h"
+#include "kit/regex/detail/RegexEngine.h"
+#include "kit/support/Ascii.h"
 #include "kit/support/Log.h"
 #include "kit/support/ObjectPool.h"
 
@@ -22,7 +23,6 @@ constexpr char kGraveAccent = '`';
 // back-reference), and the escaped character must stand for itself.
 constexpr const char* kExpressionOperators = ".[\\()*+?{|^$";
 
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsAsciiUpperCase(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsAsciiLowerCase(char c) { return c >= 'a' && c <= 'z'; }
@@ -49,7 +49,7 @@ uint32_t ParseLeadingNumber(const char* text) {
     ++text;
   }
   uint32_t value = 0;
-  for (; IsDecimalDigit(*text); ++text) value = AppendDigit(value, *text);
+  for (; IsAsciiDigit(*text); ++text) value = AppendDigit(value, *text);
   return negative ? 0u - value : value;
 }
 
@@ -60,7 +60,7 @@ uint32_t ValueOfDigits(const String& part, uint32_t valueIfNoDigits) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < part.Length(); ++i) {
     const char c = part.CharAt(i);
-    if (!IsDecimalDigit(c)) continue;
+    if (!IsAsciiDigit(c)) continue;
     anyDigit = true;
     value = AppendDigit(value, c);
   }
@@ -211,7 +211,7 @@ Status StringMatcher::SetPattern(const String& pattern, bool isSimple) {
 }
 
 Status StringMatcher::CompileExpression(const char* expression) {
-  const Status status = platform::CompileRegex(expression, &expression_);
+  const Status status = kit_private::platform::CompileRegex(expression, &expression_);
   if (status.IsOK()) {
     flags_.set(STRINGMATCHER_FLAG_COMPILED);
   } else if (status == OutOfMemory) {
@@ -222,7 +222,7 @@ Status StringMatcher::CompileExpression(const char* expression) {
 
 void StringMatcher::FreeExpression() {
   if (!flags_.test(STRINGMATCHER_FLAG_COMPILED)) return;
-  platform::FreeRegex(expression_);
+  kit_private::platform::FreeRegex(expression_);
   expression_ = nullptr;
   flags_.reset(STRINGMATCHER_FLAG_COMPILED);
 }
@@ -231,7 +231,7 @@ bool StringMatcher::Match(const char* text) const {
   if (text == nullptr) text = "";
   bool matched = false;
   if (ranges_.HasItems()) {
-    if (IsDecimalDigit(text[0])) {
+    if (IsAsciiDigit(text[0])) {
       const uint32_t value = ParseLeadingNumber(text);
       for (const IDRange& range : ranges_) {
         if (range.min <= value && value <= range.max) {
@@ -241,7 +241,7 @@ bool StringMatcher::Match(const char* text) const {
       }
     }
   } else if (flags_.test(STRINGMATCHER_FLAG_COMPILED)) {
-    matched = platform::RegexMatches(*expression_, text);
+    matched = kit_private::platform::RegexMatches(*expression_, text);
   }
   return matched != IsNegated();
 }

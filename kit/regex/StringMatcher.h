@@ -12,7 +12,7 @@
 
 namespace kit {
 
-namespace platform {
+namespace kit_private::platform {
 struct CompiledRegex;
 }
 
@@ -89,7 +89,7 @@ class StringMatcher : public RefCountable {
 
   StringMatcherFlags flags_;
   String pattern_;
-  platform::CompiledRegex* expression_ =
+  kit_private::platform::CompiledRegex* expression_ =
       nullptr;             // non-null exactly while the COMPILED flag is set
   Queue<IDRange> ranges_;  // non-empty only for a numeric-range pattern
 };

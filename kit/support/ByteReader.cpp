@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 
 namespace kit {
@@ -19,11 +20,7 @@ bool ByteReader::Take(uint32_t numBytes, const uint8_t*& place) {
 uint64_t ByteReader::ReadLittleEndian(uint32_t numBytes) {
   const uint8_t* place = nullptr;
   if (!Take(numBytes, place)) return 0;
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < numBytes; ++i) {
-    value |= static_cast<uint64_t>(place[i]) << (8 * i);
-  }
-  return value;
+  return LoadLittleEndian(place, numBytes);
 }
 
 uint8_t ByteReader::ReadUint8() { return static_cast<uint8_t>(ReadLittleEndian(1)); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 
 namespace kit {
@@ -19,9 +20,7 @@ uint8_t* ByteWriter::Claim(uint32_t numBytes) {
 void ByteWriter::WriteLittleEndian(uint64_t value, uint32_t numBytes) {
   uint8_t* place = Claim(numBytes);
   if (place == nullptr) return;
-  for (uint32_t i = 0; i < numBytes; ++i) {
-    place[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  StoreLittleEndian(place, value, numBytes);
 }
 
 void ByteWriter::WriteUint8(uint8_t value) { WriteLittleEndian(value, 1); }
@@ -67,9 +66,7 @@ void ByteWriter::WriteUint32At(uint32_t position, uint32_t value) {
   KIT_ASSERT(position <= position_ && position_ - position >= 4,
              "ByteWriter: WriteUint32At outside the bytes written so far");
   if (position > position_ || position_ - position < 4) return;
-  for (uint32_t i = 0; i < 4; ++i) {
-    buffer_[position + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  StoreLittleEndian32(buffer_ + position, value);
 }
 
 ByteWriter ByteWriter::BeginChild(uint32_t declaredLength) {

@@ -9,6 +9,18 @@ namespace kit {
 // "Never" or "no limit" for any time or period in microseconds.
 inline constexpr uint64_t TIME_NEVER = ~0ULL;
 
+// time + delta, or TIME_NEVER when the sum would reach past it (a TIME_NEVER delta stays never).
+constexpr uint64_t SaturatingTimeAdd(uint64_t time, uint64_t delta) {
+  return (TIME_NEVER - time < delta) ? TIME_NEVER : time + delta;
+}
+
+// The deadline `timeout` after `now`: TIME_NEVER for a TIME_NEVER timeout; a finite timeout
+// stays finite, saturating at TIME_NEVER - 1 instead of wrapping round to an early deadline.
+constexpr uint64_t SaturatingDeadline(uint64_t now, uint64_t timeout) {
+  if (timeout == TIME_NEVER) return TIME_NEVER;
+  return (TIME_NEVER - now <= timeout) ? TIME_NEVER - 1 : now + timeout;
+}
+
 // Microseconds of a clock that never goes backwards (not related to the calendar). All timing
 // in the kit runs on this clock, so tests can replace it (SetMonotonicClockOverride).
 // Lock-free and allocation-free while no override is installed.

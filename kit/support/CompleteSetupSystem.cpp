@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kit/support/Log.h"
-#include "kit/support/SetupSystem.h"
+#include "kit/support/detail/SetupSystem.h"
 
 namespace kit {
 
@@ -36,7 +36,7 @@ CompleteSetupSystem::CompleteSetupSystem(bool singleThreadOnly) {
 
   state.mainThread.store(std::this_thread::get_id());
   state.provideGlobalMutex.store(!singleThreadOnly);
-  const Status status = platform::PlatformSetup();
+  const Status status = kit_private::platform::PlatformSetup();
   state.platformReady = status.IsOK();
   if (status.IsError()) {
     KIT_LOG(LogLevel::CriticalError, "CompleteSetupSystem:  platform set-up failed [%s]\n",
@@ -49,7 +49,7 @@ CompleteSetupSystem::~CompleteSetupSystem() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (--state.numInstances > 0) return;
 
-  if (state.platformReady) platform::PlatformTeardown();
+  if (state.platformReady) kit_private::platform::PlatformTeardown();
   state.platformReady = false;
   state.provideGlobalMutex.store(false);
   state.mainThread.store(std::thread::id());

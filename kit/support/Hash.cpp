@@ -1,18 +1,12 @@
 #include "kit/support/Hash.h"
 
+#include "kit/support/LittleEndian.h"
+
 namespace kit {
 
 namespace {
 
-uint32_t ReadLittleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t ReadLittleEndian64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadLittleEndian32(p)) |
-         (static_cast<uint64_t>(ReadLittleEndian32(p + 4)) << 32);
-}
+uint64_t ReadLittleEndian64(const uint8_t* p) { return LoadLittleEndian(p, 8); }
 
 }  // namespace
 
@@ -24,7 +18,7 @@ uint32_t HashBytes32(const void* data, size_t numBytes) {
   // The reference takes the length as a 32-bit int, so only its low 32 bits enter the seed.
   uint32_t h = static_cast<uint32_t>(numBytes);
   while (numBytes >= 4) {
-    uint32_t k = ReadLittleEndian32(bytes);
+    uint32_t k = LoadLittleEndian32(bytes);
     k *= m;
     k ^= k >> r;
     k *= m;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kit/support/Ascii.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"
 #include "kit/support/Hash.h"
@@ -12,10 +13,9 @@ namespace {
 
 constexpr uint64_t kIPv4MappedPrefix = 0x0000FFFF00000000ULL;
 
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (IsAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -31,7 +31,7 @@ bool ParseDecimal(const char* begin, const char* end, uint32_t maxDigits, uint64
   if (!allowLeadingZero && numDigits > 1 && *begin == '0') return false;
   uint64_t result = 0;
   for (const char* p = begin; p != end; ++p) {
-    if (!IsDecimalDigit(*p)) return false;
+    if (!IsAsciiDigit(*p)) return false;
     result = result * 10 + static_cast<uint64_t>(*p - '0');
   }
   if (result > maxValue) return false;

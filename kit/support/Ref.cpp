@@ -6,7 +6,7 @@
 #include <mutex>
 
 namespace kit {
-namespace ref_internal {
+namespace kit_private {
 
 namespace {
 
@@ -75,5 +75,5 @@ Status DecodeEmptyStatus(uintptr_t bits) {
   return text != nullptr ? Status(text) : BadObject;
 }
 
-}  // namespace ref_internal
+}  // namespace kit_private
 }  // namespace kit

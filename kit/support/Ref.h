@@ -13,7 +13,7 @@ namespace kit {
 // Empty references keep the Status that says why they are empty as a small index into a
 // process-wide table of status texts, so that a reference stays one pointer wide (message
 // fields and data arrays store references as 8-byte items).
-namespace ref_internal {
+namespace kit_private {
 inline constexpr uintptr_t kUncountedBit = 1;  // set on an object pointer that is not counted
 inline constexpr uintptr_t kStatusTag = 2;     // set on an empty reference carrying a Status
 inline constexpr uintptr_t kTagMask = 3;
@@ -22,7 +22,7 @@ inline constexpr uintptr_t kTagMask = 3;
 uintptr_t EncodeEmptyStatus(const Status& whyEmpty);
 // The status of an empty reference with encoding `bits` (BadObject when it carries none).
 Status DecodeEmptyStatus(uintptr_t bits);
-}  // namespace ref_internal
+}  // namespace kit_private
 
 template <class T>
 class ConstRef;
@@ -47,7 +47,7 @@ class ConstRef {
   }
   // An empty reference that says why it is empty (an OK status gives a plain empty reference).
   // The status text must live as long as the process, as the kit's status constants do.
-  ConstRef(const Status& whyEmpty) : bits_(ref_internal::EncodeEmptyStatus(whyEmpty)) {}
+  ConstRef(const Status& whyEmpty) : bits_(kit_private::EncodeEmptyStatus(whyEmpty)) {}
 
   ConstRef(const ConstRef& other) : bits_(other.bits_) { Retain(); }
   ConstRef(ConstRef&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
@@ -88,10 +88,10 @@ class ConstRef {
   const T& operator*() const { return *RawItem(); }
   explicit operator bool() const { return HasItem(bits_); }
 
-  bool IsRefCounting() const { return HasItem(bits_) && (bits_ & ref_internal::kUncountedBit) == 0; }
+  bool IsRefCounting() const { return HasItem(bits_) && (bits_ & kit_private::kUncountedBit) == 0; }
 
   Status GetStatus() const {
-    return HasItem(bits_) ? StatusOK : ref_internal::DecodeEmptyStatus(bits_);
+    return HasItem(bits_) ? StatusOK : kit_private::DecodeEmptyStatus(bits_);
   }
 
   // Drops the object (or the carried status); the reference becomes plainly empty.
@@ -109,13 +109,13 @@ class ConstRef {
   template <class U>
   friend class ConstRef;
 
-  static bool HasItem(uintptr_t bits) { return bits != 0 && (bits & ref_internal::kStatusTag) == 0; }
-  static T* ItemOf(uintptr_t bits) { return reinterpret_cast<T*>(bits & ~ref_internal::kTagMask); }
+  static bool HasItem(uintptr_t bits) { return bits != 0 && (bits & kit_private::kStatusTag) == 0; }
+  static T* ItemOf(uintptr_t bits) { return reinterpret_cast<T*>(bits & ~kit_private::kTagMask); }
 
   static uintptr_t EncodeItem(const T* item, bool doRefCount) {
-    static_assert(alignof(T) > ref_internal::kTagMask, "the low pointer bits hold the tags");
+    static_assert(alignof(T) > kit_private::kTagMask, "the low pointer bits hold the tags");
     if (item == nullptr) return 0;
-    return reinterpret_cast<uintptr_t>(item) | (doRefCount ? 0 : ref_internal::kUncountedBit);
+    return reinterpret_cast<uintptr_t>(item) | (doRefCount ? 0 : kit_private::kUncountedBit);
   }
 
   template <class U>
@@ -127,12 +127,12 @@ class ConstRef {
 
   // Only a counted object has both tag bits clear (and a non-zero pointer).
   void Retain() const {
-    if ((bits_ & ref_internal::kTagMask) != 0) return;
+    if ((bits_ & kit_private::kTagMask) != 0) return;
     if (const T* item = ItemOf(bits_)) static_cast<const RefCountable*>(item)->IncrementRefCount();
   }
 
   static void ReleaseBits(uintptr_t bits) {
-    if ((bits & ref_internal::kTagMask) != 0) return;
+    if ((bits & kit_private::kTagMask) != 0) return;
     if (const T* item = ItemOf(bits)) static_cast<const RefCountable*>(item)->ReleaseReference();
   }
 

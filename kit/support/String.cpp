@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit/support/Ascii.h"
 #include "kit/support/Hash.h"
 
 namespace kit {
@@ -16,7 +17,6 @@ char FoldToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 bool IsTrimmable(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int32_t ToPosition(size_t position) {
   return position == std::string::npos ? -1 : static_cast<int32_t>(position);
@@ -26,9 +26,9 @@ int32_t ToPosition(size_t position) {
 uint32_t LowestPlaceholder(const std::string& text) {
   uint32_t lowest = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '%' || !IsDigit(text[i + 1])) continue;
+    if (text[i] != '%' || !IsAsciiDigit(text[i + 1])) continue;
     uint32_t number = static_cast<uint32_t>(text[i + 1] - '0');
-    if (i + 2 < text.size() && IsDigit(text[i + 2])) {
+    if (i + 2 < text.size() && IsAsciiDigit(text[i + 2])) {
       number = number * 10 + static_cast<uint32_t>(text[i + 2] - '0');
     }
     if (number > 0 && (lowest == 0 || number < lowest)) lowest = number;
@@ -137,7 +137,7 @@ String String::Arg(const String& value) const {
     // A match must not be the prefix of a longer number: "%1" does not match inside "%12".
     const bool matches = text_.compare(i, placeholder.size(), placeholder) == 0 &&
                          !(i + placeholder.size() < text_.size() &&
-                           IsDigit(text_[i + placeholder.size()]) && number < 10);
+                           IsAsciiDigit(text_[i + placeholder.size()]) && number < 10);
     if (matches) {
       result += value.text_;
       i += placeholder.size();

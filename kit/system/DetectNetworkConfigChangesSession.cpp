@@ -120,7 +120,7 @@ void DetectNetworkConfigChangesSession::HandleEvent(const Message& msg, bool& ch
 void DetectNetworkConfigChangesSession::ScheduleChangeReport() {
   const uint64_t delay = (reportDelay_ == TIME_NEVER) ? kDefaultReportDelayMicros : reportDelay_;
   const uint64_t now = GetMonotonicMicros();
-  reportTime_ = (TIME_NEVER - now < delay) ? TIME_NEVER - 1 : now + delay;
+  reportTime_ = SaturatingDeadline(now, delay);
   InvalidatePulseTime();
 }
 

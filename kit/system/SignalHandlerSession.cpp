@@ -92,19 +92,11 @@ Status InstallSignalHandlerSession(ReflectServer& server) {
   return status;
 }
 
-}  // namespace kit
-
-// Servers live a layer below the console-signal dispatcher, so the dispatcher's side hands them
-// the installer when this file is linked in (the library's link options make sure it is).
-extern "C" {
-int kit_system_signal_handler_installer_anchor = 0;
+// Servers live a layer below the console-signal dispatcher, so this side hands them the
+// installer; a program asks for it explicitly rather than through static initialisation, which
+// a linker may drop with the unreferenced object file.
+void SetUpMainThreadSignalHandling() {
+  ReflectServer::SetSignalHandlerInstaller(&InstallSignalHandlerSession);
 }
 
-namespace {
-struct InstallerRegistration {
-  InstallerRegistration() {
-    kit::ReflectServer::SetSignalHandlerInstaller(&kit::InstallSignalHandlerSession);
-  }
-};
-const InstallerRegistration kInstallerRegistration;
-}  // namespace
+}  // namespace kit

@@ -43,6 +43,12 @@ class SignalHandlerSession : public AbstractReflectSession, public ISignalHandle
 // adding it (logged at level 1).
 Status InstallSignalHandlerSession(ReflectServer& server);
 
+// Makes every server whose loop runs on the process's main thread install a SignalHandlerSession
+// at its start (while the catch-signals setting is on). A program that wants console signals to
+// end its main-thread server calls this once at start, after CompleteSetupSystem; until then no
+// server installs one.
+void SetUpMainThreadSignalHandling();
+
 }  // namespace kit
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "kit/dataio/DataIO.h"
 #include "kit/net/IoResult.h"
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 
 namespace kit {
@@ -26,15 +27,6 @@ constexpr uint64_t kDeflateSlackBytes = 21;
 constexpr uint32_t kInflateStartBytes = 64 * 1024;
 
 int32_t ClampLevel(int32_t level) { return std::min(std::max(level, 0), 9); }
-
-uint32_t ReadLittleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-void WriteLittleEndian32(uint32_t value, uint8_t* bytes) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Whether the inflate stream stopped at a deflate block boundary with no bits left over, as it
 // does after a sync flush. zlib reports its position in data_type: the number of unused bits,
@@ -130,9 +122,9 @@ int32_t ZLibCodec::GetCompressionLevel() const { return state_ ? state_->compres
 int32_t ZLibCodec::GetInflatedSize(const uint8_t* block, uint32_t blockSize, bool* optIndependent) {
   if (optIndependent != nullptr) *optIndependent = false;
   if (block == nullptr || blockSize < kBlockHeaderSize) return -1;
-  const uint32_t magic = ReadLittleEndian32(block);
+  const uint32_t magic = LoadLittleEndian32(block);
   if (magic != ZLIB_BLOCK_MAGIC && magic != kIndependentBlockMagic) return -1;
-  const uint32_t rawSize = ReadLittleEndian32(block + 4);
+  const uint32_t rawSize = LoadLittleEndian32(block + 4);
   if (rawSize > kMaxRawSize) return -1;
   if (optIndependent != nullptr) *optIndependent = magic == kIndependentBlockMagic;
   return static_cast<int32_t>(rawSize);
@@ -205,8 +197,8 @@ Status ZLibCodec::Deflate(const uint8_t* rawBytes, uint32_t numRawBytes, bool in
 
   uint8_t* bytes = outBlock.GetBuffer();
   std::memset(bytes, 0, headerRoom);
-  WriteLittleEndian32(independent ? kIndependentBlockMagic : ZLIB_BLOCK_MAGIC, bytes + headerRoom);
-  WriteLittleEndian32(numRawBytes, bytes + headerRoom + 4);
+  StoreLittleEndian32(bytes + headerRoom, independent ? kIndependentBlockMagic : ZLIB_BLOCK_MAGIC);
+  StoreLittleEndian32(bytes + headerRoom + 4, numRawBytes);
   std::memset(bytes + blockEnd, 0, footerRoom);
   return StatusOK;
 }
@@ -327,8 +319,8 @@ Status ZLibCodec::Deflate(DataIO& source, DataIO& destination, bool independent,
   if (!output) return output.GetStatus();
 
   uint8_t header[kBlockHeaderSize];
-  WriteLittleEndian32(independent ? kIndependentBlockMagic : ZLIB_BLOCK_MAGIC, header);
-  WriteLittleEndian32(numRawBytes, header + 4);
+  StoreLittleEndian32(header, independent ? kIndependentBlockMagic : ZLIB_BLOCK_MAGIC);
+  StoreLittleEndian32(header + 4, numRawBytes);
   Status status = WriteAll(destination, header, kBlockHeaderSize);
   for (uint32_t remaining = numRawBytes; status.IsOK() && remaining > 0;) {
     uint32_t numRead = 0;

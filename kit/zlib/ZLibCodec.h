@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kit/support/ByteBuffer.h"
+#include "kit/support/Limits.h"
 #include "kit/support/Ref.h"
 #include "kit/support/RefCountable.h"
 #include "kit/support/Status.h"
@@ -43,7 +44,7 @@ class ZLibCodec : public RefCountable {
   // Raw sizes must stay below 2^31: readers refuse larger ones.
   static constexpr uint32_t kMaxRawSize = 0x7FFFFFFF;
   // Largest block output accepted by default: the gateways' default maximum incoming message.
-  static constexpr uint32_t kDefaultMaxInflatedSize = 16 * 1024 * 1024;
+  static constexpr uint32_t kDefaultMaxInflatedSize = kDefaultMaxIncomingBytes;
   // Buffer sizes of the stream-to-stream variants.
   static constexpr uint32_t kStreamInputBytes = 32768;
   static constexpr uint32_t kStreamDeflateOutputBytes = 65536;

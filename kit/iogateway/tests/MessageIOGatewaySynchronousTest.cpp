@@ -145,7 +145,7 @@ class PeerThread {
  public:
   enum class Mode { kAnswer, kSilent, kStallAfterPing };
 
-  explicit PeerThread(Mode mode = Mode::kAnswer, kit_testing::ScopedFakeClock* clock = nullptr)
+  explicit PeerThread(Mode mode = Mode::kAnswer, orvane::testing::ScopedFakeClock* clock = nullptr)
       : mode_(mode), clock_(clock) {
     listener_ = CreateAcceptingSocket(0, DEFAULT_ACCEPT_BACKLOG, &port_, IPV4_LOOPBACK_ADDRESS);
     EXPECT_TRUE(listener_) << listener_.GetStatus().GetText();
@@ -218,7 +218,7 @@ class PeerThread {
   }
 
   Mode mode_;
-  kit_testing::ScopedFakeClock* clock_;
+  orvane::testing::ScopedFakeClock* clock_;
   ConstSocketRef listener_;
   ConstSocketRef connection_;
   uint16_t port_ = 0;
@@ -249,7 +249,7 @@ TEST_F(MessageIOGatewaySynchronousTest, SendRequestAndAwaitReplyReturnsThePeersA
 }
 
 TEST_F(MessageIOGatewaySynchronousTest, APeerThatStallsGivesTheTimeOut) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   MessageIOGatewayRef client(new MessageIOGateway);
   // On the ping the peer moves the clock past the client's deadline and sends half a header,
   // which wakes the client without giving it anything to deliver.

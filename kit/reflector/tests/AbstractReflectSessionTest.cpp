@@ -9,24 +9,24 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/FakeClock.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
 using orvane::testing::LogCapture;
-using reflector_testing::Loopback;
-using reflector_testing::MakeTextMessage;
-using reflector_testing::Probe;
-using reflector_testing::RealClock;
-using reflector_testing::ServerThread;
-using reflector_testing::TestClient;
-using reflector_testing::TestServer;
-using reflector_testing::TextOf;
-using reflector_testing::WaitForSocket;
+using orvane::testing::Loopback;
+using orvane::testing::MakeTextMessage;
+using orvane::testing::Probe;
+using orvane::testing::RealClock;
+using orvane::testing::ServerThread;
+using orvane::testing::TestClient;
+using orvane::testing::TestServer;
+using orvane::testing::TextOf;
+using orvane::testing::WaitForSocket;
 
 constexpr uint32_t kTextWhat = 0x74657874;  // 'text'
 constexpr uint64_t kReconnectDelay = 2000000;  // 2 s
@@ -64,7 +64,7 @@ struct CleanupGuard {
 
 // Accepts one connection on a test listener (blocking for at most the safety bound).
 ConstSocketRef AcceptOne(const ConstSocketRef& listener) {
-  if (!WaitForSocket(listener, false, RealClock::now() + reflector_testing::kSafetyBound)) {
+  if (!WaitForSocket(listener, false, RealClock::now() + orvane::testing::kSafetyBound)) {
     return ConstSocketRef(TimedOut);
   }
   return AcceptConnection(listener);
@@ -136,7 +136,7 @@ TEST_F(AbstractReflectSessionTest, DoInputBracketsOneBatchForTheReceiver) {
   TestClient client;
   ASSERT_TRUE(client.UseSocket(clientEnd).IsOK());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Send(MakeTextMessage(kTextWhat, "m")).IsOK());
-  ASSERT_TRUE(WaitForSocket(serverEnd, false, RealClock::now() + reflector_testing::kSafetyBound));
+  ASSERT_TRUE(WaitForSocket(serverEnd, false, RealClock::now() + orvane::testing::kSafetyBound));
   while (session->received < 3) ASSERT_TRUE(session->DoInput(*session, 1 << 20).IsOK());
   EXPECT_EQ(session->GetInputNestCount(), 0u);
   EXPECT_GE(session->begun, 1);
@@ -149,7 +149,7 @@ TEST_F(AbstractReflectSessionTest, OutgoingSessionReconnectsAfterItsListenerCome
   ConstSocketRef listener = CreateAcceptingSocket(0, 5, &port, IPV4_LOOPBACK_ADDRESS);
   ASSERT_TRUE(listener);
 
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   LogCapture log;
   Probe probe;
   TestServer server;
@@ -210,7 +210,7 @@ TEST_F(AbstractReflectSessionTest, ConnectThatNeverSucceededIsRetriedSilently) {
     const ConstSocketRef gone = CreateAcceptingSocket(0, 1, &deadPort, IPV4_LOOPBACK_ADDRESS);
     ASSERT_TRUE(gone);
   }
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   LogCapture log;
   Probe probe;
   TestServer server;
@@ -249,7 +249,7 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineEndsAConnectInProgress) {
     fillers.push_back(filler);
   }
 
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
@@ -286,7 +286,7 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineEndsAConnectInProgress) {
 }
 
 TEST_F(AbstractReflectSessionTest, ConnectDeadlineDropsASessionWithoutReconnectDelay) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   ReflectServer server;
   server.SetLoggingEnabled(false);
   Probe probe;
@@ -307,7 +307,7 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineDropsASessionWithoutReconnectD
 }
 
 TEST_F(AbstractReflectSessionTest, ReconnectWithoutAnySocketFailsAndIsPlannedAgain) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   LogCapture log;
   ReflectServer server;
   server.SetLoggingEnabled(false);
@@ -361,7 +361,7 @@ TEST_F(AbstractReflectSessionTest, DormantSessionTakesTheStallLimitOfItsFirstCon
 }
 
 TEST_F(AbstractReflectSessionTest, SessionParkedUntilWakeUpIgnoresItsReconnectTime) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   ReflectServer server;
   server.SetLoggingEnabled(false);
   CleanupGuard guard{server};

@@ -7,19 +7,19 @@
 
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
-using reflector_testing::Loopback;
-using reflector_testing::MakeTextMessage;
-using reflector_testing::Probe;
-using reflector_testing::ServerThread;
-using reflector_testing::TestClient;
-using reflector_testing::TestServer;
-using reflector_testing::TextOf;
+using orvane::testing::Loopback;
+using orvane::testing::MakeTextMessage;
+using orvane::testing::Probe;
+using orvane::testing::ServerThread;
+using orvane::testing::TestClient;
+using orvane::testing::TestServer;
+using orvane::testing::TextOf;
 
 constexpr uint32_t kSelf = DumbReflectSession::kReflectToSelf;
 constexpr uint32_t kOut = DumbReflectSession::kClientToOthers;

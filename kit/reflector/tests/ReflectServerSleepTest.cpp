@@ -6,21 +6,21 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
 using orvane::testing::LogCapture;
-using reflector_testing::Loopback;
-using reflector_testing::Probe;
-using reflector_testing::ServerThread;
-using reflector_testing::SignalSession;
-using reflector_testing::TestServer;
-using reflector_testing::AcceptOne;
-using reflector_testing::HasPendingConnection;
+using orvane::testing::Loopback;
+using orvane::testing::Probe;
+using orvane::testing::ServerThread;
+using orvane::testing::SignalSession;
+using orvane::testing::TestServer;
+using orvane::testing::AcceptOne;
+using orvane::testing::HasPendingConnection;
 
 constexpr uint64_t kReconnectDelay = 1;  // due at once: only being parked holds it back
 

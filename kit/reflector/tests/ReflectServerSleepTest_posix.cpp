@@ -10,20 +10,20 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
 using orvane::testing::LogCapture;
-using reflector_testing::Probe;
-using reflector_testing::ServerThread;
-using reflector_testing::SignalSession;
-using reflector_testing::TestServer;
-using reflector_testing::AcceptOne;
-using reflector_testing::HasPendingConnection;
+using orvane::testing::Probe;
+using orvane::testing::ServerThread;
+using orvane::testing::SignalSession;
+using orvane::testing::TestServer;
+using orvane::testing::AcceptOne;
+using orvane::testing::HasPendingConnection;
 
 // An address of this machine that is not a loopback address, on `lo` of a private namespace:
 // the server sees its peers as remote, and nothing leaves the namespace.

@@ -11,21 +11,21 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
 using orvane::testing::LogCapture;
-using reflector_testing::Loopback;
-using reflector_testing::MakeTextMessage;
-using reflector_testing::Probe;
-using reflector_testing::ServerThread;
-using reflector_testing::TestClient;
-using reflector_testing::TestServer;
-using reflector_testing::TextOf;
+using orvane::testing::Loopback;
+using orvane::testing::MakeTextMessage;
+using orvane::testing::Probe;
+using orvane::testing::ServerThread;
+using orvane::testing::TestClient;
+using orvane::testing::TestServer;
+using orvane::testing::TextOf;
 
 constexpr uint32_t kTextWhat = 0x74657874;  // 'text'
 constexpr uint32_t kUnlimited = AbstractReflectSession::kUnlimitedBytes;

@@ -6,9 +6,9 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Queue.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {

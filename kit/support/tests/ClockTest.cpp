@@ -11,7 +11,7 @@ namespace {
 TEST(ClockTest, FakeClockDrivesTheMonotonicClockOnEveryThread) {
   const uint64_t realBefore = kit::GetMonotonicMicros();
   {
-    kit_testing::ScopedFakeClock clock(5000);
+    orvane::testing::ScopedFakeClock clock(5000);
     EXPECT_EQ(kit::GetMonotonicMicros(), 5000u);
     clock.Advance(250);
     EXPECT_EQ(kit::GetMonotonicMicros(), 5250u);
@@ -37,3 +37,32 @@ TEST(ClockTest, RealClocksAreSane) {
 }
 
 }  // namespace
+
+// Both rules at the edges: a TIME_NEVER period, sums that reach TIME_NEVER exactly, and sums
+// that would wrap round.
+TEST(ClockTest, SaturatingTimeArithmeticAtTheEdges) {
+  constexpr uint64_t kNever = kit::TIME_NEVER;
+  struct Case {
+    const char* name;
+    uint64_t time;
+    uint64_t delta;
+    uint64_t expectedSum;       // SaturatingTimeAdd
+    uint64_t expectedDeadline;  // SaturatingDeadline
+  };
+  const Case cases[] = {
+      {"plain sum", 1000, 250, 1250, 1250},
+      {"zero delta", 1000, 0, 1000, 1000},
+      {"never delta", 1000, kNever, kNever, kNever},
+      {"never delta at zero", 0, kNever, kNever, kNever},
+      {"sum reaches never exactly", kNever - 10, 10, kNever, kNever - 1},
+      {"sum one below never", kNever - 10, 9, kNever - 1, kNever - 1},
+      {"sum would wrap", kNever - 10, 11, kNever, kNever - 1},
+      {"huge finite delta", 5, kNever - 1, kNever, kNever - 1},
+      {"time already never", kNever, 1, kNever, kNever - 1},
+      {"time never, zero delta", kNever, 0, kNever, kNever - 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::SaturatingTimeAdd(c.time, c.delta), c.expectedSum) << c.name;
+    EXPECT_EQ(kit::SaturatingDeadline(c.time, c.delta), c.expectedDeadline) << c.name;
+  }
+}

@@ -16,7 +16,7 @@
 namespace kit {
 namespace {
 
-using reflector_testing::ServerThread;
+using orvane::testing::ServerThread;
 using system_testing::EventLog;
 using system_testing::Names;
 using system_testing::RecordingServer;
@@ -79,7 +79,7 @@ class DetectNetworkConfigChangesSessionTest : public testing::Test {
 
 TEST_F(DetectNetworkConfigChangesSessionTest,
        ChangesAreReportedOnceAfterTheQuietDelayWithAllNames) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   AddDetector();
   AddTarget("target");
   thread_ = std::make_unique<ServerThread>(server_);
@@ -102,7 +102,7 @@ TEST_F(DetectNetworkConfigChangesSessionTest,
 
 TEST_F(DetectNetworkConfigChangesSessionTest,
        ChangeWithoutNamesMeansAllAndIsClearedAfterTheReport) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   AddDetector();
   AddTarget("target");
   Start();
@@ -136,7 +136,7 @@ TEST_F(DetectNetworkConfigChangesSessionTest,
 }
 
 TEST_F(DetectNetworkConfigChangesSessionTest, AnIndexIsReportedWithTheNameOfItsInterface) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   AddDetector();
   AddTarget("target");
   Start();
@@ -209,7 +209,7 @@ TEST_F(DetectNetworkConfigChangesSessionTest, WithoutServerNotificationTheServer
 }
 
 TEST_F(DetectNetworkConfigChangesSessionTest, DisabledSessionCallsNoTargetAndDropsNamesWhenDue) {
-  kit_testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock clock;
   Ref<DetectNetworkConfigChangesSession> detector = AddDetector();
   detector->SetEnabled(false);
   AddTarget("target");

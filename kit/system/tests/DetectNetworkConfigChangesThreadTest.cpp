@@ -14,7 +14,7 @@
 namespace kit {
 namespace {
 
-using reflector_testing::ServerThread;
+using orvane::testing::ServerThread;
 using system_testing::EventLog;
 using system_testing::Names;
 using system_testing::RecordingServer;

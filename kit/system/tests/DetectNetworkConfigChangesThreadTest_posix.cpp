@@ -11,7 +11,7 @@
 namespace kit {
 namespace {
 
-using reflector_testing::ServerThread;
+using orvane::testing::ServerThread;
 using system_testing::EventLog;
 using system_testing::RecordingServer;
 using system_testing::RecordingTargetSession;

@@ -10,12 +10,12 @@
 
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/system/INetworkConfigChangesTarget.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit::system_testing {
 
-using reflector_testing::kSafetyBound;
+using orvane::testing::kSafetyBound;
 
 // What the targets and the server heard, in order, from the server's thread.
 class EventLog {
@@ -90,7 +90,7 @@ class RecordingTargetFactory : public ReflectSessionFactory, public INetworkConf
 };
 
 // A server that records its sleep and wake slots before reacting.
-class RecordingServer : public reflector_testing::TestServer {
+class RecordingServer : public orvane::testing::TestServer {
  public:
   explicit RecordingServer(EventLog& log) : log_(log) {}
   void ComputerIsAboutToSleep() override {

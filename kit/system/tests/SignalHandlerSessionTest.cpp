@@ -10,8 +10,8 @@
 namespace kit {
 namespace {
 
-using reflector_testing::ServerThread;
-using reflector_testing::TestServer;
+using orvane::testing::ServerThread;
+using orvane::testing::TestServer;
 
 class NullReceiver : public AbstractGatewayMessageReceiver {
  protected:
@@ -30,9 +30,9 @@ class SignalHandlerSessionTest : public testing::Test {
   // Runs the session's input on this thread (the server's loop is not running), as the loop
   // would once the socket is readable.
   void ReadSignals(SignalHandlerSession& session) {
-    ASSERT_TRUE(reflector_testing::WaitForSocket(
+    ASSERT_TRUE(orvane::testing::WaitForSocket(
         session.GetSessionReadSelectSocket(), false,
-        reflector_testing::RealClock::now() + reflector_testing::kSafetyBound));
+        orvane::testing::RealClock::now() + orvane::testing::kSafetyBound));
     NullReceiver receiver;
     EXPECT_GT(session.DoInput(receiver, ~0u).GetByteCount(), 0);
   }

@@ -6,6 +6,7 @@
 #include "kit/reflector/ReflectServer.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"
+#include "kit/system/SignalHandlerSession.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ class ReadyServer : public kit::ReflectServer {
 
 int main() {
   kit::CompleteSetupSystem setup;
+  kit::SetUpMainThreadSignalHandling();
   ReadyServer server;
   server.SetLoggingEnabled(false);
   const kit::Status status = server.ServerProcessLoop();

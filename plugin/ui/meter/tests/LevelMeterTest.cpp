@@ -281,14 +281,14 @@ TEST(LevelMeterTest, TheSharedTimerDrainsEveryMeterOnTheMessageLoop) {
   EXPECT_TRUE(timer->isTicking());
 
   ASSERT_TRUE(first->push({0, 0.5}));
-  EXPECT_TRUE(kit_testing::PumpMessagesUntil(
+  EXPECT_TRUE(orvane::testing::PumpMessagesUntil(
       [&] { return firstView.numUpdates >= 3 && secondView.numUpdates >= 3; }));
   EXPECT_EQ(firstView.entries.size(), 1u);
 
   first.reset();
   second.reset();
   EXPECT_EQ(timer->getNumMeters(), 0u);
-  EXPECT_TRUE(kit_testing::PumpMessagesUntil([&] { return !timer->isTicking(); }));
+  EXPECT_TRUE(orvane::testing::PumpMessagesUntil([&] { return !timer->isTicking(); }));
   LevelMeter::SharedTimer::release();
 }
 

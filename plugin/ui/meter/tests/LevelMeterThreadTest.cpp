@@ -67,7 +67,7 @@ TEST(LevelMeterThreadTest, HostThreadPreparesAndReplacesMetersWhileTheTimerRuns)
     }
   });
 
-  const bool ticked = kit_testing::PumpMessagesUntil(
+  const bool ticked = orvane::testing::PumpMessagesUntil(
       [&] { return view.ticks.load() >= 20 && prepares.load() >= 200; }, 20000);
   stop.store(true);
   audio.join();
@@ -77,7 +77,7 @@ TEST(LevelMeterThreadTest, HostThreadPreparesAndReplacesMetersWhileTheTimerRuns)
   // The last count the host announced reaches the view at the next tick.
   const int32_t announced = meter.getNumChannels();
   const int seen = view.ticks.load();
-  EXPECT_TRUE(kit_testing::PumpMessagesUntil([&] { return view.ticks.load() > seen; }));
+  EXPECT_TRUE(orvane::testing::PumpMessagesUntil([&] { return view.ticks.load() > seen; }));
   EXPECT_EQ(view.getNumChannels(), announced);
 }
 
@@ -89,15 +89,15 @@ TEST(LevelMeterThreadTest, TheLastMeterGoingOffTheMessageThreadLeavesNoTickBehin
     std::thread([&] { meter = std::make_unique<LevelMeter>(); }).join();
     DrawnView view;
     meter->subscribe(view);
-    ASSERT_TRUE(kit_testing::PumpMessagesUntil([&] { return view.ticks.load() >= 2; }));
+    ASSERT_TRUE(orvane::testing::PumpMessagesUntil([&] { return view.ticks.load() >= 2; }));
     view.subscription.unsubscribe();
     std::thread([&] { meter.reset(); }).join();
-    kit_testing::PumpMessages(50);
+    orvane::testing::PumpMessages(50);
   }
   LevelMeter fresh;
   DrawnView view;
   fresh.subscribe(view);
-  EXPECT_TRUE(kit_testing::PumpMessagesUntil([&] { return view.ticks.load() >= 2; }));
+  EXPECT_TRUE(orvane::testing::PumpMessagesUntil([&] { return view.ticks.load() >= 2; }));
 }
 
 }  // namespace

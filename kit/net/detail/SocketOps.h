@@ -1,0 +1,129 @@
+#ifndef KIT_NET_DETAIL_SOCKETOPS_H
+#define KIT_NET_DETAIL_SOCKETOPS_H
+
+#include <cstdint>
+
+#include "kit/net/IoResult.h"
+#include "kit/net/Socket.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Status.h"
+#include "kit/support/String.h"
+
+// The kit's internal view of the platform's sockets: every system call of the net layer goes
+// through these functions, implemented once per platform (SocketOps_posix.cpp,
+// SocketOps_windows.cpp), which share the calls that read alike on both through
+// BerkeleySocketOps.inl; the platform-independent helpers at the end live in SocketOps.cpp.
+// Not for use outside kit/net.
+//
+// Conventions: calls that can fail return a Status whose error text is the platform's text for
+// the error (an interned copy, so it lives as long as the process). Calls that move bytes return
+// a Transfer. Interrupted calls are repeated inside the platform layer.
+namespace kit::kit_private::socket_ops {
+
+enum class SocketType : uint8_t { Stream, Datagram };
+
+// The outcome of one send or receive.
+struct Transfer {
+  int64_t numBytes = 0;     // bytes moved when status is OK and wouldBlock is false
+  bool wouldBlock = false;  // a non-blocking socket had nothing to give or no room
+  Status status;            // the platform's error, if the call failed
+};
+
+// ---- platform part -------------------------------------------------------------------------
+
+// A new socket, or INVALID_SOCKET_DESCRIPTOR with the error in *optRetError. IPv6 sockets are
+// made dual-stack; on Windows datagram sockets do not report ICMP "port unreachable" as an error
+// on the next receive. The socket is not inherited by child processes where the platform allows.
+SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRetError);
+void CloseSocket(SocketDescriptor descriptor);
+
+Status SetBlocking(SocketDescriptor descriptor, bool blocking);
+// Lets a listening socket take its port again at once after a restart (without letting another
+// program take a port we listen on, where the platform distinguishes the two).
+Status PrepareListeningSocket(SocketDescriptor descriptor);
+// Lets several sockets bind the same datagram port (multicast listeners of several programs).
+Status AllowSharedBind(SocketDescriptor descriptor);
+Status SetNoDelay(SocketDescriptor descriptor, bool noDelay);
+
+// address: the invalid address (or 0.0.0.0) binds to every local address of the family.
+Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address);
+Status Listen(SocketDescriptor descriptor, int backlog);
+// Starts a connect; *retInProgress is set when a non-blocking connect has not completed yet.
+Status Connect(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address,
+               bool* retInProgress);
+// An accepted socket, or INVALID_SOCKET_DESCRIPTOR with the error (would-block included).
+SocketDescriptor Accept(SocketDescriptor listener, Status* optRetError);
+// The error a socket has pending (the result of a non-blocking connect), cleared by reading it.
+Status GetPendingError(SocketDescriptor descriptor);
+Status GetLocalAddress(SocketDescriptor descriptor, IPAddressAndPort* retAddress);
+Status GetPeerAddress(SocketDescriptor descriptor, IPAddressAndPort* retAddress);
+Status ShutdownBothDirections(SocketDescriptor descriptor);
+
+// Sends never raise SIGPIPE on any platform.
+Transfer Send(SocketDescriptor descriptor, const void* bytes, uint32_t numBytes);
+// numBytes 0 at end of stream.
+Transfer Receive(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize);
+Transfer SendTo(SocketDescriptor descriptor, SocketFamily family, const void* bytes,
+                uint32_t numBytes, const IPAddressAndPort& destination);
+// A datagram longer than the buffer is consumed and reported as an error on every platform.
+Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize,
+                     IPAddressAndPort* optRetSource);
+
+// group: an IPv4 group joins on the local IPv4 interface address given (the system's default
+// interface when it is invalid); an IPv6 group joins on the group's interface index (the
+// default interface when it has none).
+Status ChangeMulticastMembership(SocketDescriptor descriptor, SocketFamily family,
+                                 const IPAddress& group, const IPAddress& ipv4Interface, bool join);
+
+// One socket of a wait: what to watch for, and afterwards what happened.
+struct PollEntry {
+  SocketDescriptor descriptor = INVALID_SOCKET_DESCRIPTOR;
+  bool watchRead = false;
+  bool watchWrite = false;
+  bool watchException = false;
+  bool readable = false;
+  bool writable = false;
+  bool exception = false;
+};
+
+// Waits until an entry is ready or timeoutMillis has passed (negative: no time-out); with no
+// entries it only sleeps. Sets the result flags of every entry. An interrupted wait reports
+// no events. The error is the platform's.
+Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis);
+
+// Every address the name stands for (getaddrinfo), in the resolver's order.
+Status ResolveName(const char* name, Queue<IPAddress>& retAddresses);
+
+// The platform's text for an error code (errno or WSAGetLastError()).
+String DescribeError(int errorCode);
+
+// ---- platform-independent part (SocketOps.cpp) ---------------------------------------------
+
+// The wildcard for binding and listening: the invalid address (which is also "::") and 0.0.0.0,
+// whatever their interface index.
+inline bool IsWildcardAddress(const IPAddress& address) {
+  return !address.IsValid() || (address.GetHighBits() == IPV4_ANY_ADDRESS.GetHighBits() &&
+                                address.GetLowBits() == IPV4_ANY_ADDRESS.GetLowBits());
+}
+
+// A transfer as the kit's I/O result: would-block is success with 0 bytes.
+inline IoResult ToIoResult(const Transfer& transfer) {
+  if (transfer.status.IsError()) return transfer.status;
+  if (transfer.wouldBlock) return 0;
+  return static_cast<int32_t>(transfer.numBytes);
+}
+
+// The kit never moves more than a signed 32-bit count in one call.
+inline uint32_t ClampToByteCount(uint32_t numBytes) {
+  return numBytes > static_cast<uint32_t>(INT32_MAX) ? static_cast<uint32_t>(INT32_MAX) : numBytes;
+}
+
+// A Status whose text is the platform's text for the error code. The text is interned: it is kept
+// for the life of the process, so the Status may be kept and copied freely.
+Status ErrorStatus(int errorCode);
+
+}  // namespace kit::kit_private::socket_ops
+
+#endif

@@ -1,0 +1,175 @@
+#include "kit/net/detail/SocketOps.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace kit::kit_private::socket_ops {
+
+namespace {
+
+// ---- the primitives BerkeleySocketOps.inl is written against ----
+
+using NativeSocket = int;
+
+NativeSocket ToNative(SocketDescriptor descriptor) { return static_cast<int>(descriptor); }
+
+int LastErrorCode() { return errno; }
+
+bool IsInterrupted(int error) { return error == EINTR; }
+
+bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// An interrupted connect goes on in the background, just like a non-blocking one.
+bool IsConnectInProgress(int error) { return error == EINPROGRESS || error == EINTR; }
+
+size_t ToNativeSize(uint32_t numBytes) { return numBytes; }
+
+// MSG_NOSIGNAL where it exists (Linux); elsewhere OpenSocket sets SO_NOSIGPIPE instead.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+constexpr int kShutdownBothDirections = SHUT_RDWR;
+
+}  // namespace
+
+}  // namespace kit::kit_private::socket_ops
+
+#include "kit/net/detail/BerkeleySocketOps.inl"
+
+namespace kit::kit_private::socket_ops {
+
+SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRetError) {
+  const int domain = family == SocketFamily::IPv4 ? AF_INET : AF_INET6;
+  int socketType = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+#ifdef SOCK_CLOEXEC
+  socketType |= SOCK_CLOEXEC;
+#endif
+  const int fd = socket(domain, socketType, 0);
+  if (fd < 0) {
+    if (optRetError != nullptr) *optRetError = LastError();
+    return INVALID_SOCKET_DESCRIPTOR;
+  }
+#ifdef SO_NOSIGPIPE
+  (void)SetIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+  if (family == SocketFamily::IPv6) {
+    const Status status = SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (status.IsError()) {
+      close(fd);
+      if (optRetError != nullptr) *optRetError = status;
+      return INVALID_SOCKET_DESCRIPTOR;
+    }
+  }
+  return fd;
+}
+
+void CloseSocket(SocketDescriptor descriptor) {
+  if (descriptor >= 0) (void)close(ToNative(descriptor));
+}
+
+Status SetBlocking(SocketDescriptor descriptor, bool blocking) {
+  const int fd = ToNative(descriptor);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return LastError();
+  const int newFlags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (newFlags != flags && fcntl(fd, F_SETFL, newFlags) != 0) return LastError();
+  return StatusOK;
+}
+
+Status PrepareListeningSocket(SocketDescriptor descriptor) {
+  // On POSIX SO_REUSEADDR only skips TIME_WAIT; it does not let another socket share the port.
+  return SetIntOption(ToNative(descriptor), SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+SocketDescriptor Accept(SocketDescriptor listener, Status* optRetError) {
+  sockaddr_storage storage;
+  int fd;
+  do {
+    socklen_t length = sizeof(storage);
+    fd = accept(ToNative(listener), reinterpret_cast<sockaddr*>(&storage), &length);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (optRetError != nullptr) *optRetError = LastError();
+    return INVALID_SOCKET_DESCRIPTOR;
+  }
+  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  (void)SetIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+  return fd;
+}
+
+Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize,
+                     IPAddressAndPort* optRetSource) {
+  sockaddr_storage storage;
+  ssize_t result;
+  do {
+    socklen_t length = sizeof(storage);
+    std::memset(&storage, 0, sizeof(storage));
+    // MSG_TRUNC: the result is the datagram's real length, so a cut datagram can be told apart
+    // and reported as the error it is on Windows.
+    result = recvfrom(ToNative(descriptor), buffer, bufferSize, MSG_TRUNC,
+                      reinterpret_cast<sockaddr*>(&storage), &length);
+  } while (result < 0 && errno == EINTR);
+  Transfer transfer = TransferFromResult(result);
+  if (result >= 0) {
+    if (optRetSource != nullptr) *optRetSource = FromSockAddr(storage);
+    if (static_cast<size_t>(result) > bufferSize) {
+      transfer.numBytes = 0;
+      transfer.status = ErrorStatus(EMSGSIZE);
+    }
+  }
+  return transfer;
+}
+
+Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
+  const int timeout =
+      timeoutMillis < 0 ? -1 : static_cast<int>(timeoutMillis > INT_MAX ? INT_MAX : timeoutMillis);
+  // Kept per thread and reused, so a steady loop allocates nothing here.
+  thread_local std::vector<pollfd> fdStorage;
+  if (fdStorage.size() < numEntries) fdStorage.resize(numEntries);
+  pollfd* fds = fdStorage.data();
+  for (uint32_t i = 0; i < numEntries; ++i) {
+    fds[i].fd = ToNative(entries[i].descriptor);
+    short events = 0;
+    if (entries[i].watchRead) events |= POLLIN;
+    if (entries[i].watchWrite) events |= POLLOUT;
+    if (entries[i].watchException) events |= POLLPRI;
+    fds[i].events = events;
+    fds[i].revents = 0;
+  }
+  const int result = poll(numEntries > 0 ? fds : nullptr, numEntries, timeout);
+  Status status;
+  if (result < 0 && errno != EINTR) status = LastError();
+  for (uint32_t i = 0; i < numEntries; ++i) {
+    const short revents = result > 0 ? fds[i].revents : 0;
+    // An error or hang-up makes the socket readable and writable as select() would report it:
+    // the next read or write then fetches the error. A closed descriptor shows up everywhere.
+    const bool broken = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    entries[i].readable = entries[i].watchRead && ((revents & POLLIN) != 0 || broken);
+    entries[i].writable = entries[i].watchWrite && ((revents & POLLOUT) != 0 || broken);
+    entries[i].exception =
+        entries[i].watchException && ((revents & (POLLPRI | POLLERR | POLLNVAL)) != 0);
+  }
+  return status;
+}
+
+String DescribeError(int errorCode) { return String(std::strerror(errorCode)); }
+
+}  // namespace kit::kit_private::socket_ops
