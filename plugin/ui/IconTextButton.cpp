@@ -14,7 +14,8 @@ constexpr float kTextFontSize = 0.0f;
 
 }  // namespace
 
-IconTextButton::IconTextButton() : juce::Button("IconTextButton") {}
+// A JUCE button shows its name until given a text; this one starts with none.
+IconTextButton::IconTextButton() : juce::Button("IconTextButton") { setButtonText({}); }
 
 juce::Colour IconTextButton::getFillColour(bool highlighted, bool down) const {
   if (!isEnabled()) return Palette::buttonDisabled;

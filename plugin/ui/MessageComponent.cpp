@@ -43,10 +43,8 @@ MessageComponent::MessageComponent(int kind, const juce::String& text,
   if (resultFunction) resultFunctions_.push_back(std::move(resultFunction));
 }
 
-MessageComponent::~MessageComponent() {
-  shadower_.setOwner(nullptr);
-  setLookAndFeel(nullptr);
-}
+// The shadower leaves this banner in its own destructor, which runs before the component's.
+MessageComponent::~MessageComponent() { setLookAndFeel(nullptr); }
 
 void MessageComponent::attachShadow() {
   shadower_.setOwner(this);
