@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/ui/Icons.h"
 #include "plugin/ui/Palette.h"
+#include "plugin/ui/tests/UiTestSupport.h"
 #include "testing/ComponentSnapshot.h"
 
 namespace {
@@ -88,6 +90,32 @@ TEST(IconTextButton, IconsKeepTheirProportionsAtTheLeft) {
   const juce::Image image = Paint(button, false, false);
   EXPECT_EQ(image.getPixelAt(27, 30), juce::Colours::red);
   EXPECT_NE(image.getPixelAt(56, 30), juce::Colours::red);
+}
+
+TEST(IconTextButton, SnapshotWithAndWithoutIcon) {
+  ui_testing::Backdrop backdrop(320, 80);
+  IconTextButton save;
+  save.setButtonText("Save");
+  save.icon = Icons::floppyDisk();
+  save.setBounds(10, 18, 140, 44);
+  IconTextButton cancel;
+  cancel.setButtonText("Cancel");
+  cancel.setEnabled(false);
+  cancel.setBounds(170, 18, 140, 44);
+  backdrop.addAndMakeVisible(save);
+  backdrop.addAndMakeVisible(cancel);
+  const juce::File file = kit_testing::WriteSnapshot(backdrop, "icon-text-buttons");
+  EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
+  // The white floppy disk sits in its icon box at the left of the button.
+  const juce::Image image = kit_testing::RenderComponent(backdrop);
+  const juce::Rectangle<int> iconBox = save.getIconArea() + save.getPosition();
+  int whitePixels = 0;
+  for (int y = iconBox.getY(); y < iconBox.getBottom(); ++y) {
+    for (int x = iconBox.getX(); x < iconBox.getRight(); ++x) {
+      if (image.getPixelAt(x, y).getBrightness() > 0.95f) ++whitePixels;
+    }
+  }
+  EXPECT_GT(whitePixels, iconBox.getWidth());
 }
 
 }  // namespace
