@@ -23,7 +23,8 @@ struct EmbeddedFace {
 EmbeddedFace EmbeddedBytes(Face face) {
   switch (face) {
     case kBold: return {UiBinaryData::PoppinsBold_ttf, UiBinaryData::PoppinsBold_ttfSize};
-    case kSemiBold: return {UiBinaryData::PoppinsSemiBold_ttf, UiBinaryData::PoppinsSemiBold_ttfSize};
+    case kSemiBold:
+      return {UiBinaryData::PoppinsSemiBold_ttf, UiBinaryData::PoppinsSemiBold_ttfSize};
     case kMedium: return {UiBinaryData::PoppinsMedium_ttf, UiBinaryData::PoppinsMedium_ttfSize};
     case kRegular: return {UiBinaryData::PoppinsRegular_ttf, UiBinaryData::PoppinsRegular_ttfSize};
     case kLight:

@@ -11,8 +11,12 @@ std::unique_ptr<juce::Drawable> Parse(const char* data, int size) {
 
 }  // namespace
 
-std::unique_ptr<juce::Drawable> close() { return Parse(UiBinaryData::xmark_svg, UiBinaryData::xmark_svgSize); }
-std::unique_ptr<juce::Drawable> gear() { return Parse(UiBinaryData::gear_svg, UiBinaryData::gear_svgSize); }
+std::unique_ptr<juce::Drawable> close() {
+  return Parse(UiBinaryData::xmark_svg, UiBinaryData::xmark_svgSize);
+}
+std::unique_ptr<juce::Drawable> gear() {
+  return Parse(UiBinaryData::gear_svg, UiBinaryData::gear_svgSize);
+}
 std::unique_ptr<juce::Drawable> info() {
   return Parse(UiBinaryData::circleinfo_svg, UiBinaryData::circleinfo_svgSize);
 }

@@ -110,8 +110,10 @@ void MessageComponent::paint(juce::Graphics& g) {
   const juce::Rectangle<int> bounds = getLocalBounds();
   g.fillAll(Palette::background);
 
-  const int visibleButtons = (actionButton_.isVisible() ? 1 : 0) + (dismissButton_.isVisible() ? 1 : 0);
-  const int available = juce::jmax(0, bounds.getWidth() - 2 * kTextMargin) - kButtonWidth * visibleButtons;
+  const int visibleButtons =
+      (actionButton_.isVisible() ? 1 : 0) + (dismissButton_.isVisible() ? 1 : 0);
+  const int available =
+      juce::jmax(0, bounds.getWidth() - 2 * kTextMargin) - kButtonWidth * visibleButtons;
   const int textWidth = available > kTextGap ? available - kTextGap : 0;
   const juce::Rectangle<int> textArea(bounds.getX() + kTextMargin, bounds.getY() + kTextMargin,
                                       textWidth,

@@ -268,9 +268,9 @@ TEST(ContentBaseView, SnapshotsOfEveryHeaderSize) {
 
     // The title is drawn in white somewhere in its label.
     const juce::Image image = kit_testing::RenderComponent(backdrop);
-    const Bounds title = stack.getTopScreen() != nullptr
-                             ? dynamic_cast<ContentBaseView*>(stack.getTopScreen())->getTitleLabel().getBounds()
-                             : Bounds();
+    auto* shown = dynamic_cast<ContentBaseView*>(stack.getTopScreen());
+    ASSERT_NE(shown, nullptr);
+    const Bounds title = shown->getTitleLabel().getBounds();
     bool white = false;
     for (int y = title.getY(); y < title.getBottom() && !white; ++y) {
       for (int x = title.getX(); x < title.getRight() && !white; ++x) {

@@ -30,7 +30,9 @@ class MessageContainerTest : public ::testing::Test {
   // One second of every banner's countdown, as the timer would deliver it.
   void Tick() {
     std::vector<juce::Component::SafePointer<MessageComponent>> banners;
-    for (int i = 0; i < container.getNumBanners(); ++i) banners.emplace_back(container.getBanner(i));
+    for (int i = 0; i < container.getNumBanners(); ++i) {
+      banners.emplace_back(container.getBanner(i));
+    }
     for (auto& banner : banners) {
       if (banner != nullptr && banner->isCountingDown()) banner->timerCallback();
     }
@@ -87,7 +89,8 @@ TEST_F(MessageContainerTest, CountdownShowsInTheDismissButtonAndClosesTheBanner)
   EXPECT_EQ(MessageComponent::kTimerIntervalMs, 1000);
   for (int remaining = 4; remaining >= 1; --remaining) {
     Tick();
-    EXPECT_EQ(Banner(0).getDismissButton().getButtonText(), "Dismiss [" + juce::String(remaining) + "]");
+    EXPECT_EQ(Banner(0).getDismissButton().getButtonText(),
+              "Dismiss [" + juce::String(remaining) + "]");
   }
   Tick();  // reaches 0: dismissed from inside its own timer callback
   EXPECT_EQ(container.getNumBanners(), 0);
