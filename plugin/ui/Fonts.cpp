@@ -74,3 +74,5 @@ juce::Font semiBoldFont(float size) { return MakeFont(kSemiBold, size + kHeavyFa
 juce::Font mediumFont(float size) { return MakeFont(kMedium, size + kTextFaceBaseHeight); }
 juce::Font regularFont(float size) { return MakeFont(kRegular, size + kTextFaceBaseHeight); }
 juce::Font lightFont(float size) { return MakeFont(kLight, size + kHeavyFaceBaseHeight); }
+
+bool areTypefacesLoaded() { return LoadedTypefaces::getInstanceWithoutCreating() != nullptr; }

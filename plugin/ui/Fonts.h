@@ -23,4 +23,7 @@ juce::Font mediumFont(float size);
 juce::Font regularFont(float size);
 juce::Font lightFont(float size);
 
+// Whether any face is loaded now: from the first font made until JUCE shuts down.
+bool areTypefacesLoaded();
+
 #endif

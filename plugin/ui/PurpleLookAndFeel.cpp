@@ -127,3 +127,7 @@ JUCE_IMPLEMENT_SINGLETON(PurpleLookAndFeelHolder)
 PurpleTheme::LookAndFeel& getPurpleLookAndFeel() {
   return PurpleLookAndFeelHolder::getInstance()->lookAndFeel;
 }
+
+bool isPurpleLookAndFeelCreated() {
+  return PurpleLookAndFeelHolder::getInstanceWithoutCreating() != nullptr;
+}

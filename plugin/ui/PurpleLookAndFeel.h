@@ -34,4 +34,7 @@ class LookAndFeel : public juce::LookAndFeel_V4, public zunt::Theme {
 // anew on the next use after JUCE starts again.
 PurpleTheme::LookAndFeel& getPurpleLookAndFeel();
 
+// Whether the process-wide look-and-feel exists now: from its first use until JUCE shuts down.
+bool isPurpleLookAndFeelCreated();
+
 #endif

@@ -42,11 +42,12 @@ void RunEditorSession() {
 TEST(UiLifecycle, ThemeObjectsGoWithJuceShutdownAndReturnAfterRestart) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     RunEditorSession();
-    const juce::WeakReference<juce::LookAndFeel> lookAndFeel(&getPurpleLookAndFeel());
-    ASSERT_NE(lookAndFeel.get(), nullptr);
+    ASSERT_TRUE(isPurpleLookAndFeelCreated());
+    ASSERT_TRUE(areTypefacesLoaded());
 
     juce::shutdownJuce_GUI();
-    EXPECT_EQ(lookAndFeel.get(), nullptr) << "the look-and-feel outlived JUCE, cycle " << cycle;
+    EXPECT_FALSE(isPurpleLookAndFeelCreated()) << "the look-and-feel outlived JUCE, cycle " << cycle;
+    EXPECT_FALSE(areTypefacesLoaded()) << "the typefaces outlived JUCE, cycle " << cycle;
     juce::initialiseJuce_GUI();
   }
   RunEditorSession();
