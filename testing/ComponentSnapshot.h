@@ -4,7 +4,7 @@
 #include <juce_graphics/juce_graphics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace kit_testing {
+namespace orvane::testing {
 
 // Where tests write the pictures of what they drew, for a person to look at: the build folder's
 // snapshots/ (ORVANE_SNAPSHOT_DIR, set by the build), else snapshots/ in the working folder.
@@ -39,6 +39,6 @@ inline juce::File WriteSnapshot(juce::Component& component, const juce::String& 
   return file;
 }
 
-}  // namespace kit_testing
+}  // namespace orvane::testing
 
 #endif

@@ -127,7 +127,7 @@ TEST(ContentBaseView, IconsAreDrawnInTheButtonColoursWithHoverImages) {
 
   // And the pixels show it: the close cross in the button colour, on a transparent button.
   menu.setBounds(0, 0, 42, 42);
-  const juce::Image image = kit_testing::RenderComponent(menu);
+  const juce::Image image = orvane::testing::RenderComponent(menu);
   EXPECT_EQ(image.getPixelAt(21, 21), Palette::button);
 }
 
@@ -154,7 +154,7 @@ TEST(ContentBaseView, ActionsRunAndEmptyOnesDoNothing) {
   view.getMenuButton().triggerClick();
   view.getEditSubtitleButton().setVisible(true);
   view.getEditSubtitleButton().triggerClick();
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_EQ(menus, 1);
   EXPECT_EQ(edits, 1);
 
@@ -162,7 +162,7 @@ TEST(ContentBaseView, ActionsRunAndEmptyOnesDoNothing) {
   view.onEditSubtitle = nullptr;
   view.getMenuButton().triggerClick();
   view.getEditSubtitleButton().triggerClick();
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_EQ(menus, 1);
   EXPECT_EQ(edits, 1);
 
@@ -171,7 +171,7 @@ TEST(ContentBaseView, ActionsRunAndEmptyOnesDoNothing) {
   alone.getMenuButton().triggerClick();
   alone.getBackButton().setVisible(true);
   alone.getBackButton().triggerClick();
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
 }
 
 // A screen that can tell when it is gone.
@@ -200,7 +200,7 @@ TEST(ContentBaseView, BackAndMenuButtonsNavigateTheirStack) {
   stack.push(std::move(first));
   // The back button deletes its own screen from inside its click.
   firstRaw->getBackButton().triggerClick();
-  ASSERT_TRUE(kit_testing::PumpMessagesUntil([&] { return firstDeleted; }));
+  ASSERT_TRUE(orvane::testing::PumpMessagesUntil([&] { return firstDeleted; }));
   EXPECT_EQ(stack.getTopScreen(), root);
   EXPECT_TRUE(root->isVisible());
 
@@ -212,7 +212,7 @@ TEST(ContentBaseView, BackAndMenuButtonsNavigateTheirStack) {
   stack.push(std::move(third));
   // The close (menu) button pops to the root, its own screen included.
   thirdRaw->getMenuButton().triggerClick();
-  ASSERT_TRUE(kit_testing::PumpMessagesUntil([&] { return thirdDeleted; }));
+  ASSERT_TRUE(orvane::testing::PumpMessagesUntil([&] { return thirdDeleted; }));
   EXPECT_TRUE(secondDeleted);
   EXPECT_EQ(stack.getNumScreens(), 1);
   EXPECT_EQ(stack.getTopScreen(), root);
@@ -263,11 +263,11 @@ TEST(ContentBaseView, SnapshotsOfEveryHeaderSize) {
     screen->setBackButtonVisible(c.back);
     screen->setEditSubtitleButtonVisible(c.pencil);
     stack.push(std::move(screen));
-    const juce::File file = kit_testing::WriteSnapshot(backdrop, c.file);
+    const juce::File file = orvane::testing::WriteSnapshot(backdrop, c.file);
     EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
 
     // The title is drawn in white somewhere in its label.
-    const juce::Image image = kit_testing::RenderComponent(backdrop);
+    const juce::Image image = orvane::testing::RenderComponent(backdrop);
     auto* shown = dynamic_cast<ContentBaseView*>(stack.getTopScreen());
     ASSERT_NE(shown, nullptr);
     const Bounds title = shown->getTitleLabel().getBounds();

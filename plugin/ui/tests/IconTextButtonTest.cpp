@@ -104,10 +104,10 @@ TEST(IconTextButton, SnapshotWithAndWithoutIcon) {
   cancel.setBounds(170, 18, 140, 44);
   backdrop.addAndMakeVisible(save);
   backdrop.addAndMakeVisible(cancel);
-  const juce::File file = kit_testing::WriteSnapshot(backdrop, "icon-text-buttons");
+  const juce::File file = orvane::testing::WriteSnapshot(backdrop, "icon-text-buttons");
   EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
   // The white floppy disk sits in its icon box at the left of the button.
-  const juce::Image image = kit_testing::RenderComponent(backdrop);
+  const juce::Image image = orvane::testing::RenderComponent(backdrop);
   const juce::Rectangle<int> iconBox = save.getIconArea() + save.getPosition();
   int whitePixels = 0;
   for (int y = iconBox.getY(); y < iconBox.getBottom(); ++y) {

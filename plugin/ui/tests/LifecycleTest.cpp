@@ -32,8 +32,8 @@ void RunEditorSession() {
   stack->push(std::move(about));
   container.setContent(std::move(stack));
   container.showMessage(2, "Session message", "Open");
-  kit_testing::PumpMessages();
-  const juce::Image image = kit_testing::RenderComponent(backdrop);
+  orvane::testing::PumpMessages();
+  const juce::Image image = orvane::testing::RenderComponent(backdrop);
   EXPECT_TRUE(image.isValid());
   EXPECT_EQ(regularFont(0).getTypefacePtr()->getName(), "Poppins");
   backdrop.removeChildComponent(&container);

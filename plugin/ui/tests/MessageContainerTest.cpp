@@ -19,7 +19,7 @@ using Bounds = juce::Rectangle<int>;
 class MessageContainerTest : public ::testing::Test {
  protected:
   MessageContainerTest() { container.setBounds(0, 0, 500, 300); }
-  ~MessageContainerTest() override { kit_testing::PumpMessages(1); }
+  ~MessageContainerTest() override { orvane::testing::PumpMessages(1); }
 
   MessageComponent& Banner(int index) {
     MessageComponent* banner = container.getBanner(index);
@@ -122,13 +122,13 @@ TEST_F(MessageContainerTest, ResultFunctionsOfARepeatedBannerRunInOrder) {
     calls.push_back("second " + juce::String(static_cast<int>(r)));
   });
   Banner(0).getActionButton().triggerClick();
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_EQ(calls, (std::vector<juce::String>{"first 0", "second 0"}));
   ASSERT_EQ(container.getNumBanners(), 1);  // the action leaves the banner up
 
   calls.clear();
   Banner(0).getDismissButton().triggerClick();
-  ASSERT_TRUE(kit_testing::PumpMessagesUntil([this] { return container.getNumBanners() == 0; }));
+  ASSERT_TRUE(orvane::testing::PumpMessagesUntil([this] { return container.getNumBanners() == 0; }));
   EXPECT_EQ(calls, (std::vector<juce::String>{"first 1", "second 1"}));
 }
 
@@ -137,7 +137,7 @@ TEST_F(MessageContainerTest, BannerWithoutTimeoutOrDismissStaysAfterItsAction) {
   container.showMessage(2, "Update available", "Install", 0, [&actions](Result) { ++actions; },
                         false);
   Banner(0).getActionButton().triggerClick();
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_EQ(actions, 1);
   EXPECT_EQ(container.getNumBanners(), 1);
   container.closeMessage("Update available", "Install");
@@ -153,8 +153,8 @@ TEST_F(MessageContainerTest, ResultFunctionMayCloseItsOwnBanner) {
   });
   container.showMessage(3, "Oops", "Retry", 5, [&calls](Result) { ++calls; });
   Banner(0).getActionButton().triggerClick();
-  ASSERT_TRUE(kit_testing::PumpMessagesUntil([this] { return container.getNumBanners() == 0; }));
-  kit_testing::PumpMessages();
+  ASSERT_TRUE(orvane::testing::PumpMessagesUntil([this] { return container.getNumBanners() == 0; }));
+  orvane::testing::PumpMessages();
   EXPECT_EQ(calls, 1);  // the banner went with the first function; the second is not called
 }
 
@@ -170,12 +170,12 @@ TEST_F(MessageContainerTest, ShadowIsAttachedOnTheNextTurnOnlyIfTheBannerStillEx
   container.showMessage(0, "Gone before its shadow");
   EXPECT_FALSE(Banner(0).hasShadow());
   container.closeMessage("Gone before its shadow", {});
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_TRUE(Banner(0).hasShadow());
 
   container.setLayout({1.0f, 20, 50, false});
   container.showMessage(0, "Plain");
-  kit_testing::PumpMessages();
+  orvane::testing::PumpMessages();
   EXPECT_FALSE(Banner(1).hasShadow());
 }
 
@@ -225,7 +225,7 @@ TEST_F(MessageContainerTest, OutlineColourByKind) {
     container.showMessage(kinds[i], "kind " + juce::String(kinds[i]), {}, 0);
     MessageComponent& banner = Banner(0);
     EXPECT_EQ(banner.getOutlineColour(), expected[i]);
-    const juce::Image image = kit_testing::RenderComponent(banner);
+    const juce::Image image = orvane::testing::RenderComponent(banner);
     EXPECT_EQ(image.getPixelAt(0, 0), expected[i]) << kinds[i];
     EXPECT_EQ(image.getPixelAt(3, 3), Palette::background) << kinds[i];
     container.closeMessage("kind " + juce::String(kinds[i]), {});
@@ -266,11 +266,11 @@ TEST(MessageBanners, SnapshotOfTwoBannersOverAScreen) {
   banners->showMessage(1, "Stream name saved", "Undo");
   banners->showMessage(3, "Could not reach the network");
   banners->showMessage(3, "Could not reach the network");
-  kit_testing::PumpMessages();  // shadows attach on the next turn
-  const juce::File file = kit_testing::WriteSnapshot(backdrop, "banners");
+  orvane::testing::PumpMessages();  // shadows attach on the next turn
+  const juce::File file = orvane::testing::WriteSnapshot(backdrop, "banners");
   EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
 
-  const juce::Image image = kit_testing::RenderComponent(backdrop);
+  const juce::Image image = orvane::testing::RenderComponent(backdrop);
   EXPECT_EQ(image.getPixelAt(10, 20), Palette::success);   // first banner's outline
   EXPECT_EQ(image.getPixelAt(10, 90), Palette::error);     // second banner's outline
   // Shadows are attached; JUCE draws them only for components showing on a display.
