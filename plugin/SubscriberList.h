@@ -27,7 +27,9 @@
 // (from inside a notification, or destroyed on another thread) is not called afterwards, and
 // its destruction on another thread waits for a notification in progress. The lock is
 // recursive, so a notification may subscribe and unsubscribe on the same publisher; it must not
-// wait for another thread that subscribes or unsubscribes on it.
+// wait for another thread that subscribes or unsubscribes on it. A subscriber that may be
+// notified on another thread than the one destroying it calls subscription.unsubscribe() first
+// in its own destructor: the interface base unsubscribes only after the derived parts are gone.
 template <typename Subscriber>
 class SubscriberList {
  public:

@@ -15,7 +15,9 @@ toml::table parse(std::string_view text, std::string* error) {
 }
 
 bool getFlag(const toml::table& config, const char* key) {
-  return config[key].value_or(false);
+  // Only a real boolean counts: toml++ would otherwise read an integer as one.
+  const toml::value<bool>* flag = config[key].as_boolean();
+  return flag != nullptr && flag->get();
 }
 
 bool showStreamSourceIdEditor(const toml::table& config) {
