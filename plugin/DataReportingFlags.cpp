@@ -14,13 +14,14 @@ std::vector<uint8_t> DataReportingFlags::encode() const {
 }
 
 DataReportingFlags DataReportingFlags::decode(const void* data, size_t size) {
-  const bool valid = verifyFlatBuffer(data, size, [](flatbuffers::Verifier& verifier) {
-    return flat::VerifyDataReportingSettingsBuffer(verifier);
-  });
-  if (!valid) return DataReportingFlags{};
-  const flat::DataReportingSettings* root = flat::GetDataReportingSettings(data);
   DataReportingFlags flags;
-  flags.usageReporting = root->usage_reporting();
-  flags.errorReporting = root->error_reporting();
+  (void)readVerifiedFlatBuffer(
+      data, size,
+      [](flatbuffers::Verifier& verifier) { return flat::VerifyDataReportingSettingsBuffer(verifier); },
+      [&flags](const uint8_t* bytes) {
+        const flat::DataReportingSettings* root = flat::GetDataReportingSettings(bytes);
+        flags.usageReporting = root->usage_reporting();
+        flags.errorReporting = root->error_reporting();
+      });
   return flags;
 }

@@ -23,17 +23,16 @@ std::vector<uint8_t> packPluginState(const flat::PluginStateT& state) {
 }
 
 bool unpackPluginState(const void* data, size_t size, flat::PluginStateT& state) {
-  const bool valid = verifyFlatBuffer(data, size, [](flatbuffers::Verifier& verifier) {
-    return flat::VerifyPluginStateBuffer(verifier);
-  });
-  if (!valid) return false;
-  const flat::PluginState* root = flat::GetPluginState(data);
-  flat::PluginStateT unpacked;
-  unpacked.stream_name = root->stream_name() ? root->stream_name()->str() : std::string();
-  unpacked.stream_source_id =
-      root->stream_source_id() ? root->stream_source_id()->str() : std::string();
-  unpacked.stream_muted = root->stream_muted();
-  unpacked.passthrough_muted = root->passthrough_muted();
-  state = std::move(unpacked);
-  return true;
+  return readVerifiedFlatBuffer(
+      data, size, [](flatbuffers::Verifier& verifier) { return flat::VerifyPluginStateBuffer(verifier); },
+      [&state](const uint8_t* bytes) {
+        const flat::PluginState* root = flat::GetPluginState(bytes);
+        flat::PluginStateT unpacked;
+        unpacked.stream_name = root->stream_name() ? root->stream_name()->str() : std::string();
+        unpacked.stream_source_id =
+            root->stream_source_id() ? root->stream_source_id()->str() : std::string();
+        unpacked.stream_muted = root->stream_muted();
+        unpacked.passthrough_muted = root->passthrough_muted();
+        state = std::move(unpacked);
+      });
 }

@@ -21,6 +21,8 @@ inline constexpr size_t kMinimumBufferSize = 12;
 inline constexpr size_t kBuilderInitialSize = 1024;
 inline constexpr flatbuffers::uoffset_t kVerifierMaxDepth = 64;
 inline constexpr flatbuffers::uoffset_t kVerifierMaxTables = 1000000;
+// The widest value our tables hold is a double.
+inline constexpr uintptr_t kLargestScalarAlignment = 8;
 
 }  // namespace plugin_state_format
 
@@ -31,15 +33,25 @@ std::vector<uint8_t> packPluginState(const flat::PluginStateT& state);
 // the fields, absent strings empty and absent booleans false.
 bool unpackPluginState(const void* data, size_t size, flat::PluginStateT& state);
 
-// The verifier the plug-in uses on every FlatBuffer it reads: depth 64, 1,000,000 tables,
-// alignment checked. False for buffers under kMinimumBufferSize bytes.
-template <typename VerifyFunction>
-bool verifyFlatBuffer(const void* data, size_t size, VerifyFunction&& verifyRoot) {
+// Verifies a FlatBuffer the way the plug-in verifies every one it reads (depth 64, 1,000,000
+// tables, alignment checked; nothing under kMinimumBufferSize bytes) and only then hands the
+// bytes to read. Bytes that do not start on an 8-byte boundary (a host may hand over a pointer
+// into its own session data) are read from an aligned copy, since the tables are read in place.
+template <typename VerifyFunction, typename ReadFunction>
+bool readVerifiedFlatBuffer(const void* data, size_t size, VerifyFunction&& verifyRoot,
+                            ReadFunction&& read) {
   if (data == nullptr || size < plugin_state_format::kMinimumBufferSize) return false;
-  flatbuffers::Verifier verifier(static_cast<const uint8_t*>(data), size,
-                                 plugin_state_format::kVerifierMaxDepth,
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> aligned;
+  if (reinterpret_cast<uintptr_t>(bytes) % plugin_state_format::kLargestScalarAlignment != 0) {
+    aligned.assign(bytes, bytes + size);
+    bytes = aligned.data();
+  }
+  flatbuffers::Verifier verifier(bytes, size, plugin_state_format::kVerifierMaxDepth,
                                  plugin_state_format::kVerifierMaxTables, true);
-  return verifyRoot(verifier);
+  if (!verifyRoot(verifier)) return false;
+  read(bytes);
+  return true;
 }
 
 #endif

@@ -116,20 +116,22 @@ kit::Status StreamDescription::restoreFromMessage(const kit::Message& message) {
   if (status.IsError()) return logged(status);
   if (data == nullptr || size == 0) return logged(kit::DataNotFound);
 
-  const bool valid = verifyFlatBuffer(data, size, [](flatbuffers::Verifier& verifier) {
-    return flat::VerifyStreamDescriptionBuffer(verifier);
-  });
-  if (!valid) return logged(kit::BadData);
-
-  const flat::StreamDescription* root = flat::GetStreamDescription(data);
   StreamDescription restored;
-  restored.name = root->name() ? root->name()->str() : std::string();
-  restored.streamSourceId = root->streamSourceId() ? root->streamSourceId()->str() : std::string();
-  restored.streamProfile = root->streamProfile();
-  restored.transport = root->transport();
-  restored.sampleRate = root->sampleRate();
-  restored.setNumChannels(root->numChannels());
-  restored.protocolVersion = root->protocolVersion();
+  const bool valid = readVerifiedFlatBuffer(
+      data, size,
+      [](flatbuffers::Verifier& verifier) { return flat::VerifyStreamDescriptionBuffer(verifier); },
+      [&restored](const uint8_t* bytes) {
+        const flat::StreamDescription* root = flat::GetStreamDescription(bytes);
+        restored.name = root->name() ? root->name()->str() : std::string();
+        restored.streamSourceId =
+            root->streamSourceId() ? root->streamSourceId()->str() : std::string();
+        restored.streamProfile = root->streamProfile();
+        restored.transport = root->transport();
+        restored.sampleRate = root->sampleRate();
+        restored.setNumChannels(root->numChannels());
+        restored.protocolVersion = root->protocolVersion();
+      });
+  if (!valid) return logged(kit::BadData);
   *this = restored;
   return kit::StatusOK;
 }

@@ -139,3 +139,19 @@ TEST(PluginStateFormatTest, TruncatedOrDamagedStatesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PluginStateFormatTest, BytesThatDoNotStartAlignedAreReadToo) {
+  const std::vector<uint8_t> packed = packPluginState(makeState("Hall", "id-7", true, false));
+  for (size_t shift = 1; shift < 8; ++shift) {
+    std::vector<uint8_t> storage(shift, 0xee);
+    storage.insert(storage.end(), packed.begin(), packed.end());
+    flat::PluginStateT state;
+    ASSERT_TRUE(unpackPluginState(storage.data() + shift, packed.size(), state)) << shift;
+    EXPECT_EQ(state.stream_name, "Hall");
+    EXPECT_TRUE(state.stream_muted);
+  }
+}
+
+}  // namespace

@@ -34,6 +34,15 @@ TEST(UserConfigTest, SwitchesFromTheText) {
       {"malformed after a good line",
        "show_stream_source_id_editor = true\nallow_stream_source_id_edits = [\n", false, false,
        false},
+      {"accents in a comment and a string",
+       "# r\xC3\xA9glages\nname = \"R\xC3\xA9gie \xEF\xBB\xA0\"\nshow_stream_source_id_editor = true\n", true,
+       false, true},
+      // Code points toml++ mishandles where whitespace may stand (found by fuzzing).
+      {"U+FEE0 between tokens", " \xEF\xBB\xA0", false, false, false},
+      {"U+00E9 between tokens", "show_stream_source_id_editor = true \xC3\xA9\n", false, false,
+       false},
+      {"U+2C60 after a line-ending backslash", "k = \"\"\"a \\\n \xE2\xB1\xA0\"\"\"\nshow_stream_source_id_editor = true\n",
+       true, false, true},
       {"invalid UTF-8", "name = \"\xC3\x28\"\nshow_stream_source_id_editor = true\n", false, false,
        false},
   };
