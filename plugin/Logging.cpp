@@ -18,10 +18,22 @@ constexpr const char* kProductName = "Orvane";
 constexpr const char* kProjectVersion = "v1.0.4";
 constexpr const char* kLineJoin = "\r\n";
 
-std::unique_ptr<PluginLogger>& processLogger() {
-  static std::unique_ptr<PluginLogger> logger;
-  return logger;
+// The process's logger. The kit's log state is never destroyed, so the forwarding into the
+// logger is taken out again before the logger goes.
+struct ProcessLogging {
+  ~ProcessLogging() {
+    if (kitForwarding) (void)kit::SetLogCallback(nullptr);
+  }
+  std::unique_ptr<PluginLogger> logger;
+  bool kitForwarding = false;
+};
+
+ProcessLogging& processLogging() {
+  static ProcessLogging logging;
+  return logging;
 }
+
+std::unique_ptr<PluginLogger>& processLogger() { return processLogging().logger; }
 
 std::string text(const juce::String& value) { return value.toStdString(); }
 
@@ -93,5 +105,6 @@ void initialiseKitLogging() {
     auto callback = std::make_shared<SpdLogCallback>(pluginLogger());
     kit::SetCallbackLogLevel(SpdLogCallback::kForwardedLevel);
     (void)kit::SetLogCallback([callback](const kit::LogRecord& record) { callback->log(record); });
+    processLogging().kitForwarding = true;
   });
 }
