@@ -23,7 +23,7 @@
 // than the one that notifies (a processor built on the host's thread, its screens on the message
 // thread). The lock is never taken on the audio thread: nothing here may be called there.
 // Notifications walk a snapshot of the list, in subscription order, and call each subscriber
-// only while it is still on the list, under the lock: a subscriber that leaves during the walk
+// only while it is still on the list, under the lock (replays run under it too): a subscriber that leaves during the walk
 // (from inside a notification, or destroyed on another thread) is not called afterwards, and
 // its destruction on another thread waits for a notification in progress. The lock is
 // recursive, so a notification may subscribe and unsubscribe on the same publisher; it must not
@@ -43,20 +43,19 @@ class SubscriberList {
   void subscribe(Subscriber* subscriber, Replay&& replay) {
     if (subscriber == nullptr) return;
     subscriber->subscription.unsubscribe();
-    {
-      std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
-      auto& subscribers = shared_->subscribers;
-      if (std::find(subscribers.begin(), subscribers.end(), subscriber) == subscribers.end())
-        subscribers.push_back(subscriber);
-    }
+    // Held through the replay as well: a replay and a notification from another thread never
+    // reach the subscriber at the same time.
+    std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
+    auto& subscribers = shared_->subscribers;
+    if (std::find(subscribers.begin(), subscribers.end(), subscriber) == subscribers.end())
+      subscribers.push_back(subscriber);
     // A pointer already on the list (its own action was cleared elsewhere) still gets the
     // removing action: an empty one would leave it dangling there once it is destroyed.
     std::shared_ptr<Shared> shared = shared_;
     subscriber->subscription = [shared, subscriber] {
-      std::lock_guard<std::recursive_mutex> lock(shared->mutex);
-      auto& subscribers = shared->subscribers;
-      subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), subscriber),
-                        subscribers.end());
+      std::lock_guard<std::recursive_mutex> actionLock(shared->mutex);
+      auto& list = shared->subscribers;
+      list.erase(std::remove(list.begin(), list.end(), subscriber), list.end());
     };
     replay(*subscriber);
   }

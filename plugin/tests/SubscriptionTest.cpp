@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,16 +22,17 @@ class CounterPublisher {
   };
 
   void subscribe(Subscriber* s) {
-    subscribers.subscribe(s, [this](Subscriber& each) { each.valueChanged(value); });
+    subscribers.subscribe(s, [this](Subscriber& each) { each.valueChanged(value.load()); });
   }
   void set(int newValue) {
     value = newValue;
-    subscribers.notify([this](Subscriber& each) { each.valueChanged(value); });
+    subscribers.notify([this](Subscriber& each) { each.valueChanged(value.load()); });
   }
   size_t numSubscribers() const { return subscribers.size(); }
 
  private:
-  int value = 0;
+  // Replays read it on whichever thread subscribes.
+  std::atomic<int> value{0};
   SubscriberList<Subscriber> subscribers;
 };
 
