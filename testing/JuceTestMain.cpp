@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  kit_testing::TemporaryHome home;
+  orvane::testing::TemporaryHome home;
   int result = 0;
   {
     juce::ScopedJuceInitialiser_GUI juce;

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 
-namespace kit_testing {
+namespace orvane {
+namespace testing {
 
 // Points HOME at a fresh temporary folder for its lifetime (and drops XDG_CONFIG_HOME, so the
 // per-user configuration folder is HOME/.config), then removes the folder and puts the old HOME
@@ -56,6 +57,7 @@ class TemporaryHome {
   bool hadHome_ = false;
 };
 
-}  // namespace kit_testing
+}  // namespace testing
+}  // namespace orvane
 
 #endif

@@ -145,8 +145,8 @@ TEST(SettingsDatabaseTest, TimerNoticesAnotherProcessWithinAboutASecond) {
       database.getPath(), "INSERT INTO kvstore (key, value) VALUES ('k', X'01')", &ok);
   ASSERT_TRUE(ok) << output;
   // Generous: the poll runs every second, a loaded machine may deliver it late.
-  EXPECT_TRUE(kit_testing::PumpMessagesUntil([&] { return subscriber.calls == 2; }, 10000));
-  kit_testing::PumpMessages(50);
+  EXPECT_TRUE(orvane::testing::PumpMessagesUntil([&] { return subscriber.calls == 2; }, 10000));
+  orvane::testing::PumpMessages(50);
   EXPECT_EQ(subscriber.calls, 2);
 }
 
