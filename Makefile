@@ -77,8 +77,9 @@ _pass-windows:
 # The system module's threads (watcher, signal dispatch, kit threads) under ThreadSanitizer.
 # Only its test program is built: the rest of the kit runs on one thread per server. Then the
 # level meters (the audio thread pushes, the host's thread prepares and replaces meters while the
-# shared timer drains them on the message thread) in a build of their own with JUCE compiled in,
-# instrumented; only the meters' test program is built, so ctest skips the plug-in test programs
+# shared timer drains them on the message thread) and the plug-in core (subscriber lists shared
+# by threads, the settings poll, logging) in a build of their own with JUCE compiled in,
+# instrumented; only those two test programs are built, so ctest skips the plug-in test programs
 # that were not.
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -89,5 +90,5 @@ _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests
+	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$'

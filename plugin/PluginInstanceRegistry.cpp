@@ -1,0 +1,45 @@
+#include "plugin/PluginInstanceRegistry.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "plugin/Logging.h"
+
+namespace {
+
+struct InitialisedRegistry {
+  InitialisedRegistry() { initialiseLogging(); }
+  PluginInstanceRegistry registry;
+};
+
+void logHosting() {
+  const auto wrapperType = juce::PluginHostType::getPluginLoadedAs();
+  const std::string hostPath =
+      juce::File::getSpecialLocation(juce::File::hostApplicationPath).getFullPathName().toStdString();
+  if (wrapperType == juce::AudioProcessor::wrapperType_Undefined) {
+    pluginLogger().info("Running as standalone");
+  } else if (wrapperType == juce::AudioProcessor::wrapperType_Standalone) {
+    pluginLogger().info("Running inside standalone JUCE plugin host ({})", hostPath);
+  } else {
+    pluginLogger().info("Running as {} inside host \"{}\" ({})",
+                        juce::AudioProcessor::getWrapperTypeDescription(wrapperType),
+                        juce::PluginHostType().getHostDescription(), hostPath);
+  }
+}
+
+}  // namespace
+
+PluginInstanceRegistry& getPluginInstanceRegistry() {
+  static InitialisedRegistry instance;
+  return instance.registry;
+}
+
+void pluginInstanceAdded(PluginInstanceRegistry& registry) {
+  const int count = ++registry.numInstances;
+  pluginLogger().info("Added plugin instance (now {} total)", count);
+  logHosting();
+}
+
+void pluginInstanceRemoved(PluginInstanceRegistry& registry) {
+  const int count = --registry.numInstances;
+  pluginLogger().info("Removed plugin instance ({} left)", count);
+}

@@ -1,0 +1,25 @@
+#ifndef PLUGIN_PLUGININSTANCEREGISTRY_H
+#define PLUGIN_PLUGININSTANCEREGISTRY_H
+
+#include <atomic>
+
+// The number of live plug-in instances in the process, with a log line for each instance that
+// comes and goes. The process-wide registry is made on first use, and making it sets logging
+// up (Logging.h), so whatever touches it first can log.
+//
+// Threads: any; the count is atomic.
+struct PluginInstanceRegistry {
+  std::atomic<int> numInstances{0};
+};
+
+// The process-wide registry; its first use (thread-safe, once) runs initialiseLogging.
+PluginInstanceRegistry& getPluginInstanceRegistry();
+
+// "Added plugin instance (now {} total)" and how the plug-in is hosted; by every processor
+// constructor.
+void pluginInstanceAdded(PluginInstanceRegistry& registry);
+
+// "Removed plugin instance ({} left)"; by every processor destructor.
+void pluginInstanceRemoved(PluginInstanceRegistry& registry);
+
+#endif

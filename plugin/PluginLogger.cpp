@@ -1,0 +1,61 @@
+#include "plugin/PluginLogger.h"
+
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/details/periodic_worker.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "plugin/CustomSink.h"
+#include "plugin/DebuggerSink.h"
+
+std::string PluginLogger::makeLogFilePath(const juce::File& folder, const std::string& productName) {
+  std::string fileName = productName;
+  for (char& c : fileName) {
+    if (c == ' ') c = '_';
+  }
+  return fmt::format("{}/{}.log", folder.getFullPathName().toStdString(), fileName);
+}
+
+PluginLogger::PluginLogger(const Options& options) {
+  // A folder that cannot be made shows up as the file sink's failure just below.
+  (void)options.folder.createDirectory();
+  const std::string path = makeLogFilePath(options.folder, options.productName);
+
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<DebuggerSink>());
+  std::string fileFailure;
+  try {
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path, options.maxFileSize, options.maxFiles, false));
+    logFile = juce::File(path);
+  } catch (const std::exception& e) {
+    fileFailure = e.what();
+  }
+  if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  sinks.push_back(std::make_shared<CustomSink>());
+
+  logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+  logger->flush_on(spdlog::level::err);
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      kPattern, spdlog::pattern_time_type::local));
+  logger->set_level(spdlog::level::trace);
+  // Not spdlog's registry-wide flusher: that one only reaches registered loggers.
+  std::weak_ptr<spdlog::logger> weakLogger = logger;
+  flusher = std::make_unique<spdlog::details::periodic_worker>(
+      [weakLogger] {
+        if (auto flushed = weakLogger.lock()) flushed->flush();
+      },
+      std::chrono::seconds(kFlushIntervalSeconds));
+
+  if (!fileFailure.empty())
+    logger->warn("Logging without a log file: cannot write {} ({})", path, fileFailure);
+}
+
+PluginLogger::~PluginLogger() {
+  flusher.reset();  // joins the flush thread before the logger goes
+  logger->flush();
+}

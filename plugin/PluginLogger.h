@@ -1,0 +1,65 @@
+#ifndef PLUGIN_PLUGINLOGGER_H
+#define PLUGIN_PLUGINLOGGER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <juce_core/juce_core.h>
+#include <spdlog/logger.h>
+
+namespace spdlog {
+namespace details {
+class periodic_worker;
+}
+}  // namespace spdlog
+
+// One logger "default" with its four sinks (debugger output, rotating log file, colour console,
+// own sink) and a thread that flushes it once a second. The process has one (Logging.h);
+// tests make their own over a folder of their choice.
+//
+// The logger and its sinks stay private to this binary: they are not put into spdlog's
+// process-wide registry, which a second copy of the plug-in in the same host (another plug-in
+// format) or any other code in the process shares. Registering there would throw when the
+// name "default" is taken, and would leave the registry holding code of ours after our binary
+// is unloaded.
+//
+// Failure: a log file that cannot be created (read-only or full home folder, a file in the
+// folder's place) does not stop anything: the logger is made without the file sink, and a
+// warning on the other sinks says why. getLogFile() is then empty.
+//
+// Threads: the logger may be used from any thread; each sink serialises its writes.
+class PluginLogger {
+ public:
+  static constexpr const char* kLoggerName = "default";
+  static constexpr const char* kPattern = "%Y-%m-%d %T.%f%z [%=L] %-100v";
+  static constexpr size_t kMaxFileSize = 5 * 1024 * 1024;
+  static constexpr size_t kMaxFiles = 10;
+  static constexpr int kFlushIntervalSeconds = 1;
+
+  struct Options {
+    juce::File folder;                     // where the log file goes; created when missing
+    std::string productName = "Orvane";   // the file is "<folder>/<product name>.log"
+    size_t maxFileSize = kMaxFileSize;
+    size_t maxFiles = kMaxFiles;
+    bool console = true;                   // the colour console sink on standard output
+  };
+
+  explicit PluginLogger(const Options& options);
+  ~PluginLogger();
+  PluginLogger(const PluginLogger&) = delete;
+  PluginLogger& operator=(const PluginLogger&) = delete;
+
+  spdlog::logger& get() const { return *logger; }
+  // The file lines go to; a default (empty) File when the file could not be created.
+  const juce::File& getLogFile() const { return logFile; }
+  // "<folder>/<product name with spaces as underscores>.log"
+  static std::string makeLogFilePath(const juce::File& folder, const std::string& productName);
+
+ private:
+  std::shared_ptr<spdlog::logger> logger;
+  juce::File logFile;
+  std::unique_ptr<spdlog::details::periodic_worker> flusher;
+};
+
+#endif

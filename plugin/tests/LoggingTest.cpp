@@ -1,0 +1,265 @@
+#include "plugin/Logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "plugin/DebuggerSink.h"
+#include "plugin/PluginInstanceRegistry.h"
+#include "plugin/PluginLogger.h"
+#include "plugin/SenderPluginContext.h"
+#include "plugin/SettingsDatabase.h"
+#include "plugin/SpdLogCallback.h"
+#include "plugin/UserConfig.h"
+#include "plugin/tests/PluginLogCapture.h"
+
+namespace {
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() : folder(juce::File::createTempFile("logs").withFileExtension("")) {
+    (void)folder.createDirectory();
+  }
+  ~TemporaryFolder() { (void)folder.deleteRecursively(); }
+  juce::File folder;
+};
+
+PluginLogger::Options quietOptions(const juce::File& folder) {
+  PluginLogger::Options options;
+  options.folder = folder;
+  options.console = false;
+  return options;
+}
+
+// "2026-12-14 14:00:48.123456+00:00 [I] text<padded>". The pattern asks for a width of 100;
+// spdlog pads to at most 64 characters.
+constexpr size_t kPaddedWidth = 64;
+const std::regex kLinePattern(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} \[[A-Z]\] .{64,}$)");
+
+// The lines of a log file as written; a line's own "\r\n" parts stay inside it only when the
+// caller splits on "\n" alone, as here.
+std::vector<std::string> fileLines(const juce::File& file) {
+  std::ifstream stream(file.getFullPathName().toStdString());
+  std::vector<std::string> result;
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+TEST(LoggingTest, ProcessLogFileIsInTheRoamingFolderAndStartsWithTheStartLines) {
+  pluginLogger().flush();
+  const juce::File file = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+                              .getChildFile("Quenlow/Orvane/Orvane.log");
+  ASSERT_TRUE(file.existsAsFile()) << file.getFullPathName();
+  EXPECT_EQ(getLogFolder().getChildFile("Orvane.log"), file);
+
+  const std::string text = file.loadFileAsString().toStdString();
+  const std::vector<std::string> lines = fileLines(file);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.front(), kLinePattern)) << lines.front();
+  EXPECT_NE(lines.front().find("[I]  ========== STARTING NEW LOG ========== "), std::string::npos)
+      << lines.front();
+
+  const std::vector<std::string> inOrder = {
+      " ========== STARTING NEW LOG ========== ",
+      "Logging to: (" + file.getFullPathName().toStdString() + ")",
+      "Project version: v1.0.4",
+      "User information: \r\n  Region:           ",
+      "\r\n  Display language: ",
+      "System information:    \r\n  OS:                  ",
+      "\r\n  Memory size:         ",
+      "\r\n  64bit (OS):          true",
+      "Tracy disabled",
+  };
+  size_t position = 0;
+  for (const std::string& part : inOrder) {
+    const size_t found = text.find(part, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part;
+    position = found + part.size();
+  }
+}
+
+TEST(LoggingTest, LinesFollowThePattern) {
+  TemporaryFolder temporary;
+  PluginLogger logger(quietOptions(temporary.folder));
+  logger.get().warn("short line");
+  logger.get().error("{} and {}", 1, "two");
+  logger.get().flush();
+  const std::vector<std::string> lines = fileLines(logger.getLogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+  EXPECT_NE(lines[0].find(" [W] short line"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" [E] 1 and two"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[0].substr(lines[0].find("short line")).size(), kPaddedWidth);
+}
+
+TEST(LoggingTest, FileNameHasUnderscoresForSpaces) {
+  EXPECT_EQ(PluginLogger::makeLogFilePath(juce::File("/tmp/a b"), "Orvane sender"),
+            "/tmp/a b/Orvane_sender.log");
+}
+
+TEST(LoggingTest, ErrorsAreFlushedAtOnce) {
+  TemporaryFolder temporary;
+  PluginLogger logger(quietOptions(temporary.folder));
+  logger.get().error("urgent");
+  EXPECT_TRUE(logger.getLogFile().loadFileAsString().contains("urgent"));
+}
+
+TEST(LoggingTest, FileRotatesAndKeepsTenOlderFiles) {
+  EXPECT_EQ(PluginLogger::kMaxFileSize, 5242880u);
+  EXPECT_EQ(PluginLogger::kMaxFiles, 10u);
+
+  TemporaryFolder temporary;
+  PluginLogger::Options options = quietOptions(temporary.folder);
+  options.maxFileSize = 4096;  // the rotation rule with small files
+  PluginLogger logger(options);
+  for (int i = 0; i < 2000; ++i) logger.get().info("line {}", i);
+  logger.get().flush();
+
+  const juce::Array<juce::File> files =
+      temporary.folder.findChildFiles(juce::File::findFiles, false, "*");
+  EXPECT_EQ(files.size(), 11) << "the current file and ten older ones";
+  for (const juce::File& file : files) EXPECT_LE(file.getSize(), 4096) << file.getFileName();
+  EXPECT_TRUE(temporary.folder.getChildFile("Orvane.1.log").existsAsFile());
+  EXPECT_TRUE(temporary.folder.getChildFile("Orvane.10.log").existsAsFile());
+  EXPECT_FALSE(temporary.folder.getChildFile("Orvane.11.log").existsAsFile());
+  EXPECT_TRUE(temporary.folder.getChildFile("Orvane.log").loadFileAsString().contains("line 1999"));
+}
+
+TEST(LoggingTest, UnwritableFolderLogsWithoutTheFileAndSaysSo) {
+  TemporaryFolder temporary;
+  const juce::File blocked = temporary.folder.getChildFile("blocked");
+  ASSERT_TRUE(blocked.replaceWithText("a file where the log folder should be"));
+  PluginLogger::Options options;
+  options.folder = blocked.getChildFile("Orvane");
+  ::testing::internal::CaptureStdout();
+  std::unique_ptr<PluginLogger> logger;
+  EXPECT_NO_THROW(logger = std::make_unique<PluginLogger>(options));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(logger->getLogFile(), juce::File());
+  EXPECT_NE(console.find("Logging without a log file"), std::string::npos) << console;
+  EXPECT_EQ(logger->get().sinks().size(), 3u);
+}
+
+TEST(LoggingTest, AnotherLoggerNamedDefaultDoesNotGetInTheWay) {
+  auto foreign = std::make_shared<spdlog::logger>("default");
+  spdlog::register_logger(foreign);
+  TemporaryFolder first;
+  TemporaryFolder second;
+  EXPECT_NO_THROW({
+    PluginLogger one(quietOptions(first.folder));
+    PluginLogger two(quietOptions(second.folder));  // a second copy of the plug-in
+    one.get().info("one");
+    two.get().info("two");
+  });
+  EXPECT_EQ(spdlog::get("default"), foreign);
+  EXPECT_EQ(&spdlog::default_logger_raw()->name(), &spdlog::default_logger_raw()->name());
+  EXPECT_NE(&pluginLogger(), foreign.get());
+  spdlog::drop("default");
+}
+
+TEST(LoggingTest, DebuggerSinkIsSilentWithoutADebugger) {
+  if (juce::Process::isRunningUnderDebugger()) GTEST_SKIP() << "a debugger is attached";
+  spdlog::logger logger("debugger only", std::make_shared<DebuggerSink>());
+  ::testing::internal::CaptureStderr();
+  logger.error("nobody is listening");
+  logger.flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(LoggingTest, InstanceLinesCountUpAndDown) {
+  PluginInstanceRegistry registry;
+  PluginLogCapture log;
+  ASSERT_TRUE(log.isAttached());
+  pluginInstanceAdded(registry);
+  pluginInstanceAdded(registry);
+  pluginInstanceRemoved(registry);
+  pluginInstanceRemoved(registry);
+  EXPECT_EQ(log.matching("plugin instance"),
+            (std::vector<std::string>{"Added plugin instance (now 1 total)",
+                                      "Added plugin instance (now 2 total)",
+                                      "Removed plugin instance (1 left)",
+                                      "Removed plugin instance (0 left)"}));
+  EXPECT_EQ(log.matching("Running as standalone").size(), 2u);
+  EXPECT_EQ(registry.numInstances.load(), 0);
+}
+
+TEST(LoggingTest, KitLinesAreForwardedUpToInfo) {
+  initialiseKitLogging();
+  initialiseKitLogging();  // once per process
+  EXPECT_EQ(kit::GetConsoleLogLevel(), kit::LogLevel::None);
+  PluginLogCapture log;
+  KIT_LOG(kit::LogLevel::Info, "listener %d joined\n", 3);
+  KIT_LOG(kit::LogLevel::Debug, "too chatty\n");
+  KIT_LOG(kit::LogLevel::CriticalError, "gone wrong\n");
+  KIT_LOG(kit::LogLevel::Warning, "in ");
+  KIT_LOG(kit::LogLevel::Warning, "pieces\n");
+  const std::vector<PluginLogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << "debug lines stay in the kit";
+  EXPECT_EQ(lines[0].text, "AudioNet: listener 3 joined");
+  EXPECT_EQ(lines[0].level, spdlog::level::info);
+  EXPECT_EQ(lines[1].text, "AudioNet: gone wrong");
+  EXPECT_EQ(lines[1].level, spdlog::level::critical);
+  EXPECT_EQ(lines[2].text, "AudioNet: in pieces");
+  EXPECT_EQ(lines[2].level, spdlog::level::warn);
+}
+
+TEST(LoggingTest, KitLevelsMapOntoSpdLogLevels) {
+  const std::pair<kit::LogLevel, spdlog::level::level_enum> cases[] = {
+      {kit::LogLevel::CriticalError, spdlog::level::critical},
+      {kit::LogLevel::Error, spdlog::level::err},
+      {kit::LogLevel::Warning, spdlog::level::warn},
+      {kit::LogLevel::Info, spdlog::level::info},
+      {kit::LogLevel::Debug, spdlog::level::debug},
+      {kit::LogLevel::Trace, spdlog::level::trace},
+      {kit::LogLevel::None, spdlog::level::off},
+      {static_cast<kit::LogLevel>(9), spdlog::level::off},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpdLogCallback::toSpdLogLevel(c.first), c.second) << static_cast<int>(c.first);
+  }
+}
+
+// The plug-in's start-up path in a process whose home folder takes no files: logging, the
+// settings database, the data-reporting settings, the user configuration and the registry all
+// come up, without their files. Run in a child process so that the process-wide objects start
+// there under that home.
+TEST(LoggingDeathTest, PluginCodeStartsWithAReadOnlyHome) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const juce::File home = juce::File::createTempFile("readonly-home").withFileExtension("");
+        (void)home.createDirectory();
+        // Root ignores permissions: a file where ~/.config should be blocks everyone.
+        (void)home.getChildFile(".config").replaceWithText("not a folder");
+        (void)chmod(home.getFullPathName().toRawUTF8(), 0555);
+        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+        int failed = 0;
+        spdlog::logger& logger = pluginLogger();
+        logger.info("still logging");
+        if (logger.sinks().size() != 3) failed |= 1;
+        SettingsDatabase* database = getSettingsDatabase();
+        if (database == nullptr || database->isOpen()) failed |= 2;
+        SenderPluginContext context;
+        context.getDataReportingSettings().pending.usageReporting = true;
+        context.getDataReportingSettings().save();
+        if (!getUserConfig().empty()) failed |= 4;
+        pluginInstanceAdded(getPluginInstanceRegistry());
+        pluginInstanceRemoved(getPluginInstanceRegistry());
+        (void)chmod(home.getFullPathName().toRawUTF8(), 0755);
+        (void)home.deleteRecursively();
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

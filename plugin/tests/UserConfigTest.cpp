@@ -1,0 +1,109 @@
+#include "plugin/UserConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugin/tests/PluginLogCapture.h"
+
+namespace {
+
+TEST(UserConfigTest, SwitchesFromTheText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool showEditor;
+    bool allowEdits;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"empty file", "", false, false, true},
+      {"show only", "show_stream_source_id_editor = true\n", true, false, true},
+      {"allow only", "allow_stream_source_id_edits = true\n", false, false, true},
+      {"both", "show_stream_source_id_editor = true\nallow_stream_source_id_edits = true\n", true,
+       true, true},
+      {"show false, allow true",
+       "show_stream_source_id_editor = false\nallow_stream_source_id_edits = true\n", false, false,
+       true},
+      {"string instead of boolean", "show_stream_source_id_editor = \"yes\"\n", false, false, true},
+      {"number instead of boolean", "show_stream_source_id_editor = 1\n", false, false, true},
+      {"inside a table", "[ui]\nshow_stream_source_id_editor = true\n", false, false, true},
+      {"other keys ignored", "colour = \"purple\"\nshow_stream_source_id_editor = true\n", true,
+       false, true},
+      {"malformed", "show_stream_source_id_editor = tru\n", false, false, false},
+      {"malformed after a good line",
+       "show_stream_source_id_editor = true\nallow_stream_source_id_edits = [\n", false, false,
+       false},
+      {"accents in a comment and a string",
+       "# r\xC3\xA9glages\nname = \"R\xC3\xA9gie \xEF\xBB\xA0\"\nshow_stream_source_id_editor = true\n", true,
+       false, true},
+      // Code points toml++ mishandles where whitespace may stand (found by fuzzing).
+      {"U+FEE0 between tokens", " \xEF\xBB\xA0", false, false, false},
+      {"U+00E9 between tokens", "show_stream_source_id_editor = true \xC3\xA9\n", false, false,
+       false},
+      {"U+2C60 after a line-ending backslash", "k = \"\"\"a \\\n \xE2\xB1\xA0\"\"\"\nshow_stream_source_id_editor = true\n",
+       true, false, true},
+      {"invalid UTF-8", "name = \"\xC3\x28\"\nshow_stream_source_id_editor = true\n", false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const toml::table config = user_config::parse(c.text, &error);
+    EXPECT_EQ(user_config::showStreamSourceIdEditor(config), c.showEditor) << c.name;
+    EXPECT_EQ(user_config::allowStreamSourceIdEdits(config), c.allowEdits) << c.name;
+    EXPECT_EQ(error.empty(), c.parses) << c.name << ": " << error;
+    if (!c.parses) {
+      EXPECT_TRUE(config.empty()) << c.name;
+    }
+  }
+}
+
+class UserConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = juce::File::createTempFile("qzv").withFileExtension("");
+    ASSERT_TRUE(folder.createDirectory());
+  }
+  void TearDown() override { (void)folder.deleteRecursively(); }
+  juce::File folder;
+};
+
+TEST_F(UserConfigFileTest, MissingFileIsQuietAndEmpty) {
+  PluginLogCapture log;
+  const toml::table config = loadUserConfig(folder.getChildFile(".qzv"));
+  EXPECT_TRUE(config.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UserConfigFileTest, MalformedFileLogsTheParserMessageOnce) {
+  const juce::File file = folder.getChildFile(".qzv");
+  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = = true\n"));
+  PluginLogCapture log;
+  const toml::table config = loadUserConfig(file);
+  EXPECT_TRUE(config.empty());
+  ASSERT_EQ(log.count(spdlog::level::err), 1u);
+  EXPECT_FALSE(log.lines().front().text.empty());
+}
+
+TEST_F(UserConfigFileTest, FolderInPlaceOfTheFileCountsAsMissing) {
+  const juce::File notAFile = folder.getChildFile(".qzv");
+  ASSERT_TRUE(notAFile.createDirectory());
+  EXPECT_TRUE(loadUserConfig(notAFile).empty());
+}
+
+TEST(UserConfigProcessTest, ReadOnceFromTheHomeFolder) {
+  const juce::File file =
+      juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".qzv");
+  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = true\n"));
+  const toml::table& config = getUserConfig();
+  EXPECT_TRUE(user_config::showStreamSourceIdEditor(config));
+  EXPECT_FALSE(user_config::allowStreamSourceIdEdits(config));
+
+  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = false\n"));
+  EXPECT_TRUE(user_config::showStreamSourceIdEditor(getUserConfig()))
+      << "changes wait for the next process";
+  EXPECT_EQ(&getUserConfig(), &config);
+  (void)file.deleteFile();
+}
+
+}  // namespace
