@@ -583,6 +583,22 @@ Status StorageReflectSession::CopyNodeSubtree(const DataNode& node, const String
                                               const String* optInsertBefore,
                                               const NodePruner* optPruner) {
   if (!sessionNode_) return BadObject;
+  // A copy into the source's own subtree would copy itself again on every level: refused when
+  // the deepest existing node on the destination path lies in that subtree.
+  const DataNode* deepest = sessionNode_.get();
+  uint32_t begin = 0;
+  while (true) {
+    const int32_t slash = destPath.IndexOf('/', begin);
+    const uint32_t end = slash < 0 ? destPath.Length() : static_cast<uint32_t>(slash);
+    const DataNodeRef next = deepest->GetChild(destPath.Substring(begin, end));
+    if (!next) break;
+    deepest = next.get();
+    if (slash < 0) break;
+    begin = end + 1;
+  }
+  for (const DataNode* walker = deepest; walker != nullptr; walker = walker->GetParent()) {
+    if (walker == &node) return BadArgument;
+  }
   return CopyNodeSubtreeAux(node, destPath, flags, optInsertBefore, optPruner);
 }
 

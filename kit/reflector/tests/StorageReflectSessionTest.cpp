@@ -515,6 +515,9 @@ TEST_F(StorageReflectSessionTest, SavedTreesRestoreWithTheirOrder) {
     EXPECT_EQ((*copy->GetIndex())[1]->GetNodeName(), "I0");
   }
 
+  EXPECT_EQ(session->CopyNodeSubtree(*source, "src/plain/again", SetDataNodeFlags()), BadArgument)
+      << "a copy into its own source would never end";
+
   const StorageReflectSession::NodePruner noDeepNodes = [](const String& path, const MessageRef&) {
     return !path.EndsWith("deep");
   };
