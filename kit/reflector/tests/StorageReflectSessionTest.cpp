@@ -167,7 +167,7 @@ TEST_F(StorageReflectSessionTest, DetachRemovesTheSubtreeAndReportsItToSubscribe
   }
   const std::string sessionPath = leaving->GetSessionRootPath().StdString();
   // Subscribed by hand, as a "SUBSCRIBE:" parameter will do it.
-  watcher->GetSubscriptions().PutPathsFromMatcher(everySessionNode);
+  ASSERT_TRUE(watcher->GetSubscriptions().PutPathsFromMatcher(everySessionNode).IsOK());
   const DataNodeRef sessionNode = leaving->GetSessionNode();
   sessionNode->SetSubscriberTable(watcher->GetSharedState()->GetSubscriberTables().GetWithPut(
       ConstSubscriberTableRef(), watcher->GetSessionID(), 1));
