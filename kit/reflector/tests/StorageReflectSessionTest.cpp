@@ -178,6 +178,72 @@ TEST_F(StorageReflectSessionTest, DetachRemovesTheSubtreeAndReportsItToSubscribe
   EXPECT_FALSE(sessionNode->GetSubscriberTable()) << "a node out of the tree has no subscribers";
 }
 
+// Records what the change hooks tell it about the nodes it subscribes to.
+class RecordingSubscriber : public TestStorageSession {
+ public:
+  using TestStorageSession::TestStorageSession;
+  void NodeChanged(DataNode& node, const MessageRef& oldData, NodeChangeFlags flags) override {
+    String path;
+    (void)node.GetNodePath(path, 3);
+    std::string entry = path.StdString();
+    if (flags.test(NODE_CHANGE_FLAG_REMOVED)) entry += " removed";
+    if (flags.test(NODE_CHANGE_FLAG_SUPERSEDE)) entry += " supersede";
+    if (!oldData) entry += " new";
+    changes.push_back(entry);
+  }
+  void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
+                        const String& childName) override {
+    String path;
+    (void)node.GetNodePath(path, 3);
+    indexChanges.push_back(path.StdString() + " " + operation + std::to_string(position) + ":" +
+                           childName.StdString());
+  }
+  std::vector<std::string> changes;
+  std::vector<std::string> indexChanges;
+};
+
+TEST_F(StorageReflectSessionTest, ChangesReachSubscribersThroughTheNodesTables) {
+  Ref<RecordingSubscriber> subscriber(new RecordingSubscriber("10.9.9.9"));
+  ASSERT_TRUE(server_.AddNewSession(subscriber).IsOK());
+  // Subscribed by hand to every client node, as a "SUBSCRIBE:" parameter will do: nodes made from
+  // now on count the subscription as they get their parent.
+  ASSERT_TRUE(subscriber->GetSubscriptions().PutPathString("*/*/*", ConstQueryFilterRef()).IsOK());
+  Session writer = Attach("10.0.0.1");
+
+  ASSERT_TRUE(writer->SetDataNode("plain", MakePayload(1)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("plain", MakePayload(2), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_SUPERSEDE)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("quiet", MakePayload(3), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_QUIET)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("deep/er", MakePayload(4)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("list/", MakePayload(5), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX)).IsOK());
+  ASSERT_TRUE(writer->RemoveDataNodes("plain").IsOK());
+  EXPECT_EQ(subscriber->changes, (std::vector<std::string>{"plain new", "plain supersede", "deep new",
+                                                           "list new", "plain removed"}));
+  // "list/I0" itself is one level too deep for the subscription; the index of "list" is not.
+  EXPECT_EQ(subscriber->indexChanges, std::vector<std::string>{"list i0:I0"});
+
+  const DataNodeRef quiet = writer->GetSessionNode()->GetChild("quiet");
+  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(quiet->GetSubscriberTable());
+  ASSERT_TRUE(table) << "a quiet write still counts subscriptions";
+  EXPECT_EQ(*table->Get(subscriber->GetSessionID()), 1u);
+  EXPECT_EQ(writer->GetSessionNode()->GetChild("deep")->GetSubscriberTable().get(), table.get())
+      << "equal tables are shared";
+
+  // The writer does not hear of its own changes unless it reflects to itself.
+  ASSERT_TRUE(writer->GetSubscriptions().PutPathString("*/*/*", ConstQueryFilterRef()).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("again", MakePayload(6)).IsOK());
+  const ConstRef<SubscriberTable> both =
+      DynamicCastRef<SubscriberTable>(writer->GetSessionNode()->GetChild("again")->GetSubscriberTable());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->GetNumItems(), 2u);
+
+  Detach(subscriber);
+  const ConstRef<SubscriberTable> after =
+      DynamicCastRef<SubscriberTable>(writer->GetSessionNode()->GetChild("again")->GetSubscriberTable());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Get(subscriber->GetSessionID()), nullptr) << "a detached session leaves every table";
+  EXPECT_FALSE(writer->GetSessionNode()->GetChild("quiet")->GetSubscriberTable());
+}
+
 // ---- Privileges ----
 
 struct PrivilegeCase {
