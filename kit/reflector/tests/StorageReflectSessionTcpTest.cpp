@@ -9,17 +9,17 @@
 
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
-using reflector_testing::Loopback;
-using reflector_testing::ServerThread;
-using reflector_testing::TestClient;
-using reflector_testing::TestServer;
+using orvane::testing::Loopback;
+using orvane::testing::ServerThread;
+using orvane::testing::TestClient;
+using orvane::testing::TestServer;
 using storage_testing::FieldNamesOf;
 using storage_testing::MakeCommand;
 using storage_testing::MakePayload;
