@@ -1,0 +1,341 @@
+#include "kit/reflector/StorageReflectSession.h"
+
+#include <new>
+
+#include "kit/reflector/ReflectServer.h"
+#include "kit/regex/StringMatcher.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+// Node names at depth 1 (hosts) and 2 (sessions) below the root.
+constexpr uint32_t kSessionNodeDepth = 2;
+
+// The text that privilege patterns are matched against: the host-name text, or for a valid
+// IPv4 address (also in its IPv4-mapped IPv6 form) its plain dotted text.
+String PrivilegeClientText(const String& hostName) {
+  IPAddress address;
+  if (address.SetFromString(hostName).IsOK() && address.IsValid() && address.IsIPv4()) {
+    return address.ToString(false, true);
+  }
+  return hostName;
+}
+
+}  // namespace
+
+StorageReflectSession::StorageReflectSession() : parameters_(STORAGE_RESULT_PARAMETERS) {}
+
+StorageReflectSession::~StorageReflectSession() = default;
+
+// ---- Attaching and detaching ----
+
+Status StorageReflectSession::FindOrCreateSharedState() {
+  Message& centralState = GetCentralState();
+  void* found = nullptr;
+  if (centralState.FindPointer(StorageSharedState::kCentralStateFieldName, 0, found).IsOK() &&
+      found != nullptr) {
+    sharedState_ = static_cast<StorageSharedState*>(found);
+    return StatusOK;
+  }
+
+  const MessageRef rootPayload = GetMessageFromPool();
+  if (!rootPayload) return OutOfMemory;
+  const DataNodeRef root = ObtainPooledDataNode(String(), rootPayload);
+  if (!root) return OutOfMemory;
+  StorageSharedState* state = new (std::nothrow) StorageSharedState(root);
+  if (state == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return OutOfMemory;
+  }
+  (void)centralState.RemoveName(StorageSharedState::kCentralStateFieldName);
+  if (centralState.AddPointer(StorageSharedState::kCentralStateFieldName, state).IsError()) {
+    delete state;
+    return OutOfMemory;
+  }
+  sharedState_ = state;
+  return StatusOK;
+}
+
+Status StorageReflectSession::AttachedToServer() {
+  Status status = DumbReflectSession::AttachedToServer();
+  if (status.IsError()) return status;
+  if (FindOrCreateSharedState().IsError()) return OutOfMemory;
+
+  DataNode& root = sharedState_->GetRoot();
+  const String& hostName = GetHostName();
+  DataNodeRef hostNode = root.GetChild(hostName);
+  if (!hostNode) {
+    const MessageRef payload = GetMessageFromPool();
+    hostNode = payload ? ObtainPooledDataNode(hostName, payload) : DataNodeRef(OutOfMemory);
+    if (!hostNode || root.PutChild(hostNode, this, this).IsError()) {
+      CleanupSession();
+      KIT_WARN_OUT_OF_MEMORY();
+      return OutOfMemory;
+    }
+  }
+
+  const String& idText = GetSessionIDString();
+  if (hostNode->HasChild(idText)) {
+    KIT_LOG(LogLevel::Warning, "WARNING:  Non-unique session id [%s] being overwritten!\n",
+            idText.Cstr());
+  }
+
+  SetSessionRootPath(String("/") + hostName + "/" + idText);
+
+  const MessageRef sessionPayload = GetMessageFromPool();
+  const DataNodeRef sessionNode =
+      sessionPayload ? ObtainPooledDataNode(idText, sessionPayload) : DataNodeRef(OutOfMemory);
+  if (!sessionNode) {
+    CleanupSession();
+    KIT_WARN_OUT_OF_MEMORY();
+    return OutOfMemory;
+  }
+
+  GrantPrivileges();
+
+  sessionNode_ = sessionNode;
+  status = hostNode->PutChild(sessionNode_, this, this);
+  if (status.IsError()) {
+    CleanupSession();
+    return status;
+  }
+
+  PushSubscriptionMessages();
+
+  int32_t maxNodes = 0;
+  if (GetCentralState().FindInt32(PR_NAME_MAX_NODES_PER_SESSION, 0, maxNodes).IsOK()) {
+    nodeLimit_ = static_cast<uint32_t>(maxNodes);
+  }
+  return StatusOK;
+}
+
+void StorageReflectSession::GrantPrivileges() {
+  const String clientText = PrivilegeClientText(GetHostName());
+  const Message& centralState = GetCentralState();
+  uint32_t bits = 0;
+  for (int32_t level = 0; level < kNumPrivilegeLevels; ++level) {
+    const String fieldName = String::Format("priv%i", level);
+    const String* pattern = nullptr;
+    for (uint32_t i = 0; centralState.FindString(fieldName, i, pattern).IsOK(); ++i) {
+      const StringMatcher matcher(*pattern, true);
+      if (!matcher.Match(clientText.Cstr())) continue;
+      bits |= level == PR_PRIVILEGE_ALL ? 0xFFFFFFFFu : (1u << level);
+      break;
+    }
+  }
+  if (bits != 0) {
+    (void)parameters_.ReplaceInt32(true, PR_NAME_PRIVILEGE_BITS, 0, static_cast<int32_t>(bits));
+  }
+}
+
+void StorageReflectSession::AboutToDetachFromServer() {
+  CleanupSession();
+  DumbReflectSession::AboutToDetachFromServer();
+}
+
+void StorageReflectSession::CleanupSession() {
+  if (sharedState_ != nullptr) {
+    DataNode& root = sharedState_->GetRoot();
+    const DataNodeRef hostNode = root.GetChild(GetHostName());
+    if (hostNode) {
+      // Only our own node: one that replaced it under the same name belongs to its new owner.
+      const DataNodeRef ownNode = hostNode->GetChild(GetSessionIDString());
+      if (ownNode && ownNode == sessionNode_) {
+        (void)hostNode->RemoveChild(GetSessionIDString(), this, true, nullptr);
+      }
+      if (!hostNode->GetNumChildren()) (void)root.RemoveChild(hostNode->GetNodeName(), this, true, nullptr);
+      PushSubscriptionMessages();
+    }
+
+    if (root.GetNumChildren() > 0) {
+      UpdateSubscriptionCounts(subscriptions_, kRemoveAllSubscriptions);
+      sharedState_->GetSubscriberTables().DropCachedTablesContaining(GetSessionID());
+    } else {
+      Message& centralState = GetCentralState();
+      void* stored = nullptr;
+      if (centralState.FindPointer(StorageSharedState::kCentralStateFieldName, 0, stored).IsOK() &&
+          stored == sharedState_) {
+        (void)centralState.RemoveName(StorageSharedState::kCentralStateFieldName);
+      }
+      delete sharedState_;
+    }
+  }
+  sharedState_ = nullptr;
+  sessionNode_.Reset();
+  pendingUpdateMessage_.Reset();
+  pendingIndexMessage_.Reset();
+}
+
+bool StorageReflectSession::HasPrivilege(int32_t bit) const {
+  if (bit < 0 || bit > 31) return false;
+  int32_t bits = 0;
+  if (parameters_.FindInt32(PR_NAME_PRIVILEGE_BITS, 0, bits).IsError()) return false;
+  return ((static_cast<uint32_t>(bits) >> bit) & 1u) != 0;
+}
+
+void StorageReflectSession::AddExtraParameters(Message& /*parametersReply*/) {}
+
+namespace {
+
+void CountSubtree(const DataNode& node, uint32_t& numNodes, uint32_t& numNodeBytes) {
+  ++numNodes;
+  if (node.GetData()) numNodeBytes += node.GetData()->FlattenedSize();
+  if (const DataNodeRefTable* children = node.GetChildren()) {
+    for (auto it = children->GetIterator(); it.HasData(); ++it) {
+      CountSubtree(*it.GetValue(), numNodes, numNodeBytes);
+    }
+  }
+}
+
+}  // namespace
+
+void StorageReflectSession::AccumulateStatistics(uint32_t& numCachedSubscriberTables,
+                                                 uint32_t& numNodes,
+                                                 uint32_t& numNodeBytes) const {
+  DumbReflectSession::AccumulateStatistics(numCachedSubscriberTables, numNodes, numNodeBytes);
+  if (sharedState_ != nullptr) {
+    const uint32_t cached = sharedState_->GetSubscriberTables().GetNumCachedTables();
+    if (cached > numCachedSubscriberTables) numCachedSubscriberTables = cached;
+  }
+  if (sessionNode_) CountSubtree(*sessionNode_, numNodes, numNodeBytes);
+}
+
+DataNodeRef StorageReflectSession::GetSessionSubtreeNode(const String& patternPath) const {
+  if (!sessionNode_) return DataNodeRef();
+  DataNode* found = sessionNode_->FindFirstMatchingNode(patternPath.Cstr(), -1);
+  return DataNodeRef(found);
+}
+
+StorageReflectSession* StorageReflectSession::GetOwnerSession(const DataNode& node) const {
+  const String* idText = node.GetPathClause(kSessionNodeDepth);
+  if (idText == nullptr || !IsAttachedToServer()) return nullptr;
+  const AbstractReflectSessionRef owner = GetSession(*idText);
+  return dynamic_cast<StorageReflectSession*>(owner.get());
+}
+
+bool StorageReflectSession::IsOwnNodeHiddenFromQueries(const DataNode& node) const {
+  if (indexingPresent_ || (GetReflectFlags() & kReflectToSelf) != 0) return false;
+  const String* idText = node.GetPathClause(kSessionNodeDepth);
+  return idText != nullptr && *idText == GetSessionIDString();
+}
+
+void StorageReflectSession::SendToClient(const MessageRef& msg) {
+  if (msg) MessageReceivedFromSession(*this, msg, nullptr);
+}
+
+// ---- Change reports ----
+
+void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode& node,
+                                                             const MessageRef& oldData,
+                                                             NodeChangeFlags flags) {
+  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  if (!table || !IsAttachedToServer()) return;
+  const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
+  // The table is immutable and held here, so a subscriber that changes counts meanwhile does not
+  // disturb the walk.
+  for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
+    const uint32_t sessionNumber = it.GetKey();
+    if (sessionNumber == GetSessionID() && !reflectToSelf) continue;
+    const AbstractReflectSessionRef subscriber = GetSession(sessionNumber);
+    if (auto* storage = dynamic_cast<StorageReflectSession*>(subscriber.get())) {
+      storage->NodeChanged(node, oldData, flags);
+    }
+  }
+}
+
+void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode& node, char operation,
+                                                                  uint32_t position,
+                                                                  const String& childName) {
+  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  if (!table || !IsAttachedToServer()) return;
+  for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef subscriber = GetSession(it.GetKey());
+    if (auto* storage = dynamic_cast<StorageReflectSession*>(subscriber.get())) {
+      storage->NodeIndexChanged(node, operation, position, childName);
+    }
+  }
+}
+
+void StorageReflectSession::NodeChanged(DataNode& /*node*/, const MessageRef& /*oldData*/,
+                                        NodeChangeFlags /*flags*/) {}
+
+void StorageReflectSession::NodeIndexChanged(DataNode& /*node*/, char /*operation*/,
+                                             uint32_t /*position*/,
+                                             const String& /*childName*/) {}
+
+Status StorageReflectSession::AddNodeUpdateToMessage(Message& msg, const String& path,
+                                                     const MessageRef& optPayload) const {
+  if (!optPayload) return msg.AddString(PR_NAME_REMOVED_DATAITEMS, path);
+  return msg.AddMessage(path, optPayload);
+}
+
+Status StorageReflectSession::PruneSupersededUpdate(Message& msg, const String& path) const {
+  return msg.RemoveName(path);
+}
+
+Status StorageReflectSession::AddIndexUpdateToMessage(Message& msg, const String& path,
+                                                      char operation, uint32_t position,
+                                                      const String& childName) const {
+  return msg.AddString(path, String::Format("%c%u:", operation, position) + childName);
+}
+
+void StorageReflectSession::NodeAttachedToParent(DataNode& node) {
+  if (!IsAttachedToServer()) return;
+  for (auto it = GetSessions().GetIterator(); it.HasData(); ++it) {
+    auto* storage = dynamic_cast<StorageReflectSession*>(it.GetValue().get());
+    if (storage == nullptr || storage->subscriptions_.GetEntries().IsEmpty()) continue;
+    const uint32_t count = storage->subscriptions_.CountMatchingEntries(node, 0);
+    if (count > 0) storage->ChangeSubscriptionCount(node, static_cast<int32_t>(count));
+  }
+}
+
+void StorageReflectSession::ChangeSubscriptionCount(DataNode& node, int32_t delta) {
+  if (delta == 0 || sharedState_ == nullptr) return;
+  SubscriberTablePool& pool = sharedState_->GetSubscriberTables();
+  const ConstSubscriberTableRef table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const uint32_t* current = table ? table->Get(GetSessionID()) : nullptr;
+  const int64_t updated = static_cast<int64_t>(current != nullptr ? *current : 0) + delta;
+  const ConstSubscriberTableRef changed =
+      updated > 0 ? pool.GetWithPut(table, GetSessionID(), static_cast<uint32_t>(updated))
+                  : pool.GetWithRemove(table, GetSessionID());
+  // A table that could not be had (out of memory, logged) leaves the node's table as it was.
+  if (changed || changed.GetStatus() != OutOfMemory) node.SetSubscriberTable(changed);
+}
+
+int StorageReflectSession::CountSubscriptionsCallback(StorageReflectSession& session,
+                                                      DataNode& node, void* userData) {
+  session.ChangeSubscriptionCount(node, *static_cast<const int32_t*>(userData));
+  return static_cast<int>(node.GetDepth());
+}
+
+void StorageReflectSession::UpdateSubscriptionCounts(const NodePathMatcher& matcher,
+                                                     int32_t delta) {
+  if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty() || delta == 0) return;
+  (void)matcher.DoTraversal(&CountSubscriptionsCallback, *this, sharedState_->GetRoot(), false,
+                            &delta);
+}
+
+void StorageReflectSession::PushSubscriptionMessages() {
+  if (sharedState_ == nullptr || !IsAttachedToServer()) return;
+  StorageSharedState& shared = *sharedState_;
+  while (shared.IsDirty()) {
+    shared.SetDirty(false);
+    for (auto it = GetSessions().GetIterator(); it.HasData(); ++it) {
+      const AbstractReflectSessionRef session = it.GetValue();
+      auto* storage = dynamic_cast<StorageReflectSession*>(session.get());
+      if (storage == nullptr) continue;
+      // Taken out of the slot first: a report made while sending goes into a new message.
+      MessageRef update;
+      update.Swap(storage->pendingUpdateMessage_);
+      storage->SendToClient(update);
+      MessageRef index;
+      index.Swap(storage->pendingIndexMessage_);
+      storage->SendToClient(index);
+    }
+  }
+}
+
+}  // namespace kit

@@ -1,0 +1,306 @@
+#ifndef KIT_REFLECTOR_STORAGEREFLECTSESSION_H
+#define KIT_REFLECTOR_STORAGEREFLECTSESSION_H
+
+#include <cstdint>
+#include <functional>
+
+#include "kit/message/Message.h"
+#include "kit/reflector/DataNode.h"
+#include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/StorageReflectConstants.h"
+#include "kit/reflector/StorageSharedState.h"
+#include "kit/regex/PathMatcher.h"
+#include "kit/regex/QueryFilter.h"
+#include "kit/support/Hashtable.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Ref.h"
+#include "kit/support/Status.h"
+#include "kit/support/String.h"
+
+namespace kit {
+
+class StorageReflectSession;
+using StorageReflectSessionRef = Ref<StorageReflectSession>;
+
+// The session through which a client works on the server's node database. Every storage session
+// of a server shares one tree (StorageSharedState, found through the central state): the root,
+// one node per client host below it (named by the host-name text) and one node per session below
+// that (named by the session ID text). A session owns its session node and everything the client
+// creates below it; that subtree exists exactly while the session is attached.
+//
+// This class holds the session's state (parameters, pending change reports, subscriptions,
+// default route, node count and limit), attaches and detaches it, grants privileges from the
+// central state ("priv0" to "priv3") and carries out the node operations: writing nodes by path
+// with SetDataNodeFlags, removing, inserting ordered children, reordering, reading data and data
+// trees, dropping queued results, finding nodes and their owning sessions, and saving, copying
+// and restoring subtrees. All of them rest on one tree walk (NodePathMatcher::DoTraversal).
+// Replies to the client are handed to this session's own MessageReceivedFromSession (itself as
+// the sender), so a subclass that overrides it sees every reply.
+//
+// As the tree's IDataNodeListener, the session that makes a change passes it on to the sessions
+// whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
+// nodes get the subscription counts of every storage session.
+//
+// Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
+// session node, "Access Denied" for refused writes (node limit, no-create, no-overwrite),
+// pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
+// Peer input (command Messages) never asserts: missing or mistyped fields make a command do
+// nothing.
+class StorageReflectSession : public DumbReflectSession, public IDataNodeListener {
+ public:
+  // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
+  static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
+  // No limit on the nodes a session may create.
+  static constexpr uint32_t kUnlimitedNodes = 0xFFFFFFFF;
+  // Depth limit of SaveNodeTree and RestoreNodeTree that means "all levels".
+  static constexpr int32_t kUnlimitedDepth = -1;
+  // Privilege levels granted by the central-state fields "priv0" to "priv3".
+  static constexpr int32_t kNumPrivilegeLevels = 4;
+  // Subtracted from a detaching session's subscription counts: removes the entry whatever it is.
+  static constexpr int32_t kRemoveAllSubscriptions = -2147483647;
+
+  // Bits of the privilege parameter "!Priv" and what they guard.
+  enum : int32_t {
+    PR_PRIVILEGE_KICK = 0,           // '!Pc:'
+    PR_PRIVILEGE_ADDBANS = 1,        // '!Pc;', '!Pc@'
+    PR_PRIVILEGE_REMOVEBANS = 2,     // '!Pc<', '!PcA'
+    PR_PRIVILEGE_ALL = 3,            // the level that grants every bit
+  };
+
+  // What a traversal callback returns for each matched node: its depth (or one less) continues
+  // the walk; a smaller value v abandons what is left below the node's ancestor at depth v + 1;
+  // -1 ends the walk.
+  using PathMatchCallback = int (*)(StorageReflectSession& session, DataNode& node,
+                                    void* userData);
+
+  // Decides, during a subtree copy or restore, whether a node goes along (true) or is left out.
+  using NodePruner = std::function<bool(const String& path, const MessageRef& payload)>;
+
+  // A path matcher that walks the database tree.
+  class NodePathMatcher : public PathMatcher {
+   public:
+    NodePathMatcher() = default;
+    ~NodePathMatcher() override = default;
+
+    // Calls callback for every node below start that some entry's path matches (clause 0 judged
+    // against start's children) and, when useFilters is set, whose payload the entry's filter
+    // accepts. Levels where every entry's clause is a literal or a comma list of literals are
+    // looked up by name; other levels are scanned. A node reached through several entries is
+    // visited and reported once. Returns the number of callback calls.
+    uint32_t DoTraversal(PathMatchCallback callback, StorageReflectSession& session,
+                         DataNode& start, bool useFilters, void* userData) const;
+
+    // Whether some entry matches node's names below startDepth (clause 0 against the name at
+    // startDepth + 1) and, when optPayload is given, the entry's filter (if any) accepts it.
+    bool MatchesNode(const DataNode& node, const Message* optPayload, uint32_t startDepth) const;
+
+    // The number of entries that match node (paths only), as MatchesNode counts them.
+    uint32_t CountMatchingEntries(const DataNode& node, uint32_t startDepth) const;
+
+   private:
+    struct Walk;
+    int VisitNode(Walk& walk, DataNode& node) const;
+    int ExamineChild(Walk& walk, DataNode& child, const PathPatternEntry* optChosen) const;
+    bool Qualifies(const Walk& walk, const DataNode& child, const PathPatternEntry& entry) const;
+  };
+
+  StorageReflectSession();
+  ~StorageReflectSession() override;
+
+  // ---- Server callbacks ----
+  Status AttachedToServer() override;
+  void AboutToDetachFromServer() override;
+  void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
+                            uint32_t& numNodeBytes) const override;
+
+  // ---- Node operations (the protocol's node commands call these) ----
+
+  // Writes payload to the node at path (plain names below the session node, '/'-separated;
+  // empty clauses are names too), creating missing nodes on the way. With
+  // SETDATANODE_FLAG_ADD_TO_INDEX the target is a new ordered child placed before the ordered
+  // child optInsertBefore (generated name "I<n>" when the last clause is empty). "Bad Object"
+  // without a session node; a path beginning with '/' or an empty path does nothing; "Access
+  // Denied" for the node limit, NO_CREATE and NO_OVERWRITE (nodes made for earlier clauses stay).
+  virtual Status SetDataNode(const String& nodePath, const MessageRef& payload,
+                             SetDataNodeFlags flags = SetDataNodeFlags(),
+                             const String* optInsertBefore = nullptr);
+  // Removes every node below the session node that the pattern (and filter) matches, with its
+  // subtree; quiet makes no change reports.
+  virtual Status RemoveDataNodes(const String& pattern,
+                                 const ConstQueryFilterRef& optFilter = ConstQueryFilterRef(),
+                                 bool quiet = false);
+  // Moves every matching node within its parent's ordered index to just before the sibling
+  // moveBefore (to the end when that is not indexed).
+  virtual Status ReorderDataNodes(const String& pattern, const ConstQueryFilterRef& optFilter,
+                                  const String& moveBefore);
+  // '!Pc8': for every node that "!SnKy"/"!SnFl" match below the session node, inserts a new
+  // ordered child per Message item of each other Message field, before the ordered child the
+  // field names. New nodes are put into optNewNodes by full path when given. Items beyond the
+  // node limit are skipped.
+  virtual Status InsertOrderedData(const MessageRef& request, DataNodeRefTable* optNewNodes);
+  // Bit `bit` (0 to 31) of the int32 parameter "!Priv"; false without it.
+  virtual bool HasPrivilege(int32_t bit) const;
+
+  // ---- Change reports (subscribers) ----
+  void NotifySubscribersThatNodeChanged(DataNode& node, const MessageRef& oldData,
+                                        NodeChangeFlags flags) override;
+  void NotifySubscribersThatNodeIndexChanged(DataNode& node, char operation, uint32_t position,
+                                             const String& childName) override;
+  // This session subscribes to node, which changed (as NotifySubscribersThatNodeChanged says).
+  // The base queues nothing yet.
+  virtual void NodeChanged(DataNode& node, const MessageRef& oldData, NodeChangeFlags flags);
+  // This session subscribes to node, whose ordered index changed.
+  virtual void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
+                                const String& childName);
+  // Adds payload under path to msg; a null payload adds path to "!SnRd" (a removal).
+  virtual Status AddNodeUpdateToMessage(Message& msg, const String& path,
+                                        const MessageRef& optPayload) const;
+  // Removes the field path from msg; "Data not Found" when there is none.
+  virtual Status PruneSupersededUpdate(Message& msg, const String& path) const;
+  // Adds to msg under path the text "<operation><position>:" followed by childName.
+  virtual Status AddIndexUpdateToMessage(Message& msg, const String& path, char operation,
+                                         uint32_t position, const String& childName) const;
+  // Called with the parameters reply just before it is sent; the base adds nothing.
+  virtual void AddExtraParameters(Message& parametersReply);
+
+  // A node got its parent: every storage session of the server counts its subscriptions on it.
+  void NodeAttachedToParent(DataNode& node) override;
+
+  // ---- Protocol handlers of the node commands (the command dispatch calls these) ----
+  void HandleSetDataCommand(const Message& request);            // '!Pc4'
+  void HandleGetDataCommand(const Message& request);            // '!Pc5'
+  void HandleRemoveDataCommand(const Message& request);         // '!Pc6'
+  void HandlePurgeResultsCommand(const Message& request);       // '!Pc7'
+  void HandleInsertOrderedDataCommand(const MessageRef& request);  // '!Pc8'
+  void HandleReorderDataCommand(const Message& request);        // '!Pc?'
+  void HandleGetDataTreesCommand(const Message& request);       // '!PcC'
+  void HandlePurgeDataTreesCommand(const Message& request);     // '!PcD'
+
+  // The flags of a '!Pc4': "!SnQ4" as a flattened bit set ('RAWT' or 'BTCH'), else as int32,
+  // else "!SnQ2" (quiet), else none.
+  static SetDataNodeFlags GetSetDataNodeFlagsFromRequest(const Message& request);
+
+  // ---- Finding nodes and sessions ----
+
+  // Appends the nodes the pattern matches (absolute with a leading '/', else below the session
+  // node), up to maxResults. "Bad Object" without a session node.
+  Status FindMatchingNodes(const String& pattern, const ConstQueryFilterRef& optFilter,
+                           Queue<DataNodeRef>& results, uint32_t maxResults = 0xFFFFFFFF);
+  // The first such node, or null.
+  DataNodeRef FindMatchingNode(const String& pattern, const ConstQueryFilterRef& optFilter);
+  // Puts the storage sessions owning nodes the pattern matches (whole-tree form; empty: every
+  // session of the server) into results by session ID text.
+  Status FindMatchingSessions(const String& pattern, const ConstQueryFilterRef& optFilter,
+                              Hashtable<String, AbstractReflectSessionRef>& results,
+                              bool includeSelf, uint32_t maxResults = 0xFFFFFFFF);
+  // The first such session, or null.
+  AbstractReflectSessionRef FindMatchingSession(const String& pattern,
+                                                const ConstQueryFilterRef& optFilter,
+                                                bool includeSelf);
+  // Hands msg to the owners of the matching nodes (with the node as user data), or with an
+  // empty pattern to every session of the server (no user data).
+  Status SendMessageToMatchingSessions(const MessageRef& msg, const String& pattern,
+                                       const ConstQueryFilterRef& optFilter, bool includeSelf);
+
+  // ---- Subtrees ----
+
+  // Fills target with node's subtree message: "data", then (while depth allows children)
+  // "index" with the ordered children's names and "kids" with each child's subtree message.
+  Status SaveNodeTree(Message& target, const DataNode& node, int32_t maxDepth) const;
+  // Copies node's payload to destPath (below the session node) and its children below it, then
+  // rebuilds the copy's ordered index.
+  Status CopyNodeSubtree(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
+                         const String* optInsertBefore = nullptr,
+                         const NodePruner* optPruner = nullptr);
+  // The inverse of SaveNodeTree: writes a saved subtree message at path (below the session node).
+  Status RestoreNodeTree(const Message& subtree, const String& path, SetDataNodeFlags flags,
+                         int32_t maxDepth = kUnlimitedDepth, const NodePruner* optPruner = nullptr);
+
+  // ---- Accessors ----
+
+  // The first node below the session node that the pattern path reaches; null without one.
+  DataNodeRef GetSessionSubtreeNode(const String& patternPath) const;
+  const DataNodeRef& GetSessionNode() const { return sessionNode_; }
+  StorageSharedState* GetSharedState() const { return sharedState_; }
+  // The shared tree's root; null while detached.
+  DataNode* GetGlobalRoot() const { return sharedState_ != nullptr ? &sharedState_->GetRoot() : nullptr; }
+
+  const Message& GetParameters() const { return parameters_; }
+  Message& GetParameters() { return parameters_; }
+  uint32_t GetMaxUpdateMessageItems() const { return maxUpdateMessageItems_; }
+  void SetMaxUpdateMessageItems(uint32_t maxItems) { maxUpdateMessageItems_ = maxItems; }
+  bool AreSubscriptionsEnabled() const { return subscriptionsEnabled_; }
+  bool IsIndexingPresent() const { return indexingPresent_; }
+  uint32_t GetNodeCount() const { return nodeCount_; }
+  uint32_t GetNodeLimit() const { return nodeLimit_; }
+  NodePathMatcher& GetSubscriptions() { return subscriptions_; }
+  const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
+  NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
+  Message& GetDefaultRouteKeys() { return defaultRouteKeys_; }
+
+  // The storage session that owns node (named by its ancestor at depth 2), or null.
+  StorageReflectSession* GetOwnerSession(const DataNode& node) const;
+
+  // Sends the pending reports of every storage session of the server while any session has
+  // queued one (pending update message first, then pending index message, per session).
+  void PushSubscriptionMessages();
+
+ protected:
+  // Hands a reply or report to this session's own MessageReceivedFromSession.
+  void SendToClient(const MessageRef& msg);
+  // The pending report slots (what codes '!Pr2' and '!Pr4'); filled by the change reports.
+  MessageRef& GetPendingUpdateMessage() { return pendingUpdateMessage_; }
+  MessageRef& GetPendingIndexMessage() { return pendingIndexMessage_; }
+  void SetSubscriptionsEnabled(bool enabled) { subscriptionsEnabled_ = enabled; }
+  // Changes this session's count in the subscriber table of every node the matcher matches
+  // (paths only) by delta.
+  void UpdateSubscriptionCounts(const NodePathMatcher& matcher, int32_t delta);
+  // Changes this session's count in node's subscriber table by delta (entry removed at 0).
+  void ChangeSubscriptionCount(DataNode& node, int32_t delta);
+  // Whether node belongs to this session and '!Pc5' / '!PcC' leave it out.
+  bool IsOwnNodeHiddenFromQueries(const DataNode& node) const;
+
+ private:
+  Status FindOrCreateSharedState();
+  void GrantPrivileges();
+  // The detach steps (also the undo of a failed attach).
+  void CleanupSession();
+  Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
+                      const char* optPrefix) const;
+  Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
+  Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
+  // Sends reply (and clears it) when it holds at least max-update-items fields.
+  void SendIfFull(MessageRef& reply);
+  Status CopyNodeSubtreeAux(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
+                            const String* optInsertBefore, const NodePruner* optPruner);
+  Status RestoreNodeTreeAux(const Message& subtree, const String& path, SetDataNodeFlags flags,
+                            int32_t maxDepth, const NodePruner* optPruner);
+
+  static int GetDataCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int GetDataTreesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int CollectNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int FindNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int FindSessionsCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
+                                        void* userData);
+
+  Message parameters_;
+  MessageRef pendingUpdateMessage_;
+  MessageRef pendingIndexMessage_;
+  StorageSharedState* sharedState_ = nullptr;
+  DataNodeRef sessionNode_;
+  NodePathMatcher subscriptions_;
+  NodePathMatcher defaultRoute_;
+  Message defaultRouteKeys_;
+  bool subscriptionsEnabled_ = true;
+  uint32_t maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
+  bool indexingPresent_ = false;
+  uint32_t nodeCount_ = 0;
+  uint32_t nodeLimit_ = kUnlimitedNodes;
+};
+
+}  // namespace kit
+
+#endif

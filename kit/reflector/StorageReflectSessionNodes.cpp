@@ -1,0 +1,694 @@
+// The node operations of StorageReflectSession: writing, removing, ordering, reading and
+// finding nodes, the protocol's node commands built on them, and subtree save, copy and restore.
+
+#include <cstdint>
+
+#include "kit/message/MessageFieldNameIterator.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/regex/StringMatcher.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+// Patterns "relative to the whole tree" without a leading '/' start below every session node.
+constexpr const char* kWholeTreePrefix = "*/*";
+
+// The SetDataNodeFlags bits that a '!Pc4' int32 "!SnQ4" may carry.
+constexpr uint32_t kSetDataNodeFlagsMask = (1u << NUM_SETDATANODE_FLAGS) - 1u;
+
+// The flags of the children of a copied subtree: created as plain children (the index is rebuilt
+// afterwards) and never overwriting what is there.
+SetDataNodeFlags ChildCopyFlags(SetDataNodeFlags flags) {
+  return flags.WithoutBit(SETDATANODE_FLAG_NO_CREATE)
+      .WithoutBit(SETDATANODE_FLAG_ADD_TO_INDEX)
+      .WithBit(SETDATANODE_FLAG_NO_OVERWRITE);
+}
+
+// A copy of payload that holds no fields: intermediate and structural nodes hold one.
+MessageRef NewEmptyPayload() { return GetMessageFromPool(); }
+
+int32_t ChildDepth(int32_t maxDepth) { return maxDepth < 0 ? maxDepth : maxDepth - 1; }
+
+}  // namespace
+
+// ---- Writing nodes ----
+
+Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageRef& payload,
+                                          SetDataNodeFlags flags, const String* optInsertBefore) {
+  if (!sessionNode_) return BadObject;
+  if (nodePath.IsEmpty() || nodePath.CharAt(0) == '/') return StatusOK;
+
+  const bool quiet = flags.IsBitSet(SETDATANODE_FLAG_QUIET);
+  const bool addToIndex = flags.IsBitSet(SETDATANODE_FLAG_ADD_TO_INDEX);
+  IDataNodeListener* reporter = quiet ? nullptr : this;
+
+  DataNodeRef current = sessionNode_;
+  uint32_t begin = 0;
+  while (true) {
+    const int32_t slash = nodePath.IndexOf('/', begin);
+    const bool isTarget = slash < 0;
+    const uint32_t end = isTarget ? nodePath.Length() : static_cast<uint32_t>(slash);
+    const String clause = nodePath.Substring(begin, end);
+
+    DataNodeRef next = current->GetChild(clause);
+    const bool existed = static_cast<bool>(next);
+    if (!existed) {
+      if (nodeCount_ >= nodeLimit_ || flags.IsBitSet(SETDATANODE_FLAG_NO_CREATE)) {
+        return AccessDenied;
+      }
+      if (isTarget && addToIndex) {
+        const Status status = current->InsertOrderedChild(
+            payload, optInsertBefore, clause.IsEmpty() ? nullptr : &clause, this, reporter, nullptr);
+        if (status.IsError()) return status;
+        indexingPresent_ = true;
+        ++nodeCount_;
+        return StatusOK;
+      }
+      const MessageRef nodePayload = isTarget ? payload : NewEmptyPayload();
+      if (!isTarget && !nodePayload) return OutOfMemory;
+      next = ObtainPooledDataNode(clause, nodePayload);
+      if (!next) return next.GetStatus();
+      // The target's creation is reported by the payload write below.
+      const Status status = current->PutChild(next, this, isTarget ? nullptr : reporter);
+      if (status.IsError()) return status;
+      ++nodeCount_;
+    }
+
+    if (isTarget) {
+      if (addToIndex) return StatusOK;  // an ordered child of that name exists: nothing to do
+      if (existed && flags.IsBitSet(SETDATANODE_FLAG_NO_OVERWRITE)) return AccessDenied;
+      DataNode::SetDataFlags dataFlags;
+      dataFlags.set(DataNode::SET_DATA_FLAG_NODE_CREATED, !existed);
+      dataFlags.set(DataNode::SET_DATA_FLAG_SUPERSEDE, flags.IsBitSet(SETDATANODE_FLAG_SUPERSEDE));
+      next->SetData(payload, reporter, dataFlags);
+      return StatusOK;
+    }
+    current = next;
+    begin = end + 1;
+  }
+}
+
+SetDataNodeFlags StorageReflectSession::GetSetDataNodeFlagsFromRequest(const Message& request) {
+  if (const auto* field = request.GetMessageField(PR_NAME_SETDATANODE_FLAGS, TYPE_ANY)) {
+    if (field->TypeCode() == TYPE_RAW_DATA || field->TypeCode() == TYPE_BIT_CHORD) {
+      uint32_t numBytes = 0;
+      const uint8_t* bytes = Message::GetFieldItemBytes(*field, 0, numBytes);
+      SetDataNodeFlags flags;
+      if (bytes != nullptr && flags.UnflattenFromBytes(bytes, numBytes).IsOK()) return flags;
+    }
+  }
+  int32_t word = 0;
+  if (request.FindInt32(PR_NAME_SETDATANODE_FLAGS, 0, word).IsOK()) {
+    return SetDataNodeFlags::FromWord(static_cast<uint32_t>(word) & kSetDataNodeFlagsMask);
+  }
+  SetDataNodeFlags flags;
+  if (request.HasName(PR_NAME_SET_QUIETLY)) flags.SetBit(SETDATANODE_FLAG_QUIET);
+  return flags;
+}
+
+void StorageReflectSession::HandleSetDataCommand(const Message& request) {
+  const SetDataNodeFlags flags = GetSetDataNodeFlagsFromRequest(request);
+  for (MessageFieldNameIterator it(request, TYPE_MESSAGE); it.HasData(); ++it) {
+    const String& path = it.GetFieldName();
+    MessageRef payload;
+    for (uint32_t i = 0; request.FindMessage(path, i, payload).IsOK(); ++i) {
+      (void)SetDataNode(path, payload, flags);  // the protocol reports no results
+    }
+  }
+}
+
+// ---- Matchers built from requests ----
+
+Status StorageReflectSession::BuildMatcher(NodePathMatcher& matcher, const Message& request,
+                                           const char* optPrefix) const {
+  // Patterns below the session node lose a leading '/' and get no prefix; PathMatcher's prefix
+  // rule does both when the prefix is empty.
+  return matcher.PutPathsFromMessage(PR_NAME_KEYS, PR_NAME_FILTERS, request,
+                                     optPrefix != nullptr ? optPrefix : "");
+}
+
+// ---- Removing ----
+
+int StorageReflectSession::CollectNodesCallback(StorageReflectSession& /*session*/, DataNode& node,
+                                                void* userData) {
+  (void)static_cast<Queue<DataNodeRef>*>(userData)->AddTail(DataNodeRef(&node));
+  return static_cast<int>(node.GetDepth());
+}
+
+Status StorageReflectSession::RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet) {
+  if (!sessionNode_) return StatusOK;
+  Queue<DataNodeRef> matched;
+  (void)matcher.DoTraversal(&CollectNodesCallback, *this, *sessionNode_, true, &matched);
+  for (uint32_t i = matched.GetNumItems(); i > 0; --i) {
+    const DataNodeRef& node = matched[i - 1];
+    DataNode* parent = node->GetParent();
+    // Gone already with the subtree of a node removed before it.
+    if (parent == nullptr) continue;
+    (void)parent->RemoveChild(node->GetNodeName(), quiet ? nullptr : this, true, &nodeCount_);
+  }
+  return StatusOK;
+}
+
+Status StorageReflectSession::RemoveDataNodes(const String& pattern,
+                                              const ConstQueryFilterRef& optFilter, bool quiet) {
+  NodePathMatcher matcher;
+  const Status status = matcher.PutPathString(pattern, optFilter, "");
+  if (status.IsError()) return status;
+  return RemoveMatchingNodes(matcher, quiet);
+}
+
+void StorageReflectSession::HandleRemoveDataCommand(const Message& request) {
+  NodePathMatcher matcher;
+  (void)BuildMatcher(matcher, request, nullptr);  // invalid patterns are left out
+  (void)RemoveMatchingNodes(matcher, request.HasName(PR_NAME_REMOVE_QUIETLY));
+}
+
+// ---- Ordered children ----
+
+Status StorageReflectSession::InsertOrderedData(const MessageRef& request,
+                                                DataNodeRefTable* optNewNodes) {
+  if (!sessionNode_) return BadObject;
+  if (!request) return BadArgument;
+  NodePathMatcher matcher;
+  (void)BuildMatcher(matcher, *request, nullptr);
+  Queue<DataNodeRef> targets;
+  (void)matcher.DoTraversal(&CollectNodesCallback, *this, *sessionNode_, true, &targets);
+
+  for (const DataNodeRef& target : targets) {
+    for (MessageFieldNameIterator it(*request, TYPE_MESSAGE); it.HasData(); ++it) {
+      const String& insertBefore = it.GetFieldName();
+      // The filter archives that picked the targets are not data to insert.
+      if (insertBefore == PR_NAME_FILTERS) continue;
+      MessageRef payload;
+      for (uint32_t i = 0; request->FindMessage(insertBefore, i, payload).IsOK(); ++i) {
+        if (nodeCount_ >= nodeLimit_) continue;
+        if (target->InsertOrderedChild(payload, &insertBefore, nullptr, this, this, optNewNodes)
+                .IsOK()) {
+          ++nodeCount_;
+          indexingPresent_ = true;
+        }
+      }
+    }
+  }
+  return StatusOK;
+}
+
+void StorageReflectSession::HandleInsertOrderedDataCommand(const MessageRef& request) {
+  (void)InsertOrderedData(request, nullptr);
+}
+
+Status StorageReflectSession::ReorderMatchingNodes(const NodePathMatcher& matcher,
+                                                   const String& moveBefore) {
+  if (!sessionNode_) return BadObject;
+  Queue<DataNodeRef> matched;
+  (void)matcher.DoTraversal(&CollectNodesCallback, *this, *sessionNode_, true, &matched);
+  for (const DataNodeRef& node : matched) {
+    DataNode* parent = node->GetParent();
+    if (parent != nullptr) (void)parent->ReorderChild(node, &moveBefore, this);
+  }
+  return StatusOK;
+}
+
+Status StorageReflectSession::ReorderDataNodes(const String& pattern,
+                                               const ConstQueryFilterRef& optFilter,
+                                               const String& moveBefore) {
+  NodePathMatcher matcher;
+  const Status status = matcher.PutPathString(pattern, optFilter, "");
+  if (status.IsError()) return status;
+  return ReorderMatchingNodes(matcher, moveBefore);
+}
+
+void StorageReflectSession::HandleReorderDataCommand(const Message& request) {
+  if (!sessionNode_) return;
+  for (MessageFieldNameIterator it(request, TYPE_STRING); it.HasData(); ++it) {
+    const String& pattern = it.GetFieldName();
+    const String* moveBefore = nullptr;
+    if (request.FindString(pattern, 0, moveBefore).IsOK()) {
+      (void)ReorderDataNodes(pattern, ConstQueryFilterRef(), *moveBefore);
+    }
+  }
+}
+
+// ---- Reading data ----
+
+namespace {
+
+// The replies a '!Pc5' walk builds, each created on first use.
+struct GetDataReplies {
+  MessageRef data;
+  MessageRef index;
+};
+
+// The '!Pr4' entries of node's ordered index under path: "c", then "i<k>:<name>" per position.
+Status AddIndexEntries(Message& reply, const String& path, const Queue<DataNodeRef>& index) {
+  Status status = reply.AddString(path, String("c"));
+  for (uint32_t i = 0; i < index.GetNumItems() && status.IsOK(); ++i) {
+    status = reply.AddString(path, String::Format("%c%u:", INDEX_OP_INSERT, i) + index[i]->GetNodeName());
+  }
+  return status;
+}
+
+}  // namespace
+
+void StorageReflectSession::SendIfFull(MessageRef& reply) {
+  if (reply && reply->GetNumNames() >= maxUpdateMessageItems_) {
+    SendToClient(reply);
+    reply.Reset();
+  }
+}
+
+int StorageReflectSession::GetDataCallback(StorageReflectSession& session, DataNode& node,
+                                           void* userData) {
+  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
+  auto& replies = *static_cast<GetDataReplies*>(userData);
+  String path;
+  if (node.GetNodePath(path).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return 0;
+  }
+  if (!replies.data) replies.data = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+  if (!replies.data) return 0;
+  const MessageRef payload = node.GetData() ? node.GetData() : NewEmptyPayload();
+  if (!payload || replies.data->AddMessage(path, payload).IsError()) return 0;
+  session.SendIfFull(replies.data);
+
+  const Queue<DataNodeRef>* index = node.GetIndex();
+  if (index != nullptr && index->HasItems()) {
+    if (!replies.index) replies.index = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
+    if (!replies.index || AddIndexEntries(*replies.index, path, *index).IsError()) return 0;
+    session.SendIfFull(replies.index);
+  }
+  return static_cast<int>(node.GetDepth());
+}
+
+void StorageReflectSession::HandleGetDataCommand(const Message& request) {
+  if (sharedState_ == nullptr) return;
+  NodePathMatcher matcher;
+  (void)BuildMatcher(matcher, request, kWholeTreePrefix);
+  GetDataReplies replies;
+  (void)matcher.DoTraversal(&GetDataCallback, *this, sharedState_->GetRoot(), true, &replies);
+  SendToClient(replies.data);
+  SendToClient(replies.index);
+}
+
+namespace {
+
+struct GetDataTreesContext {
+  Message* reply;
+  int32_t maxDepth;
+};
+
+}  // namespace
+
+int StorageReflectSession::GetDataTreesCallback(StorageReflectSession& session, DataNode& node,
+                                                void* userData) {
+  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
+  auto& context = *static_cast<GetDataTreesContext*>(userData);
+  String path;
+  const MessageRef subtree = GetMessageFromPool();
+  if (!subtree || node.GetNodePath(path).IsError() ||
+      session.SaveNodeTree(*subtree, node, context.maxDepth).IsError() ||
+      context.reply->AddMessage(path, subtree).IsError()) {
+    return 0;
+  }
+  return static_cast<int>(node.GetDepth());
+}
+
+void StorageReflectSession::HandleGetDataTreesCommand(const Message& request) {
+  const MessageRef reply = GetMessageFromPool(STORAGE_RESULT_DATATREES);
+  if (!reply) return;
+  const String* requestID = nullptr;
+  if (request.FindString(PR_NAME_TREE_REQUEST_ID, 0, requestID).IsOK()) {
+    (void)reply->AddString(PR_NAME_TREE_REQUEST_ID, *requestID);
+  }
+  if (sharedState_ != nullptr && request.HasName(PR_NAME_KEYS, TYPE_STRING)) {
+    int32_t maxDepth = request.GetInt32(PR_NAME_MAXDEPTH, kUnlimitedDepth);
+    if (maxDepth < 0) maxDepth = kUnlimitedDepth;
+    NodePathMatcher matcher;
+    (void)BuildMatcher(matcher, request, kWholeTreePrefix);
+    GetDataTreesContext context{reply.get(), maxDepth};
+    (void)matcher.DoTraversal(&GetDataTreesCallback, *this, sharedState_->GetRoot(), true,
+                              &context);
+  }
+  SendToClient(reply);
+}
+
+Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node,
+                                           int32_t maxDepth) const {
+  const MessageRef payload = node.GetData() ? node.GetData() : NewEmptyPayload();
+  if (!payload) return OutOfMemory;
+  Status status = target.AddMessage(PR_NAME_TREE_DATA, payload);
+  if (status.IsError() || node.GetNumChildren() == 0 || maxDepth == 0) return status;
+
+  const Queue<DataNodeRef>* index = node.GetIndex();
+  if (index != nullptr && index->HasItems()) {
+    const MessageRef indexMessage = GetMessageFromPool();
+    if (!indexMessage) return OutOfMemory;
+    for (const DataNodeRef& entry : *index) {
+      status = indexMessage->AddString(PR_NAME_KEYS, entry->GetNodeName());
+      if (status.IsError()) return status;
+    }
+    status = target.AddMessage(PR_NAME_TREE_INDEX, indexMessage);
+    if (status.IsError()) return status;
+  }
+
+  const MessageRef kids = GetMessageFromPool();
+  if (!kids) return OutOfMemory;
+  for (auto it = node.GetChildren()->GetIterator(); it.HasData(); ++it) {
+    const MessageRef kid = GetMessageFromPool();
+    if (!kid) return OutOfMemory;
+    status = SaveNodeTree(*kid, *it.GetValue(), ChildDepth(maxDepth));
+    if (status.IsOK()) status = kids->AddMessage(it.GetKey(), kid);
+    if (status.IsError()) return status;
+  }
+  return target.AddMessage(PR_NAME_TREE_KIDS, kids);
+}
+
+// ---- Dropping queued results ----
+
+void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
+  const AbstractMessageIOGatewayRef& gateway = GetGateway();
+  if (!gateway) return;
+  NodePathMatcher matcher;
+  const bool selective = request.HasName(PR_NAME_KEYS, TYPE_STRING);
+  if (selective) (void)BuildMatcher(matcher, request, kWholeTreePrefix);
+
+  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
+    const MessageRef queued = queue[i - 1];
+    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
+    Message& msg = *queued;
+    if (selective) {
+      const String* removedPath = nullptr;
+      for (uint32_t r = 0; msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
+        if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
+          (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
+        } else {
+          ++r;
+        }
+      }
+      for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
+        const String name = it.GetFieldName();
+        if (matcher.GetFilterCount() == 0) {
+          if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
+          continue;
+        }
+        MessageRef item;
+        for (uint32_t m = 0; msg.FindMessage(name, m, item).IsOK();) {
+          if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
+            (void)msg.RemoveData(name, m);  // the field goes with its last item
+          } else {
+            ++m;
+          }
+        }
+      }
+    } else {
+      msg.Clear();
+    }
+    if (msg.GetNumNames() == 0) (void)queue.RemoveItemAt(i - 1);
+  }
+}
+
+void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) {
+  const AbstractMessageIOGatewayRef& gateway = GetGateway();
+  if (!gateway) return;
+  Queue<StringMatcherRef> matchers;
+  const bool selective = request.HasName(PR_NAME_TREE_REQUEST_ID, TYPE_STRING);
+  const String* pattern = nullptr;
+  for (uint32_t i = 0; request.FindString(PR_NAME_TREE_REQUEST_ID, i, pattern).IsOK(); ++i) {
+    const StringMatcherRef matcher = ObtainPooledStringMatcher(*pattern, true);
+    if (matcher) (void)matchers.AddTail(matcher);  // an invalid pattern removes nothing
+  }
+
+  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
+    const MessageRef& queued = queue[i - 1];
+    if (!queued || queued->what != STORAGE_RESULT_DATATREES) continue;
+    const String* requestID = nullptr;
+    const bool hasID = queued->FindString(PR_NAME_TREE_REQUEST_ID, 0, requestID).IsOK();
+    bool remove = false;
+    if (!selective) {
+      remove = !hasID;
+    } else if (hasID) {
+      for (const StringMatcherRef& matcher : matchers) {
+        if (matcher->Match(requestID->Cstr())) {
+          remove = true;
+          break;
+        }
+      }
+    }
+    if (remove) (void)queue.RemoveItemAt(i - 1);
+  }
+}
+
+// ---- Finding nodes and sessions ----
+
+namespace {
+
+struct FindNodesContext {
+  Queue<DataNodeRef>* results;
+  uint32_t maxResults;
+  bool outOfMemory;
+};
+
+struct FindSessionsContext {
+  Hashtable<String, AbstractReflectSessionRef>* results;
+  uint32_t maxResults;
+};
+
+struct SendMessageContext {
+  const MessageRef* msg;
+  bool includeSelf;
+};
+
+}  // namespace
+
+int StorageReflectSession::FindNodesCallback(StorageReflectSession& /*session*/, DataNode& node,
+                                             void* userData) {
+  auto& context = *static_cast<FindNodesContext*>(userData);
+  if (context.results->AddTail(DataNodeRef(&node)).IsError()) {
+    context.outOfMemory = true;
+    return -1;
+  }
+  return context.results->GetNumItems() >= context.maxResults ? -1
+                                                               : static_cast<int>(node.GetDepth());
+}
+
+Status StorageReflectSession::FindMatchingNodes(const String& pattern,
+                                                const ConstQueryFilterRef& optFilter,
+                                                Queue<DataNodeRef>& results,
+                                                uint32_t maxResults) {
+  if (!sessionNode_ || sharedState_ == nullptr) return BadObject;
+  if (maxResults == 0) return StatusOK;
+  const bool absolute = !pattern.IsEmpty() && pattern.CharAt(0) == '/';
+  NodePathMatcher matcher;
+  const Status status = matcher.PutPathString(pattern, optFilter, "");
+  if (status.IsError()) return status;
+  FindNodesContext context{&results, maxResults, false};
+  DataNode& start = absolute ? sharedState_->GetRoot() : *sessionNode_;
+  (void)matcher.DoTraversal(&FindNodesCallback, *this, start, true, &context);
+  return context.outOfMemory ? OutOfMemory : StatusOK;
+}
+
+DataNodeRef StorageReflectSession::FindMatchingNode(const String& pattern,
+                                                    const ConstQueryFilterRef& optFilter) {
+  Queue<DataNodeRef> results;
+  if (FindMatchingNodes(pattern, optFilter, results, 1).IsError() || results.IsEmpty()) {
+    return DataNodeRef();
+  }
+  return results[0];
+}
+
+int StorageReflectSession::FindSessionsCallback(StorageReflectSession& session, DataNode& node,
+                                                void* userData) {
+  auto& context = *static_cast<FindSessionsContext*>(userData);
+  StorageReflectSession* owner = session.GetOwnerSession(node);
+  if (owner != nullptr &&
+      context.results->Put(owner->GetSessionIDString(), AbstractReflectSessionRef(owner)).IsError()) {
+    return -1;
+  }
+  return context.results->GetNumItems() >= context.maxResults ? -1 : 2;
+}
+
+Status StorageReflectSession::FindMatchingSessions(
+    const String& pattern, const ConstQueryFilterRef& optFilter,
+    Hashtable<String, AbstractReflectSessionRef>& results, bool includeSelf, uint32_t maxResults) {
+  if (!IsAttachedToServer()) return BadObject;
+  if (maxResults == 0) return StatusOK;
+  if (pattern.IsEmpty()) {
+    for (auto it = GetSessions().GetIterator(); it.HasData() && results.GetNumItems() < maxResults;
+         ++it) {
+      (void)results.Put(it.GetKey(), it.GetValue());
+    }
+  } else if (sharedState_ != nullptr) {
+    NodePathMatcher matcher;
+    const Status status = matcher.PutPathString(pattern, optFilter, kWholeTreePrefix);
+    if (status.IsError()) return status;
+    FindSessionsContext context{&results, maxResults};
+    (void)matcher.DoTraversal(&FindSessionsCallback, *this, sharedState_->GetRoot(), true,
+                              &context);
+  }
+  if (!includeSelf) (void)results.Remove(GetSessionIDString());
+  return StatusOK;
+}
+
+AbstractReflectSessionRef StorageReflectSession::FindMatchingSession(
+    const String& pattern, const ConstQueryFilterRef& optFilter, bool includeSelf) {
+  Hashtable<String, AbstractReflectSessionRef> results;
+  // One more than wanted: this session may be among them and be taken out again.
+  if (FindMatchingSessions(pattern, optFilter, results, includeSelf, 2).IsError()) {
+    return AbstractReflectSessionRef();
+  }
+  const AbstractReflectSessionRef* first = results.GetFirstValue();
+  return first != nullptr ? *first : AbstractReflectSessionRef();
+}
+
+int StorageReflectSession::SendMessageCallback(StorageReflectSession& session, DataNode& node,
+                                               void* userData) {
+  const auto& context = *static_cast<const SendMessageContext*>(userData);
+  StorageReflectSession* owner = session.GetOwnerSession(node);
+  if (owner != nullptr && (owner != &session || context.includeSelf)) {
+    // Held for the call: the receiver may end itself or others.
+    const AbstractReflectSessionRef holder(owner);
+    owner->MessageReceivedFromSession(session, *context.msg, &node);
+  }
+  return 2;
+}
+
+Status StorageReflectSession::SendMessageToMatchingSessions(const MessageRef& msg,
+                                                            const String& pattern,
+                                                            const ConstQueryFilterRef& optFilter,
+                                                            bool includeSelf) {
+  if (!IsAttachedToServer()) return BadObject;
+  if (pattern.IsEmpty()) {
+    BroadcastToAllSessions(msg, nullptr, includeSelf);
+    return StatusOK;
+  }
+  NodePathMatcher matcher;
+  const Status status = matcher.PutPathString(pattern, optFilter, kWholeTreePrefix);
+  if (status.IsError()) return status;
+  if (sharedState_ == nullptr) return StatusOK;
+  SendMessageContext context{&msg, includeSelf};
+  (void)matcher.DoTraversal(&SendMessageCallback, *this, sharedState_->GetRoot(), true, &context);
+  return StatusOK;
+}
+
+// ---- Copying and restoring subtrees ----
+
+Status StorageReflectSession::CopyNodeSubtree(const DataNode& node, const String& destPath,
+                                              SetDataNodeFlags flags,
+                                              const String* optInsertBefore,
+                                              const NodePruner* optPruner) {
+  if (!sessionNode_) return BadObject;
+  // A copy into the source's own subtree would copy itself again on every level: refused when
+  // the deepest existing node on the destination path lies in that subtree.
+  const DataNode* deepest = sessionNode_.get();
+  uint32_t begin = 0;
+  while (true) {
+    const int32_t slash = destPath.IndexOf('/', begin);
+    const uint32_t end = slash < 0 ? destPath.Length() : static_cast<uint32_t>(slash);
+    const DataNodeRef next = deepest->GetChild(destPath.Substring(begin, end));
+    if (!next) break;
+    deepest = next.get();
+    if (slash < 0) break;
+    begin = end + 1;
+  }
+  for (const DataNode* walker = deepest; walker != nullptr; walker = walker->GetParent()) {
+    if (walker == &node) return BadArgument;
+  }
+  return CopyNodeSubtreeAux(node, destPath, flags, optInsertBefore, optPruner);
+}
+
+Status StorageReflectSession::CopyNodeSubtreeAux(const DataNode& node, const String& destPath,
+                                                 SetDataNodeFlags flags,
+                                                 const String* optInsertBefore,
+                                                 const NodePruner* optPruner) {
+  // Held: writing the copy may change the tree the source lives in.
+  const ConstDataNodeRef source(&node);
+  Status status = SetDataNode(destPath, node.GetData(), flags, optInsertBefore);
+  if (status.IsError()) return status;
+  if (node.GetNumChildren() == 0) return StatusOK;
+
+  const SetDataNodeFlags childFlags = ChildCopyFlags(flags);
+  Queue<DataNodeRef> children;  // copied first: the destination may lie below the source
+  for (auto it = node.GetChildren()->GetIterator(); it.HasData(); ++it) {
+    (void)children.AddTail(it.GetValue());
+  }
+  for (const DataNodeRef& child : children) {
+    const String childPath = destPath + "/" + child->GetNodeName();
+    if (optPruner != nullptr && !(*optPruner)(childPath, child->GetData())) continue;
+    status = CopyNodeSubtreeAux(*child, childPath, childFlags, nullptr, optPruner);
+    if (status.IsError() && status != AccessDenied) return status;
+  }
+
+  const Queue<DataNodeRef>* index = node.GetIndex();
+  const DataNodeRef copy = sessionNode_->GetDescendant(destPath.Cstr());
+  if (index == nullptr || !copy) return StatusOK;
+  for (const DataNodeRef& entry : *index) {
+    if (!copy->HasChild(entry->GetNodeName())) continue;
+    const uint32_t end = copy->GetIndex() != nullptr ? copy->GetIndex()->GetNumItems() : 0;
+    status = copy->InsertIndexEntryAt(end, this, entry->GetNodeName());
+    if (status.IsError()) return status;
+  }
+  return StatusOK;
+}
+
+Status StorageReflectSession::RestoreNodeTree(const Message& subtree, const String& path,
+                                              SetDataNodeFlags flags, int32_t maxDepth,
+                                              const NodePruner* optPruner) {
+  if (!sessionNode_) return BadObject;
+  return RestoreNodeTreeAux(subtree, path, flags, maxDepth, optPruner);
+}
+
+Status StorageReflectSession::RestoreNodeTreeAux(const Message& subtree, const String& path,
+                                                 SetDataNodeFlags flags, int32_t maxDepth,
+                                                 const NodePruner* optPruner) {
+  MessageRef data;
+  if (subtree.FindMessage(PR_NAME_TREE_DATA, 0, data).IsError()) return BadData;
+  Status status = SetDataNode(path, data, flags);
+  if (status.IsError() || maxDepth == 0) return status;
+
+  MessageRef kids;
+  if (subtree.FindMessage(PR_NAME_TREE_KIDS, 0, kids).IsError()) return StatusOK;
+  const SetDataNodeFlags childFlags = flags.WithoutBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+
+  Hashtable<String, bool> restored;
+  MessageRef indexMessage;
+  if (subtree.FindMessage(PR_NAME_TREE_INDEX, 0, indexMessage).IsOK()) {
+    const String* name = nullptr;
+    for (uint32_t i = 0; indexMessage->FindString(PR_NAME_KEYS, i, name).IsOK(); ++i) {
+      MessageRef kid;
+      if (restored.ContainsKey(*name) || kids->FindMessage(*name, 0, kid).IsError()) continue;
+      (void)restored.Put(*name, true);
+      const String childPath = path + "/" + *name;
+      MessageRef kidData;
+      if (kid->FindMessage(PR_NAME_TREE_DATA, 0, kidData).IsError()) continue;
+      if (optPruner != nullptr && !(*optPruner)(childPath, kidData)) continue;
+      status = RestoreNodeTreeAux(*kid, childPath,
+                                  childFlags.WithBit(SETDATANODE_FLAG_ADD_TO_INDEX),
+                                  ChildDepth(maxDepth), optPruner);
+      if (status.IsError()) return status;
+    }
+  }
+
+  for (MessageFieldNameIterator it(*kids, TYPE_MESSAGE); it.HasData(); ++it) {
+    const String& name = it.GetFieldName();
+    if (restored.ContainsKey(name)) continue;
+    MessageRef kid;
+    MessageRef kidData;
+    if (kids->FindMessage(name, 0, kid).IsError() ||
+        kid->FindMessage(PR_NAME_TREE_DATA, 0, kidData).IsError()) {
+      continue;
+    }
+    const String childPath = path + "/" + name;
+    if (optPruner != nullptr && !(*optPruner)(childPath, kidData)) continue;
+    status = RestoreNodeTreeAux(*kid, childPath, childFlags, ChildDepth(maxDepth), optPruner);
+    if (status.IsError()) return status;
+  }
+  return StatusOK;
+}
+
+}  // namespace kit

@@ -1,0 +1,273 @@
+// The storage session's scenarios again, with real clients: each client talks to the server over
+// loopback TCP through its own MessageIOGateway, and the server runs its loop on a thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/reflector/StorageReflectSessionFactory.h"
+#include "kit/reflector/tests/StorageSessionTestSupport.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "testing/ReflectServerTestSupport.h"
+
+namespace kit {
+namespace {
+
+using orvane::testing::Loopback;
+using orvane::testing::ServerThread;
+using orvane::testing::TestClient;
+using orvane::testing::TestServer;
+using storage_testing::FieldNamesOf;
+using storage_testing::MakeCommand;
+using storage_testing::MakePayload;
+using storage_testing::StringsOf;
+using storage_testing::TestStorageSession;
+
+// What the sessions saw on the server's thread, for the test's thread to check.
+struct ServerSideView {
+  std::atomic<int32_t> lastPrivilegeBits{0};
+  std::atomic<bool> sharedStatePresent{false};
+  std::atomic<uint32_t> lastMessageLimit{0};
+};
+
+class ObservedSession : public TestStorageSession {
+ public:
+  explicit ObservedSession(ServerSideView& view) : view_(view) {}
+  Status AttachedToServer() override {
+    const Status status = TestStorageSession::AttachedToServer();
+    int32_t bits = 0;
+    for (int32_t bit = 0; bit < 32; ++bit) {
+      if (HasPrivilege(bit)) bits |= static_cast<int32_t>(1u << bit);
+    }
+    view_.lastPrivilegeBits = bits;
+    if (auto* gateway = dynamic_cast<MessageIOGateway*>(GetGateway().get())) {
+      view_.lastMessageLimit = gateway->GetMaxIncomingMessageSize();
+    }
+    return status;
+  }
+
+ private:
+  ServerSideView& view_;
+};
+
+class ObservedFactory : public StorageReflectSessionFactory {
+ public:
+  explicit ObservedFactory(ServerSideView& view) : view_(view) {}
+  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
+                                          const IPAddressAndPort& /*factoryInfo*/) override {
+    Ref<ObservedSession> session(new ObservedSession(view_));
+    const Status status = ApplyMaxIncomingMessageSize(*session);
+    if (status.IsError()) return AbstractReflectSessionRef(status);
+    return session;
+  }
+
+ private:
+  ServerSideView& view_;
+};
+
+class StorageReflectSessionTcpTest : public ::testing::Test {
+ protected:
+  StorageReflectSessionTcpTest() {
+    server_.SetLoggingEnabled(false);
+    server_.onCycleEnd = [this] {
+      view_.sharedStatePresent = server_.GetCentralState().HasName("srs_shared");
+    };
+  }
+  ~StorageReflectSessionTcpTest() override {
+    thread_.reset();  // stops and joins the loop
+    server_.Cleanup();
+  }
+
+  // Central-state settings go in before the loop starts.
+  void Start(uint32_t maxIncomingMessageSize = StorageReflectSessionFactory::kUseGatewayDefaultLimit) {
+    Ref<ObservedFactory> factory(new ObservedFactory(view_));
+    factory->SetMaxIncomingMessageSize(maxIncomingMessageSize);
+    ASSERT_TRUE(server_.PutAcceptFactory(0, factory, INVALID_IP_ADDRESS, &port_).IsOK());
+    thread_ = std::make_unique<ServerThread>(server_);
+    thread_->Start();
+  }
+
+  std::unique_ptr<TestClient> Connect() {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->Connect(Loopback(port_)).IsOK());
+    Sync(*client);  // attached, and its session node exists
+    return client;
+  }
+
+  // Returns once the server has handled everything this client sent before: the host nodes
+  // are never empty, so "/*" always answers.
+  void Sync(TestClient& client) {
+    ASSERT_TRUE(client.Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*"})).IsOK());
+    const MessageRef reply = client.Receive();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+  }
+
+  // Sends a request and collects the replies up to the one with what code last.
+  std::vector<MessageRef> Ask(TestClient& client, const MessageRef& request) {
+    std::vector<MessageRef> replies;
+    EXPECT_TRUE(client.Send(request).IsOK());
+    // A marker after the request: its reply ends what the request produced.
+    EXPECT_TRUE(client.Send(MakeCommand(STORAGE_COMMAND_GETDATATREES)).IsOK());
+    while (true) {
+      const MessageRef reply = client.Receive();
+      if (!reply) {
+        ADD_FAILURE() << "no reply: " << reply.GetStatus().GetText();
+        return replies;
+      }
+      if (reply->what == STORAGE_RESULT_DATATREES && reply->GetNumNames() == 0) return replies;
+      replies.push_back(reply);
+    }
+  }
+
+  MessageRef SetData(std::initializer_list<std::pair<const char*, int32_t>> nodes) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (const auto& [path, value] : nodes) EXPECT_TRUE(request->AddMessage(path, MakePayload(value)).IsOK());
+    return request;
+  }
+
+  CompleteSetupSystem setup_;
+  TestServer server_;
+  ServerSideView view_;
+  std::unique_ptr<ServerThread> thread_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(StorageReflectSessionTcpTest, ClientsShareTheTreeAndTheLastOneTakesItAlong) {
+  Start();
+  auto a = Connect();
+  auto b = Connect();
+  EXPECT_TRUE(view_.sharedStatePresent);
+  ASSERT_TRUE(a->Send(SetData({{"x", 1}})).IsOK());
+  Sync(*a);
+
+  std::vector<MessageRef> replies = Ask(*b, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]->GetNumNames(), 1u) << "both loopback clients share one host node";
+  replies = Ask(*b, MakeCommand(STORAGE_COMMAND_GETDATA, {"*"}));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0]->GetNumNames(), 1u);
+  EXPECT_NE(FieldNamesOf(*replies[0])[0].find("/x"), std::string::npos);
+
+  a->Close();
+  ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_TRUE(Ask(*b, MakeCommand(STORAGE_COMMAND_GETDATA, {"*"})).empty()) << "a's nodes left with a";
+  EXPECT_TRUE(view_.sharedStatePresent);
+  b->Close();
+  ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_FALSE(view_.sharedStatePresent) << "the tree went with the last client";
+
+  auto c = Connect();
+  EXPECT_TRUE(view_.sharedStatePresent);
+  // Its own session node is the only one, and '!Pc5' leaves a client's own nodes out.
+  EXPECT_TRUE(Ask(*c, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*"})).empty()) << "a fresh tree";
+}
+
+TEST_F(StorageReflectSessionTcpTest, PrivilegesNodeLimitAndMessageLimitComeFromTheServer) {
+  ASSERT_TRUE(server_.GetCentralState().AddString("priv0", "no.such.host").IsOK());
+  ASSERT_TRUE(server_.GetCentralState().AddString("priv1", "*").IsOK());
+  ASSERT_TRUE(server_.GetCentralState().AddInt32("!Mns", 2).IsOK());
+  Start(4096);
+  auto writer = Connect();
+  auto reader = Connect();
+  EXPECT_EQ(view_.lastPrivilegeBits, 2);
+  EXPECT_EQ(view_.lastMessageLimit, 4096u);
+
+  ASSERT_TRUE(writer->Send(SetData({{"a/b/c", 1}})).IsOK());
+  Sync(*writer);
+  std::vector<MessageRef> replies = Ask(*reader, MakeCommand(STORAGE_COMMAND_GETDATA, {"a", "a/b", "a/b/c"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]->GetNumNames(), 2u) << "a and b were made, c was refused";
+}
+
+TEST_F(StorageReflectSessionTcpTest, FlagFormsAndOrderedChildrenTravelOverTheWire) {
+  Start();
+  auto writer = Connect();
+  auto reader = Connect();
+  ASSERT_TRUE(writer->Send(SetData({{"n", 1}, {"m", 1}})).IsOK());
+
+  MessageRef asChord = SetData({{"n", 2}});
+  ASSERT_TRUE(asChord->AddFlat("!SnQ4", SetDataNodeFlags().WithBit(SETDATANODE_FLAG_NO_OVERWRITE)).IsOK());
+  MessageRef asInt32 = SetData({{"m", 2}});
+  ASSERT_TRUE(asInt32->AddInt32("!SnQ4", 1 << SETDATANODE_FLAG_NO_OVERWRITE).IsOK());
+  MessageRef ordered = SetData({{"list/", 10}, {"list/", 11}});
+  (void)ordered->RemoveName("list/");
+  ASSERT_TRUE(ordered->AddMessage("list/", MakePayload(10)).IsOK());
+  ASSERT_TRUE(ordered->AddMessage("list/", MakePayload(11)).IsOK());
+  ASSERT_TRUE(ordered->AddFlat("!SnQ4", SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX)).IsOK());
+  for (const MessageRef& request : {asChord, asInt32, ordered}) ASSERT_TRUE(writer->Send(request).IsOK());
+  Sync(*writer);
+
+  const std::vector<MessageRef> replies = Ask(*reader, MakeCommand(STORAGE_COMMAND_GETDATA, {"n,m", "list", "list/*"}));
+  ASSERT_EQ(replies.size(), 2u);
+  MessageRef payload;
+  for (const std::string& name : FieldNamesOf(*replies[0])) {
+    ASSERT_TRUE(replies[0]->FindMessage(String(name), 0, payload).IsOK());
+    if (name.size() > 2 && (name.compare(name.size() - 2, 2, "/n") == 0 || name.compare(name.size() - 2, 2, "/m") == 0)) {
+      EXPECT_EQ(payload->GetInt32("v"), 1) << name << " was not overwritten";
+    }
+  }
+  EXPECT_EQ(replies[0]->GetNumNames(), 5u);  // n, m, list, I0, I1
+  EXPECT_EQ(replies[1]->what, STORAGE_RESULT_INDEXUPDATED);
+  ASSERT_EQ(replies[1]->GetNumNames(), 1u);
+  const std::string listPath = FieldNamesOf(*replies[1])[0];
+  EXPECT_EQ(StringsOf(*replies[1], listPath.c_str()), (std::vector<std::string>{"c", "i0:I0", "i1:I1"}));
+}
+
+TEST_F(StorageReflectSessionTcpTest, GetDataPagesAndGetDataTreesLimitDepth) {
+  Start();
+  auto writer = Connect();
+  auto reader = Connect();
+  MessageRef many = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(many->AddMessage(String::Format("n%03d", i), MakePayload(i)).IsOK());
+  ASSERT_TRUE(writer->Send(many).IsOK());
+  ASSERT_TRUE(writer->Send(SetData({{"tree", 1}, {"tree/x/y", 2}})).IsOK());
+  Sync(*writer);
+
+  std::vector<MessageRef> replies = Ask(*reader, MakeCommand(STORAGE_COMMAND_GETDATA, {"n*"}));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]->GetNumNames(), 50u);
+  EXPECT_EQ(replies[1]->GetNumNames(), 50u);
+  EXPECT_EQ(replies[2]->GetNumNames(), 20u);
+
+  for (int32_t depth : {0, 1}) {
+    SCOPED_TRACE(depth);
+    MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"tree"});
+    ASSERT_TRUE(request->AddInt32("!MDep", depth).IsOK());
+    ASSERT_TRUE(request->AddString("!TRid", "t").IsOK());
+    replies = Ask(*reader, request);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0]->GetNumNames(), 2u);  // "!TRid" and the tree
+    MessageRef tree;
+    ASSERT_TRUE(replies[0]->FindMessage(String(FieldNamesOf(*replies[0])[1]), 0, tree).IsOK());
+    MessageRef kids;
+    EXPECT_EQ(tree->FindMessage("kids", 0, kids).IsOK(), depth == 1);
+    if (kids) {
+      MessageRef x;
+      ASSERT_TRUE(kids->FindMessage("x", 0, x).IsOK());
+      EXPECT_EQ(FieldNamesOf(*x), std::vector<std::string>{"data"});
+    }
+  }
+}
+
+TEST_F(StorageReflectSessionTcpTest, NodesReachedByTwoPatternsComeBackOnce) {
+  Start();
+  auto writer = Connect();
+  auto reader = Connect();
+  ASSERT_TRUE(writer->Send(SetData({{"x/y", 1}, {"x/z", 2}})).IsOK());
+  Sync(*writer);
+  const std::vector<MessageRef> replies = Ask(*reader, MakeCommand(STORAGE_COMMAND_GETDATA, {"x/*", "*/y"}));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0]->GetNumNames(), 2u);
+  for (const std::string& name : FieldNamesOf(*replies[0])) {
+    EXPECT_EQ(replies[0]->GetMessageField(String(name), TYPE_MESSAGE)->GetNumItems(), 1u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kit

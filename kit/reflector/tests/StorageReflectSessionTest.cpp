@@ -1,0 +1,861 @@
+#include "kit/reflector/StorageReflectSession.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/iogateway/MessageIOGateway.h"
+#include "kit/iogateway/SignalMessageIOGateway.h"
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/StorageReflectSessionFactory.h"
+#include "kit/reflector/tests/StorageSessionTestSupport.h"
+#include "kit/regex/QueryFilter.h"
+#include "kit/regex/QueryFilterFactory.h"
+#include "kit/regex/QueryFilterOperators.h"
+#include "kit/support/BitChord.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "testing/LogCapture.h"
+
+namespace kit {
+namespace {
+
+using orvane::testing::LogCapture;
+using storage_testing::FieldNamesOf;
+using storage_testing::MakeCommand;
+using storage_testing::MakePayload;
+using storage_testing::StringsOf;
+using storage_testing::TestStorageSession;
+using Session = Ref<TestStorageSession>;
+
+// The archive of a filter that accepts payloads whose int32 field compares with value by op.
+MessageRef Int32FilterArchive(const char* field, uint8_t op, int32_t value) {
+  MessageRef archive = GetMessageFromPool(QUERY_FILTER_TYPE_INT32);
+  EXPECT_TRUE(archive->AddString("fn", field).IsOK());
+  EXPECT_TRUE(archive->AddInt32("val", value).IsOK());
+  EXPECT_TRUE(archive->AddInt8("op", static_cast<int8_t>(op)).IsOK());
+  return archive;
+}
+
+// Storage sessions attached in-process to a server whose loop never runs: every call below
+// happens on the test's thread, as it would on the server's.
+class StorageReflectSessionTest : public ::testing::Test {
+ protected:
+  StorageReflectSessionTest() { server_.SetLoggingEnabled(false); }
+  ~StorageReflectSessionTest() override { server_.Cleanup(); }
+
+  Session Attach(const char* host = "10.1.1.1") {
+    Session session(new TestStorageSession(host));
+    EXPECT_TRUE(server_.AddNewSession(session).IsOK());
+    return session;
+  }
+  void Detach(const Session& session) {
+    server_.AddLameDuckSession(session);
+    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  }
+  StorageSharedState* SharedStateInCentralState() {
+    void* state = nullptr;
+    return server_.GetCentralState().FindPointer("srs_shared", 0, state).IsOK()
+               ? static_cast<StorageSharedState*>(state)
+               : nullptr;
+  }
+  DataNode* Root() {
+    StorageSharedState* state = SharedStateInCentralState();
+    return state != nullptr ? &state->GetRoot() : nullptr;
+  }
+  static std::string PathOf(const DataNode& node) {
+    String path;
+    EXPECT_TRUE(node.GetNodePath(path).IsOK());
+    return path.StdString();
+  }
+
+  CompleteSetupSystem setup_;
+  ReflectServer server_;
+};
+
+// ---- Shared state, host and session nodes ----
+
+TEST_F(StorageReflectSessionTest, SharedStateLivesFromTheFirstAttachToTheLastDetach) {
+  EXPECT_EQ(SharedStateInCentralState(), nullptr);
+  Session first = Attach();
+  StorageSharedState* state = SharedStateInCentralState();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(first->GetSharedState(), state);
+  ASSERT_TRUE(first->SetDataNode("a/b", MakePayload(1)).IsOK());
+
+  Session second = Attach("10.2.2.2");
+  EXPECT_EQ(second->GetSharedState(), state) << "one tree per server";
+  Detach(first);
+  EXPECT_EQ(SharedStateInCentralState(), state) << "the second session still needs the tree";
+  Detach(second);
+  EXPECT_EQ(SharedStateInCentralState(), nullptr) << "the last detach deletes the tree";
+  EXPECT_EQ(first->GetSharedState(), nullptr);
+
+  Session third = Attach();
+  ASSERT_NE(Root(), nullptr);
+  EXPECT_EQ(Root()->GetNumChildren(), 1u);
+  EXPECT_EQ(third->GetSessionNode()->GetNumChildren(), 0u) << "a fresh, empty tree";
+  EXPECT_FALSE(Root()->GetDescendant(("10.1.1.1/" + first->GetSessionIDString().StdString()).c_str()));
+}
+
+TEST_F(StorageReflectSessionTest, SessionNodeHangsBelowItsHostNodeAndNamesTheRootPath) {
+  Session session = Attach("192.168.1.20");
+  const std::string expected = "/192.168.1.20/" + session->GetSessionIDString().StdString();
+  EXPECT_EQ(session->GetSessionRootPath().StdString(), expected);
+  EXPECT_EQ(PathOf(*session->GetSessionNode()), expected);
+  EXPECT_EQ(session->GetSessionNode()->GetDepth(), 2u);
+}
+
+TEST_F(StorageReflectSessionTest, SessionsOfOneHostShareTheHostNodeUntilTheLastLeaves) {
+  Session a = Attach("10.0.0.1");
+  Session b = Attach("10.0.0.1");
+  Session other = Attach("10.0.0.2");
+  const DataNodeRef host = Root()->GetChild("10.0.0.1");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->GetNumChildren(), 2u);
+  EXPECT_EQ(a->GetSessionNode()->GetParent(), host.get());
+  EXPECT_EQ(b->GetSessionNode()->GetParent(), host.get());
+
+  Detach(a);
+  EXPECT_EQ(Root()->GetChild("10.0.0.1").get(), host.get()) << "the host node stays for b";
+  EXPECT_EQ(host->GetNumChildren(), 1u);
+  Detach(b);
+  EXPECT_FALSE(Root()->HasChild("10.0.0.1"));
+  EXPECT_TRUE(Root()->HasChild("10.0.0.2"));
+}
+
+TEST_F(StorageReflectSessionTest, DuplicateSessionIDReplacesTheOldNodeCleanly) {
+  Session a = Attach("10.0.0.1");
+  // A session node left under the name the next session will use.
+  Session next(new TestStorageSession("10.0.0.1"));
+  const DataNodeRef host = Root()->GetChild("10.0.0.1");
+  const DataNodeRef stale = ObtainPooledDataNode(next->GetSessionIDString(), MakePayload(9));
+  ASSERT_TRUE(host->PutChild(stale, nullptr, nullptr).IsOK());
+
+  LogCapture log;
+  log.SilenceConsole();
+  ASSERT_TRUE(server_.AddNewSession(next).IsOK());
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "Non-unique session id [" +
+                                                 next->GetSessionIDString().StdString() +
+                                                 "] being overwritten!"));
+  EXPECT_NE(next->GetSessionNode().get(), stale.get());
+  EXPECT_EQ(host->GetChild(next->GetSessionIDString()).get(), next->GetSessionNode().get());
+  EXPECT_EQ(stale->GetParent(), nullptr) << "the replaced node is out of the tree";
+
+  Detach(next);
+  EXPECT_TRUE(host->HasChild(a->GetSessionIDString()));
+  EXPECT_FALSE(host->HasChild(next->GetSessionIDString()));
+}
+
+TEST_F(StorageReflectSessionTest, DetachRemovesTheSubtreeAndReportsItToSubscribers) {
+  // A subscriber's table on the departing node makes the removal reach its NodeChanged.
+  struct Watcher : TestStorageSession {
+    using TestStorageSession::TestStorageSession;
+    void NodeChanged(DataNode& node, const MessageRef&, NodeChangeFlags flags) override {
+      if (flags.test(NODE_CHANGE_FLAG_REMOVED)) removed.push_back(PathOf(node));
+    }
+    std::vector<std::string> removed;
+  };
+  Ref<Watcher> watcher(new Watcher("10.9.9.9"));
+  ASSERT_TRUE(server_.AddNewSession(watcher).IsOK());
+  Session leaving = Attach("10.0.0.1");
+  ASSERT_TRUE(leaving->SetDataNode("x", MakePayload(1)).IsOK());
+  StorageReflectSession::NodePathMatcher everySessionNode;
+  ASSERT_TRUE(everySessionNode.PutPathString("*/*", ConstQueryFilterRef()).IsOK());
+  for (DataNode* node : {leaving->GetSessionNode().get()}) {
+    ASSERT_EQ(everySessionNode.CountMatchingEntries(*node, 0), 1u);
+  }
+  const std::string sessionPath = leaving->GetSessionRootPath().StdString();
+  // Subscribed by hand, as a "SUBSCRIBE:" parameter will do it.
+  ASSERT_TRUE(watcher->GetSubscriptions().PutPathsFromMatcher(everySessionNode).IsOK());
+  const DataNodeRef sessionNode = leaving->GetSessionNode();
+  sessionNode->SetSubscriberTable(watcher->GetSharedState()->GetSubscriberTables().GetWithPut(
+      ConstSubscriberTableRef(), watcher->GetSessionID(), 1));
+
+  Detach(leaving);
+  EXPECT_EQ(watcher->removed, std::vector<std::string>{sessionPath});
+  EXPECT_EQ(sessionNode->GetParent(), nullptr);
+  EXPECT_FALSE(sessionNode->GetSubscriberTable()) << "a node out of the tree has no subscribers";
+}
+
+// Records what the change hooks tell it about the nodes it subscribes to.
+class RecordingSubscriber : public TestStorageSession {
+ public:
+  using TestStorageSession::TestStorageSession;
+  void NodeChanged(DataNode& node, const MessageRef& oldData, NodeChangeFlags flags) override {
+    String path;
+    (void)node.GetNodePath(path, 3);
+    std::string entry = path.StdString();
+    if (flags.test(NODE_CHANGE_FLAG_REMOVED)) entry += " removed";
+    if (flags.test(NODE_CHANGE_FLAG_SUPERSEDE)) entry += " supersede";
+    if (!oldData) entry += " new";
+    changes.push_back(entry);
+  }
+  void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
+                        const String& childName) override {
+    String path;
+    (void)node.GetNodePath(path, 3);
+    indexChanges.push_back(path.StdString() + " " + operation + std::to_string(position) + ":" +
+                           childName.StdString());
+  }
+  std::vector<std::string> changes;
+  std::vector<std::string> indexChanges;
+};
+
+TEST_F(StorageReflectSessionTest, ChangesReachSubscribersThroughTheNodesTables) {
+  Ref<RecordingSubscriber> subscriber(new RecordingSubscriber("10.9.9.9"));
+  ASSERT_TRUE(server_.AddNewSession(subscriber).IsOK());
+  // Subscribed by hand to every client node, as a "SUBSCRIBE:" parameter will do: nodes made from
+  // now on count the subscription as they get their parent.
+  ASSERT_TRUE(subscriber->GetSubscriptions().PutPathString("*/*/*", ConstQueryFilterRef()).IsOK());
+  Session writer = Attach("10.0.0.1");
+
+  ASSERT_TRUE(writer->SetDataNode("plain", MakePayload(1)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("plain", MakePayload(2), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_SUPERSEDE)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("quiet", MakePayload(3), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_QUIET)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("deep/er", MakePayload(4)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("list/", MakePayload(5), SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX)).IsOK());
+  ASSERT_TRUE(writer->RemoveDataNodes("plain").IsOK());
+  EXPECT_EQ(subscriber->changes, (std::vector<std::string>{"plain new", "plain supersede", "deep new",
+                                                           "list new", "plain removed"}));
+  // "list/I0" itself is one level too deep for the subscription; the index of "list" is not.
+  EXPECT_EQ(subscriber->indexChanges, std::vector<std::string>{"list i0:I0"});
+
+  const DataNodeRef quiet = writer->GetSessionNode()->GetChild("quiet");
+  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(quiet->GetSubscriberTable());
+  ASSERT_TRUE(table) << "a quiet write still counts subscriptions";
+  EXPECT_EQ(*table->Get(subscriber->GetSessionID()), 1u);
+  EXPECT_EQ(writer->GetSessionNode()->GetChild("deep")->GetSubscriberTable().get(), table.get())
+      << "equal tables are shared";
+
+  // The writer does not hear of its own changes unless it reflects to itself.
+  ASSERT_TRUE(writer->GetSubscriptions().PutPathString("*/*/*", ConstQueryFilterRef()).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("again", MakePayload(6)).IsOK());
+  const ConstRef<SubscriberTable> both =
+      DynamicCastRef<SubscriberTable>(writer->GetSessionNode()->GetChild("again")->GetSubscriberTable());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->GetNumItems(), 2u);
+
+  Detach(subscriber);
+  const ConstRef<SubscriberTable> after =
+      DynamicCastRef<SubscriberTable>(writer->GetSessionNode()->GetChild("again")->GetSubscriberTable());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Get(subscriber->GetSessionID()), nullptr) << "a detached session leaves every table";
+  EXPECT_FALSE(writer->GetSessionNode()->GetChild("quiet")->GetSubscriberTable());
+}
+
+// ---- Privileges ----
+
+struct PrivilegeCase {
+  const char* name;
+  const char* host;
+  std::vector<std::pair<const char*, const char*>> centralState;  // field, pattern
+  bool expectParameter;
+  int32_t expectedBits;
+};
+
+TEST_F(StorageReflectSessionTest, PrivilegesComeFromTheCentralStatePatterns) {
+  const PrivilegeCase cases[] = {
+      {"no privilege fields", "192.168.1.5", {}, false, 0},
+      {"level 0 by address pattern", "192.168.1.5", {{"priv0", "192.168.*"}}, true, 1},
+      {"pattern of another network", "10.0.0.5", {{"priv0", "192.168.*"}}, false, 0},
+      {"level 3 grants every bit", "10.0.0.5", {{"priv3", "*"}}, true, -1},
+      {"levels add up, later items tried", "10.0.0.5",
+       {{"priv1", "1.2.3.4"}, {"priv1", "10.*"}, {"priv2", "10.0.0.5"}}, true, 6},
+      {"IPv4-mapped text matched as dotted IPv4", "::ffff:10.0.0.7", {{"priv0", "10.0.0.7"}},
+       true, 1},
+      {"a host name is matched as it is", "studio-pc", {{"priv2", "studio-*"}}, true, 4},
+  };
+  for (const PrivilegeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.GetCentralState().Clear();
+    for (const auto& [field, pattern] : c.centralState) {
+      ASSERT_TRUE(server_.GetCentralState().AddString(field, pattern).IsOK());
+    }
+    Session session = Attach(c.host);
+    int32_t bits = 0;
+    const bool hasParameter =
+        session->GetParameters().FindInt32(PR_NAME_PRIVILEGE_BITS, 0, bits).IsOK();
+    EXPECT_EQ(hasParameter, c.expectParameter);
+    if (hasParameter) { EXPECT_EQ(bits, c.expectedBits); }
+    for (int32_t bit = 0; bit < 32; ++bit) {
+      EXPECT_EQ(session->HasPrivilege(bit), ((static_cast<uint32_t>(c.expectedBits) >> bit) & 1u) != 0)
+          << "bit " << bit;
+    }
+    Detach(session);
+  }
+}
+
+// ---- Writing nodes ----
+
+TEST_F(StorageReflectSessionTest, SetDataNodeCreatesTheMissingNodesOfThePath) {
+  Session session = Attach();
+  const MessageRef payload = MakePayload(7);
+  ASSERT_TRUE(session->SetDataNode("a/b/c", payload).IsOK());
+  const DataNodeRef c = session->GetSessionNode()->GetDescendant("a/b/c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GetData().get(), payload.get());
+  EXPECT_EQ(c->GetParent()->GetData()->GetNumNames(), 0u) << "intermediate nodes are empty";
+  EXPECT_EQ(session->GetNodeCount(), 3u);
+
+  ASSERT_TRUE(session->SetDataNode("a/b/c", MakePayload(8)).IsOK());
+  EXPECT_EQ(c->GetData()->GetInt32("v"), 8);
+  EXPECT_EQ(session->GetNodeCount(), 3u);
+  EXPECT_TRUE(session->SetDataNode("/10.1.1.1/x", payload).IsOK()) << "absolute paths are ignored";
+  EXPECT_TRUE(session->SetDataNode("", payload).IsOK());
+  EXPECT_EQ(session->GetSessionNode()->GetNumChildren(), 1u);
+  ASSERT_TRUE(session->SetDataNode("p//q", payload).IsOK());
+  EXPECT_TRUE(session->GetSessionNode()->GetDescendant("p//q")) << "an empty clause is a name";
+}
+
+TEST_F(StorageReflectSessionTest, NodeLimitLeavesAPartialCreationAndAnswersAccessDenied) {
+  ASSERT_TRUE(server_.GetCentralState().AddInt32("!Mns", 2).IsOK());
+  Session session = Attach();
+  EXPECT_EQ(session->GetNodeLimit(), 2u);
+  EXPECT_EQ(session->SetDataNode("a/b/c", MakePayload(1)), AccessDenied);
+  EXPECT_TRUE(session->GetSessionNode()->GetDescendant("a/b"));
+  EXPECT_FALSE(session->GetSessionNode()->GetDescendant("a/b/c"));
+  EXPECT_EQ(session->GetNodeCount(), 2u);
+  EXPECT_TRUE(session->SetDataNode("a/b", MakePayload(2)).IsOK()) << "existing nodes still change";
+
+  // Removing nodes makes room again.
+  session->Command(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"a"}));
+  EXPECT_EQ(session->GetNodeCount(), 0u);
+  EXPECT_TRUE(session->SetDataNode("x/y", MakePayload(3)).IsOK());
+}
+
+struct FlagWriteCase {
+  const char* name;
+  uint32_t flags;
+  bool nodeExists;
+  Status expected;
+  bool expectChanged;
+};
+
+TEST_F(StorageReflectSessionTest, NoCreateAndNoOverwriteRefuseWhatTheyGuard) {
+  const FlagWriteCase cases[] = {
+      {"no-create on a new node", 1u << SETDATANODE_FLAG_NO_CREATE, false, AccessDenied, false},
+      {"no-create on an existing node", 1u << SETDATANODE_FLAG_NO_CREATE, true, StatusOK, true},
+      {"no-overwrite on an existing node", 1u << SETDATANODE_FLAG_NO_OVERWRITE, true, AccessDenied,
+       false},
+      {"no-overwrite on a new node", 1u << SETDATANODE_FLAG_NO_OVERWRITE, false, StatusOK, true},
+  };
+  for (const FlagWriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = Attach();
+    if (c.nodeExists) { ASSERT_TRUE(session->SetDataNode("n", MakePayload(1)).IsOK()); }
+    EXPECT_EQ(session->SetDataNode("n", MakePayload(2), SetDataNodeFlags::FromWord(c.flags)),
+              c.expected);
+    const DataNodeRef node = session->GetSessionNode()->GetChild("n");
+    EXPECT_EQ(node && node->GetData()->GetInt32("v") == 2, c.expectChanged);
+    Detach(session);
+  }
+}
+
+TEST_F(StorageReflectSessionTest, AddToIndexGeneratesNamesForAnEmptyLastClause) {
+  Session session = Attach();
+  const SetDataNodeFlags addToIndex = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+  ASSERT_TRUE(session->SetDataNode("list/", MakePayload(0), addToIndex).IsOK());
+  ASSERT_TRUE(session->SetDataNode("list/", MakePayload(1), addToIndex).IsOK());
+  const DataNodeRef list = session->GetSessionNode()->GetChild("list");
+  ASSERT_TRUE(list && list->GetIndex());
+  ASSERT_EQ(list->GetIndex()->GetNumItems(), 2u);
+  EXPECT_EQ((*list->GetIndex())[0]->GetNodeName(), "I0");
+  EXPECT_EQ((*list->GetIndex())[1]->GetNodeName(), "I1");
+  EXPECT_TRUE(session->IsIndexingPresent());
+  EXPECT_EQ(session->GetNodeCount(), 3u);
+
+  ASSERT_TRUE(session->SetDataNode("list/I0", MakePayload(5), addToIndex).IsOK());
+  EXPECT_EQ(list->GetChild("I0")->GetData()->GetInt32("v"), 0) << "an existing child is left alone";
+  EXPECT_EQ(list->GetIndex()->GetNumItems(), 2u);
+
+  const String before("I0");
+  ASSERT_TRUE(session->SetDataNode("list/first", MakePayload(6), addToIndex, &before).IsOK());
+  EXPECT_EQ((*list->GetIndex())[0]->GetNodeName(), "first");
+}
+
+// ---- "!SnQ4" ----
+
+MessageRef RawFlagsRequest(uint32_t typeCode, std::vector<uint8_t> bytes) {
+  MessageRef request = GetMessageFromPool(STORAGE_COMMAND_SETDATA);
+  EXPECT_TRUE(request->AddData("!SnQ4", typeCode, bytes.data(), static_cast<uint32_t>(bytes.size())).IsOK());
+  return request;
+}
+
+struct FlagFormCase {
+  const char* name;
+  MessageRef request;
+  uint32_t expected;
+};
+
+TEST_F(StorageReflectSessionTest, SetDataFlagsAreReadFromEveryFormOfTheRequest) {
+  const auto withInt32 = [](MessageRef msg, int32_t value) {
+    EXPECT_TRUE(msg->AddInt32("!SnQ4", value).IsOK());
+    return msg;
+  };
+  const auto withQuiet = [](MessageRef msg) {
+    EXPECT_TRUE(msg->AddBool("!SnQ2", true).IsOK());
+    return msg;
+  };
+  MessageRef chordRequest = GetMessageFromPool(STORAGE_COMMAND_SETDATA);
+  ASSERT_TRUE(chordRequest->AddFlat("!SnQ4", SetDataNodeFlags::FromWord(0x12)).IsOK());
+
+  const FlagFormCase cases[] = {
+      {"int32 quiet and supersede", withInt32(GetMessageFromPool(), 0x14), 0x14},
+      {"int32 bits above 4 ignored", withInt32(GetMessageFromPool(), 0xFF), 0x1F},
+      {"bit set as raw data", RawFlagsRequest(TYPE_RAW_DATA, {5, 0, 0, 0, 0x14, 0, 0, 0}), 0x14},
+      {"bit set as 'BTCH'", chordRequest, 0x12},
+      {"bit set of 3 bits: higher bits clear", RawFlagsRequest(TYPE_BIT_CHORD, {3, 0, 0, 0, 0xFF, 0, 0, 0}), 0x07},
+      {"bit set of 64 bits: one word read", RawFlagsRequest(TYPE_RAW_DATA, {64, 0, 0, 0, 0x01, 0, 0, 0}), 0x01},
+      {"short bit set falls back to quiet", withQuiet(RawFlagsRequest(TYPE_RAW_DATA, {5, 0, 0, 0, 1})), 0x04},
+      {"quiet alone", withQuiet(GetMessageFromPool()), 0x04},
+      {"nothing", GetMessageFromPool(), 0},
+      {"wrong type", [] { MessageRef m = GetMessageFromPool(); (void)m->AddString("!SnQ4", "x"); return m; }(), 0},
+  };
+  for (const FlagFormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StorageReflectSession::GetSetDataNodeFlagsFromRequest(*c.request).GetWord(0), c.expected);
+  }
+}
+
+TEST_F(StorageReflectSessionTest, SetDataCommandWritesEveryMessageItemWithTheFlags) {
+  Session session = Attach();
+  MessageRef first = MakeCommand(STORAGE_COMMAND_SETDATA);
+  ASSERT_TRUE(first->AddMessage("n", MakePayload(1)).IsOK());
+  ASSERT_TRUE(first->AddMessage("m/k", MakePayload(2)).IsOK());
+  ASSERT_TRUE(first->AddMessage("m/k", MakePayload(3)).IsOK());
+  ASSERT_TRUE(first->AddString("not/a/node", "text").IsOK());
+  session->Command(first);
+  EXPECT_EQ(session->GetSessionNode()->GetDescendant("m/k")->GetData()->GetInt32("v"), 3)
+      << "a later item overwrites an earlier one";
+  EXPECT_FALSE(session->GetSessionNode()->HasChild("not"));
+
+  MessageRef noOverwrite = MakeCommand(STORAGE_COMMAND_SETDATA);
+  ASSERT_TRUE(noOverwrite->AddMessage("n", MakePayload(9)).IsOK());
+  ASSERT_TRUE(noOverwrite->AddFlat("!SnQ4", SetDataNodeFlags().WithBit(SETDATANODE_FLAG_NO_OVERWRITE)).IsOK());
+  session->Command(noOverwrite);
+  EXPECT_EQ(session->GetSessionNode()->GetChild("n")->GetData()->GetInt32("v"), 1);
+  EXPECT_TRUE(session->TakeSent().empty()) << "'!Pc4' has no reply";
+}
+
+// ---- Reading data ----
+
+TEST_F(StorageReflectSessionTest, GetDataPagesResultsAtTheMaximumUpdateItems) {
+  Session writer = Attach("10.0.0.1");
+  Session reader = Attach("10.0.0.2");
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(writer->SetDataNode(String::Format("n%03d", i), MakePayload(i)).IsOK());
+  }
+  reader->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"*"}));
+  const std::vector<MessageRef> sent = reader->TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  const uint32_t expectedSizes[] = {50, 50, 20};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]->what, STORAGE_RESULT_DATAITEMS);
+    EXPECT_EQ(sent[i]->GetNumNames(), expectedSizes[i]) << "reply " << i;
+  }
+  const std::string prefix = writer->GetSessionRootPath().StdString();
+  EXPECT_EQ(FieldNamesOf(*sent[0])[0], prefix + "/n000");
+  EXPECT_EQ(FieldNamesOf(*sent[2]).back(), prefix + "/n119");
+  MessageRef item;
+  ASSERT_TRUE(sent[2]->FindMessage(String(prefix + "/n119"), 0, item).IsOK());
+  EXPECT_EQ(item->GetInt32("v"), 119);
+}
+
+TEST_F(StorageReflectSessionTest, GetDataLeavesOutTheRequestersOwnNodesUnlessItIndexesOrReflects) {
+  Session a = Attach("10.0.0.1");
+  Session b = Attach("10.0.0.2");
+  ASSERT_TRUE(a->SetDataNode("x", MakePayload(1)).IsOK());
+  ASSERT_TRUE(b->SetDataNode("x", MakePayload(2)).IsOK());
+
+  a->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"x"}));
+  std::vector<MessageRef> sent = a->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(FieldNamesOf(*sent[0]), std::vector<std::string>{b->GetSessionRootPath().StdString() + "/x"});
+
+  a->SetReflectFlags(a->GetReflectFlags() | DumbReflectSession::kReflectToSelf);
+  a->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"x"}));
+  sent = a->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->GetNumNames(), 2u);
+
+  a->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*"}));
+  sent = a->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(FieldNamesOf(*sent[0]), (std::vector<std::string>{"/10.0.0.1", "/10.0.0.2"}));
+
+  a->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"nothing/here"}));
+  EXPECT_TRUE(a->TakeSent().empty()) << "a request matching nothing sends nothing";
+}
+
+TEST_F(StorageReflectSessionTest, GetDataReportsOrderedIndexes) {
+  Session writer = Attach("10.0.0.1");
+  Session reader = Attach("10.0.0.2");
+  const SetDataNodeFlags addToIndex = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+  ASSERT_TRUE(writer->SetDataNode("list/", MakePayload(0), addToIndex).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("list/", MakePayload(1), addToIndex).IsOK());
+  reader->Command(MakeCommand(STORAGE_COMMAND_GETDATA, {"list"}));
+  const std::vector<MessageRef> sent = reader->TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]->what, STORAGE_RESULT_DATAITEMS);
+  EXPECT_EQ(sent[1]->what, STORAGE_RESULT_INDEXUPDATED);
+  const std::string path = writer->GetSessionRootPath().StdString() + "/list";
+  EXPECT_EQ(StringsOf(*sent[1], path.c_str()), (std::vector<std::string>{"c", "i0:I0", "i1:I1"}));
+}
+
+TEST_F(StorageReflectSessionTest, GetDataTreesHonoursTheDepthLimit) {
+  Session writer = Attach("10.0.0.1");
+  Session reader = Attach("10.0.0.2");
+  ASSERT_TRUE(writer->SetDataNode("tree", MakePayload(1)).IsOK());
+  ASSERT_TRUE(writer->SetDataNode("tree/x/y", MakePayload(3)).IsOK());
+  const std::string path = writer->GetSessionRootPath().StdString() + "/tree";
+
+  struct DepthCase {
+    const char* name;
+    int32_t depth;  // -2: no "!MDep"
+    bool expectKids;
+    bool expectGrandKids;
+  };
+  const DepthCase cases[] = {
+      {"depth 0: data only", 0, false, false},
+      {"depth 1: children with their data only", 1, true, false},
+      {"no depth: everything", -2, true, true},
+      {"negative depth: everything", -5, true, true},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"tree"});
+    ASSERT_TRUE(request->AddString("!TRid", "r1").IsOK());
+    if (c.depth != -2) { ASSERT_TRUE(request->AddInt32("!MDep", c.depth).IsOK()); }
+    reader->Command(request);
+    const std::vector<MessageRef> sent = reader->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->what, STORAGE_RESULT_DATATREES);
+    EXPECT_EQ(StringsOf(*sent[0], "!TRid"), std::vector<std::string>{"r1"});
+    MessageRef tree;
+    ASSERT_TRUE(sent[0]->FindMessage(String(path), 0, tree).IsOK());
+    MessageRef data;
+    ASSERT_TRUE(tree->FindMessage("data", 0, data).IsOK());
+    EXPECT_EQ(data->GetInt32("v"), 1);
+    MessageRef kids;
+    EXPECT_EQ(tree->FindMessage("kids", 0, kids).IsOK(), c.expectKids);
+    if (!kids) continue;
+    MessageRef x;
+    ASSERT_TRUE(kids->FindMessage("x", 0, x).IsOK());
+    EXPECT_TRUE(x->HasName("data"));
+    EXPECT_EQ(x->HasName("kids"), c.expectGrandKids);
+  }
+
+  MessageRef withoutKeys = MakeCommand(STORAGE_COMMAND_GETDATATREES);
+  reader->Command(withoutKeys);
+  const std::vector<MessageRef> sent = reader->TakeSent();
+  ASSERT_EQ(sent.size(), 1u) << "the reply goes out without keys too";
+  EXPECT_EQ(sent[0]->GetNumNames(), 0u);
+}
+
+TEST_F(StorageReflectSessionTest, SavedTreesRestoreWithTheirOrder) {
+  Session session = Attach();
+  const SetDataNodeFlags addToIndex = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+  ASSERT_TRUE(session->SetDataNode("src", MakePayload(1)).IsOK());
+  ASSERT_TRUE(session->SetDataNode("src/plain/deep", MakePayload(2)).IsOK());
+  ASSERT_TRUE(session->SetDataNode("src/", MakePayload(3), addToIndex).IsOK());
+  ASSERT_TRUE(session->SetDataNode("src/", MakePayload(4), addToIndex).IsOK());
+  ASSERT_TRUE(session->ReorderDataNodes("src/I1", ConstQueryFilterRef(), "I0").IsOK());
+  const DataNodeRef source = session->GetSessionNode()->GetChild("src");
+
+  Message saved;
+  ASSERT_TRUE(session->SaveNodeTree(saved, *source, StorageReflectSession::kUnlimitedDepth).IsOK());
+  ASSERT_TRUE(session->RestoreNodeTree(saved, "restored", SetDataNodeFlags()).IsOK());
+  ASSERT_TRUE(session->CopyNodeSubtree(*source, "copied", SetDataNodeFlags()).IsOK());
+
+  for (const char* name : {"restored", "copied"}) {
+    SCOPED_TRACE(name);
+    const DataNodeRef copy = session->GetSessionNode()->GetChild(name);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->CalculateChecksum() - copy->GetNodeName().HashCode(),
+              source->CalculateChecksum() - source->GetNodeName().HashCode());
+    EXPECT_EQ(copy->GetDescendant("plain/deep")->GetData()->GetInt32("v"), 2);
+    ASSERT_TRUE(copy->GetIndex());
+    ASSERT_EQ(copy->GetIndex()->GetNumItems(), 2u);
+    EXPECT_EQ((*copy->GetIndex())[0]->GetNodeName(), "I1");
+    EXPECT_EQ((*copy->GetIndex())[1]->GetNodeName(), "I0");
+  }
+
+  EXPECT_EQ(session->CopyNodeSubtree(*source, "src/plain/again", SetDataNodeFlags()), BadArgument)
+      << "a copy into its own source would never end";
+
+  const StorageReflectSession::NodePruner noDeepNodes = [](const String& path, const MessageRef&) {
+    return !path.EndsWith("deep");
+  };
+  ASSERT_TRUE(session->RestoreNodeTree(saved, "pruned", SetDataNodeFlags(),
+                                       StorageReflectSession::kUnlimitedDepth, &noDeepNodes)
+                  .IsOK());
+  EXPECT_TRUE(session->GetSessionNode()->GetDescendant("pruned/plain"));
+  EXPECT_FALSE(session->GetSessionNode()->GetDescendant("pruned/plain/deep"));
+}
+
+// ---- Removing, inserting, reordering ----
+
+TEST_F(StorageReflectSessionTest, RemoveDataWorksBelowTheSessionNodeOnly) {
+  Session a = Attach("10.0.0.1");
+  Session b = Attach("10.0.0.2");
+  for (const char* path : {"k/one", "k/two", "keep"}) {
+    ASSERT_TRUE(a->SetDataNode(path, MakePayload(1)).IsOK());
+    ASSERT_TRUE(b->SetDataNode(path, MakePayload(1)).IsOK());
+  }
+  a->Command(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"/k/*"}));
+  EXPECT_EQ(a->GetSessionNode()->GetChild("k")->GetNumChildren(), 0u);
+  EXPECT_EQ(a->GetNodeCount(), 2u);
+  EXPECT_EQ(b->GetSessionNode()->GetChild("k")->GetNumChildren(), 2u);
+
+  ASSERT_TRUE(a->RemoveDataNodes("k").IsOK());
+  EXPECT_EQ(a->GetSessionNode()->GetNumChildren(), 1u);
+  EXPECT_EQ(a->RemoveDataNodes("bad/[pattern").IsError(), true);
+}
+
+TEST_F(StorageReflectSessionTest, InsertOrderedDataInsertsBeforeTheNamedChildButNotTheFilters) {
+  Session session = Attach();
+  const SetDataNodeFlags addToIndex = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+  ASSERT_TRUE(session->SetDataNode("list/", MakePayload(0), addToIndex).IsOK());
+  MessageRef request = MakeCommand(STORAGE_COMMAND_INSERTORDEREDDATA, {"list"});
+  ASSERT_TRUE(request->AddMessage("I0", MakePayload(1)).IsOK());
+  ASSERT_TRUE(request->AddMessage("I0", MakePayload(2)).IsOK());
+  // An archive that builds no filter: the node is still matched, and the archive is no data.
+  ASSERT_TRUE(request->AddMessage("!SnFl", GetMessageFromPool()).IsOK());
+  session->Command(request);
+
+  const DataNodeRef list = session->GetSessionNode()->GetChild("list");
+  ASSERT_EQ(list->GetIndex()->GetNumItems(), 3u);
+  EXPECT_EQ((*list->GetIndex())[0]->GetData()->GetInt32("v"), 1);
+  EXPECT_EQ((*list->GetIndex())[1]->GetData()->GetInt32("v"), 2);
+  EXPECT_EQ((*list->GetIndex())[2]->GetNodeName(), "I0");
+  EXPECT_EQ(session->GetNodeCount(), 4u);
+
+  DataNodeRefTable created;
+  ASSERT_TRUE(session->InsertOrderedData(request, &created).IsOK());
+  EXPECT_EQ(created.GetNumItems(), 2u);
+}
+
+TEST_F(StorageReflectSessionTest, ReorderDataMovesMatchingChildrenBeforeTheNamedSibling) {
+  Session session = Attach();
+  const SetDataNodeFlags addToIndex = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->SetDataNode("list/", MakePayload(i), addToIndex).IsOK());
+  MessageRef request = MakeCommand(STORAGE_COMMAND_REORDERDATA);
+  ASSERT_TRUE(request->AddString("list/I2", "I0").IsOK());
+  session->Command(request);
+  const Queue<DataNodeRef>& index = *session->GetSessionNode()->GetChild("list")->GetIndex();
+  EXPECT_EQ(index[0]->GetNodeName(), "I2");
+  EXPECT_EQ(index[1]->GetNodeName(), "I0");
+  EXPECT_EQ(index[2]->GetNodeName(), "I1");
+}
+
+// ---- Dropping queued results ----
+
+TEST_F(StorageReflectSessionTest, PurgeResultsDropsQueuedDataItemsOnly) {
+  Session session = Attach();
+  Queue<MessageRef>& queue = session->GetGateway()->GetOutgoingMessageQueue();
+  const auto queueDataItems = [&] {
+    MessageRef items = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+    EXPECT_TRUE(items->AddMessage("/h/1/a", MakePayload(1)).IsOK());
+    EXPECT_TRUE(items->AddMessage("/h/1/b", MakePayload(2)).IsOK());
+    EXPECT_TRUE(items->AddString("!SnRd", "/h/1/c").IsOK());
+    EXPECT_TRUE(items->AddString("!SnRd", "/h/1/x/y").IsOK());
+    EXPECT_TRUE(queue.AddTail(items).IsOK());
+    EXPECT_TRUE(queue.AddTail(GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED)).IsOK());
+  };
+
+  queueDataItems();
+  session->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS, {"a,c"}));
+  ASSERT_EQ(queue.GetNumItems(), 2u);
+  EXPECT_EQ(FieldNamesOf(*queue[0]), (std::vector<std::string>{"/h/1/b", "!SnRd"}));
+  EXPECT_EQ(StringsOf(*queue[0], "!SnRd"), std::vector<std::string>{"/h/1/x/y"});
+
+  session->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS));
+  ASSERT_EQ(queue.GetNumItems(), 1u) << "emptied messages leave the queue";
+  EXPECT_EQ(queue[0]->what, STORAGE_RESULT_INDEXUPDATED);
+  queue.Clear();
+
+  // With a filter, only the items it accepts go.
+  queueDataItems();
+  MessageRef filtered = MakeCommand(STORAGE_COMMAND_PURGE_RESULTS, {"*"});
+  ASSERT_TRUE(filtered->AddMessage("!SnFl", Int32FilterArchive("v", query_filter_operators::OP_EQUAL, 2)).IsOK());
+  session->Command(filtered);
+  EXPECT_EQ(FieldNamesOf(*queue[0]), (std::vector<std::string>{"/h/1/a", "!SnRd"}));
+}
+
+TEST_F(StorageReflectSessionTest, PurgeDataTreesDropsQueuedTreesByRequestID) {
+  Session session = Attach();
+  Queue<MessageRef>& queue = session->GetGateway()->GetOutgoingMessageQueue();
+  for (const char* id : {"", "alpha", "beta"}) {
+    MessageRef trees = GetMessageFromPool(STORAGE_RESULT_DATATREES);
+    if (*id != '\0') { ASSERT_TRUE(trees->AddString("!TRid", id).IsOK()); }
+    ASSERT_TRUE(queue.AddTail(trees).IsOK());
+  }
+  ASSERT_TRUE(queue.AddTail(GetMessageFromPool(STORAGE_RESULT_DATAITEMS)).IsOK());
+
+  session->Command(MakeCommand(STORAGE_COMMAND_PURGE_DATATREES));
+  ASSERT_EQ(queue.GetNumItems(), 3u) << "only the tree without an ID";
+  MessageRef byID = MakeCommand(STORAGE_COMMAND_PURGE_DATATREES);
+  ASSERT_TRUE(byID->AddString("!TRid", "a*").IsOK());
+  session->Command(byID);
+  ASSERT_EQ(queue.GetNumItems(), 2u);
+  EXPECT_EQ(StringsOf(*queue[0], "!TRid"), std::vector<std::string>{"beta"});
+}
+
+// ---- The walk ----
+
+struct VisitLog {
+  std::vector<std::string> paths;
+  int returnValue = -100;  // -100: the node's depth
+};
+
+int LogVisit(StorageReflectSession&, DataNode& node, void* userData) {
+  auto& log = *static_cast<VisitLog*>(userData);
+  String path;
+  (void)node.GetNodePath(path, 3);
+  log.paths.push_back(path.StdString());
+  return log.returnValue == -100 ? static_cast<int>(node.GetDepth()) : log.returnValue;
+}
+
+struct WalkCase {
+  const char* name;
+  std::vector<const char*> patterns;
+  std::vector<std::string> expected;
+  int returnValue;
+};
+
+TEST_F(StorageReflectSessionTest, TheWalkVisitsEachMatchingNodeOnceInTreeOrder) {
+  Session session = Attach();
+  for (const char* path : {"a/b", "a/c", "d/b", "e,f/b"}) {
+    ASSERT_TRUE(session->SetDataNode(path, MakePayload(1)).IsOK());
+  }
+  const WalkCase cases[] = {
+      {"one node by two patterns", {"a/*", "*/b"}, {"a/b", "a/c", "d/b", "e,f/b"}, -100},
+      {"the same pattern twice over literals", {"a/b", "a,d/b"}, {"a/b", "d/b"}, -100},
+      {"a literal list", {"d,a/b"}, {"d/b", "a/b"}, -100},
+      {"an escaped comma is part of the name", {"e\\,f/b"}, {"e,f/b"}, -100},
+      {"a node and its child", {"a", "a/b"}, {"a", "a/b"}, -100},
+      {"-1 ends the walk", {"*/b"}, {"a/b"}, -1},
+      {"the node's depth less one continues", {"*/b"}, {"a/b", "d/b", "e,f/b"}, 3},
+      {"2 abandons the rest of the parent's children", {"*/*"}, {"a/b", "d/b", "e,f/b"}, 2},
+      {"1 abandons the rest below the session node", {"*/*"}, {"a/b"}, 1},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageReflectSession::NodePathMatcher matcher;
+    for (const char* pattern : c.patterns) ASSERT_TRUE(matcher.PutPathString(pattern, ConstQueryFilterRef()).IsOK());
+    VisitLog log;
+    log.returnValue = c.returnValue;
+    const uint32_t calls = matcher.DoTraversal(&LogVisit, *session, *session->GetSessionNode(), true, &log);
+    EXPECT_EQ(log.paths, c.expected);
+    EXPECT_EQ(calls, c.expected.size());
+  }
+}
+
+TEST_F(StorageReflectSessionTest, TheWalkAppliesFiltersOnlyWhenAsked) {
+  Session session = Attach();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(session->SetDataNode(String::Format("n%d", i), MakePayload(i)).IsOK());
+  StorageReflectSession::NodePathMatcher matcher;
+  const ConstQueryFilterRef belowTwo =
+      GetGlobalQueryFilterFactory()->CreateQueryFilter(*Int32FilterArchive("v", query_filter_operators::OP_LESS, 2));
+  ASSERT_TRUE(belowTwo);
+  ASSERT_TRUE(matcher.PutPathString("*", belowTwo).IsOK());
+  VisitLog filtered;
+  EXPECT_EQ(matcher.DoTraversal(&LogVisit, *session, *session->GetSessionNode(), true, &filtered), 2u);
+  VisitLog unfiltered;
+  EXPECT_EQ(matcher.DoTraversal(&LogVisit, *session, *session->GetSessionNode(), false, &unfiltered), 4u);
+}
+
+// ---- Finding nodes and sessions ----
+
+TEST_F(StorageReflectSessionTest, FindsNodesAndTheSessionsThatOwnThem) {
+  Session a = Attach("10.0.0.1");
+  Session b = Attach("10.0.0.2");
+  Session c = Attach("10.0.0.3");
+  ASSERT_TRUE(a->SetDataNode("ansbase/subs/s1", MakePayload(1)).IsOK());
+  ASSERT_TRUE(b->SetDataNode("ansbase/subs/s1", MakePayload(2)).IsOK());
+  ASSERT_TRUE(b->SetDataNode("ansbase/subs/s2", MakePayload(3)).IsOK());
+
+  Queue<DataNodeRef> nodes;
+  ASSERT_TRUE(c->FindMatchingNodes("/*/*/ansbase/subs/*", ConstQueryFilterRef(), nodes).IsOK());
+  ASSERT_EQ(nodes.GetNumItems(), 3u);
+  EXPECT_EQ(PathOf(*nodes[0]), a->GetSessionRootPath().StdString() + "/ansbase/subs/s1");
+  EXPECT_EQ(PathOf(*nodes[2]), b->GetSessionRootPath().StdString() + "/ansbase/subs/s2");
+  nodes.Clear();
+  ASSERT_TRUE(b->FindMatchingNodes("ansbase/subs/*", ConstQueryFilterRef(), nodes, 1).IsOK());
+  EXPECT_EQ(nodes.GetNumItems(), 1u) << "relative patterns start at the own node; the limit holds";
+  EXPECT_EQ(b->FindMatchingNode("ansbase/subs/s2", ConstQueryFilterRef())->GetData()->GetInt32("v"), 3);
+
+  Hashtable<String, AbstractReflectSessionRef> owners;
+  ASSERT_TRUE(b->FindMatchingSessions("ansbase/subs/*", ConstQueryFilterRef(), owners, false).IsOK());
+  ASSERT_EQ(owners.GetNumItems(), 1u);
+  EXPECT_EQ(*owners.GetFirstKey(), a->GetSessionIDString());
+  owners.Clear();
+  ASSERT_TRUE(b->FindMatchingSessions("ansbase/subs/*", ConstQueryFilterRef(), owners, true).IsOK());
+  EXPECT_EQ(owners.GetNumItems(), 2u);
+  owners.Clear();
+  ASSERT_TRUE(c->FindMatchingSessions("", ConstQueryFilterRef(), owners, false).IsOK());
+  EXPECT_EQ(owners.GetNumItems(), 2u) << "an empty pattern names every other session";
+  EXPECT_EQ(c->FindMatchingSession("ansbase", ConstQueryFilterRef(), false).get(), a.get());
+
+  MessageRef note = GetMessageFromPool(0x6E6F7465);
+  ASSERT_TRUE(c->SendMessageToMatchingSessions(note, "ansbase/subs/*", ConstQueryFilterRef(), false).IsOK());
+  EXPECT_EQ(a->TakeSent().size(), 1u);
+  // Delivery returns 2, which at depth 5 abandons the rest of the owner's "ansbase" subtree.
+  EXPECT_EQ(b->TakeSent().size(), 1u) << "once per owner for nodes this deep";
+  EXPECT_TRUE(c->TakeSent().empty());
+  ASSERT_TRUE(c->SetDataNode("x", MakePayload(4)).IsOK());
+  ASSERT_TRUE(c->SetDataNode("y", MakePayload(5)).IsOK());
+  ASSERT_TRUE(a->SendMessageToMatchingSessions(note, "x,y", ConstQueryFilterRef(), false).IsOK());
+  EXPECT_EQ(c->TakeSent().size(), 2u) << "once per matching node at depth 3";
+  EXPECT_EQ(c->SendMessageToMatchingSessions(note, "bad/[", ConstQueryFilterRef(), false).IsError(), true);
+}
+
+// ---- Statistics and the factory ----
+
+TEST_F(StorageReflectSessionTest, StatisticsCountTheSessionsNodes) {
+  Session session = Attach();
+  ASSERT_TRUE(session->SetDataNode("a/b", MakePayload(1)).IsOK());
+  uint32_t tables = 0;
+  uint32_t nodes = 0;
+  uint32_t bytes = 0;
+  session->AccumulateStatistics(tables, nodes, bytes);
+  EXPECT_EQ(nodes, 3u);
+  EXPECT_GT(bytes, 0u);
+  EXPECT_EQ(session->GetSessionSubtreeNode("a/*").get(),
+            session->GetSessionNode()->GetDescendant("a/b").get());
+}
+
+class SignalGatewaySession : public StorageReflectSession {
+ public:
+  AbstractMessageIOGatewayRef CreateGateway() override {
+    return AbstractMessageIOGatewayRef(new SignalMessageIOGateway());
+  }
+};
+
+TEST_F(StorageReflectSessionTest, FactoryKeepsTheGatewayLimitUnlessOneIsSet) {
+  StorageReflectSessionFactory factory;
+  EXPECT_EQ(factory.GetMaxIncomingMessageSize(), 0xFFFFFFFFu);
+  const AbstractReflectSessionRef plain = factory.CreateSession("10.0.0.1", IPAddressAndPort());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(dynamic_cast<StorageReflectSession*>(plain.get()));
+  EXPECT_FALSE(plain->GetGateway()) << "the server gives it the standard gateway later";
+
+  // The "unlimited" value keeps the gateway's own 16 MiB.
+  factory.SetMaxIncomingMessageSize(0xFFFFFFFF);
+  SignalGatewaySession unaffected;
+  EXPECT_TRUE(factory.ApplyMaxIncomingMessageSize(unaffected).IsOK());
+
+  factory.SetMaxIncomingMessageSize(1000);
+  const AbstractReflectSessionRef limited = factory.CreateSession("10.0.0.1", IPAddressAndPort());
+  ASSERT_TRUE(limited);
+  auto* gateway = dynamic_cast<MessageIOGateway*>(limited->GetGateway().get());
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(gateway->GetMaxIncomingMessageSize(), 1000u);
+
+  SignalGatewaySession signalling;
+  EXPECT_EQ(factory.ApplyMaxIncomingMessageSize(signalling), BadObject);
+}
+
+}  // namespace
+}  // namespace kit

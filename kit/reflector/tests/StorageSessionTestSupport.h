@@ -1,0 +1,94 @@
+#ifndef KIT_REFLECTOR_TESTS_STORAGESESSIONTESTSUPPORT_H
+#define KIT_REFLECTOR_TESTS_STORAGESESSIONTESTSUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/iogateway/MessageIOGateway.h"
+#include "kit/message/Message.h"
+#include "kit/message/MessageFieldNameIterator.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/String.h"
+
+namespace kit::storage_testing {
+
+// A storage session whose client is the test: it carries out the node commands it is given
+// (the command protocol's own dispatch is not part of these tests) and keeps what it would send
+// in its gateway's outgoing queue, which has no connection when the session runs in-process.
+class TestStorageSession : public StorageReflectSession {
+ public:
+  // An empty host name keeps the one the server gives (the peer's address).
+  explicit TestStorageSession(const char* hostName = "") : hostName_(hostName) {
+    if (!hostName_.IsEmpty()) SetGateway(AbstractMessageIOGatewayRef(new MessageIOGateway()));
+  }
+
+  String GenerateHostName(const IPAddress& address, const String& defaultHostName) const override {
+    return hostName_.IsEmpty() ? StorageReflectSession::GenerateHostName(address, defaultHostName)
+                               : hostName_;
+  }
+
+  // The node commands, by what code; everything else goes the reflecting session's way.
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
+    switch (msg->what) {
+      case STORAGE_COMMAND_SETDATA: HandleSetDataCommand(*msg); break;
+      case STORAGE_COMMAND_GETDATA: HandleGetDataCommand(*msg); break;
+      case STORAGE_COMMAND_REMOVEDATA: HandleRemoveDataCommand(*msg); break;
+      case STORAGE_COMMAND_PURGE_RESULTS: HandlePurgeResultsCommand(*msg); break;
+      case STORAGE_COMMAND_INSERTORDEREDDATA: HandleInsertOrderedDataCommand(msg); break;
+      case STORAGE_COMMAND_REORDERDATA: HandleReorderDataCommand(*msg); break;
+      case STORAGE_COMMAND_GETDATATREES: HandleGetDataTreesCommand(*msg); break;
+      case STORAGE_COMMAND_PURGE_DATATREES: HandlePurgeDataTreesCommand(*msg); break;
+      default: StorageReflectSession::MessageReceivedFromGateway(msg, userData); break;
+    }
+  }
+
+  // Runs one command as if its client had sent it.
+  void Command(const MessageRef& msg) { MessageReceivedFromGateway(msg, nullptr); }
+
+  // What the session has queued for its client since the last call, oldest first.
+  std::vector<MessageRef> TakeSent() {
+    std::vector<MessageRef> sent;
+    if (!GetGateway()) return sent;
+    Queue<MessageRef>& queue = GetGateway()->GetOutgoingMessageQueue();
+    for (const MessageRef& msg : queue) sent.push_back(msg);
+    queue.Clear();
+    return sent;
+  }
+
+ private:
+  String hostName_;
+};
+
+// A command with string "!SnKy" items.
+inline MessageRef MakeCommand(uint32_t what, std::initializer_list<const char*> keys = {}) {
+  MessageRef msg = GetMessageFromPool(what);
+  for (const char* key : keys) EXPECT_TRUE(msg->AddString(PR_NAME_KEYS, key).IsOK());
+  return msg;
+}
+
+// A payload with an int32 field "v".
+inline MessageRef MakePayload(int32_t value) {
+  MessageRef msg = GetMessageFromPool(1);
+  EXPECT_TRUE(msg->AddInt32("v", value).IsOK());
+  return msg;
+}
+
+inline std::vector<std::string> FieldNamesOf(const Message& msg) {
+  std::vector<std::string> names;
+  for (MessageFieldNameIterator it(msg); it.HasData(); ++it) names.push_back(it.GetFieldName().StdString());
+  return names;
+}
+
+inline std::vector<std::string> StringsOf(const Message& msg, const char* field) {
+  std::vector<std::string> items;
+  const String* item = nullptr;
+  for (uint32_t i = 0; msg.FindString(field, i, item).IsOK(); ++i) items.push_back(item->StdString());
+  return items;
+}
+
+}  // namespace kit::storage_testing
+
+#endif
