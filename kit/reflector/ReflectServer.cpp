@@ -39,6 +39,13 @@ String DefaultHostNameFor(const IPAddress& address) {
   return address.IsValid() ? address.ToString() : String(kUnknownHostName);
 }
 
+// Whether a connection waits on the listening socket right now.
+bool HasPendingConnection(const ConstSocketRef& listeningSocket) {
+  SocketWaitSet waitSet;
+  return waitSet.WatchForRead(listeningSocket).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+         waitSet.IsReadable(listeningSocket);
+}
+
 std::atomic<ReflectServer::SignalHandlerInstaller>& GetSignalHandlerInstallerSlot() {
   static std::atomic<ReflectServer::SignalHandlerInstaller> installer{nullptr};
   return installer;
@@ -229,6 +236,7 @@ Status ReflectServer::RemoveAcceptFactoryEntry(const IPAddressAndPort& key) {
   (void)factories_.Remove(key);
   if (!IsFactoryInstalled(factory.get())) factory->SetOwner(nullptr);
   (void)listeningSockets_.Remove(key);
+  (void)acceptResumeTimes_.Remove(key);
   return StatusOK;
 }
 
@@ -409,6 +417,7 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   const ConstSocketRef socket = AcceptConnection(listeningSocket, &localInterface);
   if (!socket) {
     LogAcceptFailed(LogLevel::Debug, "Accept() failed", nullptr, factoryInfo);
+    if (HasPendingConnection(listeningSocket)) RestListeningSocket(factoryInfo, socket.GetStatus());
     return Status("Accept() failed");
   }
   const IPAddressAndPort acceptedOn(localInterface, factoryInfo.GetPort());
@@ -439,6 +448,19 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   }
   s.wasConnected_ = true;
   return StatusOK;
+}
+
+// A connection still waits after the failed accept (no descriptors left, say): retrying at once
+// would only fail again.
+void ReflectServer::RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error) {
+  const uint64_t now = GetMonotonicMicros();
+  (void)acceptResumeTimes_.Put(factoryInfo, SaturatingTimeAdd(now, kAcceptRetryDelay));
+  if (now < nextAcceptErrorLogTime_) return;
+  nextAcceptErrorLogTime_ = SaturatingTimeAdd(now, kAcceptErrorLogInterval);
+  const String reason =
+      String::Format("Accept() failed [%s], retrying in %llu ms", error.GetText(),
+                     static_cast<unsigned long long>(kAcceptRetryDelay / 1000));
+  LogAcceptFailed(LogLevel::Error, reason.Cstr(), nullptr, factoryInfo);
 }
 
 bool ReflectServer::DisconnectSession(AbstractReflectSession& session) {
@@ -713,7 +735,11 @@ void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
 void ReflectServer::RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime) {
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const ReflectSessionFactoryRef factory = it.GetValue();
-    if (factory->IsReadyToAcceptSessions()) {
+    const uint64_t* resumeTime = acceptResumeTimes_.Get(it.GetKey());
+    if (resumeTime != nullptr && cycleTime < *resumeTime) {
+      if (*resumeTime < wakeUpTime) wakeUpTime = *resumeTime;
+    } else if (factory->IsReadyToAcceptSessions()) {
+      if (resumeTime != nullptr) (void)acceptResumeTimes_.Remove(it.GetKey());
       const ConstSocketRef* socket = listeningSockets_.Get(it.GetKey());
       if (socket != nullptr && IsWatchable(*socket)) Watch(*socket, WatchKind::Read);
     }
