@@ -11,6 +11,10 @@ bool IsUsableSocket(const ConstSocketRef& socket) {
   return GetSocketDescriptor(socket) != INVALID_SOCKET_DESCRIPTOR && socket->IsValid();
 }
 
+// The synchronous loop reads at most this much per call, so that a peer that keeps sending
+// cannot keep it from looking at its deadline.
+constexpr uint32_t kSynchronousInputBytesPerCall = 64 * 1024;
+
 uint64_t DeadlineAfter(uint64_t timeoutMicros) {
   return SaturatingDeadline(GetMonotonicMicros(), timeoutMicros);
 }
@@ -113,7 +117,7 @@ Status AbstractMessageIOGateway::ExecuteSynchronousMessaging(
     }
     if (waitSet.IsReadable(readSocket)) {
       proxy.IncrementInputNestCount();
-      const IoResult read = DoInputImplementation(proxy, kUnlimitedBytes);
+      const IoResult read = DoInputImplementation(proxy, kSynchronousInputBytesPerCall);
       proxy.DecrementInputNestCount();
       if (read.IsError()) return read.GetStatus();
     }

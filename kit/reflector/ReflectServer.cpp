@@ -1,5 +1,6 @@
 #include "kit/reflector/ReflectServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <typeinfo>
@@ -841,7 +842,7 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
   if (!IsWatchable(readSocket) || !waitSet_.IsReadable(readSocket)) return;
 
-  const IoResult result = s.DoInput(s, s.inputBudget_);
+  const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
   if (result.IsOK()) {
     if (s.inputPolicy_) {
       s.inputPolicy_->RecordTransfer(PolicyClient{&s, true},

@@ -51,6 +51,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The outgoing-queue warning for a session without a writable socket repeats every this many
   // Messages of growth.
   static constexpr uint32_t kQueueGrowthWarningStep = 100;
+  // Bytes one session's input may take per loop cycle (a compressed frame counts its inflated
+  // size, see MessageIOGateway), so that one busy or hostile peer cannot keep the other
+  // sessions waiting.
+  static constexpr uint32_t kMaxInputBytesPerCycle = 256 * 1024;
   // A listening socket whose accept failed (out of descriptors, say) stays readable, so the loop
   // would retry at once, forever: it rests this long (microseconds) before it is watched again.
   static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
