@@ -60,6 +60,7 @@ uint64_t DeadlineAfter(uint64_t timeoutMicros) {
 struct MessageIOGateway::ConnectionState {
   DataIORef dataIO;
   Queue<MessageRef> outgoingMessages;
+  uint64_t outgoingBytes = 0;
   ByteBufferRef sendBuffer;
   uint32_t sendOffset = 0;
   ByteBufferRef receiveBuffer;
@@ -100,7 +101,9 @@ int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
 }
 
 Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
-  return GetOutgoingMessageQueue().RemoveHead(&retMsg);
+  const Status status = GetOutgoingMessageQueue().RemoveHead(&retMsg);
+  if (status.IsOK()) NoteOutgoingMessageTaken(retMsg);
+  return status;
 }
 
 // ---- codecs ----
@@ -562,7 +565,7 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   DataIORef current = GetDataIO();
   SetDataIO(other.dataIO);
   other.dataIO = current;
-  GetOutgoingMessageQueue().SwapContents(other.outgoingMessages);
+  SwapOutgoingMessages(other.outgoingMessages, other.outgoingBytes);
   std::swap(sendBuffer_, other.sendBuffer);
   std::swap(sendOffset_, other.sendOffset);
   std::swap(receiveBuffer_, other.receiveBuffer);

@@ -706,6 +706,11 @@ Status ReflectServer::RunEventLoopCycle() {
     const AbstractReflectSessionRef session = it.GetValue();
     if (session) ServeSession(session);
   }
+  // After every session's input: what they queued for each other is known now.
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (session) CheckOutgoingQueueLimit(*session);
+  }
   if (policies_.HasItems()) EndPolicyCycles();
   const uint64_t now = GetMonotonicMicros();
   if (now >= GetAggregatePulseTime()) PulseAux(now);
@@ -903,6 +908,23 @@ void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytes
             s.GetSessionDescriptionString().Cstr(),
             static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
   }
+  (void)DisconnectSession(s);
+}
+
+// A peer that does not read would otherwise make us hold everything sent its way.
+void ReflectServer::CheckOutgoingQueueLimit(AbstractReflectSession& s) {
+  const AbstractMessageIOGatewayRef gateway = s.GetGateway();
+  if (!gateway || gateway->GetNumOutgoingBytes() <= s.GetMaxOutgoingBytes()) return;
+  if (lameDucks_.ContainsKey(s.GetSessionIDString())) return;
+  if (loggingEnabled_) {
+    KIT_LOG(LogLevel::Warning,
+            "Connection for %s closed: %llu bytes of output queued, more than its limit of %llu.\n",
+            s.GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
+            static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
+  }
+  // What was queued for this connection goes with it, also when the session stays to reconnect.
+  gateway->GetOutgoingMessageQueue().Clear();
   (void)DisconnectSession(s);
 }
 

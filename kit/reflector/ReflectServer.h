@@ -194,6 +194,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
+  void CheckOutgoingQueueLimit(AbstractReflectSession& session);
   void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
   void EndPolicyCycles();
   void ServeFactories();
