@@ -5,7 +5,8 @@
 //   - read in one go and read one byte per read within small budgets, the stream gives the same
 //     Messages and the same end state (hosed or not): a split never changes what is delivered;
 //   - no call moves more than its budget, and a hosed gateway's next call fails;
-//   - every delivered Message flattens and reads back equal, and a gateway sending it produces a
+//   - every delivered Message flattens and reads back equal (NaN items aside, which equal
+//     nothing), and a gateway sending it produces a
 //     frame the reading side accepts;
 //   - as one datagram, the input is delivered or dropped, never hoses the gateway, and a valid
 //     datagram after it still arrives.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/FuzzMessageEquality.h"
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -70,7 +72,7 @@ StreamResult ReadStream(const uint8_t* data, uint32_t size, uint32_t bytesPerRea
 bool SameMessages(const std::vector<kit::MessageRef>& a, const std::vector<kit::MessageRef>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (*a[i] != *b[i]) return false;
+    if (!orvane::fuzz::SameUnlessNaN(*a[i], *b[i])) return false;
   }
   return true;
 }
@@ -81,7 +83,7 @@ void CheckRoundTrip(const kit::MessageRef& msg) {
   if (!bytes) return;  // out of memory is no finding
   kit::MessageRef back = kit::GetMessageFromPool();
   if (!back || back->UnflattenFromBytes(bytes->GetBuffer(), bytes->GetNumBytes()).IsError()) std::abort();
-  if (*back != *msg) std::abort();
+  if (!orvane::fuzz::SameUnlessNaN(*back, *msg)) std::abort();
 
   kit::MessageIOGatewayRef writer(new kit::MessageIOGateway(kit::MESSAGE_ENCODING_ZLIB_3));
   kit::MessageIOGatewayRef reader(new kit::MessageIOGateway);
@@ -89,7 +91,7 @@ void CheckRoundTrip(const kit::MessageRef& msg) {
   const kit::ByteBufferRef frame = writer->FlattenHeaderAndMessage(msg);
   if (!frame) return;
   const kit::MessageRef parsed = reader->UnflattenHeaderAndMessage(frame);
-  if (!parsed || *parsed != *msg) std::abort();
+  if (!parsed || !orvane::fuzz::SameUnlessNaN(*parsed, *msg)) std::abort();
 }
 
 void CheckDatagram(const uint8_t* data, uint32_t size) {

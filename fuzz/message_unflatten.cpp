@@ -6,15 +6,14 @@
 //     quarter larger than the input (names and texts of length 0 come back with their NUL);
 //   - those bytes read again into an equal Message (equal but for NaN items, which equal
 //     nothing) whose byte form is the same once more.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzMessageEquality.h"
 #include "kit/message/Message.h"
-#include "kit/message/MessageFieldNameIterator.h"
 #include "kit/support/ByteWriter.h"
 
 namespace {
@@ -33,48 +32,6 @@ ByteVector Flatten(const kit::Message& message) {
   if (writer.GetPosition() != size) std::abort();  // size and bytes disagree
   bytes.resize(static_cast<size_t>(size));
   return bytes;
-}
-
-bool HasNaN(const kit::Message& message) {
-  for (kit::MessageFieldNameIterator it(message); it.HasData(); ++it) {
-    const kit::String& name = it.GetFieldName();
-    const uint32_t numItems = it.GetField().GetNumItems();
-    for (uint32_t i = 0; i < numItems; ++i) {
-      switch (it.GetField().TypeCode()) {
-        case kit::TYPE_FLOAT:
-          if (std::isnan(message.GetFloat(name, 0.0f, i))) return true;
-          break;
-        case kit::TYPE_DOUBLE:
-          if (std::isnan(message.GetDouble(name, 0.0, i))) return true;
-          break;
-        case kit::TYPE_POINT: {
-          kit::Point point;
-          if (message.FindPoint(name, i, point).IsOK() &&
-              (std::isnan(point.x) || std::isnan(point.y))) {
-            return true;
-          }
-          break;
-        }
-        case kit::TYPE_RECT: {
-          kit::Rect rect;
-          if (message.FindRect(name, i, rect).IsOK() &&
-              (std::isnan(rect.left) || std::isnan(rect.top) || std::isnan(rect.right) ||
-               std::isnan(rect.bottom))) {
-            return true;
-          }
-          break;
-        }
-        case kit::TYPE_MESSAGE: {
-          kit::MessageRef sub;
-          if (message.FindMessage(name, i, sub).IsOK() && HasNaN(*sub)) return true;
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -97,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kit::MessageRef again =
       kit::GetMessageFromPool(bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (!again) std::abort();  // what was written must read back
-  if (!(*again == *message) && !HasNaN(*message)) std::abort();
+  if (!orvane::fuzz::SameUnlessNaN(*again, *message)) std::abort();
   if (Flatten(*again) != bytes) std::abort();
   return 0;
 }

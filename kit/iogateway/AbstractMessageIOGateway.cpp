@@ -1,5 +1,7 @@
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 
+#include <utility>
+
 #include "kit/iogateway/detail/ScratchProxyReceiver.h"
 #include "kit/net/SocketWaitSet.h"
 
@@ -11,6 +13,10 @@ bool IsUsableSocket(const ConstSocketRef& socket) {
   return GetSocketDescriptor(socket) != INVALID_SOCKET_DESCRIPTOR && socket->IsValid();
 }
 
+// The synchronous loop reads at most this much per call, so that a peer that keeps sending
+// cannot keep it from looking at its deadline.
+constexpr uint32_t kSynchronousInputBytesPerCall = 64 * 1024;
+
 uint64_t DeadlineAfter(uint64_t timeoutMicros) {
   return SaturatingDeadline(GetMonotonicMicros(), timeoutMicros);
 }
@@ -21,7 +27,20 @@ AbstractMessageIOGateway::~AbstractMessageIOGateway() = default;
 
 Status AbstractMessageIOGateway::AddOutgoingMessage(const MessageRef& msg) {
   if (hosed_) return BadObject;
-  return outgoingMessages_.AddTail(msg);
+  const Status status = outgoingMessages_.AddTail(msg);
+  if (status.IsOK() && msg) outgoingBytes_ += msg->FlattenedSize64();
+  return status;
+}
+
+void AbstractMessageIOGateway::NoteOutgoingMessageTaken(const MessageRef& msg) {
+  const uint64_t size = msg ? msg->FlattenedSize64() : 0;
+  outgoingBytes_ = (outgoingMessages_.IsEmpty() || size > outgoingBytes_) ? 0 : outgoingBytes_ - size;
+}
+
+void AbstractMessageIOGateway::SwapOutgoingMessages(Queue<MessageRef>& otherQueue,
+                                                    uint64_t& otherNumBytes) {
+  outgoingMessages_.SwapContents(otherQueue);
+  std::swap(outgoingBytes_, otherNumBytes);
 }
 
 bool AbstractMessageIOGateway::IsReadyForInput() const { return true; }
@@ -36,6 +55,7 @@ void AbstractMessageIOGateway::Shutdown() {
 
 void AbstractMessageIOGateway::Reset() {
   outgoingMessages_.Clear();
+  outgoingBytes_ = 0;
   hosed_ = false;
 }
 
@@ -51,6 +71,9 @@ void AbstractMessageIOGateway::SetDataIO(const DataIORef& dataIO) {
 
 IoResult AbstractMessageIOGateway::DoOutput(uint32_t maxBytes) {
   const IoResult result = DoOutputImplementation(maxBytes);
+  // Subclasses may take Messages off the queue without reporting them: an empty queue holds
+  // nothing, whatever the count says.
+  if (outgoingMessages_.IsEmpty()) outgoingBytes_ = 0;
   if (result.GetByteCount() > 0 && flushOnEmpty_ && !HasBytesToOutput()) FlushOutput();
   return result;
 }
@@ -113,7 +136,7 @@ Status AbstractMessageIOGateway::ExecuteSynchronousMessaging(
     }
     if (waitSet.IsReadable(readSocket)) {
       proxy.IncrementInputNestCount();
-      const IoResult read = DoInputImplementation(proxy, kUnlimitedBytes);
+      const IoResult read = DoInputImplementation(proxy, kSynchronousInputBytesPerCall);
       proxy.DecrementInputNestCount();
       if (read.IsError()) return read.GetStatus();
     }

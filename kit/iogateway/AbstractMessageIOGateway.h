@@ -47,6 +47,7 @@ class AbstractMessageIOGateway : public RefCountable,
   AbstractMessageIOGateway& operator=(const AbstractMessageIOGateway&) = delete;
 
   // "Bad Object" when hosed; "Out of Memory" when the queue cannot grow (queue unchanged).
+  // Counts the Message's flattened size into GetNumOutgoingBytes.
   virtual Status AddOutgoingMessage(const MessageRef& msg);
   virtual bool IsReadyForInput() const;
   virtual bool HasBytesToOutput() const = 0;
@@ -90,12 +91,20 @@ class AbstractMessageIOGateway : public RefCountable,
   // The packet channel's maximum datagram size; 0 in stream mode.
   uint32_t GetMaximumPacketSize() const { return maximumPacketSize_; }
   bool IsHosed() const { return hosed_; }
+  // The flattened sizes of the queued Messages as they were queued (a Message changed in the
+  // queue is not counted again), so that a server can bound what a peer that does not read
+  // makes it hold. Back to 0 whenever the queue is found empty.
+  uint64_t GetNumOutgoingBytes() const { return outgoingBytes_; }
   void SetFlushOnEmpty(bool flush) { flushOnEmpty_ = flush; }
   bool GetFlushOnEmpty() const { return flushOnEmpty_; }
 
  protected:
   // Marks the byte stream unusable (only Reset clears it).
   void SetHosed() { hosed_ = true; }
+  // A subclass that takes msg off the outgoing queue itself reports it here.
+  void NoteOutgoingMessageTaken(const MessageRef& msg);
+  // Exchanges the outgoing queue and its byte count with another connection's.
+  void SwapOutgoingMessages(Queue<MessageRef>& otherQueue, uint64_t& otherNumBytes);
 
   // True while ExecuteSynchronousMessaging should go on; the base waits for the output to drain.
   virtual bool IsStillAwaitingSynchronousMessagingReply() const;
@@ -113,6 +122,7 @@ class AbstractMessageIOGateway : public RefCountable,
   friend class ScratchProxyReceiver;
 
   Queue<MessageRef> outgoingMessages_;
+  uint64_t outgoingBytes_ = 0;
   DataIORef dataIO_;
   PacketDataIO* packetDataIO_ = nullptr;  // the same object as dataIO_, in packet mode
   uint32_t maximumPacketSize_ = 0;

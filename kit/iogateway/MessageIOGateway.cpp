@@ -7,8 +7,8 @@
 
 #include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/iogateway/MessageReuseTag.h"
-#include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/message/UnflattenAllocationLimit.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
@@ -60,6 +60,7 @@ uint64_t DeadlineAfter(uint64_t timeoutMicros) {
 struct MessageIOGateway::ConnectionState {
   DataIORef dataIO;
   Queue<MessageRef> outgoingMessages;
+  uint64_t outgoingBytes = 0;
   ByteBufferRef sendBuffer;
   uint32_t sendOffset = 0;
   ByteBufferRef receiveBuffer;
@@ -100,7 +101,9 @@ int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
 }
 
 Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
-  return GetOutgoingMessageQueue().RemoveHead(&retMsg);
+  const Status status = GetOutgoingMessageQueue().RemoveHead(&retMsg);
+  if (status.IsOK()) NoteOutgoingMessageTaken(retMsg);
+  return status;
 }
 
 // ---- codecs ----
@@ -149,6 +152,14 @@ ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
 }
 
 MessageRef MessageIOGateway::UnflattenHeaderAndMessage(const ConstByteBufferRef& frame) {
+  // The objects a peer's frame makes are bounded like its bytes: a few kilobytes that inflate to
+  // millions of empty items must not become hundreds of megabytes.
+  const UnflattenAllocationLimit limit(maxIncomingMessageSize_);
+  lastFrameCost_ = 0;
+  return UnflattenFrame(frame);
+}
+
+MessageRef MessageIOGateway::UnflattenFrame(const ConstByteBufferRef& frame) {
   if (!frame) return MessageRef(BadArgument);
   MessageRef msg = GetMessageFromPool();
   if (!msg) return msg;
@@ -172,6 +183,7 @@ MessageRef MessageIOGateway::UnflattenHeaderAndMessage(const ConstByteBufferRef&
       return MessageRef(inflated.GetStatus());
     }
     body = inflated->GetBuffer();
+    lastFrameCost_ = kHeaderSize + static_cast<uint64_t>(inflated->GetNumBytes());
     const Status status = msg->UnflattenFromBytes(body, inflated->GetNumBytes());
     return status.IsOK() ? msg : MessageRef(status);
   }
@@ -386,19 +398,30 @@ bool MessageIOGateway::GrowLargeFrameBuffer() {
   return true;
 }
 
-void MessageIOGateway::FinishFrame(AbstractGatewayMessageReceiver& receiver) {
+uint64_t MessageIOGateway::FinishFrame(AbstractGatewayMessageReceiver& receiver) {
   ConstByteBufferRef frame = receiveBuffer_;
   receiveBuffer_.Reset();
   receiveCount_ = 0;
   receiveFrameLength_ = 0;
+  lastFrameCost_ = 0;
   MessageRef msg = UnflattenHeaderAndMessage(frame);
   frame.Reset();
   if (scratchReceiveBuffer_ && scratchReceiveBuffer_->GetRefCount() > 1) scratchReceiveBuffer_.Reset();
   if (!msg) {
     SetHosed();
-    return;
+    return lastFrameCost_;
   }
   receiver.CallMessageReceivedFromGateway(msg, nullptr);
+  return lastFrameCost_;
+}
+
+// A compressed frame's inflated size beyond its own bytes is taken from the call's budget too,
+// so that a few small compressed frames cannot keep one call busy with megabytes of work while
+// other sessions wait.
+void MessageIOGateway::ChargeFrameWork(uint64_t frameCost, uint32_t frameLength,
+                                       uint32_t& remaining) {
+  if (frameCost <= frameLength) return;
+  remaining -= static_cast<uint32_t>(std::min<uint64_t>(remaining, frameCost - frameLength));
 }
 
 IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver& receiver,
@@ -426,7 +449,8 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
       }
     }
     if (!complete) break;
-    FinishFrame(receiver);
+    const uint32_t frameLength = receiveFrameLength_;
+    ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
     if (remaining == 0) break;
   }
   if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
@@ -474,7 +498,9 @@ IoResult MessageIOGateway::DoPacketInput(AbstractGatewayMessageReceiver& receive
     remaining -= std::min(remaining, count);
     total += count;
     if (buffer->SetNumBytes(count, true).IsOK()) {
+      lastFrameCost_ = 0;
       MessageRef msg = UnflattenHeaderAndMessage(buffer);
+      ChargeFrameWork(lastFrameCost_, count, remaining);
       buffer.Reset();
       if (msg) {
         (void)msg->RemoveName(FIELD_PACKET_REMOTE_LOCATION);
@@ -539,7 +565,7 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   DataIORef current = GetDataIO();
   SetDataIO(other.dataIO);
   other.dataIO = current;
-  GetOutgoingMessageQueue().SwapContents(other.outgoingMessages);
+  SwapOutgoingMessages(other.outgoingMessages, other.outgoingBytes);
   std::swap(sendBuffer_, other.sendBuffer);
   std::swap(sendOffset_, other.sendOffset);
   std::swap(receiveBuffer_, other.receiveBuffer);
@@ -583,16 +609,30 @@ Status MessageIOGateway::RunOnTemporaryConnection(const MessageRef& msg,
   return status;
 }
 
+namespace {
+
+// Keeps the first Message only: a peer that sends without end must not fill our memory while we
+// wait for its answer.
+class FirstMessageReceiver : public AbstractGatewayMessageReceiver {
+ public:
+  void MessageReceivedFromGateway(const MessageRef& msg, void* /*userData*/) override {
+    if (!first) first = msg;
+  }
+  MessageRef first;
+};
+
+}  // namespace
+
 MessageRef MessageIOGateway::SendRequestAndAwaitReply(const MessageRef& request,
                                                       const IPAddressAndPort& destination,
                                                       uint64_t timeoutMicros) {
-  QueueGatewayMessageReceiver receiver;
+  FirstMessageReceiver receiver;
   bool setUpFailed = false;
   const Status status =
       RunOnTemporaryConnection(request, destination, timeoutMicros, receiver, setUpFailed);
   // A reply that came in before the loop ended (say, the peer then closed the connection) is
   // still the answer the caller asked for.
-  if (receiver.GetMessages().HasItems()) return receiver.GetMessages().Head();
+  if (receiver.first) return receiver.first;
   if (status.IsError()) return MessageRef(status);
   return GetMessageFromPool(0);
 }
@@ -600,7 +640,7 @@ MessageRef MessageIOGateway::SendRequestAndAwaitReply(const MessageRef& request,
 Status MessageIOGateway::SendMessageAndAwaitDrain(const MessageRef& msg,
                                                   const IPAddressAndPort& destination,
                                                   uint64_t timeoutMicros) {
-  QueueGatewayMessageReceiver receiver;
+  FirstMessageReceiver receiver;  // nothing the peer sends meanwhile is needed
   bool setUpFailed = false;
   ++noReplyNestCount_;
   const Status status = RunOnTemporaryConnection(msg, destination, timeoutMicros, receiver, setUpFailed);

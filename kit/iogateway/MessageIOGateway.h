@@ -48,7 +48,10 @@ inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
 // Everything received is checked before it is trusted: a body size outside 0 .. the maximum
 // incoming message size (16 MiB unless set), an unknown encoding, a body that does not inflate
 // or does not read as a Message hoses the gateway (logged at debug level). The receive buffer
-// grows with the bytes that really arrive, never on the header's word alone.
+// grows with the bytes that really arrive, never on the header's word alone. The same maximum
+// bounds what one frame's Message may allocate, objects included (UnflattenAllocationLimit),
+// and an input call's byte budget pays for inflating too: a compressed frame takes its inflated
+// size from the budget, so that a call ends after a few frames of megabytes.
 //
 // Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
 // source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
@@ -137,7 +140,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool StartFrame();
   bool PrepareBodyBuffer();
   bool GrowLargeFrameBuffer();
-  void FinishFrame(AbstractGatewayMessageReceiver& receiver);
+  MessageRef UnflattenFrame(const ConstByteBufferRef& frame);
+  // Delivers the complete frame; returns its decoding work (see lastFrameCost_).
+  uint64_t FinishFrame(AbstractGatewayMessageReceiver& receiver);
+  static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
   IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
   bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total);
@@ -163,6 +169,9 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   uint32_t noReplyNestCount_ = 0;
   uint32_t pingCounter_ = 0;
   int32_t awaitedPingId_ = -1;
+  // The inflated size of the last frame UnflattenHeaderAndMessage read, header included (0 for
+  // an uncompressed frame, whose bytes were the work).
+  uint64_t lastFrameCost_ = 0;
 };
 
 using MessageIOGatewayRef = Ref<MessageIOGateway>;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kit/message/DataArrays.h"
+#include "kit/message/UnflattenAllocationLimit.h"
 #include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ByteReader.h"
@@ -244,6 +245,8 @@ Status ByteBufferDataArray::Unflatten(ByteReader& reader) {
                  static_cast<const void*>(this), i, numItems, available, itemSize);
       return BadData;
     }
+    const Status charged = UnflattenAllocationLimit::ChargeObject(sizeof(ByteBuffer));
+    if (charged.IsError()) return charged;
     const ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
     if (!buffer) return OutOfMemory;
     (void)reader.SkipBytes(itemSize);  // present: checked above
@@ -306,6 +309,8 @@ Status StringDataArray::Unflatten(ByteReader& reader) {
   // Every string takes at least its length word: a larger count cannot be true, and storage
   // sized for it would let four bytes of input ask for gigabytes.
   if (numItems > reader.GetNumBytesAvailable() / 4) return BadData;
+  const Status charged = UnflattenAllocationLimit::Charge(static_cast<uint64_t>(numItems) * sizeof(String));
+  if (charged.IsError()) return charged;
   if (items_.EnsureSize(numItems).IsError()) {
     WarnOutOfMemory(__FILE__, __LINE__, static_cast<size_t>(numItems) * sizeof(String));
     return OutOfMemory;

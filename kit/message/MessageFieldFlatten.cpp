@@ -6,6 +6,7 @@
 #include "kit/message/DataArrays.h"
 #include "kit/message/Message.h"
 #include "kit/message/MessageField.h"
+#include "kit/message/UnflattenAllocationLimit.h"
 #include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ByteReader.h"
@@ -242,6 +243,8 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
       if (!reader.IsOK() || numItems != 1 || static_cast<uint64_t>(itemSize) + 8 != numBytes) {
         return BadData;
       }
+      const Status charged = UnflattenAllocationLimit::ChargeObject(sizeof(ByteBuffer));
+      if (charged.IsError()) return charged;
       const ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
       if (!buffer) return OutOfMemory;
       (void)reader.SkipBytes(itemSize);  // present: the item fills the rest of the data

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "kit/message/Message.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/message/UnflattenAllocationLimit.h"
 #include "kit/message/detail/FlattenedItems.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/Log.h"
@@ -48,6 +50,14 @@ Status UnflattenEntry(Message& message, ByteReader& reader, uint32_t index, uint
   const uint32_t typeCode = reader.ReadUint32();
   const uint32_t dataLength = reader.ReadUint32();
   if (!reader.IsOK()) return BadData;
+  // The field, the array behind it, its name and its data; a sub-Message's data is charged by
+  // its own entries.
+  const uint64_t dataCost =
+      typeCode == TYPE_MESSAGE ? 0 : std::min(dataLength, reader.GetNumBytesAvailable());
+  const Status charged = UnflattenAllocationLimit::Charge(
+      sizeof(MessageField) + 2 * UnflattenAllocationLimit::kObjectOverheadBytes + name.Length() +
+      dataCost);
+  if (charged.IsError()) return charged;
 
   // An existing field of the same name and type is read again in place; TYPE_ANY matches the
   // field of that name whatever its type.
@@ -89,6 +99,9 @@ Status Message::Unflatten(ByteReader& reader) {
                Address(*this), MAX_UNFLATTEN_NESTING_DEPTH, maxBytes);
     return BadData;
   }
+
+  const Status charged = UnflattenAllocationLimit::ChargeObject(sizeof(Message));
+  if (charged.IsError()) return charged;
 
   const uint32_t protocolVersion = reader.ReadUint32();
   if (protocolVersion != MESSAGE_PROTOCOL_VERSION) {

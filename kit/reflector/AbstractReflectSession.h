@@ -33,6 +33,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
  public:
   // A budget that lets a call move as many bytes as the channel takes.
   static constexpr uint32_t kUnlimitedBytes = 0xFFFFFFFF;
+  // Output queued beyond this many bytes (see SetMaxOutgoingBytes) ends the connection: room for
+  // two Messages of the largest size a gateway accepts by default.
+  static constexpr uint64_t kDefaultMaxOutgoingBytes = 32 * 1024 * 1024;
 
   // Draws the session's ID from the process-wide session counter.
   AbstractReflectSession();
@@ -104,6 +107,12 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   uint64_t GetReconnectTime() const { return reconnectTime_; }
   uint64_t GetAsyncConnectDeadline() const { return asyncConnectDeadline_; }
   uint64_t GetOutputStallLimit() const { return outputStallLimit_; }
+  // The most output (the gateway's GetNumOutgoingBytes) the server keeps queued for this
+  // session: beyond it, at the end of a loop cycle, the server logs a warning, drops the queue
+  // and disconnects the session, so that a peer that does not read cannot make the server's
+  // memory grow without bound; ~0 for no limit.
+  void SetMaxOutgoingBytes(uint64_t maxBytes) { maxOutgoingBytes_ = maxBytes; }
+  uint64_t GetMaxOutgoingBytes() const { return maxOutgoingBytes_; }
 
   const AbstractSessionIOPolicyRef& GetInputPolicy() const { return inputPolicy_; }
   const AbstractSessionIOPolicyRef& GetOutputPolicy() const { return outputPolicy_; }
@@ -159,6 +168,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   uint32_t inputBudget_ = kUnlimitedBytes;
   uint32_t outputBudget_ = kUnlimitedBytes;
   uint64_t outputStallLimit_ = TIME_NEVER;
+  uint64_t maxOutgoingBytes_ = kDefaultMaxOutgoingBytes;
   bool reconnected_ = false;
   String sessionRootPath_;
   uint64_t autoReconnectDelay_ = TIME_NEVER;

@@ -1,5 +1,6 @@
 #include "kit/reflector/ReflectServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <typeinfo>
@@ -37,6 +38,13 @@ bool IsWatchable(const ConstSocketRef& socket) {
 // The host name an address stands for when nothing better is known.
 String DefaultHostNameFor(const IPAddress& address) {
   return address.IsValid() ? address.ToString() : String(kUnknownHostName);
+}
+
+// Whether a connection waits on the listening socket right now.
+bool HasPendingConnection(const ConstSocketRef& listeningSocket) {
+  SocketWaitSet waitSet;
+  return waitSet.WatchForRead(listeningSocket).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+         waitSet.IsReadable(listeningSocket);
 }
 
 std::atomic<ReflectServer::SignalHandlerInstaller>& GetSignalHandlerInstallerSlot() {
@@ -229,6 +237,7 @@ Status ReflectServer::RemoveAcceptFactoryEntry(const IPAddressAndPort& key) {
   (void)factories_.Remove(key);
   if (!IsFactoryInstalled(factory.get())) factory->SetOwner(nullptr);
   (void)listeningSockets_.Remove(key);
+  (void)acceptResumeTimes_.Remove(key);
   return StatusOK;
 }
 
@@ -409,6 +418,7 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   const ConstSocketRef socket = AcceptConnection(listeningSocket, &localInterface);
   if (!socket) {
     LogAcceptFailed(LogLevel::Debug, "Accept() failed", nullptr, factoryInfo);
+    if (HasPendingConnection(listeningSocket)) RestListeningSocket(factoryInfo, socket.GetStatus());
     return Status("Accept() failed");
   }
   const IPAddressAndPort acceptedOn(localInterface, factoryInfo.GetPort());
@@ -439,6 +449,19 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   }
   s.wasConnected_ = true;
   return StatusOK;
+}
+
+// A connection still waits after the failed accept (no descriptors left, say): retrying at once
+// would only fail again.
+void ReflectServer::RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error) {
+  const uint64_t now = GetMonotonicMicros();
+  (void)acceptResumeTimes_.Put(factoryInfo, SaturatingTimeAdd(now, kAcceptRetryDelay));
+  if (now < nextAcceptErrorLogTime_) return;
+  nextAcceptErrorLogTime_ = SaturatingTimeAdd(now, kAcceptErrorLogInterval);
+  const String reason =
+      String::Format("Accept() failed [%s], retrying in %llu ms", error.GetText(),
+                     static_cast<unsigned long long>(kAcceptRetryDelay / 1000));
+  LogAcceptFailed(LogLevel::Error, reason.Cstr(), nullptr, factoryInfo);
 }
 
 bool ReflectServer::DisconnectSession(AbstractReflectSession& session) {
@@ -683,6 +706,11 @@ Status ReflectServer::RunEventLoopCycle() {
     const AbstractReflectSessionRef session = it.GetValue();
     if (session) ServeSession(session);
   }
+  // After every session's input: what they queued for each other is known now.
+  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+    const AbstractReflectSessionRef session = it.GetValue();
+    if (session) CheckOutgoingQueueLimit(*session);
+  }
   if (policies_.HasItems()) EndPolicyCycles();
   const uint64_t now = GetMonotonicMicros();
   if (now >= GetAggregatePulseTime()) PulseAux(now);
@@ -713,7 +741,11 @@ void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
 void ReflectServer::RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime) {
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const ReflectSessionFactoryRef factory = it.GetValue();
-    if (factory->IsReadyToAcceptSessions()) {
+    const uint64_t* resumeTime = acceptResumeTimes_.Get(it.GetKey());
+    if (resumeTime != nullptr && cycleTime < *resumeTime) {
+      if (*resumeTime < wakeUpTime) wakeUpTime = *resumeTime;
+    } else if (factory->IsReadyToAcceptSessions()) {
+      if (resumeTime != nullptr) (void)acceptResumeTimes_.Remove(it.GetKey());
       const ConstSocketRef* socket = listeningSockets_.Get(it.GetKey());
       if (socket != nullptr && IsWatchable(*socket)) Watch(*socket, WatchKind::Read);
     }
@@ -815,7 +847,7 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
   if (!IsWatchable(readSocket) || !waitSet_.IsReadable(readSocket)) return;
 
-  const IoResult result = s.DoInput(s, s.inputBudget_);
+  const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
   if (result.IsOK()) {
     if (s.inputPolicy_) {
       s.inputPolicy_->RecordTransfer(PolicyClient{&s, true},
@@ -876,6 +908,23 @@ void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytes
             s.GetSessionDescriptionString().Cstr(),
             static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
   }
+  (void)DisconnectSession(s);
+}
+
+// A peer that does not read would otherwise make us hold everything sent its way.
+void ReflectServer::CheckOutgoingQueueLimit(AbstractReflectSession& s) {
+  const AbstractMessageIOGatewayRef gateway = s.GetGateway();
+  if (!gateway || gateway->GetNumOutgoingBytes() <= s.GetMaxOutgoingBytes()) return;
+  if (lameDucks_.ContainsKey(s.GetSessionIDString())) return;
+  if (loggingEnabled_) {
+    KIT_LOG(LogLevel::Warning,
+            "Connection for %s closed: %llu bytes of output queued, more than its limit of %llu.\n",
+            s.GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
+            static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
+  }
+  // What was queued for this connection goes with it, also when the session stays to reconnect.
+  gateway->GetOutgoingMessageQueue().Clear();
   (void)DisconnectSession(s);
 }
 

@@ -51,6 +51,15 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The outgoing-queue warning for a session without a writable socket repeats every this many
   // Messages of growth.
   static constexpr uint32_t kQueueGrowthWarningStep = 100;
+  // Bytes one session's input may take per loop cycle (a compressed frame counts its inflated
+  // size, see MessageIOGateway), so that one busy or hostile peer cannot keep the other
+  // sessions waiting.
+  static constexpr uint32_t kMaxInputBytesPerCycle = 256 * 1024;
+  // A listening socket whose accept failed (out of descriptors, say) stays readable, so the loop
+  // would retry at once, forever: it rests this long (microseconds) before it is watched again.
+  static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
+  // Failed accepts are logged as errors at most this often (microseconds).
+  static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -131,7 +140,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
                                      uint64_t maxAsyncConnectPeriod = TIME_NEVER);
   // Accepts one connection from factory's listening socket and attaches the session the
   // factory makes for it. "Accept() failed", "GetPeerIPAddress() failed", "Access Denied"
-  // (the factory refused) or the attachment's error.
+  // (the factory refused) or the attachment's error. An accept that fails while a connection
+  // still waits leaves the listening socket under factoryInfo unwatched for kAcceptRetryDelay,
+  // and is logged as an error (at most once per kAcceptErrorLogInterval).
   Status DoAccept(const IPAddressAndPort& factoryInfo, const ConstSocketRef& listeningSocket,
                   ReflectSessionFactory* factory);
   // The session's connection was lost or failed. True when the session was dropped (it is a
@@ -182,6 +193,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
+  void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
+  void CheckOutgoingQueueLimit(AbstractReflectSession& session);
   void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
   void EndPolicyCycles();
   void ServeFactories();
@@ -214,6 +227,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Hashtable<AbstractSessionIOPolicy*, AbstractSessionIOPolicyRef> policies_;
   // The sockets registered for the current cycle's wait (see Watch).
   Queue<ConstSocketRef> watchedSockets_;
+  // Listening sockets resting after a failed accept (factory key -> time to watch again).
+  Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
+  uint64_t nextAcceptErrorLogTime_ = 0;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

@@ -41,8 +41,10 @@ using StringMatcherFlags = std::bitset<NUM_STRINGMATCHER_FLAGS>;
 // A full pattern is a POSIX extended regular expression, matched anywhere in the text unless it
 // anchors itself.
 //
-// A pattern that the expression engine refuses leaves a matcher that matches nothing (everything,
-// when negated). One thread at a time uses a matcher.
+// A pattern that the expression engine refuses (malformed, a back-reference, or beyond the
+// engine's bounds on size and nesting: see RegexEngine.h) leaves a matcher that matches nothing
+// (everything, when negated), and SetPattern reports "Bad Argument". Matching takes time linear
+// in the text. One thread at a time uses a matcher.
 class StringMatcher : public RefCountable {
  public:
   // One range of a numeric-range pattern; min <= max.

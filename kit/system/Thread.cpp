@@ -19,11 +19,8 @@ constexpr char kWakeupByte = 'S';
 Thread::Thread() = default;
 
 Thread::~Thread() {
-  if (thread_.joinable()) {
-    (void)SendMessageToThread(MessageRef());
-    thread_.join();
-    running_.store(false, std::memory_order_release);
-  }
+  // Stopping the thread here would be too late: it may be inside a subclass's function right now.
+  KIT_ASSERT(!thread_.joinable(), "Thread destroyed while its internal thread still runs");
 }
 
 Status Thread::StartInternalThread() {

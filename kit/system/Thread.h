@@ -22,10 +22,16 @@ namespace kit {
 //
 // The owner starts and stops the thread; subclasses replace InternalThreadEntry (the default
 // loop hands every command to MessageReceivedFromOwner until the null one arrives).
+//
+// The thread runs the object's virtual functions, so it must have ended before any part of the
+// object goes: a subclass that starts it joins it in its own destructor
+// (ShutdownInternalThread(true)), and the owner of a plain Thread does so before destroying it.
+// The base destructor asserts that: by then the subclass's members and vtable are gone, and a
+// thread still running would call into them.
 class Thread {
  public:
   Thread();
-  // Stops and joins a thread that is still running.
+  // Asserts that no thread runs or waits to be joined.
   virtual ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;

@@ -117,6 +117,61 @@ TEST_F(MessageIOGatewaySynchronousTest, WithoutAReceiverTheReplyIsNeverReadSoItT
   EXPECT_EQ(gateway_->GetOutgoingMessageQueue().Head()->what, kPing);
 }
 
+// A peer that never stops sending: every read gets more small frames, and moves the kit's
+// clock on by a millisecond. Its socket (one end of a pair with a byte waiting) is always ready.
+class EndlessFramesDataIO : public DataIO {
+ public:
+  // Where a loop that never looks at its deadline gives up anyway.
+  static constexpr uint32_t kMaxReads = 2000000;
+
+  explicit EndlessFramesDataIO(orvane::testing::ScopedFakeClock& clock)
+      : clock_(clock), frame_(FramesOf({GetMessageFromPool(7)}, MESSAGE_ENCODING_DEFAULT)) {
+    EXPECT_TRUE(CreateSocketPair(socket_, other_).IsOK());
+    const char byte = 'x';
+    EXPECT_EQ(SendStreamData(other_, &byte, 1).GetByteCount(), 1);
+  }
+  IoResult Read(void* buffer, uint32_t size) override {
+    ++numReads;
+    clock_.Advance(1000);
+    if (numReads > kMaxReads) return 0;
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i < size; ++i) {
+      bytes[i] = frame_[position_];
+      position_ = (position_ + 1) % frame_.size();
+    }
+    return static_cast<int32_t>(size);
+  }
+  IoResult Write(const void* /*buffer*/, uint32_t size) override { return static_cast<int32_t>(size); }
+  void Shutdown() override {}
+  const ConstSocketRef& GetReadSelectSocket() const override { return socket_; }
+  const ConstSocketRef& GetWriteSelectSocket() const override { return socket_; }
+
+  uint32_t numReads = 0;
+
+ private:
+  orvane::testing::ScopedFakeClock& clock_;
+  const Bytes frame_;
+  size_t position_ = 0;
+  ConstSocketRef socket_;
+  ConstSocketRef other_;
+};
+
+class CountingReceiver : public AbstractGatewayMessageReceiver {
+ public:
+  void MessageReceivedFromGateway(const MessageRef& /*msg*/, void* /*userData*/) override { ++count; }
+  uint64_t count = 0;
+};
+
+TEST_F(MessageIOGatewaySynchronousTest, TheTimeOutHoldsWhileThePeerKeepsSending) {
+  orvane::testing::ScopedFakeClock clock;
+  Ref<EndlessFramesDataIO> io(new EndlessFramesDataIO(clock));
+  gateway_->SetDataIO(io);
+  CountingReceiver receiver;
+  EXPECT_EQ(gateway_->ExecuteSynchronousMessaging(&receiver, 1000 * 1000), TimedOut);
+  EXPECT_LT(io->numReads, 20000u) << "the loop read on long after its deadline";
+  EXPECT_GT(receiver.count, 0u);
+}
+
 TEST_F(MessageIOGatewaySynchronousTest, NeedsADataIOWithSockets) {
   MessageIOGatewayRef detached(new MessageIOGateway);
   EXPECT_EQ(detached->ExecuteSynchronousMessaging(nullptr, 0), BadObject);

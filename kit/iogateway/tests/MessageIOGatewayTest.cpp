@@ -312,6 +312,54 @@ TEST_F(MessageIOGatewayTest, InflatedSizeIsBoundedByTheIncomingLimit) {
   EXPECT_TRUE(log.Contains(LogLevel::Debug, "Error inflating compressed byte buffer!\n")) << log.Dump();
 }
 
+constexpr uint8_t kOneByte = 0x42;
+
+// Many one-byte raw items: five bytes each when flattened (compressing to almost nothing), a
+// buffer object each when read.
+MessageRef MakeTinyItemsMessage(uint32_t what, uint32_t numItems) {
+  MessageRef msg = GetMessageFromPool(what);
+  for (uint32_t i = 0; i < numItems; ++i) {
+    EXPECT_TRUE(msg->AddData("e", TYPE_RAW_DATA, &kOneByte, 1).IsOK());
+  }
+  return msg;
+}
+
+TEST_F(MessageIOGatewayTest, ObjectsAFrameMakesAreBoundedByTheIncomingLimit) {
+  LogCapture log;
+  gateway_->SetMaxIncomingMessageSize(1024 * 1024);
+  const MessageRef bomb = MakeTinyItemsMessage(1, 100 * 1000);
+  const Bytes frame = FramesOf({bomb}, MESSAGE_ENCODING_ZLIB_9);
+  ASSERT_LT(bomb->FlattenedSize(), 1024u * 1024u) << "the inflated bytes are within the limit";
+  ASSERT_LT(frame.size(), 8u * 1024u) << "a few kilobytes on the wire";
+  ReadAll(frame);
+  EXPECT_TRUE(gateway_->IsHosed()) << "100,000 buffer objects cost far more than 1 MiB";
+  EXPECT_TRUE(receiver_.messages.empty());
+  EXPECT_TRUE(log.Contains(LogLevel::Debug, "would allocate more than 1048576 bytes")) << log.Dump();
+
+  // The same Message where the limit leaves room for its objects.
+  gateway_->Reset();
+  gateway_->SetMaxIncomingMessageSize(64 * 1024 * 1024);
+  ReadAll(frame);
+  EXPECT_FALSE(gateway_->IsHosed());
+  ASSERT_EQ(receiver_.messages.size(), 1u);
+}
+
+TEST_F(MessageIOGatewayTest, DecodingWorkCountsAgainstTheInputBudget) {
+  // Two small compressed frames that each inflate to about 400 KB.
+  const MessageRef first = MakeMessage(1, 400 * 1000);
+  const MessageRef second = MakeMessage(2, 400 * 1000);
+  const Bytes frames = FramesOf({first, second}, MESSAGE_ENCODING_ZLIB_9);
+  ASSERT_LT(frames.size(), 64u * 1024u);
+  io_->AppendInput(frames);
+  const IoResult result = DoBracketedInput(*gateway_, receiver_, 64 * 1024);
+  ASSERT_TRUE(result.IsOK());
+  EXPECT_EQ(receiver_.messages.size(), 1u) << "the first frame's work used up the call's budget";
+  EXPECT_LT(static_cast<size_t>(result.GetByteCount()), frames.size());
+  ReadAll({});
+  ASSERT_EQ(receiver_.messages.size(), 2u) << "the next call goes on";
+  EXPECT_TRUE(*receiver_.messages[1] == *second);
+}
+
 TEST_F(MessageIOGatewayTest, MalformedBodiesHoseTheGateway) {
   struct Case {
     const char* name;

@@ -188,6 +188,9 @@ TEST(PathMatcherTest, FailedPutLeavesTheMatcherUnchanged) {
 
   EXPECT_EQ(matcher.PutPathString("a/(", WhatIs(2)), BadArgument);
   EXPECT_EQ(matcher.PutPathString("x/y/[z", WhatIs(2), "*/*"), BadArgument);
+  // Raw clauses from peers that the C library could not match or compile in bounded time.
+  EXPECT_EQ(matcher.PutPathString("`(|)(\\1\\1)*", WhatIs(2)), BadArgument);
+  EXPECT_EQ(matcher.PutPathString("a/`(a{1,255}){1,255}", WhatIs(2)), BadArgument);
   // The clause list, then each clause's matcher, is taken from a pool.
   for (uint32_t numToSkip = 0; numToSkip < 3; ++numToSkip) {
     orvane::testing::LogCapture log;

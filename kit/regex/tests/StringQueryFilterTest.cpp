@@ -162,6 +162,19 @@ TEST(StringQueryFilterTest, ReloadingDropsTheBuiltPattern) {
   EXPECT_TRUE(filter->Matches(text("abc"), nullptr)) << "a regular expression, found anywhere";
 }
 
+// A peer's archive once crashed the process with this pattern (the C library's back-reference
+// matcher overflowed the stack on any Message) or spent seconds compiling it: the engine now
+// refuses both, so they match nothing, default value or not.
+TEST(StringQueryFilterTest, UnboundedRegularExpressionsFromPeersMatchNothing) {
+  for (const char* pattern : {"(|)(\\1\\1)*", "(a{1,255}){1,255}"}) {
+    const FilterPair pair =
+        BuildBothWays(*MakeMessage(QUERY_FILTER_TYPE_STRING, StringArchive(25, pattern, "a")));
+    ExpectMatches(pair, MakeMessage(1, nullptr), nullptr, false, pattern);
+    ExpectMatches(pair, MakeMessage(1, [](Message& m) { m.AddString("f", "aaaa"); }), nullptr,
+                  false, pattern);
+  }
+}
+
 TEST(StringQueryFilterTest, ReloadingClearsTheDefault) {
   const QueryFilterRef filter = BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_STRING,
                                                          StringArchive(0, "x", "x")));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kit/message/Message.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
@@ -14,6 +16,9 @@ uint64_t SafetyDeadline() { return GetMonotonicMicros() + 20 * 1000 * 1000; }
 
 // Answers every command with a reply whose what code is one higher.
 class EchoThread : public Thread {
+ public:
+  ~EchoThread() override { ShutdownInternalThread(true); }
+
  protected:
   void MessageReceivedFromOwner(const MessageRef& msg, uint32_t /*numLeft*/) override {
     (void)SendMessageToOwner(GetMessageFromPool(msg->what + 1));
@@ -75,6 +80,61 @@ TEST_F(ThreadTest, NullCommandEndsTheDefaultLoopAndCountsAsAnEntry) {
   ASSERT_TRUE(thread.SendMessageToThread(MessageRef()).IsOK());
   EXPECT_TRUE(thread.WaitForInternalThreadToExit().IsOK());
   EXPECT_FALSE(thread.IsInternalThreadRunning());
+}
+
+// Keeps what it was sent in a member of its own, which goes before the base destructor runs.
+class RecordingThread : public Thread {
+ public:
+  ~RecordingThread() override { ShutdownInternalThread(true); }
+
+ protected:
+  void MessageReceivedFromOwner(const MessageRef& msg, uint32_t /*numLeft*/) override {
+    seen_.push_back(msg->what);
+    (void)SendMessageToOwner(GetMessageFromPool(static_cast<uint32_t>(seen_.size())));
+  }
+
+ private:
+  std::vector<uint32_t> seen_;
+};
+
+// Commands still queued when the owner goes are dropped by the subclass's own shutdown, while its
+// members exist; the sanitizer passes watch this for races and use after free.
+TEST_F(ThreadTest, SubclassStoppingInItsDestructorEndsTheThreadBeforeItsMembersGo) {
+  for (int round = 0; round < 20; ++round) {
+    RecordingThread thread;
+    ASSERT_TRUE(thread.StartInternalThread().IsOK());
+    for (uint32_t what = 0; what < 50; ++what) {
+      ASSERT_TRUE(thread.SendMessageToThread(GetMessageFromPool(what)).IsOK());
+    }
+    MessageRef reply;
+    ASSERT_TRUE(thread.GetNextReplyFromInternalThread(reply, SafetyDeadline()).IsOK());
+  }
+}
+
+TEST_F(ThreadTest, DestroyingARunningThreadIsLoud) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Thread thread;
+        if (thread.StartInternalThread().IsOK()) {
+          // Destroyed while running: no stop, no join.
+        }
+      },
+      "Thread destroyed while its internal thread still runs");
+}
+
+TEST_F(ThreadTest, ThreadAskedToStopWithoutWaitingMustStillBeJoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Thread thread;
+        if (thread.StartInternalThread().IsOK()) thread.ShutdownInternalThread(false);
+      },
+      "Thread destroyed while its internal thread still runs");
+  Thread joined;
+  ASSERT_TRUE(joined.StartInternalThread().IsOK());
+  joined.ShutdownInternalThread(false);
+  EXPECT_TRUE(joined.WaitForInternalThreadToExit().IsOK());
 }
 
 }  // namespace

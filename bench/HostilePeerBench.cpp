@@ -1,0 +1,300 @@
+// What hostile peers cost a ReflectServer's other sessions, on loopback:
+//   - BM_WorstWaitWhileBombed: the worst round trip of a well-behaved client while another client
+//     sends ten compressed "bomb" frames (16 KB each on the wire, 16 MiB of empty raw items once
+//     inflated); the baseline is the worst round trip of the same client without the bombs, in
+//     the same run ("worst_ms" over "baseline_worst_ms").
+//   - BM_DecodeOneBombFrame: the CPU time one such frame costs the thread that decodes it (the
+//     part of a wait that the machine's load does not explain).
+//   - BM_PeakMemoryWithSilentReader: how much the process's peak resident memory grows while a
+//     client that never reads is flooded through a reflecting server ("peak_growth_MiB"), next to
+//     the session's outgoing limit ("limit_MiB"). The peak is the process's, so run it alone
+//     (--benchmark_filter=PeakMemory): an earlier benchmark's peak hides part of the growth.
+// The first and last run one iteration: their figures are counters, not times per iteration.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/dataio/TCPSocketDataIO.h"
+#include "kit/iogateway/MessageIOGateway.h"
+#include "kit/iogateway/QueueGatewayMessageReceiver.h"
+#include "kit/iogateway/SignalMessageIOGateway.h"
+#include "kit/message/Message.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/net/SocketWaitSet.h"
+#include "kit/net/TCPSockets.h"
+#include "kit/reflector/AbstractReflectSession.h"
+#include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/ReflectSessionFactory.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/IPAddress.h"
+#include "kit/zlib/ZLibCodec.h"
+
+namespace {
+
+using kit::AbstractReflectSessionRef;
+using kit::ConstSocketRef;
+using kit::MessageRef;
+using Clock = std::chrono::steady_clock;
+
+class EchoSession : public kit::AbstractReflectSession {
+ public:
+  void MessageReceivedFromGateway(const MessageRef& msg, void* /*userData*/) override {
+    (void)AddOutgoingMessage(msg);
+  }
+};
+
+template <class SessionType>
+class Factory : public kit::ReflectSessionFactory {
+ public:
+  AbstractReflectSessionRef CreateSession(const kit::String& /*clientAddress*/,
+                                          const kit::IPAddressAndPort& /*factoryInfo*/) override {
+    return AbstractReflectSessionRef(new SessionType);
+  }
+};
+
+class StopSession : public kit::AbstractReflectSession {
+ public:
+  StopSession() { (void)kit::CreateSocketPair(serverEnd_, benchEnd_); }
+  ConstSocketRef CreateDefaultSocket() override { return serverEnd_; }
+  kit::AbstractMessageIOGatewayRef CreateGateway() override {
+    return kit::AbstractMessageIOGatewayRef(new kit::SignalMessageIOGateway());
+  }
+  void MessageReceivedFromGateway(const MessageRef& /*msg*/, void* /*userData*/) override {
+    EndServer();
+  }
+  void Stop() {
+    const char byte = 0;
+    (void)kit::SendStreamData(benchEnd_, &byte, 1);
+  }
+
+ private:
+  ConstSocketRef serverEnd_;
+  ConstSocketRef benchEnd_;
+};
+
+// A server on its own thread, on a loopback port.
+template <class SessionType>
+class RunningServer {
+ public:
+  RunningServer() : stopper_(new StopSession) {
+    server_.SetLoggingEnabled(false);
+    ok_ = server_.PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new Factory<SessionType>),
+                                   kit::IPV4_LOOPBACK_ADDRESS, &port_)
+              .IsOK() &&
+          server_.AddNewSession(stopper_).IsOK();
+    if (ok_) loop_ = std::thread([this] { (void)server_.ServerProcessLoop(); });
+  }
+  ~RunningServer() {
+    if (loop_.joinable()) {
+      stopper_->Stop();
+      loop_.join();
+    }
+    server_.Cleanup();
+  }
+  bool IsOK() const { return ok_; }
+  uint16_t GetPort() const { return port_; }
+
+ private:
+  kit::ReflectServer server_;
+  kit::Ref<StopSession> stopper_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::thread loop_;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port)
+      : socket_(kit::Connect(kit::IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, port))) {
+    gateway_.SetDataIO(kit::DataIORef(new kit::TCPSocketDataIO(socket_, false)));
+  }
+  bool IsConnected() const { return static_cast<bool>(socket_); }
+  bool Send(const MessageRef& msg) {
+    if (gateway_.AddOutgoingMessage(msg).IsError()) return false;
+    return Flush();
+  }
+  // Raw bytes, as a peer that writes its own frames.
+  bool SendBytes(const uint8_t* bytes, uint32_t numBytes) {
+    uint32_t offset = 0;
+    while (offset < numBytes) {
+      const kit::IoResult sent = kit::SendStreamData(socket_, bytes + offset, numBytes - offset);
+      if (sent.IsError()) return false;
+      offset += static_cast<uint32_t>(sent.GetByteCount());
+      if (offset < numBytes && !Wait(true)) return false;
+    }
+    return true;
+  }
+  bool Receive() {
+    kit::Queue<MessageRef>& messages = received_.GetMessages();
+    while (messages.IsEmpty()) {
+      if (!Wait(false)) return false;
+      if (gateway_.DoInputImplementation(received_).IsError()) return false;
+    }
+    (void)messages.RemoveHead();
+    return true;
+  }
+
+ private:
+  bool Flush() {
+    while (gateway_.HasBytesToOutput()) {
+      if (gateway_.DoOutput().IsError()) return false;
+      if (gateway_.HasBytesToOutput() && !Wait(true)) return false;
+    }
+    return true;
+  }
+  bool Wait(bool forWrite) {
+    const kit::Status watch =
+        forWrite ? waitSet_.WatchForWrite(socket_) : waitSet_.WatchForRead(socket_);
+    return watch.IsOK() && waitSet_.WaitForEvents().IsOK();
+  }
+
+  ConstSocketRef socket_;
+  kit::SocketWaitSet waitSet_;
+  kit::MessageIOGateway gateway_;
+  kit::QueueGatewayMessageReceiver received_;
+};
+
+void PutWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t word) {
+  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+// One 'Enc9' frame whose body inflates to a Message of one raw field with millions of empty
+// items, just within the default 16 MiB limit.
+std::vector<uint8_t> MakeBombFrame() {
+  // 'PM00', what, one entry; name "e"; type, data length; item count, then every item's size 0.
+  constexpr uint32_t kItemsOffset = 30;
+  const uint32_t numItems = (16 * 1024 * 1024 - 64 - kItemsOffset) / 4;
+  std::vector<uint8_t> body(kItemsOffset + static_cast<size_t>(numItems) * 4, 0);
+  PutWord(body, 0, kit::MESSAGE_PROTOCOL_VERSION);
+  PutWord(body, 4, 1);
+  PutWord(body, 8, 1);
+  PutWord(body, 12, 2);
+  body[16] = 'e';
+  PutWord(body, 18, kit::TYPE_RAW_DATA);
+  PutWord(body, 22, 4 + numItems * 4);
+  PutWord(body, 26, numItems);
+  kit::ZLibCodec codec(9);
+  const kit::ByteBufferRef block =
+      codec.Deflate(body.data(), static_cast<uint32_t>(body.size()), true, 8);
+  if (!block) return {};
+  std::vector<uint8_t> frame(block->GetBuffer(), block->GetBuffer() + block->GetNumBytes());
+  PutWord(frame, 0, static_cast<uint32_t>(frame.size() - 8));
+  PutWord(frame, 4, kit::MESSAGE_ENCODING_ZLIB_9);
+  return frame;
+}
+
+// The worst round trip of `client` while `busy` is true (at least `minRoundTrips`).
+double WorstRoundTripMillis(Client& client, const std::atomic<bool>& busy, int minRoundTrips) {
+  const MessageRef ping = kit::GetMessageFromPool(0x70696E67);
+  double worst = 0;
+  for (int i = 0; i < minRoundTrips || busy.load(); ++i) {
+    const auto start = Clock::now();
+    if (!client.Send(ping) || !client.Receive()) return -1;
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return worst;
+}
+
+void BM_WorstWaitWhileBombed(benchmark::State& state) {
+  kit::CompleteSetupSystem setup;
+  RunningServer<EchoSession> server;
+  const std::vector<uint8_t> bomb = MakeBombFrame();
+  if (!server.IsOK() || bomb.empty()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    Client good(server.GetPort());
+    std::atomic<bool> busy{false};
+    const double baseline = WorstRoundTripMillis(good, busy, 200);
+
+    Client attacker(server.GetPort());
+    busy = true;
+    std::thread bomber([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!attacker.SendBytes(bomb.data(), static_cast<uint32_t>(bomb.size()))) break;
+      }
+      // Time for the server to work through what it got.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      busy = false;
+    });
+    const double worst = WorstRoundTripMillis(good, busy, 200);
+    bomber.join();
+    if (baseline < 0 || worst < 0) {
+      state.SkipWithError("a round trip failed");
+      break;
+    }
+    state.counters["bomb_frame_bytes"] = static_cast<double>(bomb.size());
+    state.counters["baseline_worst_ms"] = baseline;
+    state.counters["worst_ms"] = worst;
+    state.counters["worst_over_baseline"] = baseline > 0 ? worst / baseline : 0;
+  }
+}
+BENCHMARK(BM_WorstWaitWhileBombed)->Iterations(1)->UseRealTime();
+
+void BM_DecodeOneBombFrame(benchmark::State& state) {
+  kit::CompleteSetupSystem setup;
+  const std::vector<uint8_t> bomb = MakeBombFrame();
+  const kit::ByteBufferRef frame =
+      kit::GetPooledByteBuffer(static_cast<uint32_t>(bomb.size()), bomb.data());
+  if (!frame) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    kit::MessageIOGateway gateway;
+    benchmark::DoNotOptimize(gateway.UnflattenHeaderAndMessage(frame));
+  }
+}
+BENCHMARK(BM_DecodeOneBombFrame)->Unit(benchmark::kMillisecond);
+
+uint64_t PeakResidentKiB() {
+  rusage usage{};
+  (void)getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss);
+}
+
+void BM_PeakMemoryWithSilentReader(benchmark::State& state) {
+  kit::CompleteSetupSystem setup;
+  RunningServer<kit::DumbReflectSession> server;
+  if (!server.IsOK()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    Client silent(server.GetPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted first
+    Client sender(server.GetPort());
+    const MessageRef big = kit::GetMessageFromPool(1);
+    (void)big->AddString("text", std::string(256 * 1024, 'x').c_str());
+    const uint64_t before = PeakResidentKiB();
+    // 400 Messages of 256 KiB: 100 MiB through the server towards a client that never reads.
+    bool ok = silent.IsConnected();
+    for (int i = 0; ok && i < 400; ++i) ok = sender.Send(big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!ok) {
+      state.SkipWithError("sending failed");
+      break;
+    }
+    state.counters["sent_MiB"] = 100;
+    state.counters["peak_growth_MiB"] =
+        static_cast<double>(PeakResidentKiB() - before) / 1024.0;
+    state.counters["limit_MiB"] =
+        static_cast<double>(kit::AbstractReflectSession::kDefaultMaxOutgoingBytes) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_PeakMemoryWithSilentReader)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kit/net/TCPSockets.h"
+#include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/ReflectSessionFactory.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "testing/FakeClock.h"
+#include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
+
+namespace kit {
+namespace {
+
+using orvane::testing::LogCapture;
+using orvane::testing::ServerThread;
+using orvane::testing::TestServer;
+
+class DumbFactory : public ReflectSessionFactory {
+ public:
+  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
+                                          const IPAddressAndPort& /*factoryInfo*/) override {
+    return AbstractReflectSessionRef(new DumbReflectSession());
+  }
+};
+
+// Takes every free descriptor of the process (under a lowered limit, so that there are not too
+// many) until it is released, so that accept() fails with EMFILE as on a server at its limit.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    exhausted_ = getrlimit(RLIMIT_NOFILE, &original_) == 0;
+    if (!exhausted_) return;
+    rlimit lowered = original_;
+    if (lowered.rlim_cur > kLimit) lowered.rlim_cur = kLimit;
+    exhausted_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    if (!exhausted_) return;
+    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken_.push_back(fd);
+    exhausted_ = (errno == EMFILE);
+  }
+  ~DescriptorHog() { Release(); }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  bool Exhausted() const { return exhausted_; }
+  void FreeOne() {
+    if (taken_.empty()) return;
+    (void)close(taken_.back());
+    taken_.pop_back();
+  }
+  void Release() {
+    for (int fd : taken_) (void)close(fd);
+    taken_.clear();
+    (void)setrlimit(RLIMIT_NOFILE, &original_);
+  }
+
+ private:
+  static constexpr rlim_t kLimit = 1024;
+  rlimit original_{};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
+
+TEST(ReflectServerAcceptTest, AcceptFailingForLackOfDescriptorsRestsTheSocketAndLogsOncePerSecond) {
+  CompleteSetupSystem setup;
+  orvane::testing::ScopedFakeClock clock;
+  LogCapture log;
+  log.SilenceConsole();
+
+  TestServer server;
+  uint16_t port = 0;
+  ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new DumbFactory()),
+                                      IPV4_LOOPBACK_ADDRESS, &port)
+                  .IsOK());
+  ServerThread thread(server);
+  const uint32_t sessionsBefore = server.GetSessions().GetNumItems();
+  thread.Start();
+  ASSERT_TRUE(thread.Step());
+
+  // The client takes the last free descriptor, so the server's accept finds none.
+  DescriptorHog hog;
+  ASSERT_TRUE(hog.Exhausted());
+  hog.FreeOne();
+  const ConstSocketRef client =
+      Connect(IPAddressAndPort(IPV4_LOOPBACK_ADDRESS, port), 20 * 1000 * 1000);
+  ASSERT_TRUE(client);
+
+  // With the kit's clock frozen, the resting socket is not watched again: the loop sleeps
+  // instead of failing the same accept in a tight circle.
+  const uint64_t cyclesBefore = server.GetCyclesEnded();
+  for (int step = 0; step < 5; ++step) ASSERT_TRUE(thread.Step());
+  EXPECT_LT(server.GetCyclesEnded() - cyclesBefore, 30u) << "the loop spins on the failed accept";
+  EXPECT_EQ(log.Count(LogLevel::Error, "Accept() failed"), 1u) << log.Dump();
+
+  // Past the rest the accept is tried again; within the second it fails unlogged.
+  clock.Advance(ReflectServer::kAcceptRetryDelay);
+  ASSERT_TRUE(thread.Step());
+  ASSERT_TRUE(thread.Step());
+  EXPECT_EQ(log.Count(LogLevel::Error, "Accept() failed"), 1u) << log.Dump();
+  clock.Advance(ReflectServer::kAcceptErrorLogInterval);
+  ASSERT_TRUE(thread.Step());
+  ASSERT_TRUE(thread.Step());
+  EXPECT_EQ(log.Count(LogLevel::Error, "Accept() failed"), 2u) << log.Dump();
+
+  // Descriptors back: the waiting connection is accepted after the next rest.
+  hog.Release();
+  clock.Advance(ReflectServer::kAcceptRetryDelay);
+  ASSERT_TRUE(thread.Step());
+  ASSERT_TRUE(thread.Step());
+  thread.Stop();
+  EXPECT_TRUE(thread.Join().IsOK());
+  EXPECT_EQ(server.GetSessions().GetNumItems(), sessionsBefore + 1);
+  server.Cleanup();
+}
+
+}  // namespace
+}  // namespace kit
