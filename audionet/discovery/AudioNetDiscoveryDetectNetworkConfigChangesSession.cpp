@@ -4,8 +4,9 @@
 
 namespace audionet {
 
-AudioNetDiscoveryDetectNetworkConfigChangesSession::AudioNetDiscoveryDetectNetworkConfigChangesSession(
-    AudioNetDiscoveryServerSession* discoverySession)
+AudioNetDiscoveryDetectNetworkConfigChangesSession::
+    AudioNetDiscoveryDetectNetworkConfigChangesSession(
+        AudioNetDiscoveryServerSession* discoverySession)
     : kit::DetectNetworkConfigChangesSession(true), discoverySession_(discoverySession) {}
 
 void AudioNetDiscoveryDetectNetworkConfigChangesSession::NetworkInterfacesChanged(

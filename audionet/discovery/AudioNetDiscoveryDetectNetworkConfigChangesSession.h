@@ -12,7 +12,8 @@ class AudioNetDiscoveryServerSession;
 // discovery session, which rebuilds its socket. Reports sleep and wake to the server as well.
 // Runs on the server's thread; holds a plain back pointer, which the discovery session clears
 // (through EndSession) before it goes.
-class AudioNetDiscoveryDetectNetworkConfigChangesSession : public kit::DetectNetworkConfigChangesSession {
+class AudioNetDiscoveryDetectNetworkConfigChangesSession
+    : public kit::DetectNetworkConfigChangesSession {
  public:
   explicit AudioNetDiscoveryDetectNetworkConfigChangesSession(
       AudioNetDiscoveryServerSession* discoverySession);

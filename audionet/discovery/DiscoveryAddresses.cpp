@@ -50,9 +50,8 @@ bool IsKept(const kit::NetworkInterfaceInfo& entry, kit::GNIIFlags flags,
             const kit::StringMatcher* optNamePattern) {
   if (!entry.IsLinkUp()) return false;
   const kit::IPAddress& address = entry.GetLocalAddress();
-  const bool familyWanted = address.IsIPv4()
-                                ? flags.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES)
-                                : flags.IsBitSet(kit::GNII_INCLUDE_IPV6_INTERFACES);
+  const bool familyWanted = address.IsIPv4() ? flags.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES)
+                                             : flags.IsBitSet(kit::GNII_INCLUDE_IPV6_INTERFACES);
   if (!familyWanted) return false;
   return optNamePattern == nullptr || optNamePattern->Match(entry.GetName().Cstr());
 }
@@ -97,11 +96,12 @@ kit::Status GetMulticastAddresses(MulticastAddressTable& results, kit::GNIIFlags
 }
 
 kit::Status GetMulticastAddressesForInterfaceList(
-    MulticastAddressTable& results, kit::GNIIFlags flags, uint16_t port,
-    const kit::IPAddress& base, const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
+    MulticastAddressTable& results, kit::GNIIFlags flags, uint16_t port, const kit::IPAddress& base,
+    const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
     const kit::StringMatcher* optNamePattern) {
   if (interfaces.IsEmpty()) {
-    KIT_LOG(kit::LogLevel::Warning, "GetMulticastAddresses:  No network interface info available\n");
+    KIT_LOG(kit::LogLevel::Warning,
+            "GetMulticastAddresses:  No network interface info available\n");
   }
 
   // Walked from the last entry to the first; the kept ones keep their list order.
@@ -140,20 +140,21 @@ kit::IPAddress GetIPv4MulticastAddress(const kit::IPAddress& base) {
 }
 
 kit::IPAddress MakeLinkLocalMulticastAddress(const kit::IPAddress& address, bool interfaceLocal) {
-  const uint64_t prefix = interfaceLocal ? kInterfaceLocalMulticastPrefix : kLinkLocalMulticastPrefix;
+  const uint64_t prefix =
+      interfaceLocal ? kInterfaceLocalMulticastPrefix : kLinkLocalMulticastPrefix;
   return kit::IPAddress(prefix | (address.GetHighBits() & kLow48BitsMask), address.GetLowBits(),
                         address.GetInterfaceIndex());
 }
 
 kit::IPAddressAndPort MakeLinkLocalMulticastAddress(const kit::IPAddressAndPort& address,
                                                     bool interfaceLocal) {
-  return kit::IPAddressAndPort(MakeLinkLocalMulticastAddress(address.GetIPAddress(), interfaceLocal),
-                               address.GetPort());
+  return kit::IPAddressAndPort(
+      MakeLinkLocalMulticastAddress(address.GetIPAddress(), interfaceLocal), address.GetPort());
 }
 
-kit::Status AddMulticastAddressesForInterfaces(const kit::IPAddress& base,
-                                               const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
-                                               kit::Hashtable<kit::IPAddress, bool>& results) {
+kit::Status AddMulticastAddressesForInterfaces(
+    const kit::IPAddress& base, const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
+    kit::Hashtable<kit::IPAddress, bool>& results) {
   for (const kit::NetworkInterfaceInfo& entry : interfaces) {
     const kit::IPAddress& local = entry.GetLocalAddress();
     kit::IPAddress group;

@@ -64,8 +64,8 @@ kit::Status GetMulticastAddresses(MulticastAddressTable& results, kit::GNIIFlags
 // of an entry is that of the last interface listed that produced it. "Out of Memory" when results
 // cannot grow (the entries put so far stay).
 kit::Status GetMulticastAddressesForInterfaceList(
-    MulticastAddressTable& results, kit::GNIIFlags flags, uint16_t port,
-    const kit::IPAddress& base, const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
+    MulticastAddressTable& results, kit::GNIIFlags flags, uint16_t port, const kit::IPAddress& base,
+    const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
     const kit::StringMatcher* optNamePattern = nullptr);
 
 // 239.255.x.y from the hashes of the base's halves and interface index (no interface index).
@@ -80,9 +80,9 @@ kit::IPAddressAndPort MakeLinkLocalMulticastAddress(const kit::IPAddressAndPort&
 // Puts, for each interface in list order, its group (the IPv4 group without interface index, or
 // the IPv6 group on the interface's index, 0 when it has none) -> its Wi-Fi flag into results;
 // a group already present keeps its place and takes the new flag.
-kit::Status AddMulticastAddressesForInterfaces(const kit::IPAddress& base,
-                                               const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
-                                               kit::Hashtable<kit::IPAddress, bool>& results);
+kit::Status AddMulticastAddressesForInterfaces(
+    const kit::IPAddress& base, const kit::Queue<kit::NetworkInterfaceInfo>& interfaces,
+    kit::Hashtable<kit::IPAddress, bool>& results);
 
 }  // namespace audionet
 

@@ -20,7 +20,8 @@ bool PongPassesFilter(const kit::Message& query, const kit::MessageRef& pong) {
   kit::ConstMessageRef archive;
   if (query.FindMessage(DISCOVERY_NAME_FILTER, 0, archive).IsError() || !archive) return true;
   // The factory bounds the archive's nesting; anything it cannot build counts as no filter.
-  const kit::ConstQueryFilterRef filter = kit::GetGlobalQueryFilterFactory()->CreateQueryFilter(*archive);
+  const kit::ConstQueryFilterRef filter =
+      kit::GetGlobalQueryFilterFactory()->CreateQueryFilter(*archive);
   if (!filter) return true;
   return filter->Matches(kit::ConstMessageRef(pong), nullptr);
 }

@@ -16,12 +16,12 @@ inline constexpr uint32_t STORAGE_COMMAND_PING = 0x21506339;  // '!Pc9'
 inline constexpr uint32_t STORAGE_RESULT_PONG = 0x21507235;   // '!Pr5'
 
 // Fields of the ping and the pong.
-inline const kit::String DISCOVERY_NAME_TAG("tag");                // any type, copied to the pong
-inline const kit::String DISCOVERY_NAME_TIME("time");              // any type, copied to the pong
-inline const kit::String DISCOVERY_NAME_FILTER("flt");             // a QueryFilter archive
-inline const kit::String DISCOVERY_NAME_SERVER_NAME("sn");         // string
+inline const kit::String DISCOVERY_NAME_TAG("tag");         // any type, copied to the pong
+inline const kit::String DISCOVERY_NAME_TIME("time");       // any type, copied to the pong
+inline const kit::String DISCOVERY_NAME_FILTER("flt");      // a QueryFilter archive
+inline const kit::String DISCOVERY_NAME_SERVER_NAME("sn");  // string
 inline const kit::String DISCOVERY_NAME_COMPATIBILITY_VERSION("cv");  // int32
-inline const kit::String DISCOVERY_NAME_TCP_PORT("tcpp");          // int16
+inline const kit::String DISCOVERY_NAME_TCP_PORT("tcpp");             // int16
 
 // The "cv" every pong carries.
 inline constexpr int32_t DISCOVERY_COMPATIBILITY_VERSION = 1;

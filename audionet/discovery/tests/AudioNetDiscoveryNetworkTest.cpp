@@ -76,8 +76,8 @@ class Pinger {
               to);
   }
   void SendBytes(const std::vector<uint8_t>& bytes, const IPAddressAndPort& to) {
-    const kit::IoResult sent = kit::SendDatagram(socket_, bytes.data(),
-                                                 static_cast<uint32_t>(bytes.size()), to);
+    const kit::IoResult sent =
+        kit::SendDatagram(socket_, bytes.data(), static_cast<uint32_t>(bytes.size()), to);
     ASSERT_EQ(sent.GetByteCount(), static_cast<int32_t>(bytes.size()))
         << sent.GetStatus().GetText();
   }
@@ -194,8 +194,9 @@ TEST_F(AudioNetDiscoveryNetworkTest, IPv6PingOnAVethPairGetsThePong) {
   if (index == 0) GTEST_SKIP() << "cannot make a veth pair in the namespace: no IPv6 multicast";
   AddSession(kIPv6Flags);
   ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << log_.Dump();
-  EXPECT_TRUE(log_.Contains(kit::LogLevel::Debug, "Add socket to multicast group [ff12::a7d1:537:beeb:beeb@" +
-                                                      std::to_string(index) + "]"))
+  EXPECT_TRUE(log_.Contains(
+      kit::LogLevel::Debug,
+      "Add socket to multicast group [ff12::a7d1:537:beeb:beeb@" + std::to_string(index) + "]"))
       << log_.Dump();
   StartServer();
   Pinger pinger(kit::SocketFamily::IPv6);
@@ -212,17 +213,20 @@ TEST_F(AudioNetDiscoveryNetworkTest, FilterOnServerNameSuppressesThePong) {
   StartServer();
   Pinger pinger;
   MessageRef filtered = MakePing("filtered");
-  ASSERT_TRUE(filtered->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive("another server")).IsOK());
+  ASSERT_TRUE(filtered->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive("another server"))
+                  .IsOK());
   pinger.Send(filtered, IPv4Group());
   // Once the controller has seen it and a further cycle has run, any pong would be here.
   const auto deadline = RealClock::now() + kit::reflector_testing::kSafetyBound;
-  while (controller_.GetSources().empty() && RealClock::now() < deadline) ASSERT_TRUE(thread_->Step());
+  while (controller_.GetSources().empty() && RealClock::now() < deadline)
+    ASSERT_TRUE(thread_->Step());
   ASSERT_EQ(controller_.GetSources().size(), 1u);
   ASSERT_TRUE(thread_->Step());
   EXPECT_FALSE(pinger.ReceiveWaiting()) << "a filtered ping was answered";
 
   MessageRef matching = MakePing("matching");
-  ASSERT_TRUE(matching->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive(kServerName)).IsOK());
+  ASSERT_TRUE(
+      matching->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive(kServerName)).IsOK());
   pinger.Send(matching, IPv4Group());
   ExpectPong(pinger.Receive(), "matching");
 }
@@ -272,8 +276,8 @@ TEST_F(AudioNetDiscoveryNetworkTest, OversizedDatagramIsDroppedAndTheNextPingAns
   ASSERT_TRUE(thread_->Step() && thread_->Step());
   EXPECT_FALSE(big.ReceiveWaiting()) << "the oversized ping was answered";
   EXPECT_EQ(controller_.GetSources().size(), 1u);
-  EXPECT_TRUE(log_.Contains(kit::LogLevel::Debug, "Dropped a datagram from 127.0.0.1:" +
-                                                      std::to_string(big.GetPort())))
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Debug,
+                            "Dropped a datagram from 127.0.0.1:" + std::to_string(big.GetPort())))
       << log_.Dump();
   EXPECT_FALSE(log_.Contains("ClientConnectionClosed")) << "an oversized datagram cost the socket";
   EXPECT_EQ(socketInUse_.load(), socketBefore);

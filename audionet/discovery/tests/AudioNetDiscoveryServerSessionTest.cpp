@@ -1,10 +1,9 @@
-#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/discovery/tests/DiscoveryTestSupport.h"
 #include "kit/reflector/PulseArgs.h"
@@ -75,7 +74,8 @@ TEST_F(AudioNetDiscoveryServerSessionTest, WhatIsNotAnsweredIsNotScheduled) {
       {"empty datagram", {}},
       {"bytes that are no Message", {'h', 'e', 'l', 'l', 'o'}},
       {"a Message of another what code", Flattened(kit::GetMessageFromPool(0x21506330))},
-      {"a ping cut short", [] {
+      {"a ping cut short",
+       [] {
          std::vector<uint8_t> bytes = PingBytes("cut");
          bytes.resize(bytes.size() - 3);
          return bytes;

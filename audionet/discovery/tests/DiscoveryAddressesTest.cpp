@@ -1,10 +1,9 @@
-#include "audionet/discovery/DiscoveryAddresses.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "audionet/discovery/DiscoveryAddresses.h"
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Hash.h"
@@ -29,9 +28,10 @@ IPAddress Address(const char* text) {
 }
 
 // One address of an adapter, as the kit lists it: the local address carries the adapter's index.
-NetworkInterfaceInfo Adapter(const char* name, const char* address, uint32_t index,
-                             NetworkInterfaceHardwareType type = NetworkInterfaceHardwareType::Ethernet,
-                             bool linkUp = true) {
+NetworkInterfaceInfo Adapter(
+    const char* name, const char* address, uint32_t index,
+    NetworkInterfaceHardwareType type = NetworkInterfaceHardwareType::Ethernet,
+    bool linkUp = true) {
   return NetworkInterfaceInfo(name, name, Address(address).WithInterfaceIndex(index),
                               kit::INVALID_IP_ADDRESS, kit::INVALID_IP_ADDRESS, true, linkUp, 0,
                               type, 1500);
@@ -83,7 +83,8 @@ TEST_F(DiscoveryAddressesTest, LinkLocalPrefixReplacesOnlyTheTopSixteenBits) {
   const IPAddress scoped(0x2001DB8000000001ULL, 0x42, 7);
   const IPAddress made = MakeLinkLocalMulticastAddress(scoped, false);
   EXPECT_EQ(made, IPAddress(0xFF12DB8000000001ULL, 0x42, 7));
-  const IPAddressAndPort withPort = MakeLinkLocalMulticastAddress(IPAddressAndPort(scoped, 99), true);
+  const IPAddressAndPort withPort =
+      MakeLinkLocalMulticastAddress(IPAddressAndPort(scoped, 99), true);
   EXPECT_EQ(withPort, IPAddressAndPort(IPAddress(0xFF11DB8000000001ULL, 0x42, 7), 99));
 }
 
@@ -93,7 +94,8 @@ TEST_F(DiscoveryAddressesTest, IPv4GroupHashesBothHalvesAndTheIndex) {
   const uint8_t low[8] = {0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
   const uint8_t high[8] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   const uint8_t index[4] = {5, 0, 0, 0};
-  const uint32_t h = kit::HashBytes32(low, 8) + kit::HashBytes32(high, 8) + kit::HashBytes32(index, 4);
+  const uint32_t h =
+      kit::HashBytes32(low, 8) + kit::HashBytes32(high, 8) + kit::HashBytes32(index, 4);
   const uint32_t xy = (h + (h >> 16)) & 0xFFFF;
   EXPECT_EQ(GetIPv4MulticastAddress(base), IPAddress::FromIPv4(0xEFFF0000u | xy));
 }
@@ -191,7 +193,8 @@ TEST_F(DiscoveryAddressesTest, EntriesAreAppendedToWhatTheTableHeld) {
   ASSERT_TRUE(GetMulticastAddressesForInterfaceList(table, kIPv4Only, 7,
                                                     GetDefaultDiscoveryBaseAddress(), list)
                   .IsOK());
-  EXPECT_EQ(Describe(table), (std::vector<std::string>{"239.1.2.3:9=wifi", "239.255.19.14:7=wired"}));
+  EXPECT_EQ(Describe(table),
+            (std::vector<std::string>{"239.1.2.3:9=wifi", "239.255.19.14:7=wired"}));
 }
 
 TEST_F(DiscoveryAddressesTest, TraceLineNamesEveryGroup) {

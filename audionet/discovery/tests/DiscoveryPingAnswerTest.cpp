@@ -1,7 +1,6 @@
-#include "audionet/discovery/DiscoveryPingAnswer.h"
-
 #include <gtest/gtest.h>
 
+#include "audionet/discovery/DiscoveryPingAnswer.h"
 #include "audionet/discovery/tests/DiscoveryTestSupport.h"
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/message/TypeCodes.h"
