@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,15 +140,18 @@ class AudioNetDiscoveryNetworkTest : public ::testing::Test {
       reportTime_.store(notifier != nullptr ? notifier->GetReportTime() : kit::TIME_NEVER);
     };
   }
-  // Moves the kit's clock past the change report of an interface change made just before, once
-  // the companion has heard of it.
-  bool DeliverChangeReport() {
+  // Moves the kit's clock past each change report the companion schedules, one after the other
+  // (the system may still be reporting the change made just before), until done() holds.
+  bool DeliverChangeReportsUntil(const std::function<bool()>& done) {
     const auto deadline = RealClock::now() + kit::reflector_testing::kSafetyBound;
-    while (reportTime_.load() == kit::TIME_NEVER) {
-      if (RealClock::now() > deadline || !thread_->Step()) return false;
+    while (!done()) {
+      if (RealClock::now() > deadline) return false;
+      if (reportTime_.load() != kit::TIME_NEVER) {
+        clock_.Advance(kit::DetectNetworkConfigChangesSession::kDefaultReportDelayMicros);
+      }
+      if (!thread_->Step()) return false;
     }
-    clock_.Advance(kit::DetectNetworkConfigChangesSession::kDefaultReportDelayMicros);
-    return thread_->Step() && thread_->Step();
+    return true;
   }
   void StartServer() {
     thread_.reset(new ServerThread(server_));
@@ -295,8 +299,8 @@ TEST_F(AudioNetDiscoveryNetworkTest, AddedAddressRebuildsTheSocketWhichAnswersAg
   // The new socket is made while the old one is still open, so its number differs.
 
   ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/32 dev lo"));
-  ASSERT_TRUE(DeliverChangeReport()) << "the change was never reported";
-  EXPECT_NE(socketInUse_.load(), socketBefore) << "the socket was not rebuilt";
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] { return socketInUse_.load() != socketBefore; }))
+      << "the socket was not rebuilt";
 
   pinger.Send(MakePing("after"), IPv4Group());
   ExpectPong(pinger.Receive(), "after");
@@ -315,8 +319,10 @@ TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfter
     GTEST_SKIP() << "cannot make a veth pair in the namespace: no interface to add";
   }
   ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/24 dev vdisc0"));
-  ASSERT_TRUE(DeliverChangeReport()) << "the change was never reported";
-  EXPECT_NE(socketInUse_.load(), kit::INVALID_SOCKET_DESCRIPTOR) << log_.Dump();
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] {
+    return socketInUse_.load() != kit::INVALID_SOCKET_DESCRIPTOR;
+  })) << "no socket after the change: "
+      << log_.Dump();
 
   Pinger pinger;
   pinger.Send(MakePing("finally"), IPv4Group());

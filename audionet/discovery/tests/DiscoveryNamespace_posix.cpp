@@ -51,9 +51,10 @@ uint32_t MakeVethPair(const std::string& firstName, const std::string& secondNam
                   " up")) {
     return 0;
   }
-  const std::string check = "ip -6 addr show dev " + firstName +
-                            " scope link | grep -q inet6 && ! ip -6 addr show dev " + firstName +
-                            " | grep -q tentative";
+  // Operationally up (what the kit reports as the link being up) and with its link-local address.
+  const std::string check = "ip link show dev " + firstName +
+                            " | grep -q 'state UP' && ip -6 addr show dev " + firstName +
+                            " scope link | grep -q inet6";
   const auto deadline = std::chrono::steady_clock::now() + kVethReadyBound;
   while (!RunCommand(check)) {
     if (std::chrono::steady_clock::now() > deadline) return 0;
