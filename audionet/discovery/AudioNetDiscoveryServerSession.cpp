@@ -1,6 +1,7 @@
 #include "audionet/discovery/AudioNetDiscoveryServerSession.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "audionet/discovery/AudioNetDiscoveryDetectNetworkConfigChangesSession.h"
@@ -14,6 +15,9 @@
 namespace audionet {
 
 namespace {
+
+constexpr uint32_t kMaxBytesReadPerCall =
+    static_cast<uint32_t>(INT32_MAX) - AudioNetDiscoveryServerSession::kReceiveBufferSize;
 
 // now + delay, held below TIME_NEVER so that a huge delay still means "some time", not "never".
 uint64_t DueTimeAfter(uint64_t now, int64_t delay) {
@@ -162,9 +166,10 @@ kit::IoResult AudioNetDiscoveryServerSession::DoInput(
 
   const uint64_t now = kit::GetMonotonicMicros();
   uint32_t numBytesRead = 0;
-  // Dropped datagrams count against the budget too, so a flood of them cannot hold the loop.
+  // Dropped datagrams count against the budget too, so a flood of them cannot hold the loop; the
+  // count read stays within what the result can carry.
   uint32_t budgetUsed = 0;
-  while (budgetUsed < maxBytes) {
+  while (budgetUsed < maxBytes && numBytesRead <= kMaxBytesReadPerCall) {
     kit::IPAddressAndPort source;
     const kit::IoResult received =
         kit::ReceiveDatagram(socket, receiveBuffer_->GetBuffer(), kReceiveBufferSize, &source);
