@@ -13,7 +13,6 @@
 #include "audionet/discovery/DiscoveryPingAnswer.h"
 #include "audionet/discovery/IAudioNetDiscoveryServerSessionController.h"
 #include "kit/message/Message.h"
-#include "kit/reflector/PulseArgs.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"

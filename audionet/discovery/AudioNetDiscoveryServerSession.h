@@ -9,8 +9,7 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/net/IoResult.h"
 #include "kit/net/Socket.h"
-#include "kit/reflector/AbstractReflectSession.h"
-#include "kit/reflector/PulseArgs.h"
+#include "kit/reflector/AbstractReflectSession.h"  // brings PulseArgs too
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddressAndPort.h"

@@ -6,7 +6,6 @@
 #include "audionet/discovery/AudioNetDiscoveryServerSession.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/discovery/tests/DiscoveryTestSupport.h"
-#include "kit/reflector/PulseArgs.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
 
