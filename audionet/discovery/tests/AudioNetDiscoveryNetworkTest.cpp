@@ -16,11 +16,11 @@
 #include "audionet/discovery/tests/DiscoveryTestSupport.h"
 #include "kit/net/Socket.h"
 #include "kit/net/UDPSockets.h"
-#include "kit/reflector/tests/ReflectServerTestSupport.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/FakeClock.h"
 #include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
 
 namespace audionet {
 namespace {
@@ -31,9 +31,9 @@ using kit::ConstSocketRef;
 using kit::IPAddress;
 using kit::IPAddressAndPort;
 using kit::MessageRef;
-using kit::reflector_testing::RealClock;
-using kit::reflector_testing::ServerThread;
-using kit::reflector_testing::TestServer;
+using orvane::testing::RealClock;
+using orvane::testing::ServerThread;
+using orvane::testing::TestServer;
 
 constexpr kit::GNIIFlags kAllEnabled(0x1F);
 const kit::GNIIFlags kIPv4Flags = kAllEnabled.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES);
@@ -85,8 +85,8 @@ class Pinger {
 
   // The next pong, waiting up to the safety bound; an empty reference when none came.
   MessageRef Receive() {
-    if (!kit::reflector_testing::WaitForSocket(
-            socket_, false, RealClock::now() + kit::reflector_testing::kSafetyBound)) {
+    if (!orvane::testing::WaitForSocket(
+            socket_, false, RealClock::now() + orvane::testing::kSafetyBound)) {
       return MessageRef(kit::TimedOut);
     }
     return ReceiveWaiting();
@@ -143,7 +143,7 @@ class AudioNetDiscoveryNetworkTest : public ::testing::Test {
   // Moves the kit's clock past each change report the companion schedules, one after the other
   // (the system may still be reporting the change made just before), until done() holds.
   bool DeliverChangeReportsUntil(const std::function<bool()>& done) {
-    const auto deadline = RealClock::now() + kit::reflector_testing::kSafetyBound;
+    const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
     while (!done()) {
       if (RealClock::now() > deadline) return false;
       if (reportTime_.load() != kit::TIME_NEVER) {
@@ -168,7 +168,7 @@ class AudioNetDiscoveryNetworkTest : public ::testing::Test {
 
   kit::CompleteSetupSystem setup_;
   orvane::testing::LogCapture log_;
-  kit_testing::ScopedFakeClock clock_;
+  orvane::testing::ScopedFakeClock clock_;
   TestController controller_{kServerName, kTcpPort};
   TestServer server_;
   AudioNetDiscoveryServerSessionRef session_;
@@ -221,7 +221,7 @@ TEST_F(AudioNetDiscoveryNetworkTest, FilterOnServerNameSuppressesThePong) {
                   .IsOK());
   pinger.Send(filtered, IPv4Group());
   // Once the controller has seen it and a further cycle has run, any pong would be here.
-  const auto deadline = RealClock::now() + kit::reflector_testing::kSafetyBound;
+  const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
   while (controller_.GetSources().empty() && RealClock::now() < deadline)
     ASSERT_TRUE(thread_->Step());
   ASSERT_EQ(controller_.GetSources().size(), 1u);
