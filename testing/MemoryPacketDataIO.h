@@ -9,6 +9,7 @@
 #include "kit/dataio/PacketDataIO.h"
 #include "kit/net/IoResult.h"
 #include "kit/net/Socket.h"
+#include "kit/net/UDPSockets.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Ref.h"
 #include "kit/support/Status.h"
@@ -19,7 +20,7 @@ namespace testing {
 // A datagram channel in memory: datagrams given with AppendDatagram are read one per read (with
 // their source); every datagram written is kept with its destination (the invalid address for a
 // plain Write, which goes to the channel's default destination). A datagram longer than the read
-// buffer is consumed and reported as an error with its source filled in, as the kit's UDP
+// buffer is consumed and reported as DatagramTooLong with its source filled in, as the kit's UDP
 // channel does. No sockets.
 class MemoryPacketDataIO : public kit::PacketDataIO {
  public:
@@ -43,7 +44,7 @@ class MemoryPacketDataIO : public kit::PacketDataIO {
     Datagram datagram = std::move(incoming_.front());
     incoming_.pop_front();
     retSource = datagram.address;
-    if (datagram.bytes.size() > size) return kit::Status("Message too long");
+    if (datagram.bytes.size() > size) return kit::DatagramTooLong;
     if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
     return static_cast<int32_t>(datagram.bytes.size());
   }

@@ -21,7 +21,7 @@ class PacketDataIO : public DataIO {
   virtual uint32_t GetMaximumPacketSize() const = 0;
 
   // Reads one datagram and its source address and port. A datagram longer than `size` is
-  // dropped and reported as an error.
+  // dropped and reported as DatagramTooLong (kit/net/UDPSockets.h), with its source filled in.
   virtual IoResult ReadFrom(void* buffer, uint32_t size, IPAddressAndPort& retSource) = 0;
 
   // Sends one datagram to `destination`.

@@ -58,8 +58,10 @@ IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bu
                          IPAddressAndPort* optRetSource) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return BadArgument;
-  return socket_ops::ToIoResult(socket_ops::ReceiveFrom(
-      descriptor, buffer, socket_ops::ClampToByteCount(bufferSize), optRetSource));
+  const socket_ops::Transfer transfer = socket_ops::ReceiveFrom(
+      descriptor, buffer, socket_ops::ClampToByteCount(bufferSize), optRetSource);
+  if (transfer.truncated) return DatagramTooLong;
+  return socket_ops::ToIoResult(transfer);
 }
 
 Status JoinMulticastGroup(const ConstSocketRef& socket, const IPAddress& group,

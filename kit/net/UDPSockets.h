@@ -30,9 +30,14 @@ Status BindUDPSocket(const ConstSocketRef& socket, uint16_t port, uint16_t* optR
 IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes,
                       const IPAddressAndPort& destination);
 
+// What ReceiveDatagram reports, on every platform, for a datagram longer than the buffer. The
+// datagram is gone and the socket is as good as before: a caller drops the datagram and reads on.
+inline constexpr Status DatagramTooLong{"Datagram too long"};
+
 // Receives one datagram and its source (IPv4 sources as plain IPv4 addresses). Success with its
 // length, 0 when none is waiting on a non-blocking socket. A datagram longer than the buffer is
-// dropped and reported as an error, on every platform.
+// consumed without handing out any of its bytes and reported as DatagramTooLong (its source is
+// still filled in).
 IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize,
                          IPAddressAndPort* optRetSource = nullptr);
 

@@ -28,6 +28,7 @@ enum class SocketType : uint8_t { Stream, Datagram };
 struct Transfer {
   int64_t numBytes = 0;     // bytes moved when status is OK and wouldBlock is false
   bool wouldBlock = false;  // a non-blocking socket had nothing to give or no room
+  bool truncated = false;   // a datagram longer than the buffer was consumed (status is an error)
   Status status;            // the platform's error, if the call failed
 };
 
@@ -67,7 +68,8 @@ Transfer Send(SocketDescriptor descriptor, const void* bytes, uint32_t numBytes)
 Transfer Receive(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize);
 Transfer SendTo(SocketDescriptor descriptor, SocketFamily family, const void* bytes,
                 uint32_t numBytes, const IPAddressAndPort& destination);
-// A datagram longer than the buffer is consumed and reported as an error on every platform.
+// A datagram longer than the buffer is consumed and reported as an error with `truncated` set,
+// on every platform.
 Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize,
                      IPAddressAndPort* optRetSource);
 

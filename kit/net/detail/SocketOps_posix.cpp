@@ -123,7 +123,7 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
     socklen_t length = sizeof(storage);
     std::memset(&storage, 0, sizeof(storage));
     // MSG_TRUNC: the result is the datagram's real length, so a cut datagram can be told apart
-    // and reported as the error it is on Windows.
+    // from a whole one and reported as the error it is on Windows; its bytes are never used.
     result = recvfrom(ToNative(descriptor), buffer, bufferSize, MSG_TRUNC,
                       reinterpret_cast<sockaddr*>(&storage), &length);
   } while (result < 0 && errno == EINTR);
@@ -133,6 +133,7 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
     if (static_cast<size_t>(result) > bufferSize) {
       transfer.numBytes = 0;
       transfer.status = ErrorStatus(EMSGSIZE);
+      transfer.truncated = true;
     }
   }
   return transfer;

@@ -136,10 +136,13 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
   } while (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
   // A datagram longer than the buffer fails with WSAEMSGSIZE (and is consumed): the error the
   // kit reports for it on every platform.
-  if ((result != SOCKET_ERROR || WSAGetLastError() == WSAEMSGSIZE) && optRetSource != nullptr) {
+  const bool truncated = result == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE;
+  if ((result != SOCKET_ERROR || truncated) && optRetSource != nullptr) {
     *optRetSource = FromSockAddr(storage);
   }
-  return TransferFromResult(result);
+  Transfer transfer = TransferFromResult(result);
+  transfer.truncated = truncated;
+  return transfer;
 }
 
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {

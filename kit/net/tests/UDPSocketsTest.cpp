@@ -104,9 +104,13 @@ TEST_F(UDPSocketsTest, DatagramLongerThanTheBufferIsAnErrorAndIsConsumed) {
 
   char buffer[50];
   ASSERT_TRUE(WaitUntilReady(receiver, WaitFor::Read));
-  const IoResult cut = ReceiveDatagram(receiver, buffer, sizeof(buffer));
+  IPAddressAndPort cutSource;
+  const IoResult cut = ReceiveDatagram(receiver, buffer, sizeof(buffer), &cutSource);
   EXPECT_TRUE(cut.IsError()) << "a truncated datagram was delivered as if whole";
+  EXPECT_EQ(cut.GetStatus(), DatagramTooLong) << cut.GetStatus().GetText();
   EXPECT_EQ(cut.GetByteCount(), -1);
+  EXPECT_EQ(cutSource, IPAddressAndPort(IPV4_LOOPBACK_ADDRESS, senderPort))
+      << "the source of a dropped datagram is still reported";
 
   ASSERT_TRUE(WaitUntilReady(receiver, WaitFor::Read));
   const IoResult next = ReceiveDatagram(receiver, buffer, sizeof(buffer));

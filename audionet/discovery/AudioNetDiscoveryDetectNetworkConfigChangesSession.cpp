@@ -1,0 +1,23 @@
+#include "audionet/discovery/AudioNetDiscoveryDetectNetworkConfigChangesSession.h"
+
+#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
+
+namespace audionet {
+
+AudioNetDiscoveryDetectNetworkConfigChangesSession::
+    AudioNetDiscoveryDetectNetworkConfigChangesSession(
+        AudioNetDiscoveryServerSession* discoverySession)
+    : kit::DetectNetworkConfigChangesSession(true), discoverySession_(discoverySession) {}
+
+void AudioNetDiscoveryDetectNetworkConfigChangesSession::NetworkInterfacesChanged(
+    const kit::InterfaceNameSet& interfaceNames) {
+  kit::DetectNetworkConfigChangesSession::NetworkInterfacesChanged(interfaceNames);
+  if (discoverySession_ != nullptr) discoverySession_->NetworkInterfacesChanged(interfaceNames);
+}
+
+void AudioNetDiscoveryDetectNetworkConfigChangesSession::EndSession() {
+  discoverySession_ = nullptr;
+  kit::DetectNetworkConfigChangesSession::EndSession();
+}
+
+}  // namespace audionet

@@ -1,0 +1,278 @@
+#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "audionet/discovery/AudioNetDiscoveryDetectNetworkConfigChangesSession.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
+#include "kit/dataio/DataIO.h"
+#include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/net/UDPSockets.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Log.h"
+
+namespace audionet {
+
+namespace {
+
+constexpr uint32_t kMaxBytesReadPerCall =
+    static_cast<uint32_t>(INT32_MAX) - AudioNetDiscoveryServerSession::kReceiveBufferSize;
+
+// now + delay, held below TIME_NEVER so that a huge delay still means "some time", not "never".
+uint64_t DueTimeAfter(uint64_t now, int64_t delay) {
+  if (delay <= 0) return 0;
+  const uint64_t micros = static_cast<uint64_t>(delay);
+  return (micros >= kit::TIME_NEVER - 1 - now) ? kit::TIME_NEVER - 1 : now + micros;
+}
+
+}  // namespace
+
+AudioNetDiscoveryServerSession::AudioNetDiscoveryServerSession(
+    IAudioNetDiscoveryServerSessionController* controller, kit::GNIIFlags interfaceFlags,
+    uint16_t port)
+    : controller_(controller), interfaceFlags_(interfaceFlags), discoveryPort_(port) {}
+
+AudioNetDiscoveryServerSession::~AudioNetDiscoveryServerSession() = default;
+
+kit::Status AudioNetDiscoveryServerSession::AttachedToServer() {
+  AudioNetDiscoveryDetectNetworkConfigChangesSession* companion =
+      new (std::nothrow) AudioNetDiscoveryDetectNetworkConfigChangesSession(this);
+  if (companion == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::OutOfMemory;
+  }
+  changeNotifier_.SetRef(companion);
+  const kit::Status added = AddNewSession(kit::AbstractReflectSessionRef(companion));
+  if (added.IsError()) {
+    KIT_LOG(kit::LogLevel::Error,
+            "AudioNetDiscoveryServerSession:  Error adding interfaces-change-notifier session! "
+            "[%s]\n",
+            added.GetText());
+    changeNotifier_.Reset();
+  }
+
+  receiveBuffer_ = kit::GetPooledByteBuffer(kReceiveBufferSize);
+  if (!receiveBuffer_) {
+    // The server does not detach a session whose attachment failed, so the companion, which
+    // points back at this session, must go now.
+    if (changeNotifier_) changeNotifier_->EndSession();
+    changeNotifier_.Reset();
+    return kit::OutOfMemory;
+  }
+  return kit::AbstractReflectSession::AttachedToServer();
+}
+
+void AudioNetDiscoveryServerSession::AboutToDetachFromServer() {
+  if (changeNotifier_) changeNotifier_->EndSession();
+  changeNotifier_.Reset();
+  kit::AbstractReflectSession::AboutToDetachFromServer();
+}
+
+void AudioNetDiscoveryServerSession::MessageReceivedFromSession(
+    kit::AbstractReflectSession& /*from*/, const kit::MessageRef& /*msg*/, void* /*userData*/) {}
+
+void AudioNetDiscoveryServerSession::MessageReceivedFromGateway(const kit::MessageRef& /*msg*/,
+                                                                void* /*userData*/) {}
+
+bool AudioNetDiscoveryServerSession::ClientConnectionClosed() {
+  KIT_LOG(kit::LogLevel::Warning,
+          "AudioNetDiscoveryServerSession::ClientConnectionClosed() was called, forcing creation "
+          "of a new UDP socket\n");
+  NetworkInterfacesChanged(kit::InterfaceNameSet());
+  return false;
+}
+
+bool AudioNetDiscoveryServerSession::HasBytesToOutput() const { return readyReplies_.HasItems(); }
+
+AudioNetDiscoveryDetectNetworkConfigChangesSession*
+AudioNetDiscoveryServerSession::GetChangeNotifier() const {
+  return changeNotifier_.get();
+}
+
+kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
+  MulticastAddressTable groups;
+  if (GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_).IsError() ||
+      groups.IsEmpty()) {
+    return kit::ConstSocketRef();
+  }
+
+  const kit::IPAddressAndPort& first = *groups.GetFirstKey();
+  const bool ipv4 = first.GetIPAddress().IsIPv4();
+  kit::ConstSocketRef socket =
+      kit::CreateDatagramSocket(ipv4 ? kit::SocketFamily::IPv4 : kit::SocketFamily::IPv6);
+  if (!socket) {
+    KIT_LOG(kit::LogLevel::Error,
+            "AudioNetDiscoveryServerSession::CreateDefaultSocket():  Couldn't create UDP socket "
+            "for family %i\n",
+            ipv4 ? 0 : 1);
+    return kit::ConstSocketRef();
+  }
+
+  // Shared, so that other programs on this machine can listen for pings as well.
+  const kit::Status bound =
+      kit::BindUDPSocket(socket, first.GetPort(), nullptr, kit::INVALID_IP_ADDRESS, true);
+  if (bound.IsError()) {
+    KIT_LOG(kit::LogLevel::Error,
+            "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to bind socket to port "
+            "%u!  [%s]\n",
+            static_cast<unsigned int>(first.GetPort()), bound.GetText());
+    return kit::ConstSocketRef();
+  }
+  // A failure here shows up as a blocked read later; the joins below matter more.
+  (void)kit::SetSocketBlocking(socket, false);
+
+  bool anyJoined = false;
+  for (auto it = groups.GetIterator(); it.HasData(); ++it) {
+    const kit::IPAddress& group = it.GetKey().GetIPAddress();
+    const kit::Status joined = kit::JoinMulticastGroup(socket, group);
+    if (joined.IsError()) {
+      KIT_LOG(kit::LogLevel::Error,
+              "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to "
+              "multicast group [%s]! [%s]\n",
+              group.ToString().Cstr(), joined.GetText());
+    } else {
+      KIT_LOG(kit::LogLevel::Debug,
+              "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Add socket to multicast "
+              "group [%s]!\n",
+              group.ToString().Cstr());
+      anyJoined = true;
+    }
+  }
+  return anyJoined ? socket : kit::ConstSocketRef();
+}
+
+void AudioNetDiscoveryServerSession::NetworkInterfacesChanged(
+    const kit::InterfaceNameSet& /*interfaceNames*/) {
+  if (!IsAttachedToServer()) return;
+  if (!GetGateway()) {
+    // A session that started without a socket got no gateway from the server; without one it
+    // could never take the socket that a later change makes possible.
+    const kit::AbstractMessageIOGatewayRef gateway = CreateGateway();
+    if (!gateway) return;
+    SetGateway(gateway);
+  }
+  const kit::ConstSocketRef socket = CreateDefaultSocket();
+  if (!socket) return;  // the old socket, if any, stays in use
+  const kit::DataIORef dataIO = CreateDataIO(socket);
+  if (!dataIO) return;
+  GetGateway()->SetDataIO(dataIO);
+}
+
+kit::IoResult AudioNetDiscoveryServerSession::DoInput(
+    kit::AbstractGatewayMessageReceiver& /*receiver*/, uint32_t maxBytes) {
+  const kit::ConstSocketRef socket = GetSessionReadSelectSocket();
+  if (!socket || controller_ == nullptr || !receiveBuffer_) return kit::BadObject;
+
+  const uint64_t now = kit::GetMonotonicMicros();
+  uint32_t numBytesRead = 0;
+  // Dropped datagrams count against the budget too, so a flood of them cannot hold the loop; the
+  // count read stays within what the result can carry.
+  uint32_t budgetUsed = 0;
+  while (budgetUsed < maxBytes && numBytesRead <= kMaxBytesReadPerCall) {
+    kit::IPAddressAndPort source;
+    const kit::IoResult received =
+        kit::ReceiveDatagram(socket, receiveBuffer_->GetBuffer(), kReceiveBufferSize, &source);
+    if (received.GetStatus() == kit::DatagramTooLong) {
+      // Only part of it could be had: no parse of partial bytes, and no reason to give up a
+      // socket that works.
+      KIT_LOG(kit::LogLevel::Debug,
+              "AudioNetDiscoveryServerSession:  Dropped a datagram from %s longer than %u bytes\n",
+              source.ToString().Cstr(), kReceiveBufferSize);
+      budgetUsed += std::min(maxBytes - budgetUsed, kReceiveBufferSize);
+      continue;
+    }
+    if (received.IsError()) {
+      if (numBytesRead == 0) return received;
+      break;
+    }
+    if (received.GetByteCount() == 0) break;  // nothing more waiting
+
+    const uint32_t count = static_cast<uint32_t>(received.GetByteCount());
+    numBytesRead += count;
+    budgetUsed += std::min(maxBytes - budgetUsed, count);
+    if (kit::IsLogLevelEnabled(kit::LogLevel::Trace)) {
+      KIT_LOG(kit::LogLevel::Trace, "Received %i bytes of discovery query data from %s\n",
+              received.GetByteCount(), source.ToString().Cstr());
+    }
+    HandleDatagram(receiveBuffer_->GetBuffer(), count, source, now);
+  }
+  return static_cast<int32_t>(numBytesRead);
+}
+
+void AudioNetDiscoveryServerSession::HandleDatagram(const uint8_t* bytes, uint32_t numBytes,
+                                                    const kit::IPAddressAndPort& source,
+                                                    uint64_t now) {
+  if (controller_ == nullptr) return;
+  kit::MessageRef msg = kit::GetMessageFromPool(bytes, numBytes);
+  if (!msg) return;  // not a Message: dropped
+  const int64_t delay = controller_->HandleDiscoveryPing(msg, source);
+  if (delay < 0 || !msg) return;
+  ScheduleReply(source, DueTimeAfter(now, delay), msg);
+}
+
+void AudioNetDiscoveryServerSession::ScheduleReply(const kit::IPAddressAndPort& destination,
+                                                   uint64_t dueTime, const kit::MessageRef& reply) {
+  Reply entry{dueTime, reply};
+  if (const Reply* waiting = pendingReplies_.Get(destination)) {
+    entry.dueTime = std::min(waiting->dueTime, dueTime);
+  }
+  // An existing entry keeps its place and takes the newer reply.
+  if (pendingReplies_.Put(destination, entry).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  InvalidatePulseTime();
+}
+
+uint64_t AudioNetDiscoveryServerSession::GetPulseTime(const kit::PulseArgs& args) {
+  const uint64_t baseTime = kit::AbstractReflectSession::GetPulseTime(args);
+  const Reply* first = pendingReplies_.GetFirstValue();
+  return first != nullptr ? std::min(baseTime, first->dueTime) : baseTime;
+}
+
+void AudioNetDiscoveryServerSession::Pulse(const kit::PulseArgs& args) {
+  kit::AbstractReflectSession::Pulse(args);
+  const uint64_t now = args.GetCallbackTime();
+  // In insertion order: a later reply that is due earlier waits for the first one.
+  while (const Reply* first = pendingReplies_.GetFirstValue()) {
+    if (now < first->dueTime) break;
+    kit::IPAddressAndPort destination;
+    Reply due;
+    (void)pendingReplies_.RemoveFirst(&destination, &due);
+    if (readyReplies_.Put(destination, due).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+}
+
+kit::IoResult AudioNetDiscoveryServerSession::DoOutput(uint32_t maxBytes) {
+  const kit::ConstSocketRef socket = GetSessionWriteSelectSocket();
+  if (!socket) return kit::BadObject;
+  uint32_t numBytesSent = 0;
+  while (readyReplies_.HasItems() && numBytesSent < maxBytes) {
+    kit::IPAddressAndPort destination;
+    Reply ready;
+    (void)readyReplies_.RemoveFirst(&destination, &ready);
+    SendReply(socket, destination, ready.reply, numBytesSent);
+  }
+  return static_cast<int32_t>(numBytesSent);
+}
+
+void AudioNetDiscoveryServerSession::SendReply(const kit::ConstSocketRef& socket,
+                                               const kit::IPAddressAndPort& destination,
+                                               const kit::MessageRef& reply,
+                                               uint32_t& numBytesSent) {
+  if (!reply) return;
+  const kit::ByteBufferRef datagram = reply->FlattenToByteBuffer();
+  if (!datagram) return;
+  const kit::IoResult sent =
+      kit::SendDatagram(socket, datagram->GetBuffer(), datagram->GetNumBytes(), destination);
+  if (sent.IsError() || sent.GetByteCount() <= 0) return;  // dropped, never retried
+  numBytesSent += static_cast<uint32_t>(sent.GetByteCount());
+  if (kit::IsLogLevelEnabled(kit::LogLevel::Trace)) {
+    KIT_LOG(kit::LogLevel::Trace, "Sent %i/%i bytes of AudioNetDiscovery pong to %s\n",
+            sent.GetByteCount(), static_cast<int>(datagram->GetNumBytes()),
+            destination.ToString().Cstr());
+  }
+}
+
+}  // namespace audionet

@@ -1,0 +1,333 @@
+// The discovery session on real sockets, inside a private network namespace: pings multicast to
+// the discovery groups on `lo` (IPv4) and on a veth pair (IPv6), pongs back by unicast.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audionet/discovery/AudioNetDiscoveryDetectNetworkConfigChangesSession.h"
+#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
+#include "audionet/discovery/tests/DiscoveryNamespace.h"
+#include "audionet/discovery/tests/DiscoveryTestSupport.h"
+#include "kit/net/Socket.h"
+#include "kit/net/UDPSockets.h"
+#include "kit/support/ByteBuffer.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "testing/FakeClock.h"
+#include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
+
+namespace audionet {
+namespace {
+
+using discovery_testing::ServerNameFilterArchive;
+using discovery_testing::TestController;
+using kit::ConstSocketRef;
+using kit::IPAddress;
+using kit::IPAddressAndPort;
+using kit::MessageRef;
+using orvane::testing::RealClock;
+using orvane::testing::ServerThread;
+using orvane::testing::TestServer;
+
+constexpr kit::GNIIFlags kAllEnabled(0x1F);
+const kit::GNIIFlags kIPv4Flags = kAllEnabled.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES);
+const kit::GNIIFlags kIPv6Flags = kAllEnabled.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES);
+constexpr const char* kServerName = "com.quenlow.orvane.test";
+constexpr uint16_t kTcpPort = 4321;
+
+IPAddressAndPort IPv4Group() {
+  return IPAddressAndPort(GetIPv4MulticastAddress(GetDefaultDiscoveryBaseAddress()),
+                          DISCOVERY_PORT);
+}
+
+MessageRef MakePing(const char* tag) {
+  MessageRef ping = kit::GetMessageFromPool(STORAGE_COMMAND_PING);
+  EXPECT_TRUE(ping->AddString(DISCOVERY_NAME_TAG, tag).IsOK());
+  EXPECT_TRUE(ping->AddInt64(DISCOVERY_NAME_TIME, 987654321).IsOK());
+  return ping;
+}
+
+std::string TagOf(const MessageRef& msg) {
+  kit::String tag;
+  if (!msg || msg->FindString(DISCOVERY_NAME_TAG, 0, tag).IsError()) return "<none>";
+  return tag.StdString();
+}
+
+// A listener: one UDP socket that sends pings and reads pongs.
+class Pinger {
+ public:
+  explicit Pinger(kit::SocketFamily family = kit::SocketFamily::IPv4)
+      : socket_(kit::CreateDatagramSocket(family)) {
+    const IPAddress local =
+        family == kit::SocketFamily::IPv4 ? kit::IPV4_LOOPBACK_ADDRESS : kit::INVALID_IP_ADDRESS;
+    EXPECT_TRUE(kit::BindUDPSocket(socket_, 0, &port_, local).IsOK());
+    EXPECT_TRUE(kit::SetSocketBlocking(socket_, false).IsOK());
+  }
+
+  void Send(const MessageRef& msg, const IPAddressAndPort& to) {
+    const kit::ByteBufferRef bytes = msg->FlattenToByteBuffer();
+    ASSERT_TRUE(bytes);
+    SendBytes(std::vector<uint8_t>(bytes->GetBuffer(), bytes->GetBuffer() + bytes->GetNumBytes()),
+              to);
+  }
+  void SendBytes(const std::vector<uint8_t>& bytes, const IPAddressAndPort& to) {
+    const kit::IoResult sent =
+        kit::SendDatagram(socket_, bytes.data(), static_cast<uint32_t>(bytes.size()), to);
+    ASSERT_EQ(sent.GetByteCount(), static_cast<int32_t>(bytes.size()))
+        << sent.GetStatus().GetText();
+  }
+
+  // The next pong, waiting up to the safety bound; an empty reference when none came.
+  MessageRef Receive() {
+    if (!orvane::testing::WaitForSocket(
+            socket_, false, RealClock::now() + orvane::testing::kSafetyBound)) {
+      return MessageRef(kit::TimedOut);
+    }
+    return ReceiveWaiting();
+  }
+  // A pong already here, or an empty reference.
+  MessageRef ReceiveWaiting() {
+    uint8_t buffer[4096];
+    IPAddressAndPort from;
+    const kit::IoResult got = kit::ReceiveDatagram(socket_, buffer, sizeof(buffer), &from);
+    if (got.GetByteCount() <= 0) return MessageRef(kit::DataNotFound);
+    return kit::GetMessageFromPool(buffer, static_cast<uint32_t>(got.GetByteCount()));
+  }
+
+  uint16_t GetPort() const { return port_; }
+
+ private:
+  ConstSocketRef socket_;
+  uint16_t port_ = 0;
+};
+
+void ExpectPong(const MessageRef& pong, const char* tag) {
+  ASSERT_TRUE(pong) << "no pong: " << pong.GetStatus().GetText();
+  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
+  kit::String name;
+  EXPECT_TRUE(pong->FindString(DISCOVERY_NAME_SERVER_NAME, 0, name).IsOK());
+  EXPECT_STREQ(name.Cstr(), kServerName);
+  EXPECT_EQ(pong->GetInt32(DISCOVERY_NAME_COMPATIBILITY_VERSION), 1);
+  EXPECT_EQ(pong->GetInt16(DISCOVERY_NAME_TCP_PORT), static_cast<int16_t>(kTcpPort));
+  EXPECT_EQ(TagOf(pong), tag);
+  EXPECT_EQ(pong->GetInt64(DISCOVERY_NAME_TIME), 987654321);
+}
+
+class AudioNetDiscoveryNetworkTest : public ::testing::Test {
+ protected:
+  void EnterNamespace() {
+    std::string whyNot;
+    if (!discovery_testing::EnterDiscoveryNamespace(&whyNot)) {
+      skipped_ = true;
+      GTEST_SKIP() << whyNot;
+    }
+  }
+  void SetUp() override { log_.SilenceConsole(); }
+
+  // Adds the session to the server (which asks it for its socket and adds its companion).
+  void AddSession(kit::GNIIFlags flags) {
+    session_.SetRef(new AudioNetDiscoveryServerSession(&controller_, flags, DISCOVERY_PORT));
+    ASSERT_TRUE(server_.AddNewSession(session_).IsOK());
+    server_.onCycleEnd = [this] {
+      socketInUse_.store(kit::GetSocketDescriptor(session_->GetSessionReadSelectSocket()));
+      AudioNetDiscoveryDetectNetworkConfigChangesSession* notifier = session_->GetChangeNotifier();
+      reportTime_.store(notifier != nullptr ? notifier->GetReportTime() : kit::TIME_NEVER);
+    };
+  }
+  // Moves the kit's clock past each change report the companion schedules, one after the other
+  // (the system may still be reporting the change made just before), until done() holds.
+  bool DeliverChangeReportsUntil(const std::function<bool()>& done) {
+    const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
+    while (!done()) {
+      if (RealClock::now() > deadline) return false;
+      if (reportTime_.load() != kit::TIME_NEVER) {
+        clock_.Advance(kit::DetectNetworkConfigChangesSession::kDefaultReportDelayMicros);
+      }
+      if (!thread_->Step()) return false;
+    }
+    return true;
+  }
+  void StartServer() {
+    thread_.reset(new ServerThread(server_));
+    thread_->Start();
+  }
+  void TearDown() override {
+    if (thread_) {
+      thread_->Stop();
+      EXPECT_TRUE(thread_->Join().IsOK());
+      thread_.reset();
+    }
+    if (!skipped_) server_.Cleanup();
+  }
+
+  kit::CompleteSetupSystem setup_;
+  orvane::testing::LogCapture log_;
+  orvane::testing::ScopedFakeClock clock_;
+  TestController controller_{kServerName, kTcpPort};
+  TestServer server_;
+  AudioNetDiscoveryServerSessionRef session_;
+  std::unique_ptr<ServerThread> thread_;
+  std::atomic<kit::SocketDescriptor> socketInUse_{kit::INVALID_SOCKET_DESCRIPTOR};
+  std::atomic<uint64_t> reportTime_{kit::TIME_NEVER};
+  bool skipped_ = false;
+};
+
+TEST_F(AudioNetDiscoveryNetworkTest, IPv4PingOnLoopbackGetsThePong) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << log_.Dump();
+  StartServer();
+  Pinger pinger;
+  pinger.Send(MakePing("v4"), IPv4Group());
+  ExpectPong(pinger.Receive(), "v4");
+  EXPECT_EQ(controller_.GetSources().at(0),
+            IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, pinger.GetPort()));
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, IPv6PingOnAVethPairGetsThePong) {
+  EnterNamespace();
+  if (skipped_) return;
+  const uint32_t index = discovery_testing::MakeVethPair("vdisc0", "vdisc1");
+  if (index == 0) GTEST_SKIP() << "cannot make a veth pair in the namespace: no IPv6 multicast";
+  AddSession(kIPv6Flags);
+  ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << log_.Dump();
+  EXPECT_TRUE(log_.Contains(
+      kit::LogLevel::Debug,
+      "Add socket to multicast group [ff12::a7d1:537:beeb:beeb@" + std::to_string(index) + "]"))
+      << log_.Dump();
+  StartServer();
+  Pinger pinger(kit::SocketFamily::IPv6);
+  IPAddress group = MakeLinkLocalMulticastAddress(GetDefaultDiscoveryBaseAddress(), false);
+  pinger.Send(MakePing("v6"), IPAddressAndPort(group.WithInterfaceIndex(index), DISCOVERY_PORT));
+  // The ping may also come back in over the pair's other end: one pong or two, all alike.
+  ExpectPong(pinger.Receive(), "v6");
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, FilterOnServerNameSuppressesThePong) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  StartServer();
+  Pinger pinger;
+  MessageRef filtered = MakePing("filtered");
+  ASSERT_TRUE(filtered->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive("another server"))
+                  .IsOK());
+  pinger.Send(filtered, IPv4Group());
+  // Once the controller has seen it and a further cycle has run, any pong would be here.
+  const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
+  while (controller_.GetSources().empty() && RealClock::now() < deadline)
+    ASSERT_TRUE(thread_->Step());
+  ASSERT_EQ(controller_.GetSources().size(), 1u);
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_FALSE(pinger.ReceiveWaiting()) << "a filtered ping was answered";
+
+  MessageRef matching = MakePing("matching");
+  ASSERT_TRUE(
+      matching->AddMessage(DISCOVERY_NAME_FILTER, ServerNameFilterArchive(kServerName)).IsOK());
+  pinger.Send(matching, IPv4Group());
+  ExpectPong(pinger.Receive(), "matching");
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, TwoPingsFromOneSourceGiveOnePongWithTheSecondsContent) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  Pinger pinger;
+  // Both wait in the socket before the loop runs, so that one read takes them both.
+  pinger.Send(MakePing("first"), IPv4Group());
+  pinger.Send(MakePing("second"), IPv4Group());
+  StartServer();
+  ExpectPong(pinger.Receive(), "second");
+  ASSERT_TRUE(thread_->Step() && thread_->Step());
+  EXPECT_FALSE(pinger.ReceiveWaiting()) << "a second pong for the same source";
+  EXPECT_EQ(controller_.GetSources().size(), 2u);
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, TwoSourcesGiveTwoPongs) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  Pinger first;
+  Pinger second;
+  first.Send(MakePing("from first"), IPv4Group());
+  second.Send(MakePing("from second"), IPv4Group());
+  StartServer();
+  ExpectPong(first.Receive(), "from first");
+  ExpectPong(second.Receive(), "from second");
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, OversizedDatagramIsDroppedAndTheNextPingAnswered) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  const kit::SocketDescriptor socketBefore =
+      kit::GetSocketDescriptor(session_->GetSessionReadSelectSocket());
+  Pinger big;
+  Pinger small;
+  // A well-formed ping, but longer than the receive buffer: none of it may be used.
+  MessageRef oversized = MakePing(std::string(3000, 'x').c_str());
+  big.Send(oversized, IPv4Group());
+  small.Send(MakePing("small"), IPv4Group());
+  StartServer();
+  ExpectPong(small.Receive(), "small");
+  ASSERT_TRUE(thread_->Step() && thread_->Step());
+  EXPECT_FALSE(big.ReceiveWaiting()) << "the oversized ping was answered";
+  EXPECT_EQ(controller_.GetSources().size(), 1u);
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Debug,
+                            "Dropped a datagram from 127.0.0.1:" + std::to_string(big.GetPort())))
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("ClientConnectionClosed")) << "an oversized datagram cost the socket";
+  EXPECT_EQ(socketInUse_.load(), socketBefore);
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, AddedAddressRebuildsTheSocketWhichAnswersAgain) {
+  EnterNamespace();
+  if (skipped_) return;
+  AddSession(kIPv4Flags);
+  StartServer();
+  Pinger pinger;
+  pinger.Send(MakePing("before"), IPv4Group());
+  ExpectPong(pinger.Receive(), "before");
+  const kit::SocketDescriptor socketBefore = socketInUse_.load();
+  // The new socket is made while the old one is still open, so its number differs.
+
+  ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/32 dev lo"));
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] { return socketInUse_.load() != socketBefore; }))
+      << "the socket was not rebuilt";
+
+  pinger.Send(MakePing("after"), IPv4Group());
+  ExpectPong(pinger.Receive(), "after");
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfterAChange) {
+  EnterNamespace();
+  if (skipped_) return;
+  // Only non-loopback interfaces count, and the namespace has none yet.
+  AddSession(kIPv4Flags.WithoutBit(kit::GNII_INCLUDE_LOOPBACK_INTERFACES));
+  EXPECT_FALSE(session_->GetSessionReadSelectSocket()) << "a socket without a usable interface";
+  ASSERT_NE(session_->GetChangeNotifier(), nullptr);
+  StartServer();
+
+  if (discovery_testing::MakeVethPair("vdisc0", "vdisc1") == 0) {
+    GTEST_SKIP() << "cannot make a veth pair in the namespace: no interface to add";
+  }
+  ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/24 dev vdisc0"));
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] {
+    return socketInUse_.load() != kit::INVALID_SOCKET_DESCRIPTOR;
+  })) << "no socket after the change: "
+      << log_.Dump();
+
+  Pinger pinger;
+  pinger.Send(MakePing("finally"), IPv4Group());
+  ExpectPong(pinger.Receive(), "finally");
+}
+
+}  // namespace
+}  // namespace audionet
