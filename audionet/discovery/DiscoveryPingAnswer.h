@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kit/message/Message.h"
+#include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/String.h"
 
 // The discovery exchange as a streaming server answers it: a listener's ping ('!Pc9', with an
@@ -12,8 +13,8 @@
 namespace audionet {
 
 // The node database's ping and pong codes, which discovery datagrams reuse.
-inline constexpr uint32_t STORAGE_COMMAND_PING = 0x21506339;  // '!Pc9'
-inline constexpr uint32_t STORAGE_RESULT_PONG = 0x21507235;   // '!Pr5'
+using kit::STORAGE_COMMAND_PING;
+using kit::STORAGE_RESULT_PONG;
 
 // Fields of the ping and the pong.
 inline const kit::String DISCOVERY_NAME_TAG("tag");         // any type, copied to the pong

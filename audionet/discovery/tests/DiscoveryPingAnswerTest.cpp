@@ -62,7 +62,7 @@ TEST_F(DiscoveryPingAnswerTest, NoTcpPortWhileTheServerKnowsNone) {
 }
 
 TEST_F(DiscoveryPingAnswerTest, OtherWhatCodesGetNoAnswer) {
-  for (const uint32_t what : {0x21506330u /* '!Pc0' */, STORAGE_RESULT_PONG, 0u}) {
+  for (const uint32_t what : {0x21506330u /* '!Pc0' */, uint32_t{STORAGE_RESULT_PONG}, 0u}) {
     MessageRef msg = kit::GetMessageFromPool(what);
     const MessageRef query = msg;
     EXPECT_EQ(AnswerDiscoveryPing(msg, "server", 1), -1) << what;
