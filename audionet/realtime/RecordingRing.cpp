@@ -1,0 +1,73 @@
+#include "audionet/realtime/RecordingRing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace audionet {
+
+kit::Status RecordingRing::Allocate(uint32_t numBytes) {
+  Release();
+  if (numBytes == 0) return kit::BadArgument;
+  kit::ByteBufferRef buffer = kit::GetPooledByteBuffer(numBytes);
+  if (!buffer) return kit::OutOfMemory;
+  buffer_ = buffer;
+  bytes_ = buffer_->GetBuffer();
+  size_ = numBytes;
+  reservedEnd_.store(0);
+  writtenEnd_.store(0);
+  return kit::StatusOK;
+}
+
+void RecordingRing::Release() {
+  buffer_.Reset();
+  bytes_ = nullptr;
+  size_ = 0;
+  reservedEnd_.store(0);
+  writtenEnd_.store(0);
+}
+
+// audio thread: lock-free, no allocation
+void RecordingRing::Write(const void* bytes, uint32_t numBytes) {
+  if (bytes_ == nullptr || numBytes == 0) return;
+  const uint8_t* source = static_cast<const uint8_t*>(bytes);
+  const uint64_t start = writtenEnd_.load(std::memory_order_relaxed);  // only we write it
+  const uint64_t end = start + numBytes;
+
+  // Announce the reach of this write before any byte of it lands (the reader re-checks it after
+  // copying); the fence keeps the byte stores below after the announcement.
+  reservedEnd_.store(end, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+
+  if (numBytes > size_) {
+    source += numBytes - size_;
+    CopyIn(end - size_, source, size_);
+  } else {
+    CopyIn(start, source, numBytes);
+  }
+  writtenEnd_.store(end, std::memory_order_release);
+}
+
+void RecordingRing::CopyIn(uint64_t position, const uint8_t* bytes, uint32_t numBytes) {
+  const uint32_t offset = static_cast<uint32_t>(position % size_);
+  const uint32_t untilEnd = std::min(numBytes, size_ - offset);
+  std::memcpy(bytes_ + offset, bytes, untilEnd);
+  std::memcpy(bytes_, bytes + untilEnd, numBytes - untilEnd);
+}
+
+void RecordingRing::CopyOut(uint64_t position, uint8_t* dest, uint32_t numBytes) const {
+  const uint32_t offset = static_cast<uint32_t>(position % size_);
+  const uint32_t untilEnd = std::min(numBytes, size_ - offset);
+  std::memcpy(dest, bytes_ + offset, untilEnd);
+  std::memcpy(dest + untilEnd, bytes_, numBytes - untilEnd);
+}
+
+bool RecordingRing::ReadIntact(uint64_t position, void* dest, uint32_t numBytes) const {
+  if (bytes_ == nullptr || numBytes > size_) return false;
+  // The byte at position p is overwritten by the write of position p + size.
+  if (reservedEnd_.load(std::memory_order_acquire) > position + size_) return false;
+  CopyOut(position, static_cast<uint8_t*>(dest), numBytes);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return reservedEnd_.load(std::memory_order_relaxed) <= position + size_;
+}
+
+}  // namespace audionet
