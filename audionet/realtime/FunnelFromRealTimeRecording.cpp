@@ -31,11 +31,12 @@ FunnelFromRealTimeRecording::FunnelFromRealTimeRecording(kit::ICallbackMechanism
       recordingFormat_(recordingFormat),
       framesPerChunk_(framesPerChunk),
       maxQueuedChunks_(maxQueuedChunks),
+      bytesPerFrame_(recordingFormat.GetBytesPerFrame()),
       chunkPeriod_(ComputeChunkPeriod(recordingFormat, framesPerChunk)),
       chunkBytes_(ComputeChunkBytes(recordingFormat, framesPerChunk)),
       pickupThread_(*this),
       timing_(chunkPeriod_) {
-  KIT_ASSERT(recordingFormat_.GetBytesPerFrame() > 0,
+  KIT_ASSERT(bytesPerFrame_ > 0,
              "FunnelFromRealTimeRecording:  bytes-per-frame must be greater than zero in our "
              "recordingFormat!");
 }
@@ -93,7 +94,7 @@ void FunnelFromRealTimeRecording::Stop() {
 void FunnelFromRealTimeRecording::PushRecordedAudio(const void* bytes, uint32_t numBytes) {
   if (stopRequested_.load()) return;
   // Only whole frames keep the ring's chunks aligned on frames.
-  numBytes -= numBytes % recordingFormat_.GetBytesPerFrame();
+  numBytes -= numBytes % bytesPerFrame_;
   ring_.Write(bytes, numBytes);
 
   uint64_t predictedWakeTime = 0;

@@ -113,6 +113,7 @@ class FunnelFromRealTimeRecording : public kit::ICallbackSubscriber {
   const AudioNetFormat recordingFormat_;
   const uint32_t framesPerChunk_;
   const uint32_t maxQueuedChunks_;
+  const uint32_t bytesPerFrame_;
   const uint64_t chunkPeriod_;
   const uint32_t chunkBytes_;
 

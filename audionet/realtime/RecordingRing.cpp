@@ -13,6 +13,7 @@ kit::Status RecordingRing::Allocate(uint32_t numBytes) {
   buffer_ = buffer;
   bytes_ = buffer_->GetBuffer();
   size_ = numBytes;
+  writeOffset_ = 0;
   reservedEnd_.store(0);
   writtenEnd_.store(0);
   return kit::StatusOK;
@@ -22,6 +23,7 @@ void RecordingRing::Release() {
   buffer_.Reset();
   bytes_ = nullptr;
   size_ = 0;
+  writeOffset_ = 0;
   reservedEnd_.store(0);
   writtenEnd_.store(0);
 }
@@ -39,19 +41,21 @@ void RecordingRing::Write(const void* bytes, uint32_t numBytes) {
   std::atomic_thread_fence(std::memory_order_release);
 
   if (numBytes > size_) {
-    source += numBytes - size_;
-    CopyIn(end - size_, source, size_);
+    // Only the last ring-size bytes survive; the offset moves on as if all were written.
+    writeOffset_ = static_cast<uint32_t>((end - size_) % size_);
+    CopyIn(source + (numBytes - size_), size_);
   } else {
-    CopyIn(start, source, numBytes);
+    CopyIn(source, numBytes);
   }
   writtenEnd_.store(end, std::memory_order_release);
 }
 
-void RecordingRing::CopyIn(uint64_t position, const uint8_t* bytes, uint32_t numBytes) {
-  const uint32_t offset = static_cast<uint32_t>(position % size_);
-  const uint32_t untilEnd = std::min(numBytes, size_ - offset);
-  std::memcpy(bytes_ + offset, bytes, untilEnd);
+void RecordingRing::CopyIn(const uint8_t* bytes, uint32_t numBytes) {
+  const uint32_t untilEnd = std::min(numBytes, size_ - writeOffset_);
+  std::memcpy(bytes_ + writeOffset_, bytes, untilEnd);
   std::memcpy(bytes_, bytes + untilEnd, numBytes - untilEnd);
+  writeOffset_ = (numBytes == untilEnd) ? writeOffset_ + numBytes : numBytes - untilEnd;
+  if (writeOffset_ == size_) writeOffset_ = 0;
 }
 
 void RecordingRing::CopyOut(uint64_t position, uint8_t* dest, uint32_t numBytes) const {

@@ -49,12 +49,14 @@ class RecordingRing {
   bool ReadIntact(uint64_t position, void* dest, uint32_t numBytes) const;
 
  private:
-  void CopyIn(uint64_t position, const uint8_t* bytes, uint32_t numBytes);
+  // Copies at the producer's offset and moves it on.
+  void CopyIn(const uint8_t* bytes, uint32_t numBytes);
   void CopyOut(uint64_t position, uint8_t* dest, uint32_t numBytes) const;
 
   kit::ByteBufferRef buffer_;
   uint8_t* bytes_ = nullptr;
   uint32_t size_ = 0;
+  uint32_t writeOffset_ = 0;  // producer only: writtenEnd_ mod size_, kept without dividing
   std::atomic<uint64_t> reservedEnd_{0};  // how far the write under way may reach
   std::atomic<uint64_t> writtenEnd_{0};   // everything below was written completely
   static_assert(std::atomic<uint64_t>::is_always_lock_free,
