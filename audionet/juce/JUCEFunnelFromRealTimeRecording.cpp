@@ -27,11 +27,9 @@ JUCEFunnelFromRealTimeRecording::~JUCEFunnelFromRealTimeRecording() { Stop(); }
 bool JUCEFunnelFromRealTimeRecording::IsRunningWith(int32_t framesPerSecond, uint8_t numChannels,
                                                     uint32_t framesPerChunk,
                                                     uint32_t maxQueuedChunks) const {
-  if (!funnel_) return false;
-  const AudioNetFormat& format = funnel_->GetRecordingFormat();
-  return format.framesPerSecond == static_cast<uint32_t>(framesPerSecond) &&
-         format.numChannels == numChannels && funnel_->GetFramesPerChunk() == framesPerChunk &&
-         funnel_->GetMaxQueuedChunks() == maxQueuedChunks;
+  // The remembered values are those of the running funnel (all 0 while stopped).
+  return funnel_ && framesPerSecond_ == framesPerSecond && numChannels_ == numChannels &&
+         framesPerChunk_ == framesPerChunk && maxQueuedChunks_ == maxQueuedChunks;
 }
 
 bool JUCEFunnelFromRealTimeRecording::Start(int32_t framesPerSecond, uint8_t numChannels,
