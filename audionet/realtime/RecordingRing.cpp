@@ -36,9 +36,9 @@ void RecordingRing::Write(const void* bytes, uint32_t numBytes) {
   const uint64_t end = start + numBytes;
 
   // Announce the reach of this write before any byte of it lands (the reader re-checks it after
-  // copying); the fence keeps the byte stores below after the announcement.
-  reservedEnd_.store(end, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // copying). An exchange rather than a store: its acquire half keeps the byte stores below from
+  // moving before it (a fence would do the same, but ThreadSanitizer cannot follow fences).
+  (void)reservedEnd_.exchange(end, std::memory_order_acq_rel);
 
   if (numBytes > size_) {
     // Only the last ring-size bytes survive; the offset moves on as if all were written.
@@ -70,8 +70,9 @@ bool RecordingRing::ReadIntact(uint64_t position, void* dest, uint32_t numBytes)
   // The byte at position p is overwritten by the write of position p + size.
   if (reservedEnd_.load(std::memory_order_acquire) > position + size_) return false;
   CopyOut(position, static_cast<uint8_t*>(dest), numBytes);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return reservedEnd_.load(std::memory_order_relaxed) <= position + size_;
+  // A read that does not modify: its release half keeps the copy's loads before it, so a copy
+  // that saw any byte of a later write also sees that write's announcement here.
+  return reservedEnd_.fetch_add(0, std::memory_order_acq_rel) <= position + size_;
 }
 
 }  // namespace audionet

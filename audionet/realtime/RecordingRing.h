@@ -57,7 +57,9 @@ class RecordingRing {
   uint8_t* bytes_ = nullptr;
   uint32_t size_ = 0;
   uint32_t writeOffset_ = 0;  // producer only: writtenEnd_ mod size_, kept without dividing
-  std::atomic<uint64_t> reservedEnd_{0};  // how far the write under way may reach
+  // How far the write under way may reach; mutable: the reader checks it with an atomic
+  // read-modify-write that leaves it as it is.
+  mutable std::atomic<uint64_t> reservedEnd_{0};
   std::atomic<uint64_t> writtenEnd_{0};   // everything below was written completely
   static_assert(std::atomic<uint64_t>::is_always_lock_free,
                 "the producer side must stay lock-free");
