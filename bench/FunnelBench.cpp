@@ -78,7 +78,7 @@ void BM_MemcpyIntoRing(benchmark::State& state) {
 
 void BM_Push(benchmark::State& state) {
   kit::CompleteSetupSystem setup;
-  kit_testing::ThreadedCallbackMechanism mechanism;
+  orvane::testing::ThreadedCallbackMechanism mechanism;
   BenchFunnel funnel(&mechanism);
   if (funnel.Start().IsError()) {
     state.SkipWithError("the funnel did not start");
@@ -105,7 +105,7 @@ void BM_PushWithPickupAsleep(benchmark::State& state) {
     wake.wait(lock, [&] { return released; });
   });
   {
-    kit_testing::ThreadedCallbackMechanism mechanism;
+    orvane::testing::ThreadedCallbackMechanism mechanism;
     BenchFunnel funnel(&mechanism);
     if (funnel.Start().IsError()) {
       state.SkipWithError("the funnel did not start");
@@ -128,7 +128,7 @@ void BM_PushWithPickupAsleep(benchmark::State& state) {
 
 void BM_PushToDeliveryDelay(benchmark::State& state) {
   kit::CompleteSetupSystem setup;
-  kit_testing::ThreadedCallbackMechanism mechanism;
+  orvane::testing::ThreadedCallbackMechanism mechanism;
   BenchFunnel funnel(&mechanism);
   funnel.recordArrivals = true;
   if (funnel.Start().IsError()) {

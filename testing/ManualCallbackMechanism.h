@@ -1,12 +1,13 @@
-#ifndef TESTING_MANUALCALLBACKMECHANISM_H
-#define TESTING_MANUALCALLBACKMECHANISM_H
+#ifndef ORVANE_TESTING_MANUALCALLBACKMECHANISM_H
+#define ORVANE_TESTING_MANUALCALLBACKMECHANISM_H
 
 #include <atomic>
 #include <cstdint>
 
 #include "kit/system/ICallbackMechanism.h"
 
-namespace kit_testing {
+namespace orvane {
+namespace testing {
 
 // A callback mechanism whose dispatch thread is the test itself: signals are only counted, and
 // the test runs the pending callbacks when it chooses (DispatchNow), on its own thread.
@@ -23,6 +24,7 @@ class ManualCallbackMechanism : public kit::ICallbackMechanism {
   std::atomic<uint32_t> numSignals_{0};
 };
 
-}  // namespace kit_testing
+}  // namespace testing
+}  // namespace orvane
 
 #endif

@@ -1,5 +1,5 @@
-#ifndef TESTING_THREADEDCALLBACKMECHANISM_H
-#define TESTING_THREADEDCALLBACKMECHANISM_H
+#ifndef ORVANE_TESTING_THREADEDCALLBACKMECHANISM_H
+#define ORVANE_TESTING_THREADEDCALLBACKMECHANISM_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -8,7 +8,8 @@
 
 #include "kit/system/ICallbackMechanism.h"
 
-namespace kit_testing {
+namespace orvane {
+namespace testing {
 
 // A callback mechanism with a dispatch thread of its own, as a program would have one: each
 // signal wakes the thread, which then runs the pending callbacks. The thread starts with the
@@ -58,6 +59,7 @@ class ThreadedCallbackMechanism : public kit::ICallbackMechanism {
   std::thread thread_;
 };
 
-}  // namespace kit_testing
+}  // namespace testing
+}  // namespace orvane
 
 #endif

@@ -14,9 +14,9 @@
 namespace audionet {
 namespace {
 
-using kit_testing::ManualCallbackMechanism;
-using kit_testing::ScopedFakeClock;
-using kit_testing::ScopedFakeSleep;
+using orvane::testing::ManualCallbackMechanism;
+using orvane::testing::ScopedFakeClock;
+using orvane::testing::ScopedFakeSleep;
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 

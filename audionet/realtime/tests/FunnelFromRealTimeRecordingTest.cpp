@@ -21,9 +21,9 @@
 namespace audionet {
 namespace {
 
-using kit_testing::ManualCallbackMechanism;
-using kit_testing::ScopedFakeClock;
-using kit_testing::ScopedFakeSleep;
+using orvane::testing::ManualCallbackMechanism;
+using orvane::testing::ScopedFakeClock;
+using orvane::testing::ScopedFakeSleep;
 
 // Stereo 16-bit: 4 bytes per frame; 16 frames per chunk make 64-byte chunks, a ring of 12,800.
 const AudioNetFormat kFormat(48000, 2, kit::TYPE_INT16);
@@ -321,7 +321,7 @@ TEST(FunnelThreadsTest, AProducerAndTheRealPickupAndDispatchThreadsAgreeOnEveryB
   // Real clock, real sleeps, a real dispatch thread: what the ThreadSanitizer pass looks at.
   // The producer never runs more than half a ring ahead, so nothing may be lost.
   kit::CompleteSetupSystem setup;
-  kit_testing::ThreadedCallbackMechanism mechanism;
+  orvane::testing::ThreadedCallbackMechanism mechanism;
   // 48 frames at 48,000 per second: a 1 ms period keeps the test short.
   const AudioNetFormat format(48000, 2, kit::TYPE_FLOAT);
   constexpr uint32_t kFrames = 48;

@@ -16,7 +16,7 @@
 namespace kit {
 namespace {
 
-using kit_testing::ManualCallbackMechanism;
+using orvane::testing::ManualCallbackMechanism;
 
 // Records every callback it gets, with a shared log of who was called in which order.
 class RecordingSubscriber : public ICallbackSubscriber {
@@ -213,7 +213,7 @@ class CountingSubscriber : public ICallbackSubscriber {
 };
 
 TEST(ICallbackMechanismTest, RequestsFromManyThreadsReachTheDispatchThread) {
-  kit_testing::ThreadedCallbackMechanism mechanism;
+  orvane::testing::ThreadedCallbackMechanism mechanism;
   CountingSubscriber subscriber(&mechanism);
   std::vector<std::thread> requesters;
   for (uint32_t bit = 0; bit < 8; ++bit) {

@@ -13,6 +13,8 @@ namespace {
 class PriorityProbeThread : public Thread {
  public:
   std::atomic<int> seenPriority{-1000};
+  // A thread left running by a failed expectation is joined before the object goes.
+  ~PriorityProbeThread() override { ShutdownInternalThread(); }
 
  protected:
   void InternalThreadEntry() override { seenPriority = ReadCurrentThreadPlatformPriority(); }
