@@ -3,7 +3,7 @@
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
 # UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
-# build-tsan/ (the threaded system module's tests under ThreadSanitizer), build-tsan-plugin/ (the
+# build-tsan/ (the threaded modules' tests under ThreadSanitizer), build-tsan-plugin/ (the
 # level meters' tests, with JUCE, under ThreadSanitizer).
 
 SHELL := /bin/bash
@@ -74,19 +74,25 @@ _pass-windows:
 	scripts/netns-run scripts/wine-run --prefix $(WINEPREFIX_DIR) --with-server \
 	  $(CTEST_COMMAND) build-windows
 
-# The system module's threads (watcher, signal dispatch, kit threads) under ThreadSanitizer.
-# Only its test program is built: the rest of the kit runs on one thread per server. Then the
-# level meters (the audio thread pushes, the host's thread prepares and replaces meters while the
-# shared timer drains them on the message thread) and the plug-in core (subscriber lists shared
-# by threads, the settings poll, logging) in a build of their own with JUCE compiled in,
-# instrumented; only those two test programs are built, so ctest skips the plug-in test programs
-# that were not.
+# The threaded modules under ThreadSanitizer: the system module (watcher, signal dispatch, kit
+# threads, callback mechanisms) and the engine's real-time funnel (audio, pickup and dispatch
+# threads), which needs no JUCE. Only their test programs are built: the rest runs on one thread
+# per server. Then the level meters (the audio thread pushes, the host's thread prepares and
+# replaces meters while the shared timer drains them on the message thread) and the plug-in core
+# (subscriber lists shared by threads, the settings poll, logging) in a build of their own with
+# JUCE compiled in, instrumented; only those two test programs are built, so ctest skips the
+# plug-in test programs that were not.
+TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
-	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child
-	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/kit/system
+	  -DORVANE_KIT_ONLY=ON -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child \
+	  audionet_realtime_tests audionet_juce_tests
+	for dir in $(TSAN_TEST_DIRS); do \
+	  TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/$$dir; \
+	done
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread

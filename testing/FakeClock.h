@@ -2,8 +2,13 @@
 #define ORVANE_TESTING_FAKECLOCK_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kit/support/Clock.h"
 
@@ -30,6 +35,86 @@ class ScopedFakeClock {
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> now_;
+};
+
+// Replaces the kit's sleep (SleepMicros) for the life of the object. Every sleep records its
+// duration (rounded up to whole milliseconds, in microseconds) and, when a fake clock is given,
+// moves that clock on by the same amount, so that a thread that sleeps sees its time pass without
+// any real waiting.
+//
+// Sleeps return at once unless the test holds them: after Hold(), each sleep waits for a permit
+// (AllowSleeps), so a test can park a timed loop inside its sleep, act, and let exactly one more
+// cycle run. WaitForSleeps(n) waits until the n-th sleep has begun. A held loop must be let go
+// (RunFreely) before anything joins it. One at a time.
+class ScopedFakeSleep {
+ public:
+  explicit ScopedFakeSleep(ScopedFakeClock* clock = nullptr) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    kit::SetSleepOverride([state, clock](uint64_t micros) {
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->sleeps.push_back(micros);
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return !state->held || state->permits > 0; });
+        if (state->held) --state->permits;
+      }
+      if (clock != nullptr) clock->Advance(micros);
+      // A free-running loop must still let the test's threads run.
+      std::this_thread::yield();
+    });
+  }
+  ~ScopedFakeSleep() {
+    RunFreely();
+    kit::SetSleepOverride(nullptr);
+  }
+  ScopedFakeSleep(const ScopedFakeSleep&) = delete;
+  ScopedFakeSleep& operator=(const ScopedFakeSleep&) = delete;
+
+  // From now on each sleep waits for a permit.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->held = true;
+    state_->permits = 0;
+  }
+  // Lets n more sleeps return.
+  void AllowSleeps(uint32_t n) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->permits += n;
+    state_->changed.notify_all();
+  }
+  // Sleeps return at once again.
+  void RunFreely() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->held = false;
+    state_->changed.notify_all();
+  }
+  // Waits until at least n sleeps have begun; false after 20 s (a broken loop fails the test
+  // instead of hanging it).
+  bool WaitForSleeps(size_t n) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state_->sleeps.size() >= n; });
+  }
+
+  // Every sleep so far, oldest first.
+  std::vector<uint64_t> GetSleeps() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->sleeps;
+  }
+  size_t GetNumSleeps() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->sleeps.size();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> sleeps;
+    bool held = false;
+    uint32_t permits = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace testing

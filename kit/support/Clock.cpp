@@ -1,8 +1,11 @@
 #include "kit/support/Clock.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kit {
@@ -19,6 +22,21 @@ ClockOverride& GetClockOverride() {
   static ClockOverride clockOverride;
   return clockOverride;
 }
+
+struct SleepOverride {
+  std::atomic<bool> installed{false};
+  std::mutex mutex;
+  std::function<void(uint64_t)> sleeper;
+};
+
+SleepOverride& GetSleepOverride() {
+  static SleepOverride sleepOverride;
+  return sleepOverride;
+}
+
+constexpr uint64_t kMicrosPerMilli = 1000;
+// Keeps the millisecond count inside the duration type; about 292 million years.
+constexpr uint64_t kLongestSleepMillis = static_cast<uint64_t>(INT64_MAX) / 1000000;
 
 uint64_t ToMicros(std::chrono::nanoseconds sinceEpoch) {
   return static_cast<uint64_t>(
@@ -46,6 +64,40 @@ void SetMonotonicClockOverride(std::function<uint64_t()> source) {
   const bool installed = static_cast<bool>(source);
   clockOverride.source = std::move(source);
   clockOverride.installed.store(installed, std::memory_order_release);
+}
+
+uint64_t MicrosToMillisRoundedUp(uint64_t micros) {
+  // Written so that the largest values do not overflow on the way.
+  return micros / kMicrosPerMilli + (micros % kMicrosPerMilli != 0 ? 1 : 0);
+}
+
+void SleepMicros(uint64_t micros) {
+  const uint64_t millis = MicrosToMillisRoundedUp(micros);
+  if (millis == 0) return;
+  SleepOverride& sleepOverride = GetSleepOverride();
+  if (sleepOverride.installed.load(std::memory_order_acquire)) {
+    std::function<void(uint64_t)> sleeper;
+    {
+      // Called outside the lock: a fake sleep may block until the test releases it.
+      std::lock_guard<std::mutex> lock(sleepOverride.mutex);
+      sleeper = sleepOverride.sleeper;
+    }
+    if (sleeper) {
+      const uint64_t maxMillis = TIME_NEVER / kMicrosPerMilli;
+      sleeper(millis > maxMillis ? TIME_NEVER : millis * kMicrosPerMilli);
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min<uint64_t>(millis, kLongestSleepMillis))));
+}
+
+void SetSleepOverride(std::function<void(uint64_t roundedMicros)> sleeper) {
+  SleepOverride& sleepOverride = GetSleepOverride();
+  std::lock_guard<std::mutex> lock(sleepOverride.mutex);
+  const bool installed = static_cast<bool>(sleeper);
+  sleepOverride.sleeper = std::move(sleeper);
+  sleepOverride.installed.store(installed, std::memory_order_release);
 }
 
 }  // namespace kit

@@ -33,6 +33,19 @@ uint64_t GetWallClockMicros();
 // restores the real clock. Meant for tests (see testing/FakeClock.h).
 void SetMonotonicClockOverride(std::function<uint64_t()> source);
 
+// The number of whole milliseconds that covers micros. Sleeps are made in whole milliseconds
+// (the unit of the Windows sleep), rounded up so that a sleep never ends before the time asked.
+uint64_t MicrosToMillisRoundedUp(uint64_t micros);
+
+// Sleeps the calling thread for micros rounded up to whole milliseconds; 0 returns at once.
+// Tests can replace the sleep (SetSleepOverride) so that no test waits for real time to pass.
+void SleepMicros(uint64_t micros);
+
+// Makes SleepMicros call sleeper with the rounded duration in microseconds instead of sleeping,
+// on every thread; an empty function restores the real sleep. Meant for tests (see
+// testing/FakeClock.h).
+void SetSleepOverride(std::function<void(uint64_t roundedMicros)> sleeper);
+
 }  // namespace kit
 
 #endif

@@ -5,6 +5,7 @@
 #include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/Log.h"
+#include "kit/system/detail/ThreadPriorityOps.h"
 
 namespace kit {
 
@@ -31,12 +32,35 @@ Status Thread::StartInternalThread() {
   running_.store(true, std::memory_order_release);
   // std::thread reports a failed start by exception; the kit's callers expect a Status.
   try {
-    thread_ = std::thread([this] { InternalThreadEntry(); });
+    thread_ = std::thread([this] { RunInternalThread(); });
   } catch (const std::system_error&) {
     running_.store(false, std::memory_order_release);
     return Status("Thread creation failed");
   }
   return StatusOK;
+}
+
+Status Thread::SetThreadPriority(int priority) {
+  if (priority < PRIORITY_UNSPECIFIED || priority >= NUM_PRIORITIES) return BadArgument;
+  if (priority != PRIORITY_UNSPECIFIED) {
+    const Status allowed = ::kit_private::CheckThreadPriorityAllowed(priority);
+    if (allowed.IsError()) return allowed;
+  }
+  priority_.store(priority, std::memory_order_release);
+  return StatusOK;
+}
+
+void Thread::RunInternalThread() {
+  const int priority = GetThreadPriority();
+  if (priority != PRIORITY_UNSPECIFIED) {
+    const Status status = ::kit_private::ApplyPriorityToCurrentThread(priority);
+    // Allowed when it was chosen, so a refusal now is unexpected; the thread runs anyway.
+    if (status.IsError()) {
+      KIT_LOG(LogLevel::Warning, "Thread:  Couldn't apply thread priority %i [%s]\n", priority,
+              status.GetText());
+    }
+  }
+  InternalThreadEntry();
 }
 
 void Thread::ShutdownInternalThread(bool waitForThread) {

@@ -28,8 +28,26 @@ namespace kit {
 // (ShutdownInternalThread(true)), and the owner of a plain Thread does so before destroying it.
 // The base destructor asserts that: by then the subclass's members and vtable are gone, and a
 // thread still running would call into them.
+//
+// A priority set before the start is applied by the new thread to itself as it begins.
 class Thread {
  public:
+  // Scheduling priorities, lowest first. PRIORITY_UNSPECIFIED leaves the thread as the system
+  // makes it (the priority of the thread that starts it).
+  enum {
+    PRIORITY_UNSPECIFIED = -1,
+    PRIORITY_IDLE = 0,
+    PRIORITY_LOWEST,
+    PRIORITY_LOWER,
+    PRIORITY_LOW,
+    PRIORITY_NORMAL,
+    PRIORITY_HIGH,
+    PRIORITY_HIGHER,
+    PRIORITY_HIGHEST,
+    PRIORITY_TIMECRITICAL,
+    NUM_PRIORITIES
+  };
+
   Thread();
   // Asserts that no thread runs or waits to be joined.
   virtual ~Thread();
@@ -43,6 +61,13 @@ class Thread {
   virtual void ShutdownInternalThread(bool waitForThread = true);
   // Joins a thread asked to stop earlier; "Bad Object" when none was started.
   Status WaitForInternalThreadToExit();
+
+  // Chooses the priority of the next start (a running thread keeps the one it has). "Bad
+  // Argument" for a level outside the list; "Access Denied" when this process may not raise a
+  // thread that high (commonly so for levels above normal without privileges): the priority is
+  // then left as it was and the thread can still be started.
+  Status SetThreadPriority(int priority);
+  int GetThreadPriority() const { return priority_.load(std::memory_order_acquire); }
 
   // Set before the OS thread exists, cleared after its join.
   bool IsInternalThreadRunning() const { return running_.load(std::memory_order_acquire); }
@@ -90,7 +115,11 @@ class Thread {
   void SendWakeupByte(bool towardsInternalEnd);
   static Status Append(MessageQueue& queue, const MessageRef& msg, bool& retWasEmpty);
 
+  // Runs on the new thread: the chosen priority, then the body.
+  void RunInternalThread();
+
   std::atomic<bool> running_{false};
+  std::atomic<int> priority_{PRIORITY_UNSPECIFIED};
   std::thread thread_;
   MessageQueue commands_;
   MessageQueue replies_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "testing/FakeClock.h"
 
@@ -23,6 +24,43 @@ TEST(ClockTest, FakeClockDrivesTheMonotonicClockOnEveryThread) {
   }
   // The real clock is back, and it did not go backwards meanwhile.
   EXPECT_GE(kit::GetMonotonicMicros(), realBefore);
+}
+
+TEST(ClockTest, SleepsAreWholeMillisecondsRoundedUp) {
+  struct Case {
+    const char* name;
+    uint64_t micros;
+    uint64_t millis;
+  };
+  const Case cases[] = {
+      {"zero", 0, 0},
+      {"one microsecond", 1, 1},
+      {"just under", 999, 1},
+      {"exact", 1000, 1},
+      {"just over", 1001, 2},
+      {"a quarter period at 512/48000", 2666, 3},
+      {"largest", kit::TIME_NEVER, kit::TIME_NEVER / 1000 + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::MicrosToMillisRoundedUp(c.micros), c.millis) << c.name;
+  }
+}
+
+TEST(ClockTest, FakeSleepRecordsRoundedSleepsAndMovesTheFakeClock) {
+  orvane::testing::ScopedFakeClock clock(5000);
+  orvane::testing::ScopedFakeSleep sleep(&clock);
+  kit::SleepMicros(0);  // no sleep at all
+  kit::SleepMicros(2666);
+  std::thread([] { kit::SleepMicros(1000); }).join();
+  EXPECT_EQ(sleep.GetSleeps(), (std::vector<uint64_t>{3000, 1000}));
+  EXPECT_EQ(kit::GetMonotonicMicros(), 9000u);
+}
+
+TEST(ClockTest, RealSleepLastsAtLeastTheRoundedTime) {
+  // A lower bound only: how much longer the system lets a thread sleep is not ours to test.
+  const uint64_t before = kit::GetMonotonicMicros();
+  kit::SleepMicros(1);
+  EXPECT_GE(kit::GetMonotonicMicros() - before, 1000u);
 }
 
 TEST(ClockTest, RealClocksAreSane) {
