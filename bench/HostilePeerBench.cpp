@@ -23,146 +23,24 @@
 #include <thread>
 #include <vector>
 
-#include "kit/dataio/TCPSocketDataIO.h"
-#include "kit/iogateway/MessageIOGateway.h"
-#include "kit/iogateway/QueueGatewayMessageReceiver.h"
-#include "kit/iogateway/SignalMessageIOGateway.h"
+#include "bench/LoopbackServer.h"
 #include "kit/message/Message.h"
 #include "kit/message/TypeCodes.h"
-#include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
-#include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
-#include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/zlib/ZLibCodec.h"
 
 namespace {
 
-using kit::AbstractReflectSessionRef;
-using kit::ConstSocketRef;
 using kit::MessageRef;
 using Clock = std::chrono::steady_clock;
 
-class EchoSession : public kit::AbstractReflectSession {
- public:
-  void MessageReceivedFromGateway(const MessageRef& msg, void* /*userData*/) override {
-    (void)AddOutgoingMessage(msg);
-  }
-};
-
-template <class SessionType>
-class Factory : public kit::ReflectSessionFactory {
- public:
-  AbstractReflectSessionRef CreateSession(const kit::String& /*clientAddress*/,
-                                          const kit::IPAddressAndPort& /*factoryInfo*/) override {
-    return AbstractReflectSessionRef(new SessionType);
-  }
-};
-
-class StopSession : public kit::AbstractReflectSession {
- public:
-  StopSession() { (void)kit::CreateSocketPair(serverEnd_, benchEnd_); }
-  ConstSocketRef CreateDefaultSocket() override { return serverEnd_; }
-  kit::AbstractMessageIOGatewayRef CreateGateway() override {
-    return kit::AbstractMessageIOGatewayRef(new kit::SignalMessageIOGateway());
-  }
-  void MessageReceivedFromGateway(const MessageRef& /*msg*/, void* /*userData*/) override {
-    EndServer();
-  }
-  void Stop() {
-    const char byte = 0;
-    (void)kit::SendStreamData(benchEnd_, &byte, 1);
-  }
-
- private:
-  ConstSocketRef serverEnd_;
-  ConstSocketRef benchEnd_;
-};
-
-// A server on its own thread, on a loopback port.
-template <class SessionType>
-class RunningServer {
- public:
-  RunningServer() : stopper_(new StopSession) {
-    server_.SetLoggingEnabled(false);
-    ok_ = server_.PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new Factory<SessionType>),
-                                   kit::IPV4_LOOPBACK_ADDRESS, &port_)
-              .IsOK() &&
-          server_.AddNewSession(stopper_).IsOK();
-    if (ok_) loop_ = std::thread([this] { (void)server_.ServerProcessLoop(); });
-  }
-  ~RunningServer() {
-    if (loop_.joinable()) {
-      stopper_->Stop();
-      loop_.join();
-    }
-    server_.Cleanup();
-  }
-  bool IsOK() const { return ok_; }
-  uint16_t GetPort() const { return port_; }
-
- private:
-  kit::ReflectServer server_;
-  kit::Ref<StopSession> stopper_;
-  uint16_t port_ = 0;
-  bool ok_ = false;
-  std::thread loop_;
-};
-
-class Client {
- public:
-  explicit Client(uint16_t port)
-      : socket_(kit::Connect(kit::IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, port))) {
-    gateway_.SetDataIO(kit::DataIORef(new kit::TCPSocketDataIO(socket_, false)));
-  }
-  bool IsConnected() const { return static_cast<bool>(socket_); }
-  bool Send(const MessageRef& msg) {
-    if (gateway_.AddOutgoingMessage(msg).IsError()) return false;
-    return Flush();
-  }
-  // Raw bytes, as a peer that writes its own frames.
-  bool SendBytes(const uint8_t* bytes, uint32_t numBytes) {
-    uint32_t offset = 0;
-    while (offset < numBytes) {
-      const kit::IoResult sent = kit::SendStreamData(socket_, bytes + offset, numBytes - offset);
-      if (sent.IsError()) return false;
-      offset += static_cast<uint32_t>(sent.GetByteCount());
-      if (offset < numBytes && !Wait(true)) return false;
-    }
-    return true;
-  }
-  bool Receive() {
-    kit::Queue<MessageRef>& messages = received_.GetMessages();
-    while (messages.IsEmpty()) {
-      if (!Wait(false)) return false;
-      if (gateway_.DoInputImplementation(received_).IsError()) return false;
-    }
-    (void)messages.RemoveHead();
-    return true;
-  }
-
- private:
-  bool Flush() {
-    while (gateway_.HasBytesToOutput()) {
-      if (gateway_.DoOutput().IsError()) return false;
-      if (gateway_.HasBytesToOutput() && !Wait(true)) return false;
-    }
-    return true;
-  }
-  bool Wait(bool forWrite) {
-    const kit::Status watch =
-        forWrite ? waitSet_.WatchForWrite(socket_) : waitSet_.WatchForRead(socket_);
-    return watch.IsOK() && waitSet_.WaitForEvents().IsOK();
-  }
-
-  ConstSocketRef socket_;
-  kit::SocketWaitSet waitSet_;
-  kit::MessageIOGateway gateway_;
-  kit::QueueGatewayMessageReceiver received_;
-};
+using orvane::bench::Client;
+using orvane::bench::EchoSession;
+using orvane::bench::RunningServer;
 
 void PutWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t word) {
   for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
