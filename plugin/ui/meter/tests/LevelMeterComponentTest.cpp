@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "plugin/ui/meter/tests/MeterTestSupport.h"
+#include "testing/ComponentSnapshot.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct MeterWithComponent {
 };
 
 juce::Image snapshotOf(juce::Component& component) {
-  return component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+  return orvane::testing::RenderComponent(component);
 }
 
 bool isBar(juce::Colour colour) { return colour == juce::Colour(LevelMeterComponent::kBarColour); }
@@ -60,9 +61,11 @@ bool isMarker(juce::Colour colour) {
                        .brighter(LevelMeterComponent::kMarkerBrightening);
 }
 
-// Written beside the test program in the build folder, for a person to look at.
+// Written with the other pictures in the build folder, for a person to look at.
 void writePng(const juce::Image& image, const juce::String& name) {
-  const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(name);
+  juce::File folder = orvane::testing::SnapshotFolder();
+  (void)folder.createDirectory();
+  const juce::File file = folder.getChildFile(name);
   (void)file.deleteFile();
   juce::FileOutputStream stream(file);
   ASSERT_TRUE(stream.openedOk()) << file.getFullPathName();
