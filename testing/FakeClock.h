@@ -54,8 +54,11 @@ class ScopedFakeSleep {
       {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->sleeps.push_back(micros);
+        const bool parks = state->held && state->permits == 0;
+        if (parks) ++state->parked;
         state->changed.notify_all();
         state->changed.wait(lock, [&] { return !state->held || state->permits > 0; });
+        if (parks) --state->parked;
         if (state->held) --state->permits;
       }
       if (clock != nullptr) clock->Advance(micros);
@@ -96,6 +99,14 @@ class ScopedFakeSleep {
                                     [&] { return state_->sleeps.size() >= n; });
   }
 
+  // Waits until a thread is parked in a held sleep; false after 20 s. After Hold() this is the
+  // way to know a free-running loop has come to rest: counting sleeps races with the loop.
+  bool WaitUntilParked() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state_->parked > 0; });
+  }
+
   // Every sleep so far, oldest first.
   std::vector<uint64_t> GetSleeps() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -113,6 +124,7 @@ class ScopedFakeSleep {
     std::vector<uint64_t> sleeps;
     bool held = false;
     uint32_t permits = 0;
+    uint32_t parked = 0;  // threads waiting in a held sleep
   };
   std::shared_ptr<State> state_;
 };

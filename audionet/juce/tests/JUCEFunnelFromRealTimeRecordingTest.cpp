@@ -83,7 +83,7 @@ class JUCEFunnelTest : public testing::Test {
     sleep_.RunFreely();
     ASSERT_TRUE(adapter.Start(fps, channels, frames, limit));
     sleep_.Hold();
-    ASSERT_TRUE(sleep_.WaitForSleeps(sleep_.GetNumSleeps() + 1));
+    ASSERT_TRUE(sleep_.WaitUntilParked());
   }
   void RunOneCycle() {
     const size_t sleeps = sleep_.GetNumSleeps();
