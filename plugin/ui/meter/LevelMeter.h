@@ -24,8 +24,8 @@ extern "C" void AnnotateHappensAfter(const char*, int, void*);
 #endif
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include "plugin/Subscription.h"
 #include "plugin/ui/meter/ChannelMeter.h"
-#include "plugin/ui/meter/MeterSubscription.h"
 #include "plugin/ui/meter/MillisecondClock.h"
 #include "plugin/ui/meter/Scale.h"
 
@@ -110,7 +110,7 @@ class LevelMeter {
 
     // Takes this subscriber off its meter's list; run by the destructor and before
     // subscribing elsewhere.
-    MeterSubscription subscription;
+    ::Subscription subscription;
 
    private:
     const Scale* scale;
@@ -156,7 +156,7 @@ class LevelMeter {
   std::shared_ptr<SubscriberList> subscribers;
   moodycamel::ReaderWriterQueue<Entry> entryQueue;
   SharedTimer* sharedTimer = nullptr;
-  MeterSubscription timerSubscription;
+  ::Subscription timerSubscription;
 };
 
 }  // namespace qelm

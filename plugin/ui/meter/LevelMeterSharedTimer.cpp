@@ -50,7 +50,7 @@ void LevelMeter::SharedTimer::dispose(SharedTimer* timer) {
   (void)juce::MessageManager::callAsync([owned]() mutable { owned.reset(); });
 }
 
-MeterSubscription LevelMeter::SharedTimer::addMeter(LevelMeter* meter) {
+::Subscription LevelMeter::SharedTimer::addMeter(LevelMeter* meter) {
   {
     const juce::ScopedLock lock(list->lock);
     auto& meters = list->meters;
@@ -58,7 +58,7 @@ MeterSubscription LevelMeter::SharedTimer::addMeter(LevelMeter* meter) {
     if (std::find(meters.begin(), meters.end(), meter) == meters.end()) meters.push_back(meter);
   }
   std::shared_ptr<MeterList> shared = list;
-  return MeterSubscription([shared, meter] {
+  return ::Subscription([shared, meter] {
     const juce::ScopedLock lock(shared->lock);
     auto& meters = shared->meters;
     meters.erase(std::remove(meters.begin(), meters.end(), meter), meters.end());

@@ -33,7 +33,7 @@ class LevelMeter::SharedTimer final : private juce::Timer {
 
   // Lists the meter (once) and starts ticking if the list was empty; the returned action takes
   // the meter off the list again, waiting for a tick in progress.
-  MeterSubscription addMeter(LevelMeter* meter);
+  ::Subscription addMeter(LevelMeter* meter);
 
   // Whether the timer is running, and how many meters it walks; for checks.
   bool isTicking() const;
