@@ -13,7 +13,9 @@ namespace kit {
 //
 //   return numBytesSent;   // success
 //   return IOError;        // failure, count -1
-class IoResult {
+//
+// Like Status, an IoResult is checked or visibly cast to (void), never dropped.
+class [[nodiscard]] IoResult {
  public:
   constexpr IoResult() = default;
   constexpr IoResult(int32_t numBytes) : numBytes_(numBytes) {}  // NOLINT: success with a count

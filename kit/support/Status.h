@@ -7,8 +7,9 @@ namespace kit {
 
 // The result of a kit operation: success, or a constant error text. The text pointer must
 // outlive the Status (string literals in practice); two statuses are equal when both succeed
-// or both carry the same text.
-class Status {
+// or both carry the same text. A Status is never dropped silently: check it, or cast it to
+// (void) where ignoring the failure is intended.
+class [[nodiscard]] Status {
  public:
   constexpr Status() = default;
   constexpr explicit Status(const char* errorText) : text_(errorText) {}

@@ -13,9 +13,9 @@ using namespace testing_support;
 
 MessageRef NodeNameArchive(const char* name) {
   return MakeMessage(QUERY_FILTER_TYPE_NODENAME, [&](Message& m) {
-    m.AddString("fn", "");
-    m.AddString("val", name);
-    m.AddInt8("op", 0);
+    ASSERT_TRUE(m.AddString("fn", "").IsOK());
+    ASSERT_TRUE(m.AddString("val", name).IsOK());
+    ASSERT_TRUE(m.AddInt8("op", 0).IsOK());
   });
 }
 
@@ -27,10 +27,12 @@ TEST(MessageQueryFilterTest, SavesNameIndexAndChild) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"no child", [](Message& m) { m.AddString("fn", "sub"); }, {"fn:CSTR"}},
+      {"no child", [](Message& m) { ASSERT_TRUE(m.AddString("fn", "sub").IsOK()); }, {"fn:CSTR"}},
       {"index and child",
        [](Message& m) {
-         m.AddMessage("kid", AlwaysArchive()); m.AddString("fn", "sub"); m.AddInt32("idx", 2);
+         ASSERT_TRUE(m.AddMessage("kid", AlwaysArchive()).IsOK());
+         ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+         ASSERT_TRUE(m.AddInt32("idx", 2).IsOK());
        },
        {"idx:LONG", "fn:CSTR", "kid:MSGG"}},
   };
@@ -53,32 +55,36 @@ TEST(MessageQueryFilterTest, MatchesASubMessageThatPassesTheChild) {
     bool withNode;
     bool expected;
   };
-  const MessageSetup noChild = [](Message& m) { m.AddString("fn", "sub"); };
+  const MessageSetup noChild = [](Message& m) { ASSERT_TRUE(m.AddString("fn", "sub").IsOK()); };
   const MessageSetup secondItemNoChild = [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddInt32("idx", 1);
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddInt32("idx", 1).IsOK());
   };
   const MessageSetup whatIs7 = [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_WHATCODE, [](Message& k) {
-      k.AddInt32("min", 7);
-    }));
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_WHATCODE,
+                                                [](Message& k) {
+                                                  ASSERT_TRUE(k.AddInt32("min", 7).IsOK());
+                                                }))
+                    .IsOK());
   };
   const MessageSetup nodeIsN = [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddMessage("kid", NodeNameArchive("n"));
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", NodeNameArchive("n")).IsOK());
   };
-  const MessageSetup oneSub = [](Message& m) { m.AddMessage("sub", GetMessageFromPool(7)); };
+  const MessageSetup oneSub = [](Message& m) {
+    ASSERT_TRUE(m.AddMessage("sub", GetMessageFromPool(7)).IsOK());
+  };
   const MessageSetup twoSubs = [](Message& m) {
-    m.AddMessage("sub", GetMessageFromPool(1));
-    m.AddMessage("sub", GetMessageFromPool(7));
+    ASSERT_TRUE(m.AddMessage("sub", GetMessageFromPool(1)).IsOK());
+    ASSERT_TRUE(m.AddMessage("sub", GetMessageFromPool(7)).IsOK());
   };
   // clang-format off
   const std::vector<Case> cases = {
       {"no child: any sub-Message", noChild, oneSub, false, true},
       {"no child: no field", noChild, nullptr, false, false},
       {"no child: field of another type", noChild,
-       [](Message& m) { m.AddString("sub", "x"); }, false, false},
+       [](Message& m) { ASSERT_TRUE(m.AddString("sub", "x").IsOK()); }, false, false},
       {"no child: index 1 of one item", secondItemNoChild, oneSub, false, false},
       {"no child: index 1 of two items", secondItemNoChild, twoSubs, false, true},
       {"child tests the sub-Message", whatIs7, oneSub, false, true},
@@ -98,8 +104,8 @@ TEST(MessageQueryFilterTest, MatchesASubMessageThatPassesTheChild) {
 TEST(MessageQueryFilterTest, AChildThatCannotBeSavedFailsTheSave) {
   ScopedProbeFactory probe;
   const QueryFilterRef filter = BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_MESSAGE, [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddMessage("kid", UnsaveableProbeArchive());
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", UnsaveableProbeArchive()).IsOK());
   }));
   ASSERT_TRUE(filter);
   const MessageRef archive = GetMessageFromPool();
@@ -108,13 +114,13 @@ TEST(MessageQueryFilterTest, AChildThatCannotBeSavedFailsTheSave) {
 
 TEST(MessageQueryFilterTest, FailedChildLoadLeavesNoChild) {
   const QueryFilterRef filter = BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_MESSAGE, [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddMessage("kid", NeverArchive());
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", NeverArchive()).IsOK());
   }));
   ASSERT_TRUE(filter);
   const MessageRef broken = MakeMessage(QUERY_FILTER_TYPE_MESSAGE, [](Message& m) {
-    m.AddString("fn", "sub");
-    m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_STRING, nullptr));
+    ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_STRING, nullptr)).IsOK());
   });
   EXPECT_EQ(filter->SetFromArchive(*broken), CreateQueryFilterFailed);
   EXPECT_FALSE(static_cast<const MessageQueryFilter&>(*filter).GetChildFilter());

@@ -20,11 +20,11 @@ constexpr int64_t kNoThreshold = -1;
 MessageRef ProbeMultiArchive(uint32_t type, int64_t threshold, const std::vector<bool>& results) {
   return MakeMessage(type, [&](Message& m) {
     for (size_t i = 0; i < results.size(); ++i) {
-      m.AddMessage("kid", ProbeArchive(results[i], static_cast<int32_t>(i)));
+      ASSERT_TRUE(m.AddMessage("kid", ProbeArchive(results[i], static_cast<int32_t>(i))).IsOK());
     }
     if (threshold != kNoThreshold) {
       const char* name = type == QUERY_FILTER_TYPE_MINMATCH ? "min" : "max";
-      m.AddInt32(name, static_cast<int32_t>(static_cast<uint32_t>(threshold)));
+      ASSERT_TRUE(m.AddInt32(name, static_cast<int32_t>(static_cast<uint32_t>(threshold))).IsOK());
     }
   });
 }
@@ -115,12 +115,12 @@ TEST(MultiQueryFilterTest, SavesChildrenInOrderThenTheThresholdWhenNotDefault) {
 
 TEST(MultiQueryFilterTest, SavingAppendsChildrenAfterExistingKidItems) {
   const QueryFilterRef filter = BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_XOR, [](Message& m) {
-    m.AddMessage("kid", AlwaysArchive());
-    m.AddMessage("kid", NeverArchive());
+    ASSERT_TRUE(m.AddMessage("kid", AlwaysArchive()).IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", NeverArchive()).IsOK());
   }));
   ASSERT_TRUE(filter);
-  const MessageRef archive =
-      MakeMessage(0, [](Message& m) { m.AddMessage("kid", ProbeArchive(true, 9)); });
+  const MessageRef archive = MakeMessage(
+      0, [](Message& m) { ASSERT_TRUE(m.AddMessage("kid", ProbeArchive(true, 9)).IsOK()); });
   ASSERT_TRUE(filter->SaveToArchive(*archive).IsOK());
   EXPECT_EQ(archive->what, QUERY_FILTER_TYPE_XOR);
   ConstMessageRef kid;
@@ -138,8 +138,8 @@ TEST(MultiQueryFilterTest, AChildThatCannotBeSavedFailsTheSave) {
   for (const uint32_t type :
        {QUERY_FILTER_TYPE_MINMATCH, QUERY_FILTER_TYPE_MAXMATCH, QUERY_FILTER_TYPE_XOR}) {
     const QueryFilterRef filter = BuildFilter(*MakeMessage(type, [](Message& m) {
-      m.AddMessage("kid", AlwaysArchive());
-      m.AddMessage("kid", UnsaveableProbeArchive());
+      ASSERT_TRUE(m.AddMessage("kid", AlwaysArchive()).IsOK());
+      ASSERT_TRUE(m.AddMessage("kid", UnsaveableProbeArchive()).IsOK());
     }));
     ASSERT_TRUE(filter) << TypeCodeText(type);
     const MessageRef archive = GetMessageFromPool();
@@ -149,7 +149,7 @@ TEST(MultiQueryFilterTest, AChildThatCannotBeSavedFailsTheSave) {
 
 TEST(MultiQueryFilterTest, KidFieldOfAnotherTypeMeansNoChildren) {
   const FilterPair pair = BuildBothWays(*MakeMessage(QUERY_FILTER_TYPE_MINMATCH, [](Message& m) {
-    m.AddString("kid", "not an archive");
+    ASSERT_TRUE(m.AddString("kid", "not an archive").IsOK());
   }));
   ASSERT_TRUE(pair.direct);
   EXPECT_EQ(static_cast<const MultiQueryFilter&>(*pair.direct).GetChildren().GetNumItems(), 0u);
@@ -157,13 +157,17 @@ TEST(MultiQueryFilterTest, KidFieldOfAnotherTypeMeansNoChildren) {
 }
 
 TEST(MultiQueryFilterTest, ReloadingReplacesTheChildren) {
-  const QueryFilterRef filter = BuildFilter(*MakeMessage(
-      QUERY_FILTER_TYPE_MINMATCH, [](Message& m) { m.AddMessage("kid", NeverArchive()); }));
+  const QueryFilterRef filter =
+      BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_MINMATCH, [](Message& m) {
+        ASSERT_TRUE(m.AddMessage("kid", NeverArchive()).IsOK());
+      }));
   ASSERT_TRUE(filter);
   EXPECT_FALSE(filter->Matches(MakeMessage(1, nullptr), nullptr));
-  ASSERT_TRUE(filter->SetFromArchive(*MakeMessage(QUERY_FILTER_TYPE_MINMATCH, [](Message& m) {
-    m.AddMessage("kid", AlwaysArchive());
-  })).IsOK());
+  ASSERT_TRUE(filter
+                  ->SetFromArchive(*MakeMessage(
+                      QUERY_FILTER_TYPE_MINMATCH,
+                      [](Message& m) { ASSERT_TRUE(m.AddMessage("kid", AlwaysArchive()).IsOK()); }))
+                  .IsOK());
   EXPECT_EQ(static_cast<const MultiQueryFilter&>(*filter).GetChildren().GetNumItems(), 1u);
   EXPECT_TRUE(filter->Matches(MakeMessage(1, nullptr), nullptr));
 }

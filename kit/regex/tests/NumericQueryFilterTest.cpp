@@ -28,10 +28,16 @@ MessageSetup NumericArchive(uint32_t fieldType, T value, int op, int mop = kAbse
                             std::optional<T> defaultValue = std::nullopt,
                             const char* fieldName = "f", int32_t index = 0) {
   return [=](Message& m) {
-    if (index != 0) m.AddInt32("idx", index);
-    m.AddString("fn", fieldName);
-    if (op != kAbsent) m.AddInt8("op", static_cast<int8_t>(op));
-    if (mop != kAbsent) m.AddInt8("mop", static_cast<int8_t>(mop));
+    if (index != 0) {
+      ASSERT_TRUE(m.AddInt32("idx", index).IsOK());
+    }
+    ASSERT_TRUE(m.AddString("fn", fieldName).IsOK());
+    if (op != kAbsent) {
+      ASSERT_TRUE(m.AddInt8("op", static_cast<int8_t>(op)).IsOK());
+    }
+    if (mop != kAbsent) {
+      ASSERT_TRUE(m.AddInt8("mop", static_cast<int8_t>(mop)).IsOK());
+    }
     AddItem(m, "val", fieldType, value);
     if (mask) AddItem(m, "msk", fieldType, *mask);
     if (defaultValue) AddItem(m, "val", fieldType, *defaultValue);

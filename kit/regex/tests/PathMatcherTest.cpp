@@ -32,7 +32,7 @@ const PathPatternEntry& EntryOf(const PathMatcher& matcher, const char* key) {
 // A filter that passes Messages whose what code is `what`.
 ConstQueryFilterRef WhatIs(uint32_t what) {
   return BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_WHATCODE, [&](Message& m) {
-    m.AddInt32("min", static_cast<int32_t>(what));
+    ASSERT_TRUE(m.AddInt32("min", static_cast<int32_t>(what)).IsOK());
   }));
 }
 
@@ -283,12 +283,15 @@ TEST(PathMatcherTest, FiltersDecideOnlyWhenAMessageIsGiven) {
   PathMatcher matcher;
   ASSERT_TRUE(matcher.PutPathString("a/*", WhatIs(1)).IsOK());
   ASSERT_TRUE(matcher.PutPathString("*/b", WhatIs(2)).IsOK());
-  ASSERT_TRUE(matcher.PutPathString("n/*", BuildFilter(*MakeMessage(QUERY_FILTER_TYPE_NODENAME,
-                                                                    [](Message& m) {
-    m.AddString("fn", "");
-    m.AddString("val", "x*");
-    m.AddInt8("op", 24);
-  }))).IsOK());
+  ASSERT_TRUE(matcher
+                  .PutPathString("n/*", BuildFilter(*MakeMessage(
+                                            QUERY_FILTER_TYPE_NODENAME,
+                                            [](Message& m) {
+                                              ASSERT_TRUE(m.AddString("fn", "").IsOK());
+                                              ASSERT_TRUE(m.AddString("val", "x*").IsOK());
+                                              ASSERT_TRUE(m.AddInt8("op", 24).IsOK());
+                                            })))
+                  .IsOK());
   const FakeNode node("xy", 0);
   struct Case {
     const char* name;
@@ -324,7 +327,7 @@ TEST(PathMatcherTest, PathsFromAMessageInheritTheNearestEarlierFilter) {
   };
   const auto whatArchive = [](uint32_t what) {
     return MakeMessage(QUERY_FILTER_TYPE_WHATCODE, [=](Message& m) {
-      m.AddInt32("min", static_cast<int32_t>(what));
+      ASSERT_TRUE(m.AddInt32("min", static_cast<int32_t>(what)).IsOK());
     });
   };
   const auto unbuildable = [] { return MakeMessage(0x71666C43, nullptr); };
@@ -332,32 +335,47 @@ TEST(PathMatcherTest, PathsFromAMessageInheritTheNearestEarlierFilter) {
   const std::vector<Case> cases = {
       {"one archive serves all three paths",
        [&](Message& m) {
-         m.AddString("p", "p1"); m.AddString("p", "p2"); m.AddString("p", "p3");
-         m.AddMessage("f", whatArchive(5));
+         ASSERT_TRUE(m.AddString("p", "p1").IsOK());
+         ASSERT_TRUE(m.AddString("p", "p2").IsOK());
+         ASSERT_TRUE(m.AddString("p", "p3").IsOK());
+         ASSERT_TRUE(m.AddMessage("f", whatArchive(5)).IsOK());
        },
        StatusOK, {{"*/*/p1", 5}, {"*/*/p2", 5}, {"*/*/p3", 5}}},
       {"an unbuildable archive gives no filter",
        [&](Message& m) {
-         m.AddString("p", "p1"); m.AddString("p", "p2");
-         m.AddMessage("f", whatArchive(5)); m.AddMessage("f", unbuildable());
+         ASSERT_TRUE(m.AddString("p", "p1").IsOK()); ASSERT_TRUE(m.AddString("p", "p2").IsOK());
+         ASSERT_TRUE(m.AddMessage("f", whatArchive(5)).IsOK());
+         ASSERT_TRUE(m.AddMessage("f", unbuildable()).IsOK());
        },
        StatusOK, {{"*/*/p1", 5}, {"*/*/p2", 0}}},
       {"a later archive takes over",
        [&](Message& m) {
-         m.AddString("p", "p1"); m.AddString("p", "p2"); m.AddString("p", "p3");
-         m.AddMessage("f", whatArchive(5)); m.AddMessage("f", whatArchive(6));
+         ASSERT_TRUE(m.AddString("p", "p1").IsOK());
+         ASSERT_TRUE(m.AddString("p", "p2").IsOK());
+         ASSERT_TRUE(m.AddString("p", "p3").IsOK());
+         ASSERT_TRUE(m.AddMessage("f", whatArchive(5)).IsOK());
+         ASSERT_TRUE(m.AddMessage("f", whatArchive(6)).IsOK());
        },
        StatusOK, {{"*/*/p1", 5}, {"*/*/p2", 6}, {"*/*/p3", 6}}},
-      {"no filter field", [](Message& m) { m.AddString("p", "/abs"); }, StatusOK, {{"abs", 0}}},
+      {"no filter field", [](Message& m) {
+        ASSERT_TRUE(m.AddString("p", "/abs").IsOK());
+      }, StatusOK, {{"abs", 0}}},
       {"a filter field of another type holds no archives",
-       [](Message& m) { m.AddString("p", "p1"); m.AddString("f", "x"); },
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("p", "p1").IsOK());
+         ASSERT_TRUE(m.AddString("f", "x").IsOK());
+       },
        StatusOK, {{"*/*/p1", 0}}},
-      {"a path field of another type puts nothing", [](Message& m) { m.AddInt32("p", 1); },
+      {"a path field of another type puts nothing", [](Message& m) {
+        ASSERT_TRUE(m.AddInt32("p", 1).IsOK());
+      },
        StatusOK, {}},
       {"a bad path fails, the others go in",
        [&](Message& m) {
-         m.AddString("p", "p1"); m.AddString("p", "b(d"); m.AddString("p", "/p3");
-         m.AddMessage("f", whatArchive(5));
+         ASSERT_TRUE(m.AddString("p", "p1").IsOK());
+         ASSERT_TRUE(m.AddString("p", "b(d").IsOK());
+         ASSERT_TRUE(m.AddString("p", "/p3").IsOK());
+         ASSERT_TRUE(m.AddMessage("f", whatArchive(5)).IsOK());
        },
        BadArgument, {{"*/*/p1", 5}, {"p3", 5}}},
   };
@@ -386,8 +404,8 @@ TEST(PathMatcherTest, PathsFromAMessageInheritTheNearestEarlierFilter) {
 TEST(PathMatcherTest, PathsFromAMessageWithoutFilterFieldName) {
   PathMatcher matcher;
   const MessageRef message = MakeMessage(1, [](Message& m) {
-    m.AddString("p", "a");
-    m.AddMessage("f", AlwaysArchive());
+    ASSERT_TRUE(m.AddString("p", "a").IsOK());
+    ASSERT_TRUE(m.AddMessage("f", AlwaysArchive()).IsOK());
   });
   EXPECT_TRUE(matcher.PutPathsFromMessage("p", nullptr, *message, nullptr).IsOK());
   EXPECT_EQ(Keys(matcher), std::vector<std::string>{"a"});

@@ -66,45 +66,66 @@ TEST(QueryFilterFactoryTest, BrokenArchivesBuildNoFilter) {
     Status loadError;
   };
   const auto unknownKid = [](Message& m) {
-    m.AddMessage("kid", AlwaysArchive());
-    m.AddMessage("kid", MakeMessage(0x71666C43, nullptr));
+    ASSERT_TRUE(m.AddMessage("kid", AlwaysArchive()).IsOK());
+    ASSERT_TRUE(m.AddMessage("kid", MakeMessage(0x71666C43, nullptr)).IsOK());
   };
   // clang-format off
   const std::vector<Case> cases = {
       {"value filter without fn", QUERY_FILTER_TYPE_VALUEEXISTS, nullptr, DataNotFound},
       {"fn of another type", QUERY_FILTER_TYPE_VALUEEXISTS,
-       [](Message& m) { m.AddInt32("fn", 1); }, DataNotFound},
+       [](Message& m) { ASSERT_TRUE(m.AddInt32("fn", 1).IsOK()); }, DataNotFound},
       {"numeric without val", QUERY_FILTER_TYPE_INT32,
-       [](Message& m) { m.AddString("fn", "f"); }, DataNotFound},
+       [](Message& m) { ASSERT_TRUE(m.AddString("fn", "f").IsOK()); }, DataNotFound},
       {"numeric val of another type", QUERY_FILTER_TYPE_INT32,
-       [](Message& m) { m.AddString("fn", "f"); m.AddInt64("val", 1); }, DataNotFound},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddInt64("val", 1).IsOK());
+       }, DataNotFound},
       {"point filter with a float val", QUERY_FILTER_TYPE_POINT,
-       [](Message& m) { m.AddString("fn", "f"); m.AddFloat("val", 1); }, DataNotFound},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddFloat("val", 1).IsOK());
+       }, DataNotFound},
       {"child count without fn", QUERY_FILTER_TYPE_CHILDCOUNT,
-       [](Message& m) { m.AddInt32("val", 1); }, DataNotFound},
+       [](Message& m) { ASSERT_TRUE(m.AddInt32("val", 1).IsOK()); }, DataNotFound},
       {"string without op", QUERY_FILTER_TYPE_STRING,
-       [](Message& m) { m.AddString("fn", "f"); m.AddString("val", "v"); }, DataNotFound},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddString("val", "v").IsOK());
+       }, DataNotFound},
       {"string without val", QUERY_FILTER_TYPE_STRING,
-       [](Message& m) { m.AddString("fn", "f"); m.AddInt8("op", 0); }, DataNotFound},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddInt8("op", 0).IsOK());
+       }, DataNotFound},
       {"string op of another type", QUERY_FILTER_TYPE_NODENAME,
-       [](Message& m) { m.AddString("fn", "f"); m.AddString("val", "v"); m.AddInt32("op", 0); },
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddString("val", "v").IsOK());
+         ASSERT_TRUE(m.AddInt32("op", 0).IsOK());
+       },
        DataNotFound},
       {"raw data without op", QUERY_FILTER_TYPE_RAWDATA,
-       [](Message& m) { m.AddString("fn", "f"); }, DataNotFound},
+       [](Message& m) { ASSERT_TRUE(m.AddString("fn", "f").IsOK()); }, DataNotFound},
       {"min-match with an unknown second kid", QUERY_FILTER_TYPE_MINMATCH, unknownKid,
        CreateQueryFilterFailed},
       {"xor with a kid lacking fn", QUERY_FILTER_TYPE_XOR,
-       [](Message& m) { m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_STRING, nullptr)); },
+       [](Message& m) {
+         ASSERT_TRUE(m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_STRING, nullptr)).IsOK());
+       },
        CreateQueryFilterFailed},
       {"message filter with an unknown kid", QUERY_FILTER_TYPE_MESSAGE,
-       [](Message& m) { m.AddString("fn", "f"); m.AddMessage("kid", MakeMessage(1, nullptr)); },
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+         ASSERT_TRUE(m.AddMessage("kid", MakeMessage(1, nullptr)).IsOK());
+       },
        CreateQueryFilterFailed},
       {"broken grandchild", QUERY_FILTER_TYPE_MAXMATCH,
        [](Message& m) {
-         m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_MESSAGE, [](Message& k) {
-           k.AddString("fn", "f");
-           k.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_INT8, nullptr));
-         }));
+         ASSERT_TRUE(m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_MESSAGE, [](Message& k) {
+           ASSERT_TRUE(k.AddString("fn", "f").IsOK());
+           ASSERT_TRUE(k.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_INT8, nullptr)).IsOK());
+         })).IsOK());
        },
        CreateQueryFilterFailed},
   };
@@ -131,10 +152,14 @@ TEST(QueryFilterFactoryTest, ReplacedGlobalFactoryBuildsEveryFilterAndChildUntil
     ScopedProbeFactory probe;
     EXPECT_EQ(GetGlobalQueryFilterFactory().get(), &*probe);
     const MessageRef archive = MakeMessage(QUERY_FILTER_TYPE_XOR, [](Message& m) {
-      m.AddMessage("kid", ProbeArchive(true, 1));
-      m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_MINMATCH, [](Message& k) {
-        k.AddMessage("kid", ProbeArchive(true, 2));
-      }));
+      ASSERT_TRUE(m.AddMessage("kid", ProbeArchive(true, 1)).IsOK());
+      ASSERT_TRUE(
+          m.AddMessage("kid", MakeMessage(QUERY_FILTER_TYPE_MINMATCH,
+                                          [](Message& k) {
+                                            ASSERT_TRUE(
+                                                k.AddMessage("kid", ProbeArchive(true, 2)).IsOK());
+                                          }))
+              .IsOK());
     });
     const QueryFilterRef filter = BuildFilter(*archive);
     ASSERT_TRUE(filter);
@@ -152,8 +177,10 @@ MessageRef NestedArchive(uint32_t levels, uint32_t outerType) {
   for (uint32_t level = 1; level < levels; ++level) {
     const uint32_t type = (level + 1 == levels) ? outerType : QUERY_FILTER_TYPE_MESSAGE;
     inner = MakeMessage(type, [&](Message& m) {
-      if (type != QUERY_FILTER_TYPE_MINMATCH) m.AddString("fn", "sub");
-      m.AddMessage("kid", inner);
+      if (type != QUERY_FILTER_TYPE_MINMATCH) {
+        ASSERT_TRUE(m.AddString("fn", "sub").IsOK());
+      }
+      ASSERT_TRUE(m.AddMessage("kid", inner).IsOK());
     });
   }
   return inner;

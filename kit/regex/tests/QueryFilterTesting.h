@@ -194,13 +194,14 @@ class ProbeFactory : public KitQueryFilterFactory {
 
 inline MessageRef ProbeArchive(bool result, int32_t id) {
   return MakeMessage(kProbeFilterType, [&](Message& m) {
-    m.AddBool("result", result);
-    m.AddInt32("id", id);
+    ASSERT_TRUE(m.AddBool("result", result).IsOK());
+    ASSERT_TRUE(m.AddInt32("id", id).IsOK());
   });
 }
 
 inline MessageRef UnsaveableProbeArchive() {
-  return MakeMessage(kProbeFilterType, [](Message& m) { m.AddBool("unsaveable", true); });
+  return MakeMessage(kProbeFilterType,
+                     [](Message& m) { ASSERT_TRUE(m.AddBool("unsaveable", true).IsOK()); });
 }
 
 // Installs a ProbeFactory for the life of the scope.
@@ -222,13 +223,14 @@ class ScopedProbeFactory {
 
 // Archives of filters that always and never match, for combining.
 inline MessageRef AlwaysArchive() {
-  return MakeMessage(QUERY_FILTER_TYPE_WHATCODE,
-                     [](Message& m) { m.AddInt32("max", -1); });  // [0, 0xFFFFFFFF]
+  return MakeMessage(QUERY_FILTER_TYPE_WHATCODE, [](Message& m) {
+    ASSERT_TRUE(m.AddInt32("max", -1).IsOK());
+  });  // [0, 0xFFFFFFFF]
 }
 inline MessageRef NeverArchive() {
   return MakeMessage(QUERY_FILTER_TYPE_WHATCODE, [](Message& m) {
-    m.AddInt32("min", 10);
-    m.AddInt32("max", 2);
+    ASSERT_TRUE(m.AddInt32("min", 10).IsOK());
+    ASSERT_TRUE(m.AddInt32("max", 2).IsOK());
   });
 }
 

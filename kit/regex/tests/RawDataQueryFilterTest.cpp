@@ -17,10 +17,14 @@ using OptionalBytes = std::optional<std::string>;
 MessageSetup RawArchive(int op, OptionalBytes value, std::optional<uint32_t> fieldType = {},
                         OptionalBytes defaultValue = {}, int32_t index = 0) {
   return [=](Message& m) {
-    if (index != 0) m.AddInt32("idx", index);
-    m.AddString("fn", "f");
-    m.AddInt8("op", static_cast<int8_t>(op));
-    if (fieldType) m.AddInt32("type", AsInt32(*fieldType));
+    if (index != 0) {
+      ASSERT_TRUE(m.AddInt32("idx", index).IsOK());
+    }
+    ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+    ASSERT_TRUE(m.AddInt8("op", static_cast<int8_t>(op)).IsOK());
+    if (fieldType) {
+      ASSERT_TRUE(m.AddInt32("type", AsInt32(*fieldType)).IsOK());
+    }
     if (value) AddRaw(m, "val", *value);
     if (defaultValue) AddRaw(m, "def", *defaultValue);
   };
@@ -73,13 +77,13 @@ TEST(RawDataQueryFilterTest, FieldBytesFollowTheFieldsType) {
     bool expected;
   };
   const std::string abNul("ab\0", 3);
-  const MessageSetup stringAb = [](Message& m) { m.AddString("f", "ab"); };
+  const MessageSetup stringAb = [](Message& m) { ASSERT_TRUE(m.AddString("f", "ab").IsOK()); };
   // clang-format off
   const std::vector<Case> cases = {
       {"a string compares with its NUL: 'ab' differs", RawArchive(0, "ab"), stringAb, false},
       {"a string compares with its NUL: 'ab\\0' equals", RawArchive(0, abNul), stringAb, true},
       {"int32 items are little-endian", RawArchive(0, std::string("\x04\x03\x02\x01", 4)),
-       [](Message& m) { m.AddInt32("f", 0x01020304); }, true},
+       [](Message& m) { ASSERT_TRUE(m.AddInt32("f", 0x01020304).IsOK()); }, true},
       {"a typed filter ignores fields of another type", RawArchive(6, "a", TYPE_RAW_DATA),
        stringAb, false},
       {"a typed filter reads its own type", RawArchive(6, "a", TYPE_STRING), stringAb, true},
@@ -90,11 +94,11 @@ TEST(RawDataQueryFilterTest, FieldBytesFollowTheFieldsType) {
       {"without a value even the default does not match", RawArchive(0, {}, {}, "abc"), nullptr,
        false},
       {"sub-Message fields count as missing", RawArchive(5, "zzzzzzzz"),
-       [](Message& m) { m.AddMessage("f", GetMessageFromPool(1)); }, false},
+       [](Message& m) { ASSERT_TRUE(m.AddMessage("f", GetMessageFromPool(1)).IsOK()); }, false},
       {"typed sub-Message lookups count as missing", RawArchive(5, "zzzzzzzz", TYPE_MESSAGE),
-       [](Message& m) { m.AddMessage("f", GetMessageFromPool(1)); }, false},
+       [](Message& m) { ASSERT_TRUE(m.AddMessage("f", GetMessageFromPool(1)).IsOK()); }, false},
       {"sub-Message fields fall back to the default", RawArchive(0, "d", {}, "d"),
-       [](Message& m) { m.AddMessage("f", GetMessageFromPool(1)); }, true},
+       [](Message& m) { ASSERT_TRUE(m.AddMessage("f", GetMessageFromPool(1)).IsOK()); }, true},
       {"the item index is not consulted", RawArchive(0, "first", {}, {}, 1),
        [](Message& m) { AddRaw(m, "f", "first"); AddRaw(m, "f", "second"); }, true},
   };

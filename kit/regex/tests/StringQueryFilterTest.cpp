@@ -16,11 +16,15 @@ using namespace testing_support;
 MessageSetup StringArchive(int op, const char* value, const char* defaultValue = nullptr,
                            const char* fieldName = "f", int32_t index = 0) {
   return [=](Message& m) {
-    if (index != 0) m.AddInt32("idx", index);
-    m.AddString("fn", fieldName);
-    m.AddString("val", value);
-    if (defaultValue != nullptr) m.AddString("val", defaultValue);
-    m.AddInt8("op", static_cast<int8_t>(op));
+    if (index != 0) {
+      ASSERT_TRUE(m.AddInt32("idx", index).IsOK());
+    }
+    ASSERT_TRUE(m.AddString("fn", fieldName).IsOK());
+    ASSERT_TRUE(m.AddString("val", value).IsOK());
+    if (defaultValue != nullptr) {
+      ASSERT_TRUE(m.AddString("val", defaultValue).IsOK());
+    }
+    ASSERT_TRUE(m.AddInt8("op", static_cast<int8_t>(op)).IsOK());
   };
 }
 
@@ -70,8 +74,9 @@ TEST(StringQueryFilterTest, EveryOperatorTestsTheItemAgainstTheValue) {
     const std::string label = "op " + std::to_string(c.op) + " s='" + c.s + "' v='" + c.v + "'";
     const FilterPair pair = BuildBothWays(
         *MakeMessage(QUERY_FILTER_TYPE_STRING, StringArchive(c.op, c.v)));
-    ExpectMatches(pair, MakeMessage(1, [&](Message& m) { m.AddString("f", c.s); }), nullptr,
-                  c.expected, label);
+    ExpectMatches(pair,
+                  MakeMessage(1, [&](Message& m) { ASSERT_TRUE(m.AddString("f", c.s).IsOK()); }),
+                  nullptr, c.expected, label);
   }
 }
 
@@ -82,8 +87,9 @@ TEST(StringQueryFilterTest, NodeNameUsesTheSameOperatorsOnTheNodesName) {
         *MakeMessage(QUERY_FILTER_TYPE_NODENAME, StringArchive(c.op, c.v, nullptr, "ignored")));
     const FakeNode node(c.s, 0);
     // The Message's field "f" is not consulted.
-    ExpectMatches(pair, MakeMessage(1, [](Message& m) { m.AddString("f", "zzz"); }), &node,
-                  c.expected, label);
+    ExpectMatches(pair,
+                  MakeMessage(1, [](Message& m) { ASSERT_TRUE(m.AddString("f", "zzz").IsOK()); }),
+                  &node, c.expected, label);
     ExpectMatches(pair, MakeMessage(1, nullptr), nullptr, false, label + " without a node");
   }
 }
@@ -100,13 +106,19 @@ TEST(StringQueryFilterTest, MissingItemsTakeTheDefault) {
       {"missing without default", StringArchive(0, "x"), nullptr, false},
       {"missing with default", StringArchive(0, "x", "x"), nullptr, true},
       {"the item wins over the default", StringArchive(0, "x", "x"),
-       [](Message& m) { m.AddString("f", "y"); }, false},
+       [](Message& m) { ASSERT_TRUE(m.AddString("f", "y").IsOK()); }, false},
       {"a field of another type is missing", StringArchive(0, "x", "x"),
-       [](Message& m) { m.AddInt32("f", 1); }, true},
+       [](Message& m) { ASSERT_TRUE(m.AddInt32("f", 1).IsOK()); }, true},
       {"index 1", StringArchive(0, "b", nullptr, "f", 1),
-       [](Message& m) { m.AddString("f", "a"); m.AddString("f", "b"); }, true},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("f", "a").IsOK());
+         ASSERT_TRUE(m.AddString("f", "b").IsOK());
+       }, true},
       {"index past the end", StringArchive(0, "b", nullptr, "f", 2),
-       [](Message& m) { m.AddString("f", "a"); m.AddString("f", "b"); }, false},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddString("f", "a").IsOK());
+         ASSERT_TRUE(m.AddString("f", "b").IsOK());
+       }, false},
       {"the empty default is a default", StringArchive(0, "", ""), nullptr, true},
   };
   // clang-format on
@@ -149,7 +161,7 @@ TEST(StringQueryFilterTest, ReloadingDropsTheBuiltPattern) {
                                                          StringArchive(24, "a*")));
   ASSERT_TRUE(filter);
   const auto text = [](const char* s) {
-    return MakeMessage(1, [&](Message& m) { m.AddString("f", s); });
+    return MakeMessage(1, [&](Message& m) { ASSERT_TRUE(m.AddString("f", s).IsOK()); });
   };
   EXPECT_TRUE(filter->Matches(text("abc"), nullptr));
   EXPECT_TRUE(filter->Matches(text("a"), nullptr)) << "the kept pattern is reused";
@@ -170,8 +182,9 @@ TEST(StringQueryFilterTest, UnboundedRegularExpressionsFromPeersMatchNothing) {
     const FilterPair pair =
         BuildBothWays(*MakeMessage(QUERY_FILTER_TYPE_STRING, StringArchive(25, pattern, "a")));
     ExpectMatches(pair, MakeMessage(1, nullptr), nullptr, false, pattern);
-    ExpectMatches(pair, MakeMessage(1, [](Message& m) { m.AddString("f", "aaaa"); }), nullptr,
-                  false, pattern);
+    ExpectMatches(pair,
+                  MakeMessage(1, [](Message& m) { ASSERT_TRUE(m.AddString("f", "aaaa").IsOK()); }),
+                  nullptr, false, pattern);
   }
 }
 

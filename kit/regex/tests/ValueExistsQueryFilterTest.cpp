@@ -19,15 +19,19 @@ TEST(ValueExistsQueryFilterTest, SavesIndexAndTypeOnlyWhenNotDefault) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"name only", [](Message& m) { m.AddString("fn", "a"); }, {"fn:CSTR"}},
+      {"name only", [](Message& m) { ASSERT_TRUE(m.AddString("fn", "a").IsOK()); }, {"fn:CSTR"}},
       {"index 0 and TYPE_ANY are not written",
        [](Message& m) {
-         m.AddInt32("idx", 0); m.AddString("fn", "a"); m.AddInt32("type", AsInt32(TYPE_ANY));
+         ASSERT_TRUE(m.AddInt32("idx", 0).IsOK());
+         ASSERT_TRUE(m.AddString("fn", "a").IsOK());
+         ASSERT_TRUE(m.AddInt32("type", AsInt32(TYPE_ANY)).IsOK());
        },
        {"fn:CSTR"}},
       {"index and type",
        [](Message& m) {
-         m.AddInt32("type", AsInt32(TYPE_INT32)); m.AddString("fn", "a"); m.AddInt32("idx", 3);
+         ASSERT_TRUE(m.AddInt32("type", AsInt32(TYPE_INT32)).IsOK());
+         ASSERT_TRUE(m.AddString("fn", "a").IsOK());
+         ASSERT_TRUE(m.AddInt32("idx", 3).IsOK());
        },
        {"idx:LONG", "fn:CSTR", "type:LONG"}},
   };
@@ -54,25 +58,37 @@ TEST(ValueExistsQueryFilterTest, MatchesWhenTheFieldHasAnItemOfTheType) {
     MessageSetup message;
     bool expected;
   };
-  const MessageSetup anyType = [](Message& m) { m.AddString("fn", "f"); };
+  const MessageSetup anyType = [](Message& m) { ASSERT_TRUE(m.AddString("fn", "f").IsOK()); };
   const MessageSetup int32Only = [](Message& m) {
-    m.AddString("fn", "f");
-    m.AddInt32("type", AsInt32(TYPE_INT32));
+    ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+    ASSERT_TRUE(m.AddInt32("type", AsInt32(TYPE_INT32)).IsOK());
   };
   const MessageSetup index3 = [](Message& m) {
-    m.AddString("fn", "f");
-    m.AddInt32("idx", 3);
+    ASSERT_TRUE(m.AddString("fn", "f").IsOK());
+    ASSERT_TRUE(m.AddInt32("idx", 3).IsOK());
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"any type: strings", anyType, [](Message& m) { m.AddString("f", "x"); }, true},
+      {"any type: strings", anyType, [](Message& m) {
+        ASSERT_TRUE(m.AddString("f", "x").IsOK());
+      }, true},
       {"any type: a sub-Message", anyType,
-       [](Message& m) { m.AddMessage("f", GetMessageFromPool(1)); }, true},
-      {"any type: missing", anyType, [](Message& m) { m.AddString("g", "x"); }, false},
-      {"int32: int32 items", int32Only, [](Message& m) { m.AddInt32("f", 1); }, true},
-      {"int32: strings do not count", int32Only, [](Message& m) { m.AddString("f", "1"); }, false},
-      {"int32: int64 items do not count", int32Only, [](Message& m) { m.AddInt64("f", 1); }, false},
-      {"index 3 is not consulted", index3, [](Message& m) { m.AddInt8("f", 1); }, true},
+       [](Message& m) { ASSERT_TRUE(m.AddMessage("f", GetMessageFromPool(1)).IsOK()); }, true},
+      {"any type: missing", anyType, [](Message& m) {
+        ASSERT_TRUE(m.AddString("g", "x").IsOK());
+      }, false},
+      {"int32: int32 items", int32Only, [](Message& m) {
+        ASSERT_TRUE(m.AddInt32("f", 1).IsOK());
+      }, true},
+      {"int32: strings do not count", int32Only, [](Message& m) {
+        ASSERT_TRUE(m.AddString("f", "1").IsOK());
+      }, false},
+      {"int32: int64 items do not count", int32Only, [](Message& m) {
+        ASSERT_TRUE(m.AddInt64("f", 1).IsOK());
+      }, false},
+      {"index 3 is not consulted", index3, [](Message& m) {
+        ASSERT_TRUE(m.AddInt8("f", 1).IsOK());
+      }, true},
       {"empty Message", anyType, nullptr, false},
   };
   // clang-format on

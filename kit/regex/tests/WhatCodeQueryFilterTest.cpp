@@ -22,17 +22,31 @@ TEST(WhatCodeQueryFilterTest, SavesOnlyFieldsThatDifferFromTheDefaults) {
   // clang-format off
   const std::vector<ArchiveCase> cases = {
       {"no fields: [0, 0]", nullptr, {}, nullptr},
-      {"lowest = highest = 5 writes min only", [](Message& m) { m.AddInt32("min", 5); },
-       {"min:LONG"}, [](Message& m) { m.AddInt32("min", 5); }},
+      {"lowest = highest = 5 writes min only", [](Message& m) {
+        ASSERT_TRUE(m.AddInt32("min", 5).IsOK());
+      },
+       {"min:LONG"}, [](Message& m) { ASSERT_TRUE(m.AddInt32("min", 5).IsOK()); }},
       {"explicit max equal to min is dropped",
-       [](Message& m) { m.AddInt32("max", 5); m.AddInt32("min", 5); },
-       {"min:LONG"}, [](Message& m) { m.AddInt32("min", 5); }},
-      {"lowest 0 writes max only", [](Message& m) { m.AddInt32("max", 7); },
-       {"max:LONG"}, [](Message& m) { m.AddInt32("max", 7); }},
-      {"both, max first", [](Message& m) { m.AddInt32("min", 3); m.AddInt32("max", 9); },
-       {"max:LONG", "min:LONG"}, [](Message& m) { m.AddInt32("max", 9); m.AddInt32("min", 3); }},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddInt32("max", 5).IsOK());
+         ASSERT_TRUE(m.AddInt32("min", 5).IsOK());
+       },
+       {"min:LONG"}, [](Message& m) { ASSERT_TRUE(m.AddInt32("min", 5).IsOK()); }},
+      {"lowest 0 writes max only", [](Message& m) { ASSERT_TRUE(m.AddInt32("max", 7).IsOK()); },
+       {"max:LONG"}, [](Message& m) { ASSERT_TRUE(m.AddInt32("max", 7).IsOK()); }},
+      {"both, max first", [](Message& m) {
+        ASSERT_TRUE(m.AddInt32("min", 3).IsOK());
+        ASSERT_TRUE(m.AddInt32("max", 9).IsOK());
+      },
+       {"max:LONG", "min:LONG"}, [](Message& m) {
+         ASSERT_TRUE(m.AddInt32("max", 9).IsOK());
+         ASSERT_TRUE(m.AddInt32("min", 3).IsOK());
+       }},
       {"fields of another type count as absent",
-       [](Message& m) { m.AddInt64("min", 3); m.AddString("max", "9"); }, {}, nullptr},
+       [](Message& m) {
+         ASSERT_TRUE(m.AddInt64("min", 3).IsOK());
+         ASSERT_TRUE(m.AddString("max", "9").IsOK());
+       }, {}, nullptr},
   };
   // clang-format on
   for (const ArchiveCase& c : cases) {
@@ -53,12 +67,15 @@ TEST(WhatCodeQueryFilterTest, MatchesWhatCodesInItsRangeComparedUnsigned) {
     bool expected;
   };
   const MessageSetup zeroToZero = nullptr;
-  const MessageSetup fiveToFive = [](Message& m) { m.AddInt32("min", 5); };
-  const MessageSetup tenToTwo = [](Message& m) { m.AddInt32("min", 10); m.AddInt32("max", 2); };
-  const MessageSetup everything = [](Message& m) { m.AddInt32("max", -1); };
+  const MessageSetup fiveToFive = [](Message& m) { ASSERT_TRUE(m.AddInt32("min", 5).IsOK()); };
+  const MessageSetup tenToTwo = [](Message& m) {
+    ASSERT_TRUE(m.AddInt32("min", 10).IsOK());
+    ASSERT_TRUE(m.AddInt32("max", 2).IsOK());
+  };
+  const MessageSetup everything = [](Message& m) { ASSERT_TRUE(m.AddInt32("max", -1).IsOK()); };
   const MessageSetup highCodes = [](Message& m) {
-    m.AddInt32("min", static_cast<int32_t>(0x80000000u));
-    m.AddInt32("max", static_cast<int32_t>(0x80000010u));
+    ASSERT_TRUE(m.AddInt32("min", static_cast<int32_t>(0x80000000u)).IsOK());
+    ASSERT_TRUE(m.AddInt32("max", static_cast<int32_t>(0x80000010u)).IsOK());
   };
   // clang-format off
   const std::vector<Case> cases = {
