@@ -259,13 +259,6 @@ void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode& node
   }
 }
 
-void StorageReflectSession::NodeChanged(DataNode& /*node*/, const MessageRef& /*oldData*/,
-                                        NodeChangeFlags /*flags*/) {}
-
-void StorageReflectSession::NodeIndexChanged(DataNode& /*node*/, char /*operation*/,
-                                             uint32_t /*position*/,
-                                             const String& /*childName*/) {}
-
 Status StorageReflectSession::AddNodeUpdateToMessage(Message& msg, const String& path,
                                                      const MessageRef& optPayload) const {
   if (!optPayload) return msg.AddString(PR_NAME_REMOVED_DATAITEMS, path);

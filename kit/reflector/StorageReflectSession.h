@@ -42,6 +42,14 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
+// The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
+// its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
+// under privileges, batches, no-op; unassigned command codes are bounced with '!Pr3') and
+// routes every other Message to other sessions. Parameters configure the session; "SUBSCRIBE:"
+// parameters subscribe to nodes, whose changes collect in one pending '!Pr2' and one pending
+// '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
+// session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
+//
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, no-create, no-overwrite),
 // pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
@@ -59,6 +67,12 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   static constexpr int32_t kNumPrivilegeLevels = 4;
   // Subtracted from a detaching session's subscription counts: removes the entry whatever it is.
   static constexpr int32_t kRemoveAllSubscriptions = -2147483647;
+  // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
+  static constexpr uint32_t kMaxBatchNestingDepth = 32;
+  // The version text the parameters reply gives as "!Msv".
+  static constexpr const char* kServerVersionText = "9.23";
+  // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
+  static constexpr const char* kSubscribePrefix = "SUBSCRIBE:";
 
   // Bits of the privilege parameter "!Priv" and what they guard.
   enum : int32_t {
@@ -114,6 +128,28 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                             uint32_t& numNodeBytes) const override;
 
+  // ---- The command protocol ----
+
+  // One Message of the client (or of an owner that feeds commands through here): a storage
+  // command by its what code ('!Pc0' .. '!PcQ'; unassigned codes are bounced with '!Pr3',
+  // guarded ones without the privilege with '!Pr6'), or else a user message, routed by its
+  // "!SnKy", by the default route or to every other session. A null Message is ignored.
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+  // Sends the change reports that the Message caused, for every storage session of the server.
+  void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+
+  // '!Pc1': stores every field as a parameter (special names change the session's behaviour;
+  // "SUBSCRIBE:" fields subscribe) and sends the current data of the named subscriptions
+  // unless the request has "!SnQs".
+  void HandleSetParametersCommand(const Message& request);
+  // '!Pc2': sends the '!Pr1' reply; nothing without a session node.
+  void HandleGetParametersCommand();
+  // '!Pc3': removes the parameters that the "!SnKy" patterns name, undoing what they did.
+  void HandleRemoveParametersCommand(const Message& request);
+  // The '!Pr1' reply: the parameters, the reflect bits as bools and the server's figures.
+  // Null ("Bad Object") without a session node.
+  MessageRef BuildParametersReply();
+
   // ---- Node operations (the protocol's node commands call these) ----
 
   // Writes payload to the node at path (plain names below the session node, '/'-separated;
@@ -147,10 +183,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
                                         NodeChangeFlags flags) override;
   void NotifySubscribersThatNodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                              const String& childName) override;
-  // This session subscribes to node, which changed (as NotifySubscribersThatNodeChanged says).
-  // The base queues nothing yet.
+  // This session subscribes to node, which changed (as NotifySubscribersThatNodeChanged says):
+  // queues the change in the pending '!Pr2' when the subscriptions' filters let it through.
   virtual void NodeChanged(DataNode& node, const MessageRef& oldData, NodeChangeFlags flags);
-  // This session subscribes to node, whose ordered index changed.
+  // This session subscribes to node, whose ordered index changed: queued in the pending '!Pr4'.
   virtual void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                 const String& childName);
   // Adds payload under path to msg; a null payload adds path to "!SnRd" (a removal).
@@ -249,6 +285,8 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
  protected:
   // Hands a reply or report to this session's own MessageReceivedFromSession.
   void SendToClient(const MessageRef& msg);
+  // Sends the client a resultCode Message ('!Pr3' or '!Pr6') holding request in "!Rjct".
+  void BounceMessage(uint32_t resultCode, const MessageRef& request);
   // The pending report slots (what codes '!Pr2' and '!Pr4'); filled by the change reports.
   MessageRef& GetPendingUpdateMessage() { return pendingUpdateMessage_; }
   MessageRef& GetPendingIndexMessage() { return pendingIndexMessage_; }
@@ -268,6 +306,30 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void CleanupSession();
   Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
                       const char* optPrefix) const;
+  // Hands msg to the storage sessions that own the nodes matcher matches in the whole tree
+  // (this one too with includeSelf), the node as user data.
+  void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
+                            bool includeSelf);
+
+  // The command protocol's own handlers.
+  void HandleKickCommand(const Message& request);
+  void HandleFactoryCommand(const MessageRef& request, int32_t privilegeBit);
+  void HandleBatchCommand(const MessageRef& request, void* userData);
+  void RouteUserMessage(const MessageRef& msg, void* userData);
+
+  // Parameters and subscriptions.
+  void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest);
+  // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed.
+  void RemoveParameter(const String& name, bool& rebuildDefaultRoute);
+  void RebuildDefaultRoute();
+  void SetOutgoingEncoding(uint32_t encoding);
+
+  // Puts a report for node into the pending update message: optPayload, or a removal when
+  // null. supersede drops the node's earlier unsent update first.
+  void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
+  // Drops the update of path from the newest queued '!Pr2' that holds one (and the message
+  // when that leaves it empty); false when none does.
+  bool PruneSupersededUpdateFromOutgoingQueue(const String& path);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it holds at least max-update-items fields.
@@ -285,6 +347,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
   static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                         void* userData);
+  static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
+                                  void* userData);
 
   Message parameters_;
   MessageRef pendingUpdateMessage_;
@@ -299,6 +364,8 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool indexingPresent_ = false;
   uint32_t nodeCount_ = 0;
   uint32_t nodeLimit_ = kUnlimitedNodes;
+  // How many '!Pc=' batches enclose the Message being handled.
+  uint32_t batchDepth_ = 0;
 };
 
 }  // namespace kit

@@ -570,10 +570,15 @@ Status StorageReflectSession::SendMessageToMatchingSessions(const MessageRef& ms
   NodePathMatcher matcher;
   const Status status = matcher.PutPathString(pattern, optFilter, kWholeTreePrefix);
   if (status.IsError()) return status;
-  if (sharedState_ == nullptr) return StatusOK;
+  SendToMatchingOwners(matcher, msg, includeSelf);
+  return StatusOK;
+}
+
+void StorageReflectSession::SendToMatchingOwners(const NodePathMatcher& matcher,
+                                                 const MessageRef& msg, bool includeSelf) {
+  if (sharedState_ == nullptr) return;
   SendMessageContext context{&msg, includeSelf};
   (void)matcher.DoTraversal(&SendMessageCallback, *this, sharedState_->GetRoot(), true, &context);
-  return StatusOK;
 }
 
 // ---- Copying and restoring subtrees ----

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "kit/support/detail/LocalTimeZone.h"
+
 namespace kit {
 
 namespace {
@@ -56,6 +58,15 @@ uint64_t GetMonotonicMicros() {
 
 uint64_t GetWallClockMicros() {
   return ToMicros(std::chrono::system_clock::now().time_since_epoch());
+}
+
+uint64_t GetLocalWallClockMicros() {
+  constexpr int64_t kMicrosPerSecond = 1000000;
+  const uint64_t utc = GetWallClockMicros();
+  const int64_t offset = kit_private::platform::LocalTimeZoneOffsetSeconds(
+                             static_cast<int64_t>(utc / kMicrosPerSecond)) *
+                         kMicrosPerSecond;
+  return static_cast<uint64_t>(static_cast<int64_t>(utc) + offset);
 }
 
 void SetMonotonicClockOverride(std::function<uint64_t()> source) {

@@ -29,6 +29,11 @@ uint64_t GetMonotonicMicros();
 // Microseconds since 1970-01-01 00:00 UTC.
 uint64_t GetWallClockMicros();
 
+// The same instant as a local calendar time counts it: microseconds since 1970-01-01 00:00 in
+// the computer's time zone (GetWallClockMicros plus the zone's offset from UTC at that moment,
+// daylight saving included). The offset is 0 when the zone cannot be read.
+uint64_t GetLocalWallClockMicros();
+
 // Makes GetMonotonicMicros return what source returns, for every thread; an empty function
 // restores the real clock. Meant for tests (see testing/FakeClock.h).
 void SetMonotonicClockOverride(std::function<uint64_t()> source);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using storage_testing::TestStorageSession;
 // What the sessions saw on the server's thread, for the test's thread to check.
 struct ServerSideView {
   std::atomic<int32_t> lastPrivilegeBits{0};
+  std::atomic<uint32_t> factoryCommands{0};
   std::atomic<bool> sharedStatePresent{false};
   std::atomic<uint32_t> lastMessageLimit{0};
 };
@@ -62,6 +64,11 @@ class ObservedFactory : public StorageReflectSessionFactory {
     const Status status = ApplyMaxIncomingMessageSize(*session);
     if (status.IsError()) return AbstractReflectSessionRef(status);
     return session;
+  }
+  // The privileged commands that sessions hand over to the factory that accepted them.
+  void MessageReceivedFromSession(AbstractReflectSession& /*from*/, const MessageRef& /*msg*/,
+                                  void* /*userData*/) override {
+    ++view_.factoryCommands;
   }
 
  private:
@@ -267,6 +274,122 @@ TEST_F(StorageReflectSessionTcpTest, NodesReachedByTwoPatternsComeBackOnce) {
   for (const std::string& name : FieldNamesOf(*replies[0])) {
     EXPECT_EQ(replies[0]->GetMessageField(String(name), TYPE_MESSAGE)->GetNumItems(), 1u) << name;
   }
+}
+
+// A command's reply, or a null reference with what went wrong.
+MessageRef AskOne(TestClient& client, const MessageRef& request) {
+  if (client.Send(request).IsError()) return MessageRef(IOError);
+  return client.Receive();
+}
+
+std::vector<std::string> RemovedPaths(const Message& report) {
+  return StringsOf(report, PR_NAME_REMOVED_DATAITEMS);
+}
+
+TEST_F(StorageReflectSessionTcpTest, AClientWorksTheDatabaseAndASubscriberSeesItLeave) {
+  Start();
+  auto writer = Connect();
+  auto watcher = Connect();
+
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:*", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  ASSERT_TRUE(watcher->Send(subscribe).IsOK());
+  Sync(*watcher);
+
+  // Set: the watcher hears of it.
+  ASSERT_TRUE(writer->Send(SetData({{"x", 1}})).IsOK());
+  MessageRef report = watcher->Receive();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+  const std::vector<std::string> fields = FieldNamesOf(*report);
+  ASSERT_EQ(fields.size(), 1u);
+  const std::string writerRoot = fields[0].substr(0, fields[0].rfind('/'));
+  EXPECT_EQ(fields[0], writerRoot + "/x");
+
+  // Get, from another client.
+  std::vector<MessageRef> replies = Ask(*watcher, MakeCommand(STORAGE_COMMAND_GETDATA, {"x"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(FieldNamesOf(*replies[0]), std::vector<std::string>{writerRoot + "/x"});
+
+  // Parameters and ping.
+  MessageRef reply = AskOne(*writer, MakeCommand(STORAGE_COMMAND_GETPARAMETERS));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->what, STORAGE_RESULT_PARAMETERS);
+  EXPECT_EQ(StringsOf(*reply, "!Msv"), std::vector<std::string>{"9.23"});
+  EXPECT_EQ(StringsOf(*reply, "!Root"), std::vector<std::string>{writerRoot});
+  MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(ping->AddInt32("_miosp", 7).IsOK());
+  reply = AskOne(*writer, ping);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->what, STORAGE_RESULT_PONG);
+  EXPECT_EQ(reply->GetInt32("_miosp"), 7);
+
+  // A batch: each of its commands is followed by its own reports.
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  ASSERT_TRUE(batch->AddMessage("!SnKy", SetData({{"y", 2}})).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"x"})).IsOK());
+  ASSERT_TRUE(writer->Send(batch).IsOK());
+  report = watcher->Receive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(FieldNamesOf(*report), std::vector<std::string>{writerRoot + "/y"});
+  report = watcher->Receive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(RemovedPaths(*report), std::vector<std::string>{writerRoot + "/x"});
+
+  // Refused and unknown commands.
+  reply = AskOne(*writer, MakeCommand(STORAGE_COMMAND_KICK, {"*"}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->what, STORAGE_RESULT_ACCESSDENIED);
+  reply = AskOne(*writer, MakeCommand(0x21506342u /* '!PcB' */));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->what, STORAGE_RESULT_UNIMPLEMENTED);
+  EXPECT_TRUE(reply->HasName("!Rjct", TYPE_MESSAGE));
+
+  // The writer goes: its node and its session node are reported removed.
+  writer->Close();
+  std::vector<std::string> removed;
+  while (removed.size() < 2) {
+    report = watcher->Receive();
+    ASSERT_TRUE(report) << report.GetStatus().GetText();
+    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& path : RemovedPaths(*report)) removed.push_back(path);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{writerRoot, writerRoot + "/y"}));
+}
+
+TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {
+  // Every client here has the same address: all of them may kick and hand over commands
+  // (the refusal without privileges is shown above).
+  ASSERT_TRUE(server_.GetCentralState().AddString("priv0", "*").IsOK());
+  ASSERT_TRUE(server_.GetCentralState().AddString("priv1", "*").IsOK());
+  Start();
+  auto kicker = Connect();
+  auto target = Connect();
+  auto idle = Connect();
+  EXPECT_EQ(view_.lastPrivilegeBits, 3);
+
+  for (uint32_t what : {STORAGE_COMMAND_FACTORY_A1, STORAGE_COMMAND_FACTORY_B1}) {
+    ASSERT_TRUE(kicker->Send(MakeCommand(what)).IsOK());
+  }
+  for (uint32_t what : {STORAGE_COMMAND_FACTORY_A2, STORAGE_COMMAND_FACTORY_B2}) {
+    const MessageRef reply = AskOne(*kicker, MakeCommand(what));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->what, STORAGE_RESULT_ACCESSDENIED) << "privilege bit 2 was not granted";
+  }
+  EXPECT_EQ(view_.factoryCommands, 2u);
+
+  ASSERT_TRUE(target->Send(SetData({{"n", 1}})).IsOK());
+  Sync(*target);
+  ASSERT_TRUE(kicker->Send(MakeCommand(STORAGE_COMMAND_KICK, {"*"})).IsOK());
+  std::vector<MessageRef> leftovers;
+  EXPECT_TRUE(target->ReceiveUntilClosed(leftovers)) << "the target is disconnected";
+  const MessageRef pong = AskOne(*kicker, MakeCommand(STORAGE_COMMAND_PING));
+  ASSERT_TRUE(pong) << "the kicker stays";
+  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
+  Sync(*idle);  // it owns no node below its session node: still connected
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 
 namespace kit::storage_testing {
 
-// A storage session whose client is the test: it carries out the node commands it is given
-// (the command protocol's own dispatch is not part of these tests) and keeps what it would send
-// in its gateway's outgoing queue, which has no connection when the session runs in-process.
+// A storage session whose client is the test: Command hands it a Message exactly as its gateway
+// hands it what the client sends (the command, then the flush of the change reports), and what
+// it would send stays in its gateway's outgoing queue, which has no connection when the session
+// runs in-process.
 class TestStorageSession : public StorageReflectSession {
  public:
   // An empty host name keeps the one the server gives (the peer's address).
@@ -30,23 +31,8 @@ class TestStorageSession : public StorageReflectSession {
                                : hostName_;
   }
 
-  // The node commands, by what code; everything else goes the reflecting session's way.
-  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
-    switch (msg->what) {
-      case STORAGE_COMMAND_SETDATA: HandleSetDataCommand(*msg); break;
-      case STORAGE_COMMAND_GETDATA: HandleGetDataCommand(*msg); break;
-      case STORAGE_COMMAND_REMOVEDATA: HandleRemoveDataCommand(*msg); break;
-      case STORAGE_COMMAND_PURGE_RESULTS: HandlePurgeResultsCommand(*msg); break;
-      case STORAGE_COMMAND_INSERTORDEREDDATA: HandleInsertOrderedDataCommand(msg); break;
-      case STORAGE_COMMAND_REORDERDATA: HandleReorderDataCommand(*msg); break;
-      case STORAGE_COMMAND_GETDATATREES: HandleGetDataTreesCommand(*msg); break;
-      case STORAGE_COMMAND_PURGE_DATATREES: HandlePurgeDataTreesCommand(*msg); break;
-      default: StorageReflectSession::MessageReceivedFromGateway(msg, userData); break;
-    }
-  }
-
   // Runs one command as if its client had sent it.
-  void Command(const MessageRef& msg) { MessageReceivedFromGateway(msg, nullptr); }
+  void Command(const MessageRef& msg) { CallMessageReceivedFromGateway(msg, nullptr); }
 
   // What the session has queued for its client since the last call, oldest first.
   std::vector<MessageRef> TakeSent() {

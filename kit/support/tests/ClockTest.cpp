@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,20 @@ TEST(ClockTest, RealClocksAreSane) {
   EXPECT_GT(wall, 1577836800ULL * 1000000ULL);
   EXPECT_LT(wall, 4102444800ULL * 1000000ULL);
   EXPECT_EQ(kit::TIME_NEVER, 0xFFFFFFFFFFFFFFFFULL);
+}
+
+TEST(ClockTest, LocalWallClockIsUtcPlusAWholeQuarterHourZoneOffset) {
+  const int64_t utc = static_cast<int64_t>(kit::GetWallClockMicros());
+  const int64_t local = static_cast<int64_t>(kit::GetLocalWallClockMicros());
+  const int64_t offset = local - utc;
+  constexpr int64_t kQuarterHour = 15LL * 60 * 1000000;
+  constexpr int64_t kFourteenHours = 14LL * 3600 * 1000000;
+  EXPECT_LE(offset, kFourteenHours + 1000000);
+  EXPECT_GE(offset, -kFourteenHours);
+  // The two reads lie at most a second apart; zones are whole quarter hours from UTC.
+  const int64_t rounded =
+      static_cast<int64_t>(std::llround(static_cast<double>(offset) / kQuarterHour)) * kQuarterHour;
+  EXPECT_LT(std::llabs(offset - rounded), 1000000);
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// Parameters and subscriptions of StorageReflectSession: what '!Pc1', '!Pc2' and '!Pc3' do, the
+// per-node subscriber counts that subscriptions keep, and how a node change becomes a report in
+// the session's pending '!Pr2' or '!Pr4'.
+
+#include <cstdint>
+
+#include "kit/iogateway/MessageIOGateway.h"
+#include "kit/message/MessageFieldNameIterator.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/regex/QueryFilterFactory.h"
+#include "kit/regex/StringMatcher.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+// Patterns "relative to the whole tree" without a leading '/' start below every session node.
+constexpr const char* kWholeTreePrefix = "*/*";
+
+// Parameters that switch one of the reflect flags on while they are present.
+struct ReflectFlagParameter {
+  const char* name;
+  uint32_t bit;
+};
+constexpr ReflectFlagParameter kReflectFlagParameters[] = {
+    {"!Self", DumbReflectSession::kReflectToSelf},
+    {"!G2N", DumbReflectSession::kClientToOthers},
+    {"!N2G", DumbReflectSession::kOthersToClient},
+};
+
+constexpr const char* kDisableSubscriptionsName = "!Dsub";
+constexpr const char* kEncodingName = "!Enc";
+
+// The server figures of the '!Pr1' reply, in the order they are added.
+constexpr const char* kReplyRootName = "!Root";
+constexpr const char* kReplyVersionName = "!Msv";
+constexpr const char* kReplyBytesAvailableName = "!Mav";
+constexpr const char* kReplyBytesUsedName = "!Mus";
+constexpr const char* kReplyByteLimitName = "!Mmx";
+constexpr const char* kReplyUptimeName = "!Mup";
+constexpr const char* kReplyUtcTimeName = "!Mct";
+constexpr const char* kReplyLocalTimeName = "!Mcl";
+constexpr const char* kReplyMonotonicTimeName = "!Mrt";
+constexpr const char* kReplyServerSessionIDName = "!Ssi";
+constexpr const char* kReplyFigureNames[] = {
+    kReplyRootName,       kReplyVersionName,     kReplyBytesAvailableName,
+    kReplyBytesUsedName,  kReplyByteLimitName,   kReplyUptimeName,
+    kReplyUtcTimeName,    kReplyLocalTimeName,   kReplyMonotonicTimeName,
+    PR_NAME_MAX_NODES_PER_SESSION, kReplyServerSessionIDName,
+};
+
+bool HasSubscribePrefix(const String& name) {
+  return name.StartsWith(StorageReflectSession::kSubscribePrefix);
+}
+
+// The subscription entry of a "SUBSCRIBE:" parameter: the pattern in whole-tree form.
+String SubscriptionEntryPath(const String& parameterName) {
+  String path = parameterName.Substring(static_cast<uint32_t>(
+      String(StorageReflectSession::kSubscribePrefix).Length()));
+  ApplyPathPrefix(path, kWholeTreePrefix);
+  return path;
+}
+
+// What a filter says about a payload: a node without payload, or no filter, lets it through.
+bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) {
+  return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
+}
+
+struct FilterChange {
+  ConstQueryFilterRef oldFilter;
+  ConstQueryFilterRef newFilter;
+};
+
+}  // namespace
+
+// ---- '!Pc1' ----
+
+void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
+  const bool quiet = request.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
+  Message getData(STORAGE_COMMAND_GETDATA);
+  bool rebuildDefaultRoute = false;
+
+  for (MessageFieldNameIterator it(request); it.HasData(); ++it) {
+    const String& name = it.GetFieldName();
+    if (name == PR_NAME_SUBSCRIBE_QUIETLY || name == PR_NAME_PRIVILEGE_BITS) continue;
+
+    if (HasSubscribePrefix(name)) {
+      Subscribe(name, request, quiet ? nullptr : &getData);
+    } else if (name == PR_NAME_KEYS || name == PR_NAME_FILTERS) {
+      (void)request.CopyName(name, defaultRouteKeys_, name);
+      rebuildDefaultRoute = true;
+    } else if (name == kDisableSubscriptionsName) {
+      subscriptionsEnabled_ = false;
+    } else if (name == PR_NAME_MAX_UPDATE_MESSAGE_ITEMS) {
+      int32_t maxItems = 0;
+      if (request.FindInt32(name, 0, maxItems).IsOK()) {
+        maxUpdateMessageItems_ = static_cast<uint32_t>(maxItems);
+      }
+    } else if (name == kEncodingName) {
+      int32_t encoding = 0;
+      SetOutgoingEncoding(request.FindInt32(name, 0, encoding).IsOK()
+                              ? static_cast<uint32_t>(encoding)
+                              : MESSAGE_ENCODING_DEFAULT);
+    } else {
+      for (const ReflectFlagParameter& flag : kReflectFlagParameters) {
+        if (name == flag.name) SetReflectFlags(GetReflectFlags() | flag.bit);
+      }
+    }
+    (void)request.CopyName(name, parameters_, name);
+  }
+
+  if (rebuildDefaultRoute) RebuildDefaultRoute();
+  if (getData.HasName(PR_NAME_KEYS)) HandleGetDataCommand(getData);
+}
+
+void StorageReflectSession::Subscribe(const String& fieldName, const Message& request,
+                                      Message* optGetDataRequest) {
+  MessageRef archive;
+  ConstQueryFilterRef filter;
+  if (request.FindMessage(fieldName, 0, archive).IsOK()) {
+    filter = GetGlobalQueryFilterFactory()->CreateQueryFilter(*archive);
+    if (!filter) filter.Reset();  // an archive that builds nothing means no filter
+  }
+  const String entryPath = SubscriptionEntryPath(fieldName);
+
+  if (const PathPatternEntry* existing = subscriptions_.GetEntries().Get(entryPath)) {
+    // A new filter on a known subscription: the nodes it now lets through, or no longer does,
+    // are reported as if they had just appeared or gone.
+    FilterChange change{existing->GetFilter(), filter};
+    if (subscriptionsEnabled_ && (change.oldFilter || change.newFilter) &&
+        sharedState_ != nullptr) {
+      NodePathMatcher matcher;
+      if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
+        (void)matcher.DoTraversal(&FilterChangeCallback, *this, sharedState_->GetRoot(), false,
+                                  &change);
+      }
+    }
+    (void)subscriptions_.SetFilterForEntry(entryPath, filter);
+  } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
+    NodePathMatcher matcher;
+    if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
+      UpdateSubscriptionCounts(matcher, 1);
+    }
+  }
+
+  if (optGetDataRequest != nullptr) {
+    const String pattern = fieldName.Substring(
+        static_cast<uint32_t>(String(kSubscribePrefix).Length()));
+    const MessageRef filterArchive = archive ? archive : GetMessageFromPool();
+    if (filterArchive && optGetDataRequest->AddString(PR_NAME_KEYS, pattern).IsOK()) {
+      (void)optGetDataRequest->AddMessage(PR_NAME_FILTERS, filterArchive);
+    }
+  }
+}
+
+int StorageReflectSession::FilterChangeCallback(StorageReflectSession& session, DataNode& node,
+                                                void* userData) {
+  const auto& change = *static_cast<const FilterChange*>(userData);
+  const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
+  const bool matchesNow = FilterLetsThrough(change.newFilter, node);
+  if (matchedBefore != matchesNow) {
+    session.QueueNodeUpdate(node, matchesNow ? node.GetData() : MessageRef(), false);
+  }
+  return static_cast<int>(node.GetDepth());
+}
+
+void StorageReflectSession::RebuildDefaultRoute() {
+  defaultRoute_.Clear();
+  (void)defaultRoute_.PutPathsFromMessage(PR_NAME_KEYS, PR_NAME_FILTERS, defaultRouteKeys_,
+                                          kWholeTreePrefix);
+}
+
+void StorageReflectSession::SetOutgoingEncoding(uint32_t encoding) {
+  // Any other gateway keeps its own encoding.
+  if (auto* gateway = dynamic_cast<MessageIOGateway*>(GetGateway().get())) {
+    gateway->SetOutgoingEncoding(encoding);
+  }
+}
+
+// ---- '!Pc2' ----
+
+MessageRef StorageReflectSession::BuildParametersReply() {
+  if (!sessionNode_) return MessageRef(BadObject);
+  MessageRef reply = GetLightweightCopyOfMessageFromPool(parameters_);
+  if (!reply) return reply;
+  Message& msg = *reply;
+  for (const ReflectFlagParameter& flag : kReflectFlagParameters) (void)msg.RemoveName(flag.name);
+  for (const char* name : kReplyFigureNames) (void)msg.RemoveName(name);
+
+  Status status;
+  for (const ReflectFlagParameter& flag : kReflectFlagParameters) {
+    if ((GetReflectFlags() & flag.bit) != 0) status |= msg.AddBool(flag.name, true);
+  }
+  String rootPath;
+  status |= sessionNode_->GetNodePath(rootPath);
+  status |= msg.AddString(kReplyRootName, rootPath);
+  status |= msg.AddString(kReplyVersionName, kServerVersionText);
+  status |= msg.AddInt64(kReplyBytesAvailableName, static_cast<int64_t>(GetNumAvailableBytes()));
+  status |= msg.AddInt64(kReplyBytesUsedName, static_cast<int64_t>(GetNumUsedBytes()));
+  status |= msg.AddInt64(kReplyByteLimitName, static_cast<int64_t>(GetMaxNumBytes()));
+  const uint64_t now = GetMonotonicMicros();
+  status |= msg.AddInt64(kReplyUptimeName, static_cast<int64_t>(now - GetServerStartTime()));
+  status |= msg.AddInt64(kReplyUtcTimeName, static_cast<int64_t>(GetWallClockMicros()));
+  status |= msg.AddInt64(kReplyLocalTimeName, static_cast<int64_t>(GetLocalWallClockMicros()));
+  status |= msg.AddInt64(kReplyMonotonicTimeName, static_cast<int64_t>(now));
+  status |= msg.AddInt64(PR_NAME_MAX_NODES_PER_SESSION, static_cast<int64_t>(nodeLimit_));
+  status |= msg.AddInt64(kReplyServerSessionIDName, static_cast<int64_t>(GetServerSessionID()));
+  if (status.IsError()) return MessageRef(status);
+  AddExtraParameters(msg);
+  return reply;
+}
+
+void StorageReflectSession::HandleGetParametersCommand() {
+  const MessageRef reply = BuildParametersReply();
+  if (reply) SendToClient(reply);
+}
+
+// ---- '!Pc3' ----
+
+void StorageReflectSession::HandleRemoveParametersCommand(const Message& request) {
+  bool rebuildDefaultRoute = false;
+  const String* pattern = nullptr;
+  for (uint32_t i = 0; request.FindString(PR_NAME_KEYS, i, pattern).IsOK(); ++i) {
+    StringMatcher matcher;
+    if (matcher.SetPattern(*pattern, true).IsError()) continue;
+    if (matcher.IsPatternUnique()) {
+      RemoveParameter(StripEscapeCharacters(*pattern), rebuildDefaultRoute);
+      continue;
+    }
+    // Collected first: removing undoes things that may touch the parameters.
+    Queue<String> names;
+    for (MessageFieldNameIterator it(parameters_); it.HasData(); ++it) {
+      if (matcher.Match(it.GetFieldName().Cstr())) (void)names.AddTail(it.GetFieldName());
+    }
+    for (const String& name : names) RemoveParameter(name, rebuildDefaultRoute);
+  }
+  if (rebuildDefaultRoute) RebuildDefaultRoute();
+}
+
+void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDefaultRoute) {
+  if (!parameters_.HasName(name)) return;
+  if (name.Length() > String(kSubscribePrefix).Length() && HasSubscribePrefix(name)) {
+    const String entryPath = SubscriptionEntryPath(name);
+    if (subscriptions_.RemovePathString(entryPath).IsOK()) {
+      NodePathMatcher matcher;
+      if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
+        UpdateSubscriptionCounts(matcher, -1);
+      }
+    }
+  } else if (name == kDisableSubscriptionsName) {
+    subscriptionsEnabled_ = true;
+  } else if (name == PR_NAME_MAX_UPDATE_MESSAGE_ITEMS) {
+    maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
+  } else if (name == kEncodingName) {
+    SetOutgoingEncoding(MESSAGE_ENCODING_DEFAULT);
+  } else if (name == PR_NAME_KEYS || name == PR_NAME_FILTERS) {
+    (void)defaultRouteKeys_.RemoveName(name);
+    rebuildDefaultRoute = true;
+  } else {
+    for (const ReflectFlagParameter& flag : kReflectFlagParameters) {
+      if (name == flag.name) SetReflectFlags(GetReflectFlags() & ~flag.bit);
+    }
+  }
+  (void)parameters_.RemoveName(name);
+}
+
+// ---- Change reports ----
+
+void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldData,
+                                        NodeChangeFlags flags) {
+  if (!subscriptionsEnabled_) return;
+  const bool removed = flags.test(NODE_CHANGE_FLAG_REMOVED);
+  bool reportAsRemoval = removed;
+  if (subscriptions_.GetFilterCount() > 0) {
+    const bool matchedBefore = !oldData || subscriptions_.MatchesNode(node, oldData.get(), 0);
+    if (removed) {
+      if (!matchedBefore) return;
+    } else {
+      const bool matchesNow = subscriptions_.MatchesNode(node, node.GetData().get(), 0);
+      if (!matchesNow) {
+        // Out of the filter's view: gone for this subscriber, unless it never saw the node.
+        if (!oldData || !matchedBefore) return;
+        reportAsRemoval = true;
+      }
+    }
+  }
+  QueueNodeUpdate(node, reportAsRemoval ? MessageRef() : node.GetData(),
+                  flags.test(NODE_CHANGE_FLAG_SUPERSEDE));
+}
+
+void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& optPayload,
+                                            bool supersede) {
+  if (sharedState_ == nullptr) return;
+  if (!pendingUpdateMessage_) {
+    pendingUpdateMessage_ = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+    if (!pendingUpdateMessage_) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
+  }
+  sharedState_->SetDirty(true);
+  String path;
+  if (node.GetNodePath(path).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+
+  if (!optPayload) {
+    if (pendingUpdateMessage_->HasName(path, TYPE_MESSAGE)) {
+      // The update goes out first, so that the client never reads the removal before it.
+      PushSubscriptionMessages();
+      if (sharedState_ == nullptr) return;
+      if (!pendingUpdateMessage_) {
+        pendingUpdateMessage_ = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+        if (!pendingUpdateMessage_) {
+          KIT_WARN_OUT_OF_MEMORY();
+          return;
+        }
+      }
+      sharedState_->SetDirty(true);
+    }
+    if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, MessageRef()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  } else {
+    if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError()) {
+      (void)PruneSupersededUpdateFromOutgoingQueue(path);
+    }
+    if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, optPayload).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  if (pendingUpdateMessage_ && pendingUpdateMessage_->GetNumNames() >= maxUpdateMessageItems_) {
+    PushSubscriptionMessages();
+  }
+}
+
+bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String& path) {
+  const AbstractMessageIOGatewayRef& gateway = GetGateway();
+  if (!gateway) return false;
+  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
+    const MessageRef queued = queue[i - 1];
+    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
+    if (PruneSupersededUpdate(*queued, path).IsError()) continue;
+    if (queued->GetNumNames() == 0) (void)queue.RemoveItemAt(i - 1);
+    return true;
+  }
+  return false;
+}
+
+void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,
+                                             const String& childName) {
+  if (!subscriptionsEnabled_ || sharedState_ == nullptr) return;
+  if (!pendingIndexMessage_) {
+    pendingIndexMessage_ = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
+    if (!pendingIndexMessage_) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
+  }
+  sharedState_->SetDirty(true);
+  String path;
+  if (node.GetNodePath(path).IsError() ||
+      AddIndexUpdateToMessage(*pendingIndexMessage_, path, operation, position, childName)
+          .IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+  }
+}
+
+}  // namespace kit
