@@ -115,9 +115,16 @@ void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   }
 
   // Resend requests are answered only to the listeners, never to whatever address a request
-  // claims to come from.
+  // claims to come from: the destinations of a unicast stream, the subscribers' hosts of a
+  // multicast one (whose destinations are groups).
   kit::Queue<kit::IPAddress> requesters;
-  GetSubscriberAddresses(requesters);
+  if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
+    GetSubscriberAddresses(requesters);
+  } else {
+    for (const kit::IPAddressAndPort& destination : destinations) {
+      if (requesters.AddTail(destination.GetIPAddress()).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
   if (auto* senderGateway = dynamic_cast<AudioNetUDPSenderGateway*>(gateway.get())) {
     senderGateway->SetResendRequesters(requesters);
   }
