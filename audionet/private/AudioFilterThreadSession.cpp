@@ -1,0 +1,127 @@
+#include "audionet/private/AudioFilterThreadSession.h"
+
+#include <new>
+
+#include "audionet/common/AudioNetNames.h"
+#include "audionet/private/AudioNetCommands.h"
+#include "kit/dataio/TCPSocketDataIO.h"
+#include "kit/iogateway/SignalMessageIOGateway.h"
+#include "kit/net/Socket.h"
+#include "kit/support/Log.h"
+
+namespace audionet {
+
+AudioFilterThreadSession::AudioFilterThreadSession(kit::AbstractReflectSession* owner,
+                                                   const kit::String& streamName,
+                                                   const AudioNetStreamFormat& streamFormat,
+                                                   const IAudioFilterRef& filter)
+    : owner_(owner), streamName_(streamName), streamFormat_(streamFormat), filter_(filter) {
+  ready_ = SetUpWakeupGateway().IsOK();
+}
+
+AudioFilterThreadSession::~AudioFilterThreadSession() { ShutdownInternalThread(true); }
+
+kit::Status AudioFilterThreadSession::SetUpWakeupGateway() {
+  const kit::ConstSocketRef wakeupSocket = GetOwnerWakeupSocket();
+  if (!wakeupSocket) return kit::BadObject;
+  kit::TCPSocketDataIO* dataIO = new (std::nothrow) kit::TCPSocketDataIO(wakeupSocket, false);
+  if (dataIO == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::OutOfMemory;
+  }
+  const kit::DataIORef dataIORef(dataIO);
+  kit::SignalMessageIOGateway* gateway = new (std::nothrow) kit::SignalMessageIOGateway();
+  if (gateway == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::OutOfMemory;
+  }
+  const kit::AbstractMessageIOGatewayRef gatewayRef(gateway);
+  gateway->SetDataIO(dataIORef);
+  SetGateway(gatewayRef);
+  return kit::StatusOK;
+}
+
+kit::Status AudioFilterThreadSession::AttachedToServer() {
+  if (!ready_) return kit::BadObject;
+  const kit::Status attached = kit::AbstractReflectSession::AttachedToServer();
+  if (attached.IsError()) return attached;
+  return StartInternalThread();
+}
+
+void AudioFilterThreadSession::AboutToDetachFromServer() {
+  ShutdownInternalThread(true);
+  kit::AbstractReflectSession::AboutToDetachFromServer();
+}
+
+void AudioFilterThreadSession::EndSession() {
+  owner_ = nullptr;
+  ShutdownInternalThread(true);
+  kit::AbstractReflectSession::EndSession();
+}
+
+void AudioFilterThreadSession::MessageReceivedFromSession(kit::AbstractReflectSession& /*from*/,
+                                                          const kit::MessageRef& msg,
+                                                          void* /*userData*/) {
+  // A null Message would end the thread; only the session itself asks for that.
+  if (!msg) return;
+  (void)SendMessageToThread(msg);
+}
+
+void AudioFilterThreadSession::MessageReceivedFromGateway(const kit::MessageRef& /*msg*/,
+                                                          void* /*userData*/) {
+  kit::MessageRef reply;
+  while (GetNextReplyFromInternalThread(reply, 0).IsOK()) {
+    if (owner_ != nullptr && reply) owner_->MessageReceivedFromSession(*this, reply, nullptr);
+  }
+}
+
+void AudioFilterThreadSession::MessageReceivedFromOwner(const kit::MessageRef& msg,
+                                                        uint32_t /*numLeft*/) {
+  if (!msg) return;
+  if (msg->what != AUDIONET_COMMAND_UPLOADAUDIO) {
+    KIT_LOG(kit::LogLevel::Error,
+            "AudioFilterThreadSession::MessageReceivedFromOwner():  Unknown what-code %u (expected "
+            "%u)\n",
+            static_cast<unsigned int>(msg->what),
+            static_cast<unsigned int>(AUDIONET_COMMAND_UPLOADAUDIO));
+    return;
+  }
+
+  kit::String streamId;
+  (void)msg->FindString(AUDIONET_NAME_STREAM_ID, 0, streamId);
+  uint32_t typeCode = 0;
+  for (uint32_t i = 0;
+       msg->GetMessageFieldAndTypeCode(AUDIONET_NAME_AUDIO_CHUNK, i, &typeCode) != nullptr; ++i) {
+    ConstAudioChunkRef chunk;
+    const kit::Status found = msg->FindFlat(AUDIONET_NAME_AUDIO_CHUNK, i, chunk);
+    if (found.IsError()) {
+      KIT_LOG(kit::LogLevel::Error,
+              "AudioFilterThreadSession::MessageReceivedFromOwner():  Item %u for stream [%s] is "
+              "not an audio chunk [%s]\n",
+              i, streamId.Cstr(), found.GetText());
+      continue;
+    }
+    const kit::Status filtered =
+        filter_ ? filter_->FilterAudio(streamName_, chunk, outputs_) : outputs_.AddTail(chunk);
+    if (filtered.IsError()) {
+      KIT_LOG(kit::LogLevel::Error,
+              "AudioFilterThreadSession::MessageReceivedFromOwner():  FilterAudio(%u, %s) returned "
+              "[%s] for stream [%s]\n",
+              i, chunk->ToString().Cstr(), filtered.GetText(), streamId.Cstr());
+    }
+  }
+
+  (void)msg->RemoveName(AUDIONET_NAME_AUDIO_CHUNK);
+  for (const ConstAudioChunkRef& output : outputs_) {
+    if (!output) continue;
+    // Message fields hold their objects writable; nobody writes a chunk once it is queued.
+    const AudioChunkRef item(const_cast<AudioChunk*>(output.get()));
+    if (msg->AddFlat(AUDIONET_NAME_AUDIO_CHUNK, item).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  outputs_.Clear();
+
+  msg->what = AUDIONET_COMMAND_UPLOADFILTEREDAUDIO;
+  (void)SendMessageToOwner(msg);
+}
+
+}  // namespace audionet

@@ -1,0 +1,53 @@
+#ifndef AUDIONET_PRIVATE_AUDIONETTCPSESSION_H
+#define AUDIONET_PRIVATE_AUDIONETTCPSESSION_H
+
+#include <cstdint>
+
+#include "kit/message/Message.h"
+#include "kit/pulse/PulseArgs.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/support/Ref.h"
+
+namespace audionet {
+
+// One listener's TCP connection: the node database's protocol (the storage session does all of
+// it) plus a keep-alive Message ('!Pr8', no fields) every kKeepAliveIntervalMicros from the
+// accept, whatever else the client sends or receives, so that every connection has output at
+// least that often and a vanished peer is found by the server's output-stall limit. It also
+// remembers the interface its connection was accepted on, which decides where a multicast
+// stream is sent.
+//
+// Threads: the server's thread only. Times are the kit's monotonic clock (tests replace it). A
+// keep-alive the gateway refuses is not retried early: the next one is due an interval later.
+class AudioNetTCPSession : public kit::StorageReflectSession {
+ public:
+  static constexpr uint64_t kKeepAliveIntervalMicros = 30ULL * 1000 * 1000;
+
+  // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
+  // unknown. The first keep-alive is due at nextKeepAliveTime.
+  AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime);
+  ~AudioNetTCPSession() override = default;
+
+  // The next keep-alive's time.
+  uint64_t GetPulseTime(const kit::PulseArgs& args) override;
+  // Queues the keep-alive when it is due. The standard session pulse is not run: a listener's
+  // session neither reconnects nor connects asynchronously.
+  void Pulse(const kit::PulseArgs& args) override;
+
+  uint32_t GetAcceptingInterfaceIndex() const { return acceptingInterfaceIndex_; }
+  uint64_t GetNextKeepAliveTime() const { return nextKeepAliveTime_; }
+
+  // The one keep-alive Message of the process, queued by reference on every session and never
+  // changed; made on first use (thread-safe).
+  static const kit::MessageRef& GetKeepAliveMessage();
+
+ private:
+  const uint32_t acceptingInterfaceIndex_;
+  uint64_t nextKeepAliveTime_;
+};
+
+using AudioNetTCPSessionRef = kit::Ref<AudioNetTCPSession>;
+
+}  // namespace audionet
+
+#endif

@@ -1,0 +1,366 @@
+#include "audionet/private/AudioNetUDPSenderGateway.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audionet/common/AudioNetNames.h"
+#include "kit/dataio/PacketDataIO.h"
+#include "kit/net/UDPSockets.h"
+#include "kit/support/Hash.h"
+#include "kit/support/LittleEndian.h"
+#include "kit/support/Log.h"
+#include "kit/support/Status.h"
+
+namespace audionet {
+
+namespace {
+
+// Offsets of the datagram header's fields.
+constexpr uint32_t kOffsetStreamId = 0;
+constexpr uint32_t kOffsetFrameCount = 2;
+constexpr uint32_t kOffsetBytesPerFrame = 4;
+constexpr uint32_t kOffsetChannels = 6;
+constexpr uint32_t kOffsetTransportAndBurst = 7;
+constexpr uint32_t kOffsetFirstFrameIndex = 8;
+
+// Big enough to tell an 8-byte request from anything longer; longer datagrams are reported as
+// too long by the channel and ignored.
+constexpr uint32_t kInputBufferSize = 16;
+
+uint64_t GetFirstFrameIndexOf(const kit::Message& msg) {
+  int64_t firstIndex = 0;
+  if (msg.FindInt64(AUDIONET_NAME_FIRST_FRAME_INDEX, 0, firstIndex).IsError()) return 0;
+  return static_cast<uint64_t>(firstIndex);
+}
+
+kit::String GetStreamIdOf(const kit::Message& msg) {
+  kit::String streamId;
+  (void)msg.FindString(AUDIONET_NAME_STREAM_ID, 0, streamId);
+  return streamId;
+}
+
+}  // namespace
+
+AudioNetUDPSenderGateway::AudioNetUDPSenderGateway(const AudioNetStreamFormat& streamFormat,
+                                                   const kit::String& streamName)
+    : streamFormat_(streamFormat), datagramStreamId_(GetDatagramStreamId(streamName)) {}
+
+uint16_t AudioNetUDPSenderGateway::GetDatagramStreamId(const kit::String& streamName) {
+  const uint32_t hash = kit::HashBytes32(streamName.Cstr(), streamName.Length());
+  return static_cast<uint16_t>(((hash >> 16) ^ hash) & 0xFFFF);
+}
+
+bool AudioNetUDPSenderGateway::HasBytesToOutput() const {
+  return GetOutgoingMessageQueue().HasItems() || packetInProgress_ || pendingResends_.HasItems();
+}
+
+void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters) {
+  resendRequesters_.Clear();
+  for (const kit::IPAddress& address : requesters) {
+    if (resendRequesters_.Put(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX), true).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+}
+
+bool AudioNetUDPSenderGateway::IsResendRequester(const kit::IPAddress& address) const {
+  return resendRequesters_.ContainsKey(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+}
+
+kit::ByteBufferRef AudioNetUDPSenderGateway::GetCachedPacket(uint64_t firstFrameIndex) const {
+  const kit::ByteBufferRef* found = sentPackets_.Get(firstFrameIndex);
+  return found != nullptr ? *found : kit::ByteBufferRef();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input: resend requests
+
+kit::IoResult AudioNetUDPSenderGateway::DoInputImplementation(
+    kit::AbstractGatewayMessageReceiver& /*receiver*/, uint32_t maxBytes) {
+  kit::PacketDataIO* packetIO = GetPacketDataIO();
+  if (packetIO == nullptr) return kit::BadObject;
+
+  uint8_t buffer[kInputBufferSize];
+  uint32_t numBytesRead = 0;
+  while (numBytesRead < maxBytes) {
+    kit::IPAddressAndPort source;
+    const kit::IoResult read = packetIO->ReadFrom(buffer, sizeof(buffer), source);
+    if (read.GetStatus() == kit::DatagramTooLong) {
+      // Not a request; it still counts against the budget, so a flood cannot hold the loop.
+      numBytesRead += std::min(maxBytes - numBytesRead, kInputBufferSize);
+      continue;
+    }
+    if (read.IsError()) return read;
+    if (read.GetByteCount() <= 0) break;
+    const uint32_t count = static_cast<uint32_t>(read.GetByteCount());
+    numBytesRead += count;
+    HandleIncomingDatagram(buffer, count, source);
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(numBytesRead, INT32_MAX));
+}
+
+void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint32_t numBytes,
+                                                      const kit::IPAddressAndPort& source) {
+  if (numBytes != kResendRequestSize) return;
+  const uint64_t index = kit::LoadLittleEndian(bytes, kResendRequestSize);
+  if (!IsResendRequester(source.GetIPAddress())) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "Ignoring a request to resend packet at frame #%llu from %s, which is not a "
+            "destination of this stream\n",
+            static_cast<unsigned long long>(index), source.ToString().Cstr());
+    return;
+  }
+  if (!sentPackets_.ContainsKey(index)) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "Received a request to resend packet at frame #%llu to %s, but we don't have that "
+            "packet!\n",
+            static_cast<unsigned long long>(index), source.ToString().Cstr());
+    return;
+  }
+  KIT_LOG(kit::LogLevel::Debug, "Received a request to resend packet at frame #%llu to %s\n",
+          static_cast<unsigned long long>(index), source.ToString().Cstr());
+  // A newer request of the same source replaces the older one, which keeps its place.
+  if (pendingResends_.Put(source, index).IsError()) KIT_WARN_OUT_OF_MEMORY();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes) {
+  kit::PacketDataIO* packetIO = GetPacketDataIO();
+  if (packetIO == nullptr) return kit::BadObject;
+
+  uint32_t numBytesWritten = 0;
+  while (numBytesWritten < maxBytes) {
+    if (!packetInProgress_) {
+      packetInProgress_ = GetNextPacket(packetDestination_);
+      if (!packetInProgress_) break;
+    }
+    const uint8_t* bytes = packetInProgress_->GetBuffer();
+    const uint32_t size = packetInProgress_->GetNumBytes();
+    const bool toEveryone = !packetDestination_.IsValid();
+    const kit::IoResult sent =
+        toEveryone ? packetIO->Write(bytes, size) : packetIO->WriteTo(bytes, size, packetDestination_);
+    if (sent.IsError()) return sent;  // the datagram stays in progress for the next call
+    if (sent.GetByteCount() <= 0) break;  // would block
+
+    numBytesWritten += size;
+    if (toEveryone) CachePacket(packetInProgress_);  // a resend is cached already
+    packetInProgress_.Reset();
+    packetDestination_ = kit::IPAddressAndPort();
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(numBytesWritten, INT32_MAX));
+}
+
+void AudioNetUDPSenderGateway::CachePacket(const kit::ByteBufferRef& packet) {
+  if (packet->GetNumBytes() < kHeaderSize) return;
+  const uint64_t index =
+      kit::LoadLittleEndian(packet->GetBuffer() + kOffsetFirstFrameIndex, sizeof(uint64_t));
+  // A datagram of an index seen before (a restarted counter) is the newest one, not an old one.
+  (void)sentPackets_.Remove(index);
+  while (sentPackets_.GetNumItems() >= kMaxCachedPackets) (void)sentPackets_.RemoveFirst();
+  if (sentPackets_.Put(index, packet).IsError()) KIT_WARN_OUT_OF_MEMORY();
+}
+
+kit::ByteBufferRef AudioNetUDPSenderGateway::GetNextPacket(kit::IPAddressAndPort& retTarget) {
+  retTarget = kit::IPAddressAndPort();
+  while (pendingResends_.HasItems()) {
+    kit::IPAddressAndPort requester;
+    uint64_t index = 0;
+    (void)pendingResends_.RemoveFirst(&requester, &index);
+    const kit::ByteBufferRef* cached = sentPackets_.Get(index);
+    if (cached != nullptr) {
+      retTarget = requester;
+      return *cached;
+    }
+  }
+  if (GetOutgoingMessageQueue().IsEmpty()) return kit::ByteBufferRef();
+
+  const uint32_t capacity = GetMaximumPacketSize();
+  kit::ByteBufferRef packet = kit::GetPooledByteBuffer(capacity);
+  if (!packet) return kit::ByteBufferRef();
+  const uint32_t numBytes =
+      (streamFormat_.GetBytesPerFrame() != 0)
+          ? FillPacketWithAudioFrames(packet->GetBuffer(), capacity)
+          : FillPacketWithUnstructuredDataChunks(packet->GetBuffer(), capacity);
+  if (numBytes == 0) return kit::ByteBufferRef();
+  if (packet->SetNumBytes(numBytes, true).IsError()) return kit::ByteBufferRef();
+  return packet;
+}
+
+bool AudioNetUDPSenderGateway::GetChunk(const kit::Message& msg,
+                                        ConstAudioChunkRef& retChunk) const {
+  retChunk.Reset();
+  uint32_t typeCode = 0;
+  if (msg.GetMessageFieldAndTypeCode(AUDIONET_NAME_AUDIO_CHUNK, chunkIndex_, &typeCode) == nullptr) {
+    return false;
+  }
+  (void)msg.FindFlat(AUDIONET_NAME_AUDIO_CHUNK, chunkIndex_, retChunk);
+  return true;
+}
+
+void AudioNetUDPSenderGateway::PopHeadMessage() {
+  kit::MessageRef used;
+  (void)GetOutgoingMessageQueue().RemoveHead(&used);
+  NoteOutgoingMessageTaken(used);
+  chunkIndex_ = 0;
+  framesTakenFromMessage_ = 0;
+  framesTakenFromChunk_ = 0;
+  bytesTakenFromChunk_ = 0;
+}
+
+void AudioNetUDPSenderGateway::NextChunk() {
+  ++chunkIndex_;
+  framesTakenFromChunk_ = 0;
+  bytesTakenFromChunk_ = 0;
+}
+
+void AudioNetUDPSenderGateway::WriteHeader(uint8_t* packet, uint64_t firstIndex,
+                                           uint8_t burstCounter) const {
+  kit::StoreLittleEndian(packet + kOffsetStreamId, datagramStreamId_, 2);
+  kit::StoreLittleEndian(packet + kOffsetFrameCount, 0, 2);
+  kit::StoreLittleEndian(packet + kOffsetBytesPerFrame, streamFormat_.GetBytesPerFrame(), 2);
+  packet[kOffsetChannels] = streamFormat_.numChannels;
+  packet[kOffsetTransportAndBurst] =
+      static_cast<uint8_t>((streamFormat_.transportType << 4) | (burstCounter & 0x0F));
+  kit::StoreLittleEndian(packet + kOffsetFirstFrameIndex, firstIndex, 8);
+}
+
+uint32_t AudioNetUDPSenderGateway::FillPacketWithAudioFrames(uint8_t* packet, uint32_t capacity) {
+  const uint32_t bytesPerFrame = streamFormat_.GetBytesPerFrame();
+  uint32_t used = 0;  // bytes of the datagram written, header included
+  uint64_t firstIndex = 0;
+  uint32_t frameCount = 0;
+
+  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
+  while (queue.HasItems()) {
+    const kit::MessageRef& head = queue.Head();
+    if (!head) {
+      PopHeadMessage();
+      continue;
+    }
+    ConstAudioChunkRef chunk;
+    if (!GetChunk(*head, chunk)) {
+      PopHeadMessage();
+      continue;
+    }
+    if (!chunk) {
+      NextChunk();  // an item that is not a chunk carries no frames
+      continue;
+    }
+
+    const uint64_t next = GetFirstFrameIndexOf(*head) + framesTakenFromMessage_;
+    const uint32_t numFrames = chunk->GetNumAudioFrames();
+    const uint32_t left = (numFrames > framesTakenFromChunk_) ? numFrames - framesTakenFromChunk_ : 0;
+    if (left > 0) {
+      if (used > 0 && next != firstIndex + frameCount) break;  // a gap: the next datagram
+
+      if (used == 0) {
+        if (static_cast<uint64_t>(kHeaderSize) + bytesPerFrame > capacity) {
+          // Not even one frame fits into an empty datagram: this chunk could never leave.
+          KIT_LOG(kit::LogLevel::Error,
+                  "Audio frame is too large to fit into an AudioNet UDP packet, dropping chunk!  "
+                  "(%u+%u > %u)\n",
+                  bytesPerFrame, kHeaderSize, capacity);
+          framesTakenFromMessage_ += left;  // the later frames keep their stream indexes
+          NextChunk();
+          continue;
+        }
+        WriteHeader(packet, next, chunk->GetBurstCounter());
+        firstIndex = next;
+        used = kHeaderSize;
+      }
+
+      const uint32_t n = std::min(left, (capacity - used) / bytesPerFrame);
+      if (n == 0) break;  // the datagram is full
+
+      // A chunk whose data falls short of its frames gives zeros for the missing bytes.
+      const uint32_t numBytes = n * bytesPerFrame;
+      const uint32_t available = chunk->GetNumDataBytes() > bytesTakenFromChunk_
+                                     ? chunk->GetNumDataBytes() - bytesTakenFromChunk_
+                                     : 0;
+      const uint32_t toCopy = std::min(numBytes, available);
+      if (toCopy > 0) std::memcpy(packet + used, chunk->GetDataBytes() + bytesTakenFromChunk_, toCopy);
+      if (toCopy < numBytes) std::memset(packet + used + toCopy, 0, numBytes - toCopy);
+      used += numBytes;
+      frameCount += n;
+      framesTakenFromMessage_ += n;
+      framesTakenFromChunk_ += n;
+      bytesTakenFromChunk_ += numBytes;
+      if (framesTakenFromChunk_ < numFrames) continue;
+    }
+
+    // The chunk is used up (a chunk of no frames at once).
+    if (!(static_cast<const AudioNetFormat&>(chunk->GetFormat()) ==
+          static_cast<const AudioNetFormat&>(streamFormat_))) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "AudioNetUDPSenderGateway:  Outgoing AudioChunk [%s] isn't compatible with "
+              "published AudioNetStreamFormat [%s] of stream [%s]\n",
+              chunk->ToString().Cstr(), streamFormat_.ToString().Cstr(),
+              GetStreamIdOf(*head).Cstr());
+    }
+    NextChunk();
+  }
+
+  if (used > 0) kit::StoreLittleEndian(packet + kOffsetFrameCount, frameCount, 2);
+  return used;
+}
+
+uint32_t AudioNetUDPSenderGateway::FillPacketWithUnstructuredDataChunks(uint8_t* packet,
+                                                                        uint32_t capacity) {
+  uint32_t used = 0;
+  uint64_t firstIndex = 0;
+  uint32_t frameCount = 0;
+
+  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
+  while (queue.HasItems()) {
+    const kit::MessageRef& head = queue.Head();
+    if (!head) {
+      PopHeadMessage();
+      continue;
+    }
+    ConstAudioChunkRef chunk;
+    if (!GetChunk(*head, chunk)) {
+      PopHeadMessage();
+      continue;
+    }
+    if (!chunk) {
+      NextChunk();
+      continue;
+    }
+
+    const uint32_t numDataBytes = chunk->GetNumDataBytes();
+    if (static_cast<uint64_t>(numDataBytes) + kRecordHeaderSize + kHeaderSize > capacity) {
+      KIT_LOG(kit::LogLevel::Error,
+              "Unstructured data chunk is too large to fit into an AudioNet UDP packet, dropping "
+              "it!  (%u+%u > %u)\n",
+              numDataBytes, kRecordHeaderSize + kHeaderSize, capacity);
+      NextChunk();  // the next chunk takes the dropped one's place in the numbering
+      continue;
+    }
+    const uint32_t needed = kRecordHeaderSize + numDataBytes + (used == 0 ? kHeaderSize : 0);
+    if (capacity - used < needed) break;
+
+    const uint64_t first = GetFirstFrameIndexOf(*head) + framesTakenFromMessage_;
+    if (used > 0 && first != firstIndex + frameCount) break;
+    if (used == 0) {
+      WriteHeader(packet, first, chunk->GetBurstCounter());
+      firstIndex = first;
+      used = kHeaderSize;
+    }
+
+    kit::StoreLittleEndian(packet + used, numDataBytes, 2);
+    kit::StoreLittleEndian(packet + used + 2, chunk->GetNumAudioFrames() & 0xFFFF, 2);
+    used += kRecordHeaderSize;
+    if (numDataBytes > 0) std::memcpy(packet + used, chunk->GetDataBytes(), numDataBytes);
+    used += numDataBytes;
+    frameCount += chunk->GetNumAudioFrames();
+    framesTakenFromMessage_ += chunk->GetNumAudioFrames();
+    NextChunk();
+  }
+
+  if (used > 0) kit::StoreLittleEndian(packet + kOffsetFrameCount, frameCount & 0xFFFF, 2);
+  return used;
+}
+
+}  // namespace audionet

@@ -1,0 +1,114 @@
+#ifndef AUDIONET_PRIVATE_AUDIONETUDPSENDERGATEWAY_H
+#define AUDIONET_PRIVATE_AUDIONETUDPSENDERGATEWAY_H
+
+#include <cstdint>
+
+#include "audionet/common/AudioChunk.h"
+#include "audionet/common/AudioNetStreamFormat.h"
+#include "kit/iogateway/AbstractGatewayMessageReceiver.h"
+#include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/message/Message.h"
+#include "kit/net/IoResult.h"
+#include "kit/support/ByteBuffer.h"
+#include "kit/support/Hashtable.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Queue.h"
+#include "kit/support/Ref.h"
+#include "kit/support/String.h"
+
+namespace audionet {
+
+// Turns a stream's stamped upload Messages ('ansc' with "sid", "fi" and "ac" chunks, queued with
+// AddOutgoingMessage) into audio datagrams on a packet data I/O, and answers listeners' resend
+// requests.
+//
+// Datagram (little-endian): stream id (uint16), frame count (uint16), bytes per frame (uint16),
+// channel count (uint8), transport type << 4 | burst counter & 0xF of the first chunk (uint8),
+// stream index of the first frame (uint64), then the payload: whole frames of a structured
+// stream, or for an unstructured stream one record per chunk (byte count uint16, frame count
+// uint16, bytes). The frames of one datagram are consecutive by "fi"; a gap ends the datagram.
+// A datagram never exceeds the data I/O's maximum packet size.
+//
+// Every datagram goes to all of the data I/O's destinations and is cached (the newest
+// kMaxCachedPackets, by first frame index). A datagram of exactly 8 bytes holding a first frame
+// index asks for the cached datagram again: it is sent byte for byte to the requester, before any
+// new audio, once per requester however often it asked. Requests are taken only from the
+// addresses given with SetResendRequesters (any port): an 8-byte datagram must not make the
+// sender fire 1388 bytes at a third party.
+//
+// Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
+// any other length are ignored; requests for datagrams no longer cached are logged (debug) and
+// dropped; a chunk that cannot fit into an empty datagram is dropped with an error line, so the
+// queue always drains.
+class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
+ public:
+  static constexpr uint32_t kHeaderSize = 16;
+  static constexpr uint32_t kRecordHeaderSize = 4;
+  static constexpr uint32_t kResendRequestSize = 8;
+  static constexpr uint32_t kMaxCachedPackets = 100;
+
+  AudioNetUDPSenderGateway(const AudioNetStreamFormat& streamFormat, const kit::String& streamName);
+  ~AudioNetUDPSenderGateway() override = default;
+
+  // ((h >> 16) ^ h) & 0xFFFF with h the MurmurHash2 of the name's bytes.
+  static uint16_t GetDatagramStreamId(const kit::String& streamName);
+
+  bool HasBytesToOutput() const override;
+  // Sends datagrams (pending resends first) until maxBytes went out, nothing is left or the
+  // channel would block. A send error is returned and the datagram stays in progress. "Bad
+  // Object" without a packet data I/O.
+  kit::IoResult DoOutputImplementation(uint32_t maxBytes = kUnlimitedBytes) override;
+  // Reads datagrams until maxBytes were read or none waits; only resend requests are kept.
+  // "Bad Object" without a packet data I/O; a read error ends the call with that error.
+  kit::IoResult DoInputImplementation(kit::AbstractGatewayMessageReceiver& receiver,
+                                      uint32_t maxBytes = kUnlimitedBytes) override;
+
+  // One datagram read from the channel (what DoInputImplementation does with each).
+  void HandleIncomingDatagram(const uint8_t* bytes, uint32_t numBytes,
+                              const kit::IPAddressAndPort& source);
+
+  // The addresses (interface index and port not compared) whose resend requests are served.
+  void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
+  bool IsResendRequester(const kit::IPAddress& address) const;
+
+  const AudioNetStreamFormat& GetStreamFormat() const { return streamFormat_; }
+  uint16_t GetStreamId() const { return datagramStreamId_; }
+  uint32_t GetNumCachedPackets() const { return sentPackets_.GetNumItems(); }
+  uint32_t GetNumPendingResends() const { return pendingResends_.GetNumItems(); }
+  // The cached datagram of that first frame index; null when not cached.
+  kit::ByteBufferRef GetCachedPacket(uint64_t firstFrameIndex) const;
+  bool HasPacketInProgress() const { return static_cast<bool>(packetInProgress_); }
+
+ private:
+  kit::ByteBufferRef GetNextPacket(kit::IPAddressAndPort& retTarget);
+  uint32_t FillPacketWithAudioFrames(uint8_t* packet, uint32_t capacity);
+  uint32_t FillPacketWithUnstructuredDataChunks(uint8_t* packet, uint32_t capacity);
+  // The chunk at chunkIndex_ of msg: false when the Message has no item there; true with a null
+  // chunk for an item that is not a chunk.
+  bool GetChunk(const kit::Message& msg, ConstAudioChunkRef& retChunk) const;
+  // The head Message is used up: off the queue, counters back to 0.
+  void PopHeadMessage();
+  void NextChunk();
+  void WriteHeader(uint8_t* packet, uint64_t firstIndex, uint8_t burstCounter) const;
+  void CachePacket(const kit::ByteBufferRef& packet);
+
+  const AudioNetStreamFormat streamFormat_;
+  const uint16_t datagramStreamId_;
+  kit::ByteBufferRef packetInProgress_;
+  kit::IPAddressAndPort packetDestination_;
+  uint32_t chunkIndex_ = 0;
+  uint32_t framesTakenFromMessage_ = 0;
+  uint32_t framesTakenFromChunk_ = 0;
+  uint32_t bytesTakenFromChunk_ = 0;
+  kit::Hashtable<uint64_t, kit::ByteBufferRef> sentPackets_;
+  kit::Hashtable<kit::IPAddressAndPort, uint64_t> pendingResends_;
+  // Keyed without interface index.
+  kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
+};
+
+using AudioNetUDPSenderGatewayRef = kit::Ref<AudioNetUDPSenderGateway>;
+
+}  // namespace audionet
+
+#endif

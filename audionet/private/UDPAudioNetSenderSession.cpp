@@ -1,0 +1,217 @@
+#include "audionet/private/UDPAudioNetSenderSession.h"
+
+#include <new>
+
+#include "audionet/common/AudioNetNames.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
+#include "audionet/private/AudioNetCommands.h"
+#include "audionet/private/AudioNetTCPSession.h"
+#include "audionet/private/AudioNetUDPSenderGateway.h"
+#include "audionet/private/UDPDestinations.h"
+#include "kit/dataio/UDPSocketDataIO.h"
+#include "kit/net/UDPSockets.h"
+#include "kit/reflector/DataNode.h"
+#include "kit/regex/QueryFilter.h"
+#include "kit/support/Hashtable.h"
+#include "kit/support/Log.h"
+#include "kit/support/Status.h"
+
+namespace audionet {
+
+namespace {
+
+constexpr uint32_t kIPv4CountShift = 16;
+constexpr uint32_t kIPv6CountMask = 0xFFFF;
+
+}  // namespace
+
+UDPAudioNetSenderSession::UDPAudioNetSenderSession(const kit::String& streamName,
+                                                   const AudioNetStreamFormat& streamFormat,
+                                                   kit::GNIIFlags startFlags)
+    : AudioNetSenderSession(streamName, streamFormat, startFlags) {}
+
+void UDPAudioNetSenderSession::MessageReceivedFromSession(kit::AbstractReflectSession& /*from*/,
+                                                          const kit::MessageRef& msg,
+                                                          void* userData) {
+  if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
+    const uint32_t count = (userData != nullptr) ? *static_cast<const uint32_t*>(userData) : 0;
+    if (count != lastListenerCount_) {
+      lastListenerCount_ = count;
+      UpdateUDPDestinations();
+    }
+  }
+  if (!msg) return;
+  if (msg->what == AUDIONET_COMMAND_UPLOADAUDIO) {
+    const kit::Status queued = AddOutgoingMessage(msg);
+    if (queued.IsError()) {
+      KIT_LOG(kit::LogLevel::Error,
+              "UDPAudioNetSenderSession:  Couldn't queue audio of stream [%s] [%s]\n",
+              GetStreamName().Cstr(), queued.GetText());
+    }
+  } else {
+    KIT_LOG(kit::LogLevel::Warning,
+            "AudioNetUDPSenderGateway::MessageReceivedFromSession()  Got unknown message type %u\n",
+            static_cast<unsigned int>(msg->what));
+  }
+}
+
+kit::ConstSocketRef UDPAudioNetSenderSession::CreateDefaultSocket() {
+  // Dual-stack: one socket reaches IPv4 and IPv6 listeners.
+  const kit::ConstSocketRef socket = kit::CreateDatagramSocket(kit::SocketFamily::IPv6);
+  if (!socket) {
+    KIT_LOG(kit::LogLevel::Error,
+            "UDPAudioNetSenderSession::CreateDefaultSocket():  Couldn't create UDP socket [%s]\n",
+            socket.GetStatus().GetText());
+    return socket;
+  }
+  const kit::Status bound = kit::BindUDPSocket(socket, 0);
+  if (bound.IsError()) {
+    KIT_LOG(kit::LogLevel::Error,
+            "UDPAudioNetSenderSession::CreateDefaultSocket():  BindUDPSocket() failed! [%s]\n",
+            bound.GetText());
+  }
+  return socket;
+}
+
+kit::DataIORef UDPAudioNetSenderSession::CreateDataIO(const kit::ConstSocketRef& socket) {
+  kit::UDPSocketDataIO* dataIO = new (std::nothrow) kit::UDPSocketDataIO(socket, false);
+  if (dataIO == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::DataIORef();
+  }
+  SetDestinationsDirty();
+  return kit::DataIORef(dataIO);
+}
+
+kit::AbstractMessageIOGatewayRef UDPAudioNetSenderSession::CreateGateway() {
+  AudioNetUDPSenderGateway* gateway =
+      new (std::nothrow) AudioNetUDPSenderGateway(GetStreamFormat(), GetStreamName());
+  if (gateway == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::AbstractMessageIOGatewayRef();
+  }
+  return kit::AbstractMessageIOGatewayRef(gateway);
+}
+
+kit::String UDPAudioNetSenderSession::GetSubscriberPattern() const {
+  return AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + GetStreamName();
+}
+
+void UDPAudioNetSenderSession::UpdateUDPDestinations() {
+  const kit::AbstractMessageIOGatewayRef gateway = GetGateway();
+  kit::UDPSocketDataIO* dataIO =
+      gateway ? dynamic_cast<kit::UDPSocketDataIO*>(gateway->GetDataIO().get()) : nullptr;
+  if (dataIO == nullptr) return;
+
+  kit::Queue<kit::IPAddressAndPort> destinations;
+  if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
+    GetUDPMulticastDestinations(lastListenerCount_, destinations);
+  } else {
+    GetUDPUnicastDestinations(destinations);
+  }
+  if (dataIO->SetPacketSendDestinations(destinations).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+
+  // Resend requests are answered only to the listeners, never to whatever address a request
+  // claims to come from: the destinations of a unicast stream, the subscribers' hosts of a
+  // multicast one (whose destinations are groups).
+  kit::Queue<kit::IPAddress> requesters;
+  if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
+    GetSubscriberAddresses(requesters);
+  } else {
+    for (const kit::IPAddressAndPort& destination : destinations) {
+      if (requesters.AddTail(destination.GetIPAddress()).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  if (auto* senderGateway = dynamic_cast<AudioNetUDPSenderGateway*>(gateway.get())) {
+    senderGateway->SetResendRequesters(requesters);
+  }
+
+  if (kit::IsLogLevelEnabled(kit::LogLevel::Debug)) {
+    KIT_LOG(kit::LogLevel::Debug, "UDPAudioNetSenderSession %p (%s / %s) is now sending to: %s\n",
+            static_cast<const void*>(this), GetStreamName().Cstr(),
+            GetStreamFormat().ToString().Cstr(), DestinationsToString(destinations).Cstr());
+  }
+}
+
+void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
+    kit::Queue<kit::IPAddressAndPort>& retDestinations) {
+  retDestinations.Clear();
+  kit::Queue<kit::DataNodeRef> nodes;
+  if (FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(), kit::ConstQueryFilterRef(),
+                        nodes)
+          .IsError()) {
+    return;
+  }
+  for (const kit::DataNodeRef& node : nodes) {
+    const kit::String* host = node ? node->GetPathClause(1) : nullptr;
+    const kit::MessageRef& payload = node ? node->GetData() : kit::MessageRef();
+    if (host == nullptr || !payload) continue;
+    kit::IPAddressAndPort destination;
+    const kit::Status status = GetSubscriberDestination(*host, *payload, destination);
+    if (status == kit::BadArgument) {
+      kit::String path;
+      (void)node->GetNodePath(path);
+      KIT_LOG(kit::LogLevel::Error,
+              "GetUDPUnicastDestinations():  Couldn't parse IP address for node [%s]\n",
+              path.Cstr());
+      continue;
+    }
+    if (status.IsError()) continue;  // no usable port
+    if (retDestinations.AddTail(destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  SortAndDeduplicateDestinations(retDestinations);
+}
+
+void UDPAudioNetSenderSession::GetSubscriberAddresses(kit::Queue<kit::IPAddress>& retAddresses) {
+  retAddresses.Clear();
+  kit::Queue<kit::DataNodeRef> nodes;
+  if (FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(), kit::ConstQueryFilterRef(),
+                        nodes)
+          .IsError()) {
+    return;
+  }
+  for (const kit::DataNodeRef& node : nodes) {
+    const kit::String* host = node ? node->GetPathClause(1) : nullptr;
+    kit::IPAddress address;
+    if (host == nullptr || GetSubscriberAddress(*host, address).IsError()) continue;
+    if (retAddresses.AddTail(address).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+}
+
+void UDPAudioNetSenderSession::GetUDPMulticastDestinations(
+    uint32_t packedListenerCount, kit::Queue<kit::IPAddressAndPort>& retDestinations) {
+  retDestinations.Clear();
+  kit::GNIIFlags flags = GetStartFlags();
+  if ((packedListenerCount >> kIPv4CountShift) == 0) flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES);
+  if ((packedListenerCount & kIPv6CountMask) == 0) flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES);
+
+  MulticastAddressTable groups;
+  if (GetMulticastAddressesForKey(groups, flags, GetStreamName()).IsError()) return;
+
+  // The interfaces the stream's listeners connected on.
+  kit::Hashtable<kit::String, kit::AbstractReflectSessionRef> listeners;
+  if (FindMatchingSessions(GetSubscriberPattern(), kit::ConstQueryFilterRef(), listeners, false)
+          .IsError()) {
+    return;
+  }
+  kit::Hashtable<uint32_t, bool> interfaces;
+  for (auto it = listeners.GetIterator(); it.HasData(); ++it) {
+    const auto* tcpSession = dynamic_cast<const AudioNetTCPSession*>(it.GetValue().get());
+    if (tcpSession == nullptr) continue;
+    if (interfaces.Put(tcpSession->GetAcceptingInterfaceIndex(), true).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+
+  for (auto it = groups.GetIterator(); it.HasData(); ++it) {
+    const kit::IPAddress& group = it.GetKey().GetIPAddress();
+    const uint32_t index = group.HasInterfaceIndex() ? group.GetInterfaceIndex() : 0;
+    if (!interfaces.ContainsKey(index)) continue;
+    if (retDestinations.AddTail(it.GetKey()).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+}
+
+}  // namespace audionet

@@ -1,0 +1,365 @@
+#include "audionet/private/AudioNetUDPSenderGateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audionet/private/tests/SenderTestSupport.h"
+#include "kit/message/TypeCodes.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/Hash.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "testing/LogCapture.h"
+#include "testing/MemoryPacketDataIO.h"
+
+namespace audionet {
+namespace {
+
+using orvane::testing::LogCapture;
+using orvane::testing::MemoryPacketDataIO;
+using orvane::testing::MemoryPacketDataIORef;
+using sendertest::Header;
+using sendertest::MakeChunk;
+using sendertest::MakeUpload;
+using sendertest::PatternByte;
+using sendertest::ReadHeader;
+using sendertest::ResendRequest;
+using sendertest::StereoFloatStream;
+
+const kit::IPAddressAndPort kListenerA(kit::IPV4_LOOPBACK_ADDRESS, 40001);
+const kit::IPAddressAndPort kListenerB(kit::IPV6_LOOPBACK_ADDRESS, 40002);
+const kit::IPAddressAndPort kStranger(kit::IPAddress::FromIPv4(0x0A000001), 40003);  // 10.0.0.1
+
+// A gateway on an in-memory datagram channel that takes resend requests from listeners A and B.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUpGateway(const AudioNetStreamFormat& format, const char* streamName = "stream") {
+    gateway_.SetRef(new AudioNetUDPSenderGateway(format, streamName));
+    io_.SetRef(new MemoryPacketDataIO());
+    gateway_->SetDataIO(kit::DataIORef(io_));
+    kit::Queue<kit::IPAddress> requesters;
+    ASSERT_TRUE(requesters.AddTail(kListenerA.GetIPAddress()).IsOK());
+    ASSERT_TRUE(requesters.AddTail(kListenerB.GetIPAddress()).IsOK());
+    gateway_->SetResendRequesters(requesters);
+  }
+  void SetUp() override { SetUpGateway(StereoFloatStream()); }
+
+  void Queue(const kit::MessageRef& msg) { ASSERT_TRUE(gateway_->AddOutgoingMessage(msg).IsOK()); }
+  // Sends everything there is to send.
+  void Flush() {
+    const kit::IoResult result = gateway_->DoOutputImplementation();
+    ASSERT_FALSE(result.IsError()) << result.GetStatus().GetText();
+    EXPECT_FALSE(gateway_->HasBytesToOutput());
+  }
+  void Receive(const std::vector<uint8_t>& bytes, const kit::IPAddressAndPort& source) {
+    io_->AppendDatagram(bytes, source);
+    const kit::IoResult result = gateway_->DoInputImplementation(receiver_);
+    ASSERT_FALSE(result.IsError()) << result.GetStatus().GetText();
+  }
+  // Puts n datagrams of one frame each (indexes 0 .. n-1) through the gateway.
+  void SendSingleFrameDatagrams(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      // Each starts a datagram of its own: the next index is never contiguous.
+      Queue(MakeUpload("stream", i * 1000, {MakeChunk(StereoFloatStream(), 1, i * 1000)}));
+    }
+    Flush();
+  }
+
+  kit::CompleteSetupSystem setup_;
+  AudioNetUDPSenderGatewayRef gateway_;
+  MemoryPacketDataIORef io_;
+  AudioNetUDPSenderGateway receiver_{StereoFloatStream(), "unused"};
+};
+
+// Checks that the datagram's frames are the stream's frames from its first index on.
+void ExpectFramesOfStream(const std::vector<uint8_t>& datagram, uint32_t bytesPerFrame) {
+  const Header header = ReadHeader(datagram);
+  ASSERT_EQ(datagram.size(), 16u + header.frameCount * bytesPerFrame);
+  for (uint32_t f = 0; f < header.frameCount; ++f) {
+    for (uint32_t b = 0; b < bytesPerFrame; ++b) {
+      ASSERT_EQ(datagram[16 + f * bytesPerFrame + b],
+                PatternByte(header.firstIndex + f, b, bytesPerFrame))
+          << "frame " << f << " byte " << b;
+    }
+  }
+}
+
+TEST(AudioNetUDPSenderGatewayIdTest, StreamIdFoldsTheMurmurHashOfTheName) {
+  for (const char* name : {"", "stream", "Studio A Mix@48000"}) {
+    const kit::String text(name);
+    const uint32_t h = kit::HashBytes32(text.Cstr(), text.Length());
+    EXPECT_EQ(AudioNetUDPSenderGateway::GetDatagramStreamId(text),
+              static_cast<uint16_t>(((h >> 16) ^ h) & 0xFFFF))
+        << name;
+  }
+}
+
+TEST_F(GatewayTest, TwoUploadsOf480FramesPackInto171FrameDatagramsAcrossTheBoundary) {
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 480, 0)}));
+  Queue(MakeUpload("stream", 480, {MakeChunk(StereoFloatStream(), 480, 480)}));
+  Flush();
+
+  const std::vector<uint64_t> firstIndexes = {0, 171, 342, 513, 684, 855};
+  const std::vector<uint16_t> frameCounts = {171, 171, 171, 171, 171, 105};
+  ASSERT_EQ(io_->written.size(), firstIndexes.size());
+  for (size_t i = 0; i < io_->written.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    const std::vector<uint8_t>& datagram = io_->written[i].bytes;
+    EXPECT_FALSE(io_->written[i].address.IsValid());  // to every destination
+    EXPECT_LE(datagram.size(), 1388u);
+    const Header header = ReadHeader(datagram);
+    EXPECT_EQ(header.streamId, AudioNetUDPSenderGateway::GetDatagramStreamId("stream"));
+    EXPECT_EQ(header.firstIndex, firstIndexes[i]);
+    EXPECT_EQ(header.frameCount, frameCounts[i]);
+    EXPECT_EQ(header.bytesPerFrame, 8);
+    EXPECT_EQ(header.channels, 2);
+    ExpectFramesOfStream(datagram, 8);
+  }
+  EXPECT_EQ(io_->written[0].bytes.size(), 16u + 1368u);  // 171 frames: 1384 bytes
+  EXPECT_EQ(gateway_->GetNumCachedPackets(), 6u);
+  EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
+}
+
+TEST_F(GatewayTest, AGapInTheFirstFrameIndexEndsTheDatagram) {
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 100, 0)}));
+  Queue(MakeUpload("stream", 5000, {MakeChunk(StereoFloatStream(), 50, 5000)}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 0u);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).frameCount, 100);
+  EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 5000u);
+  EXPECT_EQ(ReadHeader(io_->written[1].bytes).frameCount, 50);
+  ExpectFramesOfStream(io_->written[1].bytes, 8);
+}
+
+TEST_F(GatewayTest, ChunksOfOneUploadFollowEachOtherInOneDatagram) {
+  Queue(MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 30, 10, 4),
+                                  MakeChunk(StereoFloatStream(), 40, 40, 5)}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 1u);
+  const Header header = ReadHeader(io_->written[0].bytes);
+  EXPECT_EQ(header.firstIndex, 10u);
+  EXPECT_EQ(header.frameCount, 70);
+  EXPECT_EQ(header.transportAndBurst, 0x14);  // the first chunk's burst counter
+  ExpectFramesOfStream(io_->written[0].bytes, 8);
+}
+
+TEST_F(GatewayTest, HeaderByte7HoldsTransportTypeAndLowBurstBits) {
+  struct Case {
+    uint8_t transport;
+    uint8_t burst;
+    uint8_t expected;
+  };
+  const Case cases[] = {{TRANSPORT_TYPE_UNICAST_UDP, 0x13, 0x13},
+                        {TRANSPORT_TYPE_UNICAST_UDP, 0x2F, 0x1F},
+                        {TRANSPORT_TYPE_MULTICAST_UDP, 0x00, 0x20},
+                        {TRANSPORT_TYPE_MULTICAST_UDP, 0xFF, 0x2F}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "transport " << int(c.transport) << " burst " << int(c.burst));
+    SetUpGateway(StereoFloatStream(c.transport));
+    Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 4, 0, c.burst)}));
+    Flush();
+    ASSERT_EQ(io_->written.size(), 1u);
+    EXPECT_EQ(io_->written[0].bytes[7], c.expected);
+  }
+}
+
+TEST_F(GatewayTest, UnstructuredChunksGoAsWholeRecords) {
+  const AudioNetStreamFormat raw(TRANSPORT_TYPE_UNICAST_UDP, 48000, 2, kit::TYPE_RAW_DATA);
+  SetUpGateway(raw);
+  auto makeRaw = [&](uint32_t numBytes, uint32_t frames, uint8_t fill) {
+    AudioChunkRef chunk = GetAudioChunkFromPool(raw, frames, numBytes);
+    for (uint32_t i = 0; i < numBytes; ++i) chunk->GetData()->GetBuffer()[i] = fill;
+    return chunk;
+  };
+  LogCapture log;
+  log.SilenceConsole();
+  // 600 + 600 bytes fit one datagram (16 + 2 x 604); the third starts the next; the fourth can
+  // never fit and is dropped, the fifth takes its place in the numbering.
+  Queue(MakeUpload("stream", 100, {makeRaw(600, 10, 1), makeRaw(600, 20, 2), makeRaw(600, 30, 3),
+                                   makeRaw(1369, 40, 4), makeRaw(5, 50, 5)}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);
+  const std::vector<uint8_t>& first = io_->written[0].bytes;
+  EXPECT_EQ(first.size(), 16u + 2 * 604u);
+  EXPECT_EQ(ReadHeader(first).firstIndex, 100u);
+  EXPECT_EQ(ReadHeader(first).frameCount, 30);
+  EXPECT_EQ(ReadHeader(first).bytesPerFrame, 0);
+  EXPECT_EQ(kit::LoadLittleEndian(first.data() + 16, 2), 600u);
+  EXPECT_EQ(kit::LoadLittleEndian(first.data() + 18, 2), 10u);
+  EXPECT_EQ(first[20], 1);
+  EXPECT_EQ(first[16 + 604 + 4], 2);
+  const std::vector<uint8_t>& second = io_->written[1].bytes;
+  EXPECT_EQ(ReadHeader(second).firstIndex, 130u);
+  EXPECT_EQ(ReadHeader(second).frameCount, 80);
+  EXPECT_EQ(second.size(), 16u + 604u + 9u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Error,
+                           "Unstructured data chunk is too large to fit into an AudioNet UDP "
+                           "packet, dropping it!  (1369+20 > 1388)"));
+}
+
+// Mend: a frame that can never fit into a datagram is dropped with an error line instead of
+// leaving the sender stuck on a queue it cannot empty.
+TEST_F(GatewayTest, AFrameLargerThanADatagramIsDroppedAndTheQueueDrains) {
+  const AudioNetStreamFormat huge(TRANSPORT_TYPE_UNICAST_UDP, 48000, 255, kit::TYPE_INT64);  // 2040
+  SetUpGateway(huge);
+  LogCapture log;
+  log.SilenceConsole();
+  Queue(MakeUpload("stream", 0, {MakeChunk(huge, 2, 0), MakeChunk(huge, 1, 2)}));
+  Queue(MakeUpload("stream", 3, {MakeChunk(huge, 1, 3)}));
+  Flush();
+  EXPECT_TRUE(io_->written.empty());
+  EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
+  EXPECT_EQ(log.Count(kit::LogLevel::Error, "Audio frame is too large"), 3u);
+}
+
+TEST_F(GatewayTest, ChunksWithoutFramesOrWithShortDataNeverStallOrOverread) {
+  AudioChunkRef empty = GetAudioChunkFromPool(StereoFloatStream(), 0);
+  AudioChunkRef shortData = GetAudioChunkFromPool(StereoFloatStream(), 10, int64_t{20});  // 2.5 frames
+  for (uint32_t i = 0; i < 20; ++i) shortData->GetData()->GetBuffer()[i] = 0xAB;
+  Queue(MakeUpload("stream", 0, {empty, shortData, empty}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 1u);
+  const std::vector<uint8_t>& datagram = io_->written[0].bytes;
+  EXPECT_EQ(ReadHeader(datagram).frameCount, 10);
+  ASSERT_EQ(datagram.size(), 16u + 80u);
+  EXPECT_EQ(datagram[16 + 19], 0xAB);
+  EXPECT_EQ(datagram[16 + 20], 0);  // the missing bytes are zeros
+}
+
+TEST_F(GatewayTest, AnIncompatibleChunkIsSentAsTheStreamsFramesAndLoggedOnce) {
+  LogCapture log;
+  const AudioNetFormat other(44100, 2, kit::TYPE_INT32);  // 8 bytes per frame as well
+  Queue(MakeUpload("stream", 0, {MakeChunk(other, 300, 0)}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);  // 171 + 129 frames
+  EXPECT_EQ(log.Count(kit::LogLevel::Warning, "isn't compatible with published AudioNetStreamFormat"),
+            1u);
+}
+
+TEST_F(GatewayTest, AResendRequestGetsTheCachedDatagramByteForByte) {
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 480, 0)}));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 3u);
+  const std::vector<uint8_t> original = io_->written[1].bytes;
+  io_->written.clear();
+
+  Receive(ResendRequest(171), kListenerA);
+  EXPECT_TRUE(gateway_->HasBytesToOutput());
+  Flush();
+  ASSERT_EQ(io_->written.size(), 1u);
+  EXPECT_EQ(io_->written[0].bytes, original);
+  EXPECT_EQ(io_->written[0].address, kListenerA);
+  EXPECT_EQ(gateway_->GetNumCachedPackets(), 3u);  // a resend is not cached again
+}
+
+TEST_F(GatewayTest, TheCacheKeepsTheNewest100AndAnEvictedDatagramIsNotResent) {
+  SendSingleFrameDatagrams(101);
+  EXPECT_EQ(gateway_->GetNumCachedPackets(), 100u);
+  EXPECT_FALSE(gateway_->GetCachedPacket(0));
+  EXPECT_TRUE(gateway_->GetCachedPacket(1000));
+  io_->written.clear();
+
+  LogCapture log;
+  Receive(ResendRequest(0), kListenerA);
+  EXPECT_FALSE(gateway_->HasBytesToOutput());
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Debug,
+                           "Received a request to resend packet at frame #0 to "));
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Debug, "but we don't have that packet!"));
+  Flush();
+  EXPECT_TRUE(io_->written.empty());
+}
+
+TEST_F(GatewayTest, TwoRequestsFromOneSourceGiveOneAnswerTheNewer) {
+  SendSingleFrameDatagrams(3);
+  io_->written.clear();
+  Receive(ResendRequest(0), kListenerA);
+  Receive(ResendRequest(2000), kListenerA);
+  EXPECT_EQ(gateway_->GetNumPendingResends(), 1u);
+  Flush();
+  ASSERT_EQ(io_->written.size(), 1u);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 2000u);
+}
+
+TEST_F(GatewayTest, RequestsOfTwoListenersAreServedInArrivalOrderEachToItsSource) {
+  SendSingleFrameDatagrams(3);
+  io_->written.clear();
+  Receive(ResendRequest(1000), kListenerB);
+  Receive(ResendRequest(0), kListenerA);
+  Receive(ResendRequest(2000), kListenerB);  // replaces B's request, which keeps its place
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);
+  EXPECT_EQ(io_->written[0].address, kListenerB);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 2000u);
+  EXPECT_EQ(io_->written[1].address, kListenerA);
+  EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 0u);
+}
+
+TEST_F(GatewayTest, ResendsGoBeforeNewAudio) {
+  SendSingleFrameDatagrams(2);
+  io_->written.clear();
+  Queue(MakeUpload("stream", 7000, {MakeChunk(StereoFloatStream(), 10, 7000)}));
+  Receive(ResendRequest(1000), kListenerA);
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);
+  EXPECT_EQ(io_->written[0].address, kListenerA);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 1000u);
+  EXPECT_FALSE(io_->written[1].address.IsValid());
+  EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 7000u);
+}
+
+TEST_F(GatewayTest, DatagramsOfOtherLengthsAreIgnored) {
+  SendSingleFrameDatagrams(1);
+  std::vector<uint8_t> seven = ResendRequest(0);
+  seven.pop_back();
+  std::vector<uint8_t> nine = ResendRequest(0);
+  nine.push_back(0);
+  const std::vector<uint8_t> big(2000, 0);
+  Receive(seven, kListenerA);
+  Receive(nine, kListenerA);
+  Receive(big, kListenerA);
+  Receive({}, kListenerA);
+  EXPECT_EQ(gateway_->GetNumPendingResends(), 0u);
+  EXPECT_FALSE(gateway_->HasBytesToOutput());
+}
+
+// Mend: an 8-byte datagram whose source is not a listener must not make the sender fire a whole
+// datagram at that address.
+TEST_F(GatewayTest, ARequestFromAnAddressThatIsNoDestinationIsIgnored) {
+  SendSingleFrameDatagrams(1);
+  io_->written.clear();
+  Receive(ResendRequest(0), kStranger);
+  EXPECT_FALSE(gateway_->HasBytesToOutput());
+  // Any port of a listener's address is good, and an interface index does not matter.
+  Receive(ResendRequest(0), kit::IPAddressAndPort(kListenerB.GetIPAddress().WithInterfaceIndex(3), 1));
+  Flush();
+  ASSERT_EQ(io_->written.size(), 1u);
+  EXPECT_EQ(io_->written[0].address.GetPort(), 1);
+}
+
+TEST_F(GatewayTest, ADatagramThatWouldBlockStaysInProgress) {
+  io_->blockWrites = true;
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}));
+  const kit::IoResult blocked = gateway_->DoOutputImplementation();
+  EXPECT_EQ(blocked.GetByteCount(), 0);
+  EXPECT_TRUE(gateway_->HasPacketInProgress());
+  EXPECT_TRUE(gateway_->HasBytesToOutput());
+  io_->blockWrites = false;
+  Flush();
+  ASSERT_EQ(io_->written.size(), 2u);
+  EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 0u);
+  EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 171u);
+}
+
+TEST_F(GatewayTest, AMessageWithoutChunksIsUsedUpWithoutADatagram) {
+  Queue(MakeUpload("stream", 0, {}));
+  Flush();
+  EXPECT_TRUE(io_->written.empty());
+  EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
+}
+
+}  // namespace
+}  // namespace audionet

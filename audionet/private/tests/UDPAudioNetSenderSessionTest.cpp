@@ -1,0 +1,299 @@
+#include "audionet/private/UDPAudioNetSenderSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audionet/common/AudioNetNames.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
+#include "audionet/private/AudioNetTCPSession.h"
+#include "audionet/private/AudioNetUDPSenderGateway.h"
+#include "audionet/private/tests/SenderTestSupport.h"
+#include "kit/dataio/UDPSocketDataIO.h"
+#include "kit/message/Message.h"
+#include "kit/net/GNIIFlags.h"
+#include "kit/net/UDPSockets.h"
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "testing/LogCapture.h"
+#include "testing/ReflectServerTestSupport.h"
+
+namespace audionet {
+namespace {
+
+using orvane::testing::LogCapture;
+using orvane::testing::RealClock;
+using orvane::testing::ServerThread;
+using orvane::testing::SignalSession;
+using orvane::testing::TestServer;
+using orvane::testing::WaitForSocket;
+using sendertest::MakeChunk;
+using sendertest::MakeUpload;
+using sendertest::ReadHeader;
+using sendertest::ResendRequest;
+using sendertest::StereoFloatStream;
+
+const kit::String kStream("stream");
+const kit::GNIIFlags kAllInterfaces(0x1F);
+
+// A listener's storage session under a host name of the test's choosing, as an accepted
+// connection from that address would have.
+template <class Base>
+class HostedSession : public Base {
+ public:
+  template <class... Args>
+  explicit HostedSession(const char* host, Args... args) : Base(args...), host_(host) {}
+  kit::String GenerateHostName(const kit::IPAddress& /*address*/,
+                               const kit::String& /*defaultHostName*/) const override {
+    return host_;
+  }
+
+ private:
+  kit::String host_;
+};
+using Listener = HostedSession<kit::StorageReflectSession>;
+using TCPListener = HostedSession<AudioNetTCPSession>;
+
+kit::MessageRef PortPayload(int32_t port) {
+  kit::MessageRef payload = kit::GetMessageFromPool(0x73756273);  // 'subs'
+  if (port >= 0) {
+    EXPECT_TRUE(payload->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, static_cast<int16_t>(port)).IsOK());
+  }
+  return payload;
+}
+
+class SenderSessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server_.Cleanup(); }
+
+  // A listener session on host that subscribes to stream with the UDP port (none when -1).
+  template <class Session = Listener, class... Args>
+  kit::Ref<Session> AddListener(const char* host, int32_t port, const kit::String& stream = kStream,
+                                Args... args) {
+    kit::Ref<Session> session(new Session(host, args...));
+    EXPECT_TRUE(server_.AddNewSession(session, kit::ConstSocketRef()).IsOK());
+    EXPECT_TRUE(session
+                    ->SetDataNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + stream,
+                                  PortPayload(port))
+                    .IsOK());
+    return session;
+  }
+  UDPAudioNetSenderSessionRef AddSender(const AudioNetStreamFormat& format = StereoFloatStream()) {
+    UDPAudioNetSenderSessionRef sender(new UDPAudioNetSenderSession(kStream, format, kAllInterfaces));
+    EXPECT_TRUE(server_.AddNewSession(sender, kit::ConstSocketRef()).IsOK());
+    return sender;
+  }
+  static kit::UDPSocketDataIO* DataIOOf(const UDPAudioNetSenderSessionRef& sender) {
+    return dynamic_cast<kit::UDPSocketDataIO*>(sender->GetDataIO().get());
+  }
+  static AudioNetUDPSenderGateway* GatewayOf(const UDPAudioNetSenderSessionRef& sender) {
+    return dynamic_cast<AudioNetUDPSenderGateway*>(sender->GetGateway().get());
+  }
+  static std::vector<std::string> Destinations(const UDPAudioNetSenderSessionRef& sender) {
+    std::vector<std::string> texts;
+    kit::UDPSocketDataIO* dataIO = DataIOOf(sender);
+    if (dataIO == nullptr) return texts;
+    for (const kit::IPAddressAndPort& d : dataIO->GetPacketSendDestinations()) {
+      texts.push_back(d.ToString().StdString());
+    }
+    return texts;
+  }
+
+  kit::CompleteSetupSystem setup_;
+  TestServer server_;
+};
+
+TEST_F(SenderSessionTest, ASenderOwnsADualStackSocketAndAGatewayAndWantsItsDestinationsAtOnce) {
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  ASSERT_NE(DataIOOf(sender), nullptr);
+  ASSERT_NE(GatewayOf(sender), nullptr);
+  EXPECT_EQ(GatewayOf(sender)->GetStreamId(), AudioNetUDPSenderGateway::GetDatagramStreamId(kStream));
+  EXPECT_EQ(GatewayOf(sender)->GetMaximumPacketSize(), 1388u);
+  EXPECT_EQ(sender->GetSessionReadSelectSocket()->GetFamily(), kit::SocketFamily::IPv6);
+  EXPECT_TRUE(sender->AreDestinationsDirty());
+  EXPECT_EQ(sender->GetPulseTime(kit::PulseArgs(0, kit::TIME_NEVER)), 0u);
+  sender->Pulse(kit::PulseArgs(0, 0));
+  EXPECT_FALSE(sender->AreDestinationsDirty());
+}
+
+TEST_F(SenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations) {
+  AddListener("192.168.1.9", 0xFFFF);        // the int16 -1 is port 65535
+  AddListener("127.0.0.1", 5000);
+  AddListener("127.0.0.1", 5000);            // a second session of that host, same port: one
+  AddListener("127.0.0.1", 4000);
+  AddListener("10.0.0.2", -1);               // no "uuport": no destination
+  AddListener("10.0.0.3", 0);                // port 0: no destination
+  AddListener("::1", 6000);
+  AddListener("10.0.0.4", 7000, "other");    // another stream's listener
+  UDPAudioNetSenderSessionRef sender = AddSender();
+
+  LogCapture log;
+  sender->UpdateUDPDestinations();
+  const std::vector<std::string> expected = {"[::1]:6000", "127.0.0.1:4000", "127.0.0.1:5000",
+                                             "192.168.1.9:65535"};
+  EXPECT_EQ(Destinations(sender), expected);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Debug,
+                           "(stream / NumChannels=2 SampleType=FLOT FramesPerSecond=48000 "
+                           "TransportType=UDP/Unicast) is now sending to: [::1]:6000, "
+                           "127.0.0.1:4000, 127.0.0.1:5000, 192.168.1.9:65535"))
+      << log.Dump();
+
+  // Requests are answered to the destinations' addresses only.
+  AudioNetUDPSenderGateway* gateway = GatewayOf(sender);
+  EXPECT_TRUE(gateway->IsResendRequester(kit::IPV4_LOOPBACK_ADDRESS));
+  EXPECT_TRUE(gateway->IsResendRequester(kit::IPV6_LOOPBACK_ADDRESS));
+  kit::IPAddress portless;
+  ASSERT_TRUE(portless.SetFromString("10.0.0.2").IsOK());
+  EXPECT_FALSE(gateway->IsResendRequester(portless));
+}
+
+TEST_F(SenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSkipped) {
+  AddListener("not-an-address", 5000);
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  LogCapture log;
+  log.SilenceConsole();
+  sender->UpdateUDPDestinations();
+  EXPECT_TRUE(Destinations(sender).empty());
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Debug, "is now sending to: (Nobody)"));
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Error,
+                           "GetUDPUnicastDestinations():  Couldn't parse IP address for node "
+                           "[/not-an-address/"));
+}
+
+TEST_F(SenderSessionTest, OnlyUploadMessagesAreQueued) {
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  LogCapture log;
+  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), nullptr);
+  sender->MessageReceivedFromSession(*sender, kit::GetMessageFromPool(1234), nullptr);
+  EXPECT_EQ(GatewayOf(sender)->GetOutgoingMessageQueue().GetNumItems(), 1u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "AudioNetUDPSenderGateway::MessageReceivedFromSession()  Got unknown "
+                           "message type 1234"));
+}
+
+TEST_F(SenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheStay) {
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  sender->Pulse(kit::PulseArgs(0, 0));  // nobody to send to: datagrams are cached all the same
+  AudioNetUDPSenderGateway* gateway = GatewayOf(sender);
+  sender->MessageReceivedFromSession(*sender,
+                                     MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}),
+                                     nullptr);
+  ASSERT_FALSE(gateway->DoOutputImplementation().IsError());
+  sender->MessageReceivedFromSession(*sender,
+                                     MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 10, 10)}),
+                                     nullptr);
+  const kit::DataIORef oldDataIO = sender->GetDataIO();
+
+  LogCapture log;
+  EXPECT_FALSE(sender->ClientConnectionClosed());
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, "forcing creation of a new UDP socket"));
+  EXPECT_EQ(sender->GetGateway().get(), gateway);
+  EXPECT_NE(sender->GetDataIO().get(), oldDataIO.get());
+  ASSERT_NE(DataIOOf(sender), nullptr);
+  EXPECT_EQ(gateway->GetNumCachedPackets(), 1u);
+  EXPECT_EQ(gateway->GetOutgoingMessageQueue().GetNumItems(), 1u);
+  EXPECT_TRUE(sender->AreDestinationsDirty());
+}
+
+TEST_F(SenderSessionTest, AChangedNetworkMarksTheDestinationsDirty) {
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  sender->Pulse(kit::PulseArgs(0, 0));
+  ASSERT_FALSE(sender->AreDestinationsDirty());
+  sender->NetworkInterfacesChanged(kit::InterfaceNameSet());
+  EXPECT_TRUE(sender->AreDestinationsDirty());
+}
+
+TEST_F(SenderSessionTest, AMulticastStreamGoesToItsGroupsOnTheListenersInterfacesOnly) {
+  const AudioNetStreamFormat multicast = StereoFloatStream(TRANSPORT_TYPE_MULTICAST_UDP);
+  UDPAudioNetSenderSessionRef sender = AddSender(multicast);
+  MulticastAddressTable groups;
+  ASSERT_TRUE(GetMulticastAddressesForKey(groups, kAllInterfaces, kStream).IsOK());
+
+  // No listener counted: no group, whoever subscribes.
+  kit::Queue<kit::IPAddressAndPort> destinations;
+  AddListener<TCPListener>("127.0.0.1", 5000, kStream, 0u, uint64_t{0});
+  sender->GetUDPMulticastDestinations(0, destinations);
+  EXPECT_TRUE(destinations.IsEmpty());
+
+  // IPv4 and IPv6 listeners counted, the TCP session accepted on no known interface (0): the
+  // IPv4 group (which has no interface index) and any IPv6 group without index.
+  sender->GetUDPMulticastDestinations(0x00010001, destinations);
+  std::vector<std::string> expected;
+  for (auto it = groups.GetIterator(); it.HasData(); ++it) {
+    const kit::IPAddress& group = it.GetKey().GetIPAddress();
+    if ((group.HasInterfaceIndex() ? group.GetInterfaceIndex() : 0) == 0) {
+      expected.push_back(it.GetKey().ToString().StdString());
+    }
+  }
+  std::vector<std::string> actual;
+  for (const kit::IPAddressAndPort& d : destinations) actual.push_back(d.ToString().StdString());
+  EXPECT_EQ(actual, expected);
+
+  // The listener count comes with each upload; a change recomputes the destinations, and the
+  // subscribers' hosts may ask for resends.
+  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), nullptr);
+  uint32_t count = 0x00010000;
+  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), &count);
+  EXPECT_EQ(sender->GetLastListenerCount(), count);
+  EXPECT_TRUE(GatewayOf(sender)->IsResendRequester(kit::IPV4_LOOPBACK_ADDRESS));
+}
+
+// The whole road on loopback: a listener subscribes with its UDP port, the sender's datagrams
+// reach it, and its resend request gets the same datagram back.
+TEST_F(SenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend) {
+  const kit::ConstSocketRef listenerSocket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  ASSERT_TRUE(listenerSocket);
+  uint16_t listenerPort = 0;
+  ASSERT_TRUE(kit::BindUDPSocket(listenerSocket, 0, &listenerPort, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
+  AddListener("127.0.0.1", listenerPort);
+  UDPAudioNetSenderSessionRef sender = AddSender();
+
+  kit::Ref<SignalSession> uploader(new SignalSession([&](SignalSession& /*self*/) {
+    sender->MessageReceivedFromSession(
+        *sender, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}), nullptr);
+  }));
+  ASSERT_TRUE(server_.AddNewSession(uploader).IsOK());
+  ServerThread loop(server_);
+  loop.Start();
+  ASSERT_TRUE(loop.Step());  // the first pulse computes the destinations
+  uploader->Trigger();
+
+  auto receive = [&](std::vector<uint8_t>& bytes, kit::IPAddressAndPort& source) {
+    bytes.assign(1388, 0);
+    if (!WaitForSocket(listenerSocket, false, RealClock::now() + orvane::testing::kSafetyBound)) {
+      return false;
+    }
+    const kit::IoResult got = kit::ReceiveDatagram(listenerSocket, bytes.data(), 1388, &source);
+    if (got.IsError() || got.GetByteCount() <= 0) return false;
+    bytes.resize(static_cast<size_t>(got.GetByteCount()));
+    return true;
+  };
+  std::vector<uint8_t> first;
+  std::vector<uint8_t> second;
+  kit::IPAddressAndPort senderAddress;
+  ASSERT_TRUE(receive(first, senderAddress));
+  ASSERT_TRUE(receive(second, senderAddress));
+  EXPECT_EQ(ReadHeader(first).firstIndex, 0u);
+  EXPECT_EQ(ReadHeader(first).frameCount, 171);
+  EXPECT_EQ(ReadHeader(second).firstIndex, 171u);
+  EXPECT_EQ(ReadHeader(second).frameCount, 29);
+
+  const std::vector<uint8_t> request = ResendRequest(0);
+  ASSERT_EQ(kit::SendDatagram(listenerSocket, request.data(), 8, senderAddress).GetByteCount(), 8);
+  std::vector<uint8_t> resent;
+  kit::IPAddressAndPort resentFrom;
+  ASSERT_TRUE(receive(resent, resentFrom));
+  EXPECT_EQ(resent, first);
+  EXPECT_EQ(resentFrom, senderAddress);
+
+  loop.Stop();
+  ASSERT_TRUE(loop.Join().IsOK());
+}
+
+}  // namespace
+}  // namespace audionet
