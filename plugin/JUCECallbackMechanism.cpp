@@ -10,13 +10,19 @@ void JUCECallbackMechanism::SignalDispatchThread() { triggerAsyncUpdate(); }
 
 void JUCECallbackMechanism::handleAsyncUpdate() {
   if (nesting++ != 0) {
-    // A dispatch further up this thread's stack is still running.
-    triggerAsyncUpdate();
+    // A dispatch further up this thread's stack is still running: this one waits for it. It is
+    // asked for again only once that dispatch has returned; asking at once would hand the
+    // update straight back to the loop pumping here, which would spin on it until it ends
+    // (JUCE's Linux queue even drains itself forever).
+    deferredUpdate = true;
   } else {
     DispatchCallbacks();
   }
   KIT_ASSERT(nesting > 0, "JUCECallbackMechanism: dispatch nesting count below zero");
-  --nesting;
+  if (--nesting == 0 && deferredUpdate) {
+    deferredUpdate = false;
+    triggerAsyncUpdate();
+  }
 }
 
 }  // namespace kit

@@ -12,8 +12,8 @@ namespace kit {
 // counts) reach the plug-in this way.
 //
 // A callback that runs a modal loop or otherwise pumps messages would receive the next update
-// inside the running dispatch; that nested update is put off to a later one instead, so
-// callbacks never run inside each other.
+// inside the running dispatch; that nested update is put off to a new update posted when the
+// running dispatch returns, so callbacks never run inside each other.
 //
 // Threads: SignalDispatchThread from any thread; everything else on the message thread.
 // Ownership: owns nothing; destroying it cancels a pending update. Failures: none of its own.
@@ -28,7 +28,9 @@ class JUCECallbackMechanism : public ICallbackMechanism, private juce::AsyncUpda
  private:
   void handleAsyncUpdate() override;
 
-  int nesting = 0;  // message thread only
+  // Message thread only.
+  int nesting = 0;
+  bool deferredUpdate = false;
 };
 
 }  // namespace kit
