@@ -57,6 +57,8 @@ class FakeServerAssembly : public ServerAssembly {
       pluginLogger().error("{}", "Bad Object");
       return false;
     }
+    numUploads_.fetch_add(1);
+    if (!keepUploads_.load()) return true;
     Upload upload{streamId.StdString(), chunk->GetFormat(), chunk->GetNumAudioFrames(), {}};
     upload.samples.resize(chunk->GetNumDataBytes() / sizeof(float));
     if (!upload.samples.empty())
@@ -95,6 +97,9 @@ class FakeServerAssembly : public ServerAssembly {
   void setRefusePublications(bool refuse) { refusePublications_.store(refuse); }
   void setOutOfMemory(bool outOfMemory) { outOfMemory_.store(outOfMemory); }
   void setFailUploads(bool fail) { failUploads_.store(fail); }
+  // Off: uploads are only counted (long runs such as benchmarks).
+  void setKeepUploads(bool keep) { keepUploads_.store(keep); }
+  uint64_t getNumUploads() const { return numUploads_.load(); }
 
   std::vector<Publication> publications() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -162,6 +167,8 @@ class FakeServerAssembly : public ServerAssembly {
   std::atomic<bool> refusePublications_{false};
   std::atomic<bool> outOfMemory_{false};
   std::atomic<bool> failUploads_{false};
+  std::atomic<bool> keepUploads_{true};
+  std::atomic<uint64_t> numUploads_{0};
 };
 
 }  // namespace testing
