@@ -80,7 +80,8 @@ _pass-windows:
 # no JUCE. Only their test programs are built: the rest runs on one thread
 # per server. Then the level meters (the audio thread pushes, the host's thread prepares and
 # replaces meters while the shared timer drains them on the message thread) and the plug-in core
-# (subscriber lists shared by threads, the settings poll, logging) in a build of their own with
+# (subscriber lists shared by threads, the settings poll, logging, the sender prepared and
+# restored on the host's thread while the editor's work goes on) in a build of their own with
 # JUCE compiled in, instrumented; only those two test programs are built, so ctest skips the
 # plug-in test programs that were not.
 TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private

@@ -12,7 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "bench/RatioReporter.h"
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 namespace qelm {
 

@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/ui/meter/LevelMeterSharedTimer.h"
+#include "plugin/meter/LevelMeterSharedTimer.h"
 #include "plugin/ui/meter/tests/MeterTestSupport.h"
 #include "testing/MessageLoop.h"
 

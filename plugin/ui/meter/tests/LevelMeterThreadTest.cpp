@@ -1,7 +1,7 @@
 // The meters as the plug-in drives them: the audio thread pushes, the host's thread prepares
 // (channel counts) and builds and drops processors (meters) while an editor's views are drawn
 // from the shared timer on the message thread. Built to run under ThreadSanitizer.
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/ui/meter/LevelMeterComponent.h"
-#include "plugin/ui/meter/LevelMeterSharedTimer.h"
+#include "plugin/meter/LevelMeterSharedTimer.h"
 #include "plugin/ui/meter/tests/MeterTestSupport.h"
 #include "testing/MessageLoop.h"
 

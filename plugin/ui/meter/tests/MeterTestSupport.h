@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/ui/meter/LevelMeter.h"
-#include "plugin/ui/meter/MillisecondClock.h"
-#include "plugin/ui/meter/Scale.h"
+#include "plugin/meter/LevelMeter.h"
+#include "plugin/meter/MillisecondClock.h"
+#include "plugin/meter/Scale.h"
 
 namespace qelm_testing {
 

@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/MillisecondClock.h"
+#include "plugin/meter/MillisecondClock.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/Scale.h"
+#include "plugin/meter/Scale.h"
 
 #include <cmath>
 #include <utility>

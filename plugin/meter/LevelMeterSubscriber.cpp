@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 namespace qelm {
 

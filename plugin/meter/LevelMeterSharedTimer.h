@@ -1,12 +1,12 @@
-#ifndef PLUGIN_UI_METER_LEVELMETERSHAREDTIMER_H
-#define PLUGIN_UI_METER_LEVELMETERSHAREDTIMER_H
+#ifndef PLUGIN_METER_LEVELMETERSHAREDTIMER_H
+#define PLUGIN_METER_LEVELMETERSHAREDTIMER_H
 
 #include <memory>
 #include <vector>
 
 #include <juce_events/juce_events.h>
 
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 namespace qelm {
 

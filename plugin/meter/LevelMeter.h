@@ -1,5 +1,5 @@
-#ifndef PLUGIN_UI_METER_LEVELMETER_H
-#define PLUGIN_UI_METER_LEVELMETER_H
+#ifndef PLUGIN_METER_LEVELMETER_H
+#define PLUGIN_METER_LEVELMETER_H
 
 #include <atomic>
 #include <cstddef>
@@ -25,9 +25,9 @@ extern "C" void AnnotateHappensAfter(const char*, int, void*);
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include "plugin/Subscription.h"
-#include "plugin/ui/meter/ChannelMeter.h"
-#include "plugin/ui/meter/MillisecondClock.h"
-#include "plugin/ui/meter/Scale.h"
+#include "plugin/meter/ChannelMeter.h"
+#include "plugin/meter/MillisecondClock.h"
+#include "plugin/meter/Scale.h"
 
 namespace qelm {
 

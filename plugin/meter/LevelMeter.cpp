@@ -5,14 +5,14 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include "plugin/ui/meter/LevelMeter.h"
+#include "plugin/meter/LevelMeter.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <juce_events/juce_events.h>
 
-#include "plugin/ui/meter/LevelMeterSharedTimer.h"
+#include "plugin/meter/LevelMeterSharedTimer.h"
 
 namespace qelm {
 

@@ -1,5 +1,5 @@
-#ifndef PLUGIN_UI_METER_SCALE_H
-#define PLUGIN_UI_METER_SCALE_H
+#ifndef PLUGIN_METER_SCALE_H
+#define PLUGIN_METER_SCALE_H
 
 #include <vector>
 

@@ -1,7 +1,7 @@
-#ifndef PLUGIN_UI_METER_CHANNELMETER_H
-#define PLUGIN_UI_METER_CHANNELMETER_H
+#ifndef PLUGIN_METER_CHANNELMETER_H
+#define PLUGIN_METER_CHANNELMETER_H
 
-#include "plugin/ui/meter/Ballistics.h"
+#include "plugin/meter/Ballistics.h"
 
 namespace qelm {
 

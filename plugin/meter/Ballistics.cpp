@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/Ballistics.h"
+#include "plugin/meter/Ballistics.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "plugin/ui/meter/LevelMeterSharedTimer.h"
+#include "plugin/meter/LevelMeterSharedTimer.h"
 
 #include <algorithm>
 
