@@ -3,14 +3,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/net/IoResult.h"
+#include "kit/net/IoSlice.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Limits.h"
+#include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/Status.h"
 #include "kit/zlib/ZLibCodec.h"
@@ -66,6 +69,13 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static constexpr uint32_t kDefaultMaxIncomingMessageSize = kDefaultMaxIncomingBytes;
   // A larger frame's buffer starts at most this big and then doubles as bytes arrive.
   static constexpr uint32_t kLargeFrameInitialBufferSize = 64 * 1024;
+  // One write gathers up to this many queued frames, and frames ahead of the one being sent are
+  // built only while fewer than this many bytes are waiting in built frames.
+  static constexpr uint32_t kMaxGatheredFrames = 64;
+  static constexpr uint32_t kMaxGatheredBytes = 256 * 1024;
+  // Stream input is read ahead into a buffer of this size, so one read serves the headers and
+  // bodies of many small frames; a frame part at least this big is read straight into its frame.
+  static constexpr uint32_t kReadAheadSize = 32 * 1024;
 
   explicit MessageIOGateway(uint32_t outgoingEncoding = MESSAGE_ENCODING_DEFAULT);
   ~MessageIOGateway() override;
@@ -137,6 +147,9 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool TakePacketDestination(Message& msg);
 
   bool ReadInto(uint32_t targetCount, uint32_t& remaining, uint32_t& total);
+  bool ReadFromChannel(uint8_t* buffer, uint32_t wanted, uint32_t& remaining, uint32_t& total,
+                       uint32_t& count);
+  bool HasReadAheadBytes() const { return readAheadStart_ < readAheadEnd_; }
   bool StartFrame();
   bool PrepareBodyBuffer();
   bool GrowLargeFrameBuffer();
@@ -146,7 +159,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
   IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
-  bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total);
+  bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total, bool firstStep);
+  bool GatherFrames(uint32_t budget, uint32_t maxSlices, IoSlice* slices, uint32_t& numSlices,
+                    uint32_t& numBytes);
+  void ConsumeSentBytes(uint32_t count);
 
   void ClearConnectionState();
   void SwapConnectionState(ConnectionState& other);
@@ -156,9 +172,16 @@ class MessageIOGateway : public AbstractMessageIOGateway {
 
   ByteBufferRef sendBuffer_;
   uint32_t sendOffset_ = 0;
+  // Stream mode: frames built after sendBuffer_'s, in sending order, not yet sent at all.
+  Queue<ByteBufferRef> gatheredFrames_;
   ByteBufferRef receiveBuffer_;
   uint32_t receiveCount_ = 0;
   uint32_t receiveFrameLength_ = 0;  // 0 until the header of the frame being read is complete
+  // Bytes read from the channel but not yet moved into a frame: readAhead_[start, end).
+  std::vector<uint8_t> readAhead_;
+  uint32_t readAheadStart_ = 0;
+  uint32_t readAheadEnd_ = 0;
+  bool channelDrained_ = false;  // this input call saw the channel run dry
   IPAddressAndPort packetDestination_;
   ByteBufferRef scratchReceiveBuffer_;
   uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;
