@@ -84,6 +84,8 @@ bool MessageIOGateway::HasBytesToOutput() const {
          (sendBuffer_ || gatheredFrames_.HasItems() || GetOutgoingMessageQueue().HasItems());
 }
 
+bool MessageIOGateway::HasBufferedInput() const { return !IsHosed() && HasReadAheadBytes(); }
+
 void MessageIOGateway::Reset() {
   AbstractMessageIOGateway::Reset();
   ClearConnectionState();

@@ -82,6 +82,8 @@ class MessageIOGateway : public AbstractMessageIOGateway {
 
   // False when hosed; else true while a frame is pending or Messages are queued.
   bool HasBytesToOutput() const override;
+  // Stream mode: true while bytes read ahead wait for a call with budget left.
+  bool HasBufferedInput() const override;
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
   // Queues a synchronous ping behind everything queued and runs the base loop until its reply

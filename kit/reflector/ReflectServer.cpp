@@ -764,6 +764,8 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
       if (s.inputBudget_ != 0) Watch(readSocket, WatchKind::Read);
+      // Input in hand is served this cycle whether or not the socket shows more.
+      if (s.inputBudget_ != 0 && s.HasBufferedInput()) wakeUpTime = cycleTime;
     }
 
     const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
@@ -845,7 +847,8 @@ void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
 
 void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
-  if (!IsWatchable(readSocket) || !waitSet_.IsReadable(readSocket)) return;
+  if (!IsWatchable(readSocket)) return;
+  if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) return;
 
   const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
   if (result.IsOK()) {

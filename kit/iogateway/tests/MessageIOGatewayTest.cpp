@@ -354,7 +354,10 @@ TEST_F(MessageIOGatewayTest, DecodingWorkCountsAgainstTheInputBudget) {
   const IoResult result = DoBracketedInput(*gateway_, receiver_, 64 * 1024);
   ASSERT_TRUE(result.IsOK());
   EXPECT_EQ(receiver_.messages.size(), 1u) << "the first frame's work used up the call's budget";
-  EXPECT_LT(static_cast<size_t>(result.GetByteCount()), frames.size());
+  // The second frame's bytes may have been read ahead with the first; they wait in the gateway,
+  // which says so, for the next call.
+  EXPECT_LE(static_cast<size_t>(result.GetByteCount()), frames.size());
+  EXPECT_TRUE(gateway_->HasBufferedInput());
   ReadAll({});
   ASSERT_EQ(receiver_.messages.size(), 2u) << "the next call goes on";
   EXPECT_TRUE(*receiver_.messages[1] == *second);
