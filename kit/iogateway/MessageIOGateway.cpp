@@ -70,6 +70,8 @@ struct MessageIOGateway::ConnectionState {
   std::vector<uint8_t> readAhead;
   uint32_t readAheadStart = 0;
   uint32_t readAheadEnd = 0;
+  ConstByteBufferRef inflatingFrame;
+  ByteBufferRef inflatedFrame;
   IPAddressAndPort packetDestination;
   std::unique_ptr<ZLibCodec> sendCodec;
   std::unique_ptr<ZLibCodec> receiveCodec;
@@ -84,7 +86,9 @@ bool MessageIOGateway::HasBytesToOutput() const {
          (sendBuffer_ || gatheredFrames_.HasItems() || GetOutgoingMessageQueue().HasItems());
 }
 
-bool MessageIOGateway::HasBufferedInput() const { return !IsHosed() && HasReadAheadBytes(); }
+bool MessageIOGateway::HasBufferedInput() const {
+  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame());
+}
 
 void MessageIOGateway::Reset() {
   AbstractMessageIOGateway::Reset();
@@ -102,6 +106,8 @@ void MessageIOGateway::ClearConnectionState() {
   receiveFrameLength_ = 0;
   readAhead_.clear();
   readAheadStart_ = readAheadEnd_ = 0;
+  inflatingFrame_.Reset();
+  inflatedFrame_.Reset();
   packetDestination_ = IPAddressAndPort();
 }
 
@@ -526,6 +532,73 @@ uint64_t MessageIOGateway::FinishFrame(AbstractGatewayMessageReceiver& receiver)
   return lastFrameCost_;
 }
 
+bool MessageIOGateway::IsCompressedFrameComplete() const {
+  return IsCompressedEncoding(LoadLittleEndian32(receiveBuffer_->GetBuffer() + 4));
+}
+
+bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
+  ConstByteBufferRef frame = receiveBuffer_;
+  receiveBuffer_.Reset();
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
+  ZLibCodec* codec = SelectCodec(receiveCodec_, LoadLittleEndian32(frame->GetBuffer() + 4));
+  ByteBufferRef inflated = GetPooledByteBuffer(0);
+  Status status = codec != nullptr ? (inflated ? StatusOK : inflated.GetStatus()) : OutOfMemory;
+  if (status.IsOK()) {
+    status = codec->BeginInflate(frame->GetBuffer() + kHeaderSize, frame->GetNumBytes() - kHeaderSize,
+                                 *inflated, maxIncomingMessageSize_, kHeaderSize);
+  }
+  if (status.IsError()) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
+            static_cast<const void*>(this));
+    SetHosed();
+    return false;
+  }
+  inflatingFrame_ = frame;
+  inflatedFrame_ = inflated;
+  frame.Reset();
+  // A frame read into the scratch buffer keeps it while it inflates: the next frame takes another.
+  if (scratchReceiveBuffer_ && scratchReceiveBuffer_->GetRefCount() > 1) scratchReceiveBuffer_.Reset();
+  return ContinueInflation(receiver, remaining);
+}
+
+bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
+  bool done = false;
+  const Status status = receiveCodec_
+                            ? receiveCodec_->ContinueInflate(*inflatedFrame_,
+                                                             std::max(remaining, kMaxInflatedBytesPerCall), done)
+                            : BadObject;
+  if (status.IsError()) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
+            static_cast<const void*>(this));
+    inflatingFrame_.Reset();
+    inflatedFrame_.Reset();
+    SetHosed();
+    return false;
+  }
+  if (!done) return false;
+
+  // The inflated bytes become a plain frame, read like any other.
+  const uint32_t frameLength = inflatingFrame_->GetNumBytes();
+  inflatingFrame_.Reset();
+  ByteBufferRef plain = inflatedFrame_;
+  inflatedFrame_.Reset();
+  const uint32_t rawSize = plain->GetNumBytes() - kHeaderSize;
+  StoreLittleEndian32(plain->GetBuffer(), rawSize);
+  StoreLittleEndian32(plain->GetBuffer() + 4, MESSAGE_ENCODING_DEFAULT);
+  MessageRef msg = UnflattenHeaderAndMessage(plain);
+  plain.Reset();
+  const uint64_t frameCost = kHeaderSize + static_cast<uint64_t>(rawSize);
+  lastFrameCost_ = frameCost;
+  if (!msg) {
+    SetHosed();
+    return false;
+  }
+  receiver.CallMessageReceivedFromGateway(msg, nullptr);
+  ChargeFrameWork(frameCost, frameLength, remaining);
+  return true;
+}
+
 // A compressed frame's inflated size beyond its own bytes is taken from the call's budget too,
 // so that a few small compressed frames cannot keep one call busy with megabytes of work while
 // other sessions wait.
@@ -544,6 +617,10 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
   uint32_t total = 0;
   channelDrained_ = false;
   while (!IsHosed()) {
+    if (IsInflatingFrame()) {
+      if (!ContinueInflation(receiver, remaining) || remaining == 0) break;
+      continue;
+    }
     if (!receiveBuffer_ && !StartFrame()) {
       SetHosed();
       break;
@@ -562,7 +639,11 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     }
     if (!complete) break;
     const uint32_t frameLength = receiveFrameLength_;
-    ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
+    if (IsCompressedFrameComplete()) {
+      if (!StartInflation(receiver, remaining)) break;
+    } else {
+      ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
+    }
     // Frames already read ahead wait for the next call when the budget is used up
     // (HasBufferedInput tells the loop to call again without waiting for the socket).
     if (remaining == 0) break;
@@ -695,6 +776,8 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   readAhead_.swap(other.readAhead);
   std::swap(readAheadStart_, other.readAheadStart);
   std::swap(readAheadEnd_, other.readAheadEnd);
+  std::swap(inflatingFrame_, other.inflatingFrame);
+  std::swap(inflatedFrame_, other.inflatedFrame);
   std::swap(packetDestination_, other.packetDestination);
   std::swap(sendCodec_, other.sendCodec);
   std::swap(receiveCodec_, other.receiveCodec);

@@ -54,7 +54,10 @@ inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
 // grows with the bytes that really arrive, never on the header's word alone. The same maximum
 // bounds what one frame's Message may allocate, objects included (UnflattenAllocationLimit),
 // and an input call's byte budget pays for inflating too: a compressed frame takes its inflated
-// size from the budget, so that a call ends after a few frames of megabytes.
+// size from the budget, so that a call ends after a few frames of megabytes. One call inflates at
+// most kMaxInflatedBytesPerCall of a frame (or its budget, when larger): a bigger frame goes on
+// inflating in the next calls (HasBufferedInput) and is delivered when complete, so that a small
+// frame that inflates to megabytes cannot hold a server's thread while other sessions wait.
 //
 // Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
 // source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
@@ -76,13 +79,17 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // Stream input is read ahead into a buffer of this size, so one read serves the headers and
   // bodies of many small frames; a frame part at least this big is read straight into its frame.
   static constexpr uint32_t kReadAheadSize = 32 * 1024;
+  // Stream mode: the most one input call inflates of a compressed frame unless its budget is
+  // larger (about a millisecond of work).
+  static constexpr uint32_t kMaxInflatedBytesPerCall = 1024 * 1024;
 
   explicit MessageIOGateway(uint32_t outgoingEncoding = MESSAGE_ENCODING_DEFAULT);
   ~MessageIOGateway() override;
 
   // False when hosed; else true while a frame is pending or Messages are queued.
   bool HasBytesToOutput() const override;
-  // Stream mode: true while bytes read ahead wait for a call with budget left.
+  // Stream mode: true while bytes read ahead wait for a call with budget left, or a compressed
+  // frame is part way through its inflation.
   bool HasBufferedInput() const override;
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
@@ -158,6 +165,13 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   MessageRef UnflattenFrame(const ConstByteBufferRef& frame);
   // Delivers the complete frame; returns its decoding work (see lastFrameCost_).
   uint64_t FinishFrame(AbstractGatewayMessageReceiver& receiver);
+  bool IsCompressedFrameComplete() const;
+  // Stream mode, compressed frames: starts inflating the complete frame / goes on with the
+  // inflation, delivering the Message once it is whole and taking the work from remaining. False
+  // when the call must end here: its share of inflation is used up, or the gateway is hosed.
+  bool StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
+  bool ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
+  bool IsInflatingFrame() const { return static_cast<bool>(inflatedFrame_); }
   static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
   IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
@@ -184,6 +198,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   uint32_t readAheadStart_ = 0;
   uint32_t readAheadEnd_ = 0;
   bool channelDrained_ = false;  // this input call saw the channel run dry
+  // Stream mode: the compressed frame being inflated over several input calls (its bytes feed
+  // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
+  ConstByteBufferRef inflatingFrame_;
+  ByteBufferRef inflatedFrame_;
   IPAddressAndPort packetDestination_;
   ByteBufferRef scratchReceiveBuffer_;
   uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;
