@@ -2,13 +2,15 @@
 // compressed, beside a raw socket write/read of the very same frame bytes as the floor. Each
 // iteration moves one batch of Messages from the sending gateway to the receiving one (flatten,
 // frame, write, read, parse, deliver); the raw benchmark moves the batch's bytes only. Rates:
-// Messages per second ("msgs/s") and payload bytes per second (bytes_per_second).
+// Messages per second ("msgs/s") and payload bytes per second (bytes_per_second); the closing
+// table gives each time against the raw socket's with the same payload size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/iogateway/MessageIOGateway.h"
@@ -164,4 +166,4 @@ BENCHMARK(GatewayPlain)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(GatewayZlib1)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(GatewayZlib6)->Arg(64)->Arg(4096)->Arg(65536);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orvane_bench::RunWithRatios(argc, argv, "RawSocket"); }

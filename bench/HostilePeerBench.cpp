@@ -4,7 +4,8 @@
 //     inflated); the baseline is the worst round trip of the same client without the bombs, in
 //     the same run ("worst_ms" over "baseline_worst_ms").
 //   - BM_DecodeOneBombFrame: the CPU time one such frame costs the thread that decodes it (the
-//     part of a wait that the machine's load does not explain).
+//     part of a wait that the machine's load does not explain); BM_OneInflationStepOfABombFrame:
+//     the CPU time of the one step of it that a server cycle does.
 //   - BM_PeakMemoryWithSilentReader: how much the process's peak resident memory grows while a
 //     client that never reads is flooded through a reflecting server ("peak_growth_MiB"), next to
 //     the session's outgoing limit ("limit_MiB"). The peak is the process's, so run it alone
@@ -135,6 +136,38 @@ void BM_DecodeOneBombFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeOneBombFrame)->Unit(benchmark::kMillisecond);
+
+// The most a bomb frame costs one server cycle now: one step of its inflation (the gateway's
+// kMaxInflatedBytesPerCall raw bytes). Its CPU time bounds what a neighbour waits for it.
+void BM_OneInflationStepOfABombFrame(benchmark::State& state) {
+  kit::CompleteSetupSystem setup;
+  const std::vector<uint8_t> bomb = MakeBombFrame();
+  if (bomb.size() <= 8) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const uint8_t* block = bomb.data() + 8;
+  const uint32_t blockSize = static_cast<uint32_t>(bomb.size() - 8);
+  kit::ZLibCodec codec(9);
+  kit::ByteBuffer out;
+  bool done = true;
+  for (auto _ : state) {
+    if (done) {
+      state.PauseTiming();
+      if (codec.BeginInflate(block, blockSize, out, kit::MessageIOGateway::kDefaultMaxIncomingMessageSize, 8)
+              .IsError()) {
+        state.SkipWithError("begin failed");
+        break;
+      }
+      state.ResumeTiming();
+    }
+    if (codec.ContinueInflate(out, kit::MessageIOGateway::kMaxInflatedBytesPerCall, done).IsError()) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OneInflationStepOfABombFrame)->Unit(benchmark::kMillisecond);
 
 uint64_t PeakResidentKiB() {
   rusage usage{};

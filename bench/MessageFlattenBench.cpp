@@ -1,8 +1,9 @@
 // Flattening Messages into their 'PM00' bytes and reading them back, beside a memcpy of the very
 // same bytes in the same run as the floor: (a) a typical small control Message of a dozen
-// fields, (b) a Message carrying 1 KB of raw data. Each iteration handles one Message the way a
-// gateway does (size it, flatten it into a buffer; or read a pooled Message from the bytes).
-// Rate: flattened bytes per second (bytes_per_second).
+// fields, (b) a Message carrying 1 KB of raw data, (c) raw-data Messages from 64 B to 256 KiB.
+// Each iteration handles one Message the way a gateway does (size it, flatten it into a buffer;
+// or read a pooled Message from the bytes; or both). Rate: flattened bytes per second
+// (bytes_per_second); the closing table gives each time against the memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,15 +11,16 @@
 #include <vector>
 
 #include "kit/message/Message.h"
+#include "bench/RatioReporter.h"
 #include "kit/support/ByteWriter.h"
 
 namespace {
 
-enum class Kind { kControl, kRawKilobyte };
+enum class Kind { kControl, kRawKilobyte, kRawSized };
 
 constexpr uint32_t kRawBytes = 1024;
 
-kit::MessageRef MakeMessage(Kind kind) {
+kit::MessageRef MakeMessage(Kind kind, uint32_t rawBytes = kRawBytes) {
   kit::MessageRef message = kit::GetMessageFromPool(0x6D636330);  // 'mcc0'
   bool ok = true;
   if (kind == Kind::kControl) {
@@ -35,17 +37,22 @@ kit::MessageRef MakeMessage(Kind kind) {
     ok &= message->AddInt64("time", 1718000000123456).IsOK();
     ok &= message->AddInt64("sequence", 123456789).IsOK();
   } else {
-    std::vector<uint8_t> payload(kRawBytes);
-    for (uint32_t i = 0; i < kRawBytes; ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    ok &= message->AddInt64("sequence", 123456789).IsOK();
-    ok &= message->AddData("payload", kit::TYPE_RAW_DATA, payload.data(), kRawBytes).IsOK();
+    std::vector<uint8_t> payload(rawBytes);
+    for (uint32_t i = 0; i < rawBytes; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    if (kind == Kind::kRawKilobyte) ok &= message->AddInt64("sequence", 123456789).IsOK();
+    ok &= message->AddData("payload", kit::TYPE_RAW_DATA, payload.data(), rawBytes).IsOK();
   }
   if (!ok) message.Reset();
   return message;
 }
 
+// The sweep's payload size is the benchmark's argument.
+uint32_t RawBytesOf(const benchmark::State& state, Kind kind) {
+  return kind == Kind::kRawSized ? static_cast<uint32_t>(state.range(0)) : kRawBytes;
+}
+
 void Flatten(benchmark::State& state, Kind kind) {
-  const kit::MessageRef message = MakeMessage(kind);
+  const kit::MessageRef message = MakeMessage(kind, RawBytesOf(state, kind));
   if (!message) {
     state.SkipWithError("no Message");
     return;
@@ -63,7 +70,7 @@ void Flatten(benchmark::State& state, Kind kind) {
 }
 
 void Unflatten(benchmark::State& state, Kind kind) {
-  const kit::MessageRef message = MakeMessage(kind);
+  const kit::MessageRef message = MakeMessage(kind, RawBytesOf(state, kind));
   const kit::ByteBufferRef bytes = message ? message->FlattenToByteBuffer() : kit::ByteBufferRef();
   if (!bytes) {
     state.SkipWithError("no flattened Message");
@@ -77,8 +84,27 @@ void Unflatten(benchmark::State& state, Kind kind) {
                           static_cast<int64_t>(bytes->GetNumBytes()));
 }
 
+// Both ways, as one Message crossing a gateway: flattened into a buffer, then read back.
+void FlattenUnflatten(benchmark::State& state, Kind kind) {
+  const kit::MessageRef message = MakeMessage(kind, RawBytesOf(state, kind));
+  if (!message) {
+    state.SkipWithError("no Message");
+    return;
+  }
+  std::vector<uint8_t> buffer(message->FlattenedSize());
+  for (auto _ : state) {
+    const uint32_t size = message->FlattenedSize();
+    kit::ByteWriter writer(buffer.data(), size);
+    message->Flatten(writer);
+    kit::MessageRef back = kit::GetMessageFromPool(buffer.data(), size);
+    benchmark::DoNotOptimize(back.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(buffer.size()));
+}
+
 void Memcpy(benchmark::State& state, Kind kind) {
-  const kit::MessageRef message = MakeMessage(kind);
+  const kit::MessageRef message = MakeMessage(kind, RawBytesOf(state, kind));
   const kit::ByteBufferRef bytes = message ? message->FlattenToByteBuffer() : kit::ByteBufferRef();
   if (!bytes) {
     state.SkipWithError("no flattened Message");
@@ -96,11 +122,16 @@ void Memcpy(benchmark::State& state, Kind kind) {
 
 BENCHMARK_CAPTURE(Flatten, control, Kind::kControl);
 BENCHMARK_CAPTURE(Unflatten, control, Kind::kControl);
+BENCHMARK_CAPTURE(FlattenUnflatten, control, Kind::kControl);
 BENCHMARK_CAPTURE(Memcpy, control, Kind::kControl);
 BENCHMARK_CAPTURE(Flatten, raw1k, Kind::kRawKilobyte);
 BENCHMARK_CAPTURE(Unflatten, raw1k, Kind::kRawKilobyte);
+BENCHMARK_CAPTURE(FlattenUnflatten, raw1k, Kind::kRawKilobyte);
 BENCHMARK_CAPTURE(Memcpy, raw1k, Kind::kRawKilobyte);
+// The sweep: a Message of one raw-data field of 64 B to 256 KiB.
+BENCHMARK_CAPTURE(FlattenUnflatten, raw, Kind::kRawSized)->RangeMultiplier(4)->Range(64, 256 << 10);
+BENCHMARK_CAPTURE(Memcpy, raw, Kind::kRawSized)->RangeMultiplier(4)->Range(64, 256 << 10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orvane_bench::RunWithRatios(argc, argv, "Memcpy"); }

@@ -1,6 +1,9 @@
 // Sample-format conversion of one host block: a 512-frame stereo 'FLOT' chunk to each integer
 // type and back, through SampleFormatConverterFilter (pooled chunk and buffer included), beside a
-// plain memcpy of the same 4096 bytes as the floor. Rates are reported in frames per second.
+// plain memcpy of the same 4096 bytes as the floor. Rates are reported in frames per second, and
+// the closing table gives each time against the memcpy's. Besides the sine block (within
+// range), float to int16 runs on a block that is one third clipped (beyond +/-1.0) and on one
+// that is one third NaN, as a broken plug-in upstream may hand over.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +13,7 @@
 
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/SampleFormatConverterFilter.h"
+#include "bench/RatioReporter.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/Queue.h"
 
@@ -19,13 +23,18 @@ constexpr uint32_t kNumFrames = 512;
 constexpr uint8_t kNumChannels = 2;
 constexpr uint32_t kFramesPerSecond = 48000;
 
-// A stereo sine block, so the integer conversions see real audio values.
-audionet::ConstAudioChunkRef MakeFloatChunk() {
+enum class Content { kSine, kClipped, kNotANumber };
+
+// A stereo sine block, so the integer conversions see real audio values; every third sample
+// replaced by one beyond full scale, or by a NaN, on request.
+audionet::ConstAudioChunkRef MakeFloatChunk(Content content = Content::kSine) {
   audionet::AudioChunkRef chunk = audionet::GetAudioChunkFromPool(
       audionet::AudioNetFormat(kFramesPerSecond, kNumChannels, kit::TYPE_FLOAT), kNumFrames);
   uint8_t* bytes = chunk->GetData()->GetBuffer();
   for (uint32_t i = 0; i < kNumFrames * kNumChannels; ++i) {
-    const float sample = 0.8f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    float sample = 0.8f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    if (i % 3 == 0 && content == Content::kClipped) sample *= 2.0f;
+    if (i % 3 == 0 && content == Content::kNotANumber) sample = std::nanf("");
     std::memcpy(bytes + i * sizeof(sample), &sample, sizeof(sample));
   }
   return audionet::ConstAudioChunkRef(chunk);
@@ -65,6 +74,10 @@ void BM_FloatTo(benchmark::State& state, uint32_t targetType) {
   RunConversion(state, MakeFloatChunk(), targetType);
 }
 
+void BM_FloatToShortFrom(benchmark::State& state, Content content) {
+  RunConversion(state, MakeFloatChunk(content), kit::TYPE_INT16);
+}
+
 void BM_ToFloat(benchmark::State& state, uint32_t sourceType) {
   RunConversion(state, Converted(MakeFloatChunk(), sourceType), kit::TYPE_FLOAT);
 }
@@ -92,4 +105,7 @@ BENCHMARK_CAPTURE(BM_ToFloat, LONG, kit::TYPE_INT32);
 BENCHMARK_CAPTURE(BM_FloatTo, LLNG, kit::TYPE_INT64);
 BENCHMARK_CAPTURE(BM_ToFloat, LLNG, kit::TYPE_INT64);
 
-BENCHMARK_MAIN();
+BENCHMARK_CAPTURE(BM_FloatToShortFrom, clipped, Content::kClipped);
+BENCHMARK_CAPTURE(BM_FloatToShortFrom, nan, Content::kNotANumber);
+
+int main(int argc, char** argv) { return orvane_bench::RunWithRatios(argc, argv, "BM_Memcpy"); }

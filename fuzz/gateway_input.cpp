@@ -64,7 +64,8 @@ StreamResult ReadStream(const uint8_t* data, uint32_t size, uint32_t bytesPerRea
     }
     const uint32_t moved = static_cast<uint32_t>(result.GetByteCount());
     if (moved > budget || io->GetNumInputBytesRead() - before != moved) std::abort();
-    if (moved == 0) break;
+    // A call may move no bytes yet work on input it holds (bytes read ahead, a frame inflating).
+    if (moved == 0 && !gateway->HasBufferedInput()) break;
   }
   return StreamResult{receiver.messages, gateway->IsHosed()};
 }

@@ -8,9 +8,15 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace audionet {
 
@@ -99,7 +105,74 @@ Destination IntegerToInteger(Source s) {
   }
 }
 
+// FloatingToInteger<Integer>(float) for the narrow types, written so that the compiler turns a
+// loop of it into vector code: the tests are done on the float's bits with integer selects, as
+// float comparisons would keep the loop scalar. Bit for bit the same result: clipping the
+// magnitude to 1 first gives exactly the full-scale values the clip tests return (the scaled
+// ends are integers below 2^23); every product stays below 2^23, so the round-to-even addition
+// needs no range test and the rounded value always fits; a NaN input gives 0.
+template <class Integer>
+inline Integer NarrowFloatToInteger(float x) {
+  static_assert(sizeof(Integer) <= 2, "the products of wider types can reach 2^23 and more");
+  constexpr float kNoFractionBits = 8388608.0f;  // 2^23
+  constexpr int32_t kOneBits = 0x3F800000;       // 1.0f
+  constexpr int32_t kInfinityBits = 0x7F800000;
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof(bits));
+  const auto magnitude = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+  const uint32_t clippedBits = (bits & 0x80000000u) |
+                               static_cast<uint32_t>(magnitude < kOneBits ? magnitude : kOneBits);
+  float clipped;
+  std::memcpy(&clipped, &clippedBits, sizeof(clipped));
+  const float product = clipped * FloatToIntegerScale<Integer>();
+  const float shift = std::copysign(kNoFractionBits, product);
+  const auto rounded = static_cast<int32_t>((product + shift) - shift);
+  const int32_t keep = magnitude > kInfinityBits ? 0 : -1;  // NaN: silence
+  return static_cast<Integer>(rounded & keep);
+}
+
 }  // namespace audionet_private
+
+// numSamples float samples (machine order) converted to int8 or int16 by ConvertSample's rule,
+// eight at a time in vector code where the processor has it. The bytes need no alignment.
+// audio thread: lock-free, no allocation
+template <class Integer>
+inline void ConvertFloatsToNarrowIntegers(const uint8_t* source, uint8_t* destination, size_t numSamples) {
+  static_assert(sizeof(Integer) <= 2, "int8 and int16 only");
+  size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  // The same steps as NarrowFloatToInteger: min and max clip (a NaN comes out of them as a
+  // number and is masked to 0 afterwards, by an ordered-compare of the input with itself); the
+  // conversion rounds halves to even in the default rounding mode, like the 2^23 addition; every
+  // value is within the type's range, so the saturating packs change nothing.
+  const __m128 kOne = _mm_set1_ps(1.0f);
+  const __m128 kMinusOne = _mm_set1_ps(-1.0f);
+  const __m128 kScale = _mm_set1_ps(audionet_private::FloatToIntegerScale<Integer>());
+  auto convertFour = [&](const uint8_t* from) {
+    float four[4];
+    std::memcpy(four, from, sizeof(four));  // one unaligned load
+    const __m128 x = _mm_loadu_ps(four);
+    const __m128 clipped = _mm_max_ps(_mm_min_ps(x, kOne), kMinusOne);
+    const __m128i rounded = _mm_cvtps_epi32(_mm_mul_ps(clipped, kScale));
+    return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+  };
+  for (; i + 8 <= numSamples; i += 8) {
+    const uint8_t* from = source + i * sizeof(float);
+    const __m128i packed = _mm_packs_epi32(convertFour(from), convertFour(from + 4 * sizeof(float)));
+    if constexpr (sizeof(Integer) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), packed);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), _mm_packs_epi16(packed, packed));
+    }
+  }
+#endif
+  for (; i < numSamples; ++i) {
+    float x;
+    std::memcpy(&x, source + i * sizeof(float), sizeof(x));
+    const Integer converted = audionet_private::NarrowFloatToInteger<Integer>(x);
+    std::memcpy(destination + i * sizeof(Integer), &converted, sizeof(converted));
+  }
+}
 
 // destination := source converted by the rule of the (source type, destination type) pair.
 template <class Source, class Destination>

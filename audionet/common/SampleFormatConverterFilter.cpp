@@ -36,6 +36,17 @@ void ConvertSamples(const uint8_t* source, uint8_t* destination, uint64_t numSam
   }
 }
 
+// float to int8/int16, the formats a stream is most often sent in, run as vector code.
+template <>
+void ConvertSamples<float, int8_t>(const uint8_t* source, uint8_t* destination, uint64_t numSamples) {
+  ConvertFloatsToNarrowIntegers<int8_t>(source, destination, static_cast<size_t>(numSamples));
+}
+
+template <>
+void ConvertSamples<float, int16_t>(const uint8_t* source, uint8_t* destination, uint64_t numSamples) {
+  ConvertFloatsToNarrowIntegers<int16_t>(source, destination, static_cast<size_t>(numSamples));
+}
+
 using ConvertFunction = void (*)(const uint8_t*, uint8_t*, uint64_t);
 
 template <class Source>

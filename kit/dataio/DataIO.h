@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kit/net/IoResult.h"
+#include "kit/net/IoSlice.h"
 #include "kit/net/Socket.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Ref.h"
@@ -25,6 +26,20 @@ class DataIO : public RefCountable {
   // peer closed) is an error.
   virtual IoResult Read(void* buffer, uint32_t size) = 0;
   virtual IoResult Write(const void* buffer, uint32_t size) = 0;
+  // The slices in order, as Write would write them one after another: the count moved from the
+  // start of the first slice (short when the channel filled up). Channels that can hand several
+  // buffers to the system in one call do so; this default writes them one by one.
+  virtual IoResult WriteGathered(const IoSlice* slices, uint32_t numSlices) {
+    int64_t total = 0;
+    for (uint32_t i = 0; i < numSlices; ++i) {
+      if (slices[i].numBytes == 0) continue;
+      const IoResult written = Write(slices[i].bytes, slices[i].numBytes);
+      if (written.IsError()) return total > 0 ? IoResult(static_cast<int32_t>(total)) : written;
+      total += written.GetByteCount();
+      if (static_cast<uint32_t>(written.GetByteCount()) < slices[i].numBytes) break;
+    }
+    return static_cast<int32_t>(total);
+  }
 
   // How long pending output may stay without moving before its owner gives the channel up;
   // TIME_NEVER (the default) for no limit.

@@ -18,9 +18,15 @@ IoResult TCPSocketDataIO::Write(const void* buffer, uint32_t size) {
   return SendStreamData(socket_, buffer, size);
 }
 
+IoResult TCPSocketDataIO::WriteGathered(const IoSlice* slices, uint32_t numSlices) {
+  return SendStreamDataGathered(socket_, slices, numSlices);
+}
+
 void TCPSocketDataIO::FlushOutput() {
-  // A socket that cannot flush still sends its data, only later: nothing to report.
-  if (socket_) (void)FlushStreamOutput(socket_);
+  if (noDelay_ || !socket_) return;
+  // A socket that cannot flush still sends its data, only later: nothing to report, and it is
+  // tried again at the next flush.
+  noDelay_ = DisableStreamOutputDelay(socket_).IsOK();  // also sends what was held back
 }
 
 Status TCPSocketDataIO::SetBlockingIOEnabled(bool blocking) {

@@ -24,11 +24,15 @@ class TCPSocketDataIO : public DataIO {
 
   IoResult Read(void* buffer, uint32_t size) override;
   IoResult Write(const void* buffer, uint32_t size) override;
+  // One send system call for all the slices (up to kMaxStreamSendSlices of them).
+  IoResult WriteGathered(const IoSlice* slices, uint32_t numSlices) override;
 
   uint64_t GetOutputStallLimit() const override { return outputStallLimit_; }
   void SetOutputStallLimit(uint64_t limitMicros) { outputStallLimit_ = limitMicros; }
 
-  // Sends output held back by Nagle's algorithm at once.
+  // Sends output held back by Nagle's algorithm at once. The first call turns the delay off for
+  // good (one system call, once): gateways gather their frames into one write each, so there
+  // is no run of small writes left for the delay to batch.
   void FlushOutput() override;
 
   // Lets go of the socket (closing it, unless someone else still holds it).
@@ -44,6 +48,7 @@ class TCPSocketDataIO : public DataIO {
  private:
   ConstSocketRef socket_;
   bool blocking_;
+  bool noDelay_ = false;
   uint64_t outputStallLimit_ = kDefaultOutputStallLimitMicros;
 };
 

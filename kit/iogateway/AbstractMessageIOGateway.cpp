@@ -45,6 +45,8 @@ void AbstractMessageIOGateway::SwapOutgoingMessages(Queue<MessageRef>& otherQueu
 
 bool AbstractMessageIOGateway::IsReadyForInput() const { return true; }
 
+bool AbstractMessageIOGateway::HasBufferedInput() const { return false; }
+
 uint64_t AbstractMessageIOGateway::GetOutputStallLimit() const {
   return dataIO_ ? dataIO_->GetOutputStallLimit() : TIME_NEVER;
 }
@@ -124,7 +126,9 @@ Status AbstractMessageIOGateway::ExecuteSynchronousMessaging(
     Status status;
     if (optReceiver != nullptr) status |= waitSet.WatchForRead(readSocket);
     if (HasBytesToOutput()) status |= waitSet.WatchForWrite(writeSocket);
-    if (status.IsOK()) status = waitSet.WaitForEvents(deadline);
+    // Input in hand is served at once: its bytes may never make the socket readable again.
+    const bool inputInHand = optReceiver != nullptr && HasBufferedInput();
+    if (status.IsOK()) status = waitSet.WaitForEvents(inputInHand ? 0 : deadline);
     if (status.IsError()) {
       waitSet.ClearRegistrations();
       return status;
@@ -134,7 +138,7 @@ Status AbstractMessageIOGateway::ExecuteSynchronousMessaging(
       const IoResult written = DoOutput(kUnlimitedBytes);
       if (written.IsError()) return written.GetStatus();
     }
-    if (waitSet.IsReadable(readSocket)) {
+    if (waitSet.IsReadable(readSocket) || inputInHand) {
       proxy.IncrementInputNestCount();
       const IoResult read = DoInputImplementation(proxy, kSynchronousInputBytesPerCall);
       proxy.DecrementInputNestCount();

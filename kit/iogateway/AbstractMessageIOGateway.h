@@ -27,6 +27,8 @@ class ScratchProxyReceiver;
 // The server loop watches the channel's read socket while IsReadyForInput, its write socket while
 // HasBytesToOutput, and calls DoOutput and (through the session, which brackets the call for the
 // receiver's batch) DoInputImplementation with its byte budgets; an error result ends the session.
+// A gateway that stopped an input call at its budget with input still in hand (HasBufferedInput)
+// is called again without waiting for its socket, which may never turn readable for those bytes.
 // A gateway whose byte stream can no longer be trusted is hosed: it refuses new Messages and its
 // calls fail until Reset.
 //
@@ -50,6 +52,9 @@ class AbstractMessageIOGateway : public RefCountable,
   // Counts the Message's flattened size into GetNumOutgoingBytes.
   virtual Status AddOutgoingMessage(const MessageRef& msg);
   virtual bool IsReadyForInput() const;
+  // True while input already taken from the channel, or work on it, waits for the next
+  // DoInputImplementation call (the base keeps none).
+  virtual bool HasBufferedInput() const;
   virtual bool HasBytesToOutput() const = 0;
   // The data I/O's limit; TIME_NEVER without one.
   virtual uint64_t GetOutputStallLimit() const;

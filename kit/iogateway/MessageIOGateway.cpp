@@ -63,9 +63,15 @@ struct MessageIOGateway::ConnectionState {
   uint64_t outgoingBytes = 0;
   ByteBufferRef sendBuffer;
   uint32_t sendOffset = 0;
+  Queue<ByteBufferRef> gatheredFrames;
   ByteBufferRef receiveBuffer;
   uint32_t receiveCount = 0;
   uint32_t receiveFrameLength = 0;
+  std::vector<uint8_t> readAhead;
+  uint32_t readAheadStart = 0;
+  uint32_t readAheadEnd = 0;
+  ConstByteBufferRef inflatingFrame;
+  ByteBufferRef inflatedFrame;
   IPAddressAndPort packetDestination;
   std::unique_ptr<ZLibCodec> sendCodec;
   std::unique_ptr<ZLibCodec> receiveCodec;
@@ -76,7 +82,12 @@ MessageIOGateway::MessageIOGateway(uint32_t outgoingEncoding) : outgoingEncoding
 MessageIOGateway::~MessageIOGateway() = default;
 
 bool MessageIOGateway::HasBytesToOutput() const {
-  return !IsHosed() && (sendBuffer_ || GetOutgoingMessageQueue().HasItems());
+  return !IsHosed() &&
+         (sendBuffer_ || gatheredFrames_.HasItems() || GetOutgoingMessageQueue().HasItems());
+}
+
+bool MessageIOGateway::HasBufferedInput() const {
+  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame());
 }
 
 void MessageIOGateway::Reset() {
@@ -89,9 +100,14 @@ void MessageIOGateway::ClearConnectionState() {
   receiveCodec_.reset();
   sendBuffer_.Reset();
   sendOffset_ = 0;
+  gatheredFrames_.Clear();
   receiveBuffer_.Reset();
   receiveCount_ = 0;
   receiveFrameLength_ = 0;
+  readAhead_.clear();
+  readAheadStart_ = readAheadEnd_ = 0;
+  inflatingFrame_.Reset();
+  inflatedFrame_.Reset();
   packetDestination_ = IPAddressAndPort();
 }
 
@@ -281,18 +297,85 @@ bool MessageIOGateway::DoPacketOutputStep(uint32_t& remaining, uint32_t& total) 
   return written.GetByteCount() > 0;  // else the same datagram is tried again later
 }
 
-bool MessageIOGateway::DoStreamOutputStep(uint32_t& remaining, uint32_t& total) {
-  const uint32_t wanted = std::min(remaining, sendBuffer_->GetNumBytes() - sendOffset_);
-  const IoResult written = GetDataIO()->Write(sendBuffer_->GetBuffer() + sendOffset_, wanted);
+// Lays out the rest of the current frame and the frames behind it as slices of one write, at
+// most `budget` bytes in all, building further frames from the queue while there is budget and
+// room. False when a frame could not be built (the gateway is then hosed, after this write).
+bool MessageIOGateway::GatherFrames(uint32_t budget, uint32_t maxSlices, IoSlice* slices,
+                                    uint32_t& numSlices, uint32_t& numBytes) {
+  numSlices = 0;
+  numBytes = 0;
+  const ByteBuffer* frame = sendBuffer_.get();
+  uint32_t offset = sendOffset_;
+  uint32_t built = 0;  // bytes waiting in frames behind the current one
+  uint32_t next = 0;   // index in gatheredFrames_ of the next frame to lay out
+  while (budget > 0) {
+    const uint32_t length = std::min(budget, frame->GetNumBytes() - offset);
+    slices[numSlices].bytes = frame->GetBuffer() + offset;
+    slices[numSlices].numBytes = length;
+    ++numSlices;
+    numBytes += length;
+    budget -= length;
+    offset = 0;
+    if (budget == 0 || numSlices == maxSlices) break;
+    if (next == gatheredFrames_.GetNumItems()) {
+      if (built >= kMaxGatheredBytes) break;
+      MessageRef msg;
+      bool queueEmpty = false;
+      while (!msg && !queueEmpty) {  // an empty reference in the queue stands for nothing
+        queueEmpty = PopNextOutgoingMessage(msg).IsError();
+      }
+      if (queueEmpty) break;
+      ByteBufferRef more = BuildFrame(msg);
+      if (!more) return false;
+      if (gatheredFrames_.AddTail(more).IsError()) return false;
+    }
+    frame = gatheredFrames_[next++].get();
+    built += std::min(frame->GetNumBytes(), kMaxGatheredBytes);
+  }
+  return true;
+}
+
+// Moves past `count` written bytes: through the current frame, then the gathered ones.
+void MessageIOGateway::ConsumeSentBytes(uint32_t count) {
+  while (sendBuffer_) {
+    const uint32_t left = sendBuffer_->GetNumBytes() - sendOffset_;
+    if (count < left) {
+      sendOffset_ += count;
+      return;
+    }
+    count -= left;
+    sendBuffer_.Reset();
+    sendOffset_ = 0;
+    if (gatheredFrames_.HasItems()) {
+      ByteBufferRef head;
+      (void)gatheredFrames_.RemoveHead(&head);  // present: just tested
+      sendBuffer_ = head;
+    }
+  }
+}
+
+// The first write of a call carries the current frame alone: a channel without room then leaves
+// the queue untouched (Messages are taken from it only when their frames can go out). Once the
+// channel has taken that much, the next write gathers the frames behind it.
+bool MessageIOGateway::DoStreamOutputStep(uint32_t& remaining, uint32_t& total, bool firstStep) {
+  IoSlice slices[kMaxGatheredFrames];
+  uint32_t numSlices = 0;
+  uint32_t wanted = 0;
+  const uint32_t maxSlices = firstStep ? 1 : kMaxGatheredFrames;
+  const bool gathered = GatherFrames(remaining, maxSlices, slices, numSlices, wanted);
+  const IoResult written = wanted > 0 ? GetDataIO()->WriteGathered(slices, numSlices) : IoResult(0);
   if (written.IsError()) {
     SetHosed();
     return false;
   }
   const uint32_t count = static_cast<uint32_t>(written.GetByteCount());
-  sendOffset_ += count;
+  ConsumeSentBytes(count);
   total += count;
   remaining -= count;
-  if (sendOffset_ == sendBuffer_->GetNumBytes()) sendBuffer_.Reset();
+  if (!gathered) {
+    SetHosed();
+    return false;
+  }
   return count == wanted;  // a short write: the channel is full for now
 }
 
@@ -300,6 +383,7 @@ IoResult MessageIOGateway::DoOutputImplementation(uint32_t maxBytes) {
   if (maxBytes == 0) return IsHosed() ? IoResult(BadObject) : IoResult(0);
   uint32_t remaining = maxBytes;
   uint32_t total = 0;
+  bool firstStep = true;
   while (!IsHosed()) {
     if (!sendBuffer_) {
       if (!TakeNextFrame()) return static_cast<int32_t>(total);
@@ -313,7 +397,8 @@ IoResult MessageIOGateway::DoOutputImplementation(uint32_t maxBytes) {
       break;
     }
     const bool goOn = GetMaximumPacketSize() > 0 ? DoPacketOutputStep(remaining, total)
-                                                 : DoStreamOutputStep(remaining, total);
+                                                 : DoStreamOutputStep(remaining, total, firstStep);
+    firstStep = false;
     if (!goOn) break;
     if (remaining == 0) break;
   }
@@ -335,26 +420,58 @@ bool MessageIOGateway::StartFrame() {
   return true;
 }
 
-// Reads towards targetCount bytes in the receive buffer. False when the call must stop here: the
-// budget is used up, the channel had less to give (a short read) or failed (hosed).
+// One read from the channel into buffer; false when the call must stop (no channel or failure:
+// hosed). A short read marks the channel as drained for the rest of this input call.
+bool MessageIOGateway::ReadFromChannel(uint8_t* buffer, uint32_t wanted, uint32_t& remaining,
+                                       uint32_t& total, uint32_t& count) {
+  count = 0;
+  if (!GetDataIO()) {
+    SetHosed();
+    return false;
+  }
+  const IoResult read = GetDataIO()->Read(buffer, wanted);
+  if (read.IsError()) {
+    SetHosed();
+    return false;
+  }
+  count = static_cast<uint32_t>(read.GetByteCount());
+  total += count;
+  remaining -= count;
+  if (count < wanted) channelDrained_ = true;
+  return true;
+}
+
+// Fills the receive buffer towards targetCount bytes: first from the bytes read ahead, then from
+// the channel (small parts through the read-ahead buffer, large ones straight into the frame).
+// False when the call must stop here: the budget is used up, the channel had less to give (a
+// short read) or failed (hosed). Bytes are counted against the budget when they leave the channel.
 bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint32_t& total) {
   while (receiveCount_ < targetCount) {
-    if (remaining == 0) return false;
-    if (!GetDataIO()) {
-      SetHosed();
-      return false;
+    const uint32_t needed = targetCount - receiveCount_;
+    if (HasReadAheadBytes()) {
+      const uint32_t moved = std::min(needed, readAheadEnd_ - readAheadStart_);
+      std::memcpy(receiveBuffer_->GetBuffer() + receiveCount_, readAhead_.data() + readAheadStart_, moved);
+      readAheadStart_ += moved;
+      receiveCount_ += moved;
+      continue;
     }
-    const uint32_t wanted = std::min(remaining, targetCount - receiveCount_);
-    const IoResult read = GetDataIO()->Read(receiveBuffer_->GetBuffer() + receiveCount_, wanted);
-    if (read.IsError()) {
-      SetHosed();
-      return false;
+    if (remaining == 0 || channelDrained_) return false;
+    uint32_t count = 0;
+    if (needed >= kReadAheadSize) {
+      const uint32_t wanted = std::min(remaining, needed);
+      if (!ReadFromChannel(receiveBuffer_->GetBuffer() + receiveCount_, wanted, remaining, total, count)) {
+        return false;
+      }
+      receiveCount_ += count;
+      if (count < wanted) return false;
+      continue;
     }
-    const uint32_t count = static_cast<uint32_t>(read.GetByteCount());
-    receiveCount_ += count;
-    total += count;
-    remaining -= count;
-    if (count < wanted) return false;
+    if (readAhead_.size() < kReadAheadSize) readAhead_.resize(kReadAheadSize);
+    const uint32_t wanted = std::min(remaining, kReadAheadSize);
+    if (!ReadFromChannel(readAhead_.data(), wanted, remaining, total, count)) return false;
+    readAheadStart_ = 0;
+    readAheadEnd_ = count;
+    if (count == 0) return false;
   }
   return true;
 }
@@ -415,6 +532,73 @@ uint64_t MessageIOGateway::FinishFrame(AbstractGatewayMessageReceiver& receiver)
   return lastFrameCost_;
 }
 
+bool MessageIOGateway::IsCompressedFrameComplete() const {
+  return IsCompressedEncoding(LoadLittleEndian32(receiveBuffer_->GetBuffer() + 4));
+}
+
+bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
+  ConstByteBufferRef frame = receiveBuffer_;
+  receiveBuffer_.Reset();
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
+  ZLibCodec* codec = SelectCodec(receiveCodec_, LoadLittleEndian32(frame->GetBuffer() + 4));
+  ByteBufferRef inflated = GetPooledByteBuffer(0);
+  Status status = codec != nullptr ? (inflated ? StatusOK : inflated.GetStatus()) : OutOfMemory;
+  if (status.IsOK()) {
+    status = codec->BeginInflate(frame->GetBuffer() + kHeaderSize, frame->GetNumBytes() - kHeaderSize,
+                                 *inflated, maxIncomingMessageSize_, kHeaderSize);
+  }
+  if (status.IsError()) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
+            static_cast<const void*>(this));
+    SetHosed();
+    return false;
+  }
+  inflatingFrame_ = frame;
+  inflatedFrame_ = inflated;
+  frame.Reset();
+  // A frame read into the scratch buffer keeps it while it inflates: the next frame takes another.
+  if (scratchReceiveBuffer_ && scratchReceiveBuffer_->GetRefCount() > 1) scratchReceiveBuffer_.Reset();
+  return ContinueInflation(receiver, remaining);
+}
+
+bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
+  bool done = false;
+  const Status status = receiveCodec_
+                            ? receiveCodec_->ContinueInflate(*inflatedFrame_,
+                                                             std::max(remaining, kMaxInflatedBytesPerCall), done)
+                            : BadObject;
+  if (status.IsError()) {
+    KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
+            static_cast<const void*>(this));
+    inflatingFrame_.Reset();
+    inflatedFrame_.Reset();
+    SetHosed();
+    return false;
+  }
+  if (!done) return false;
+
+  // The inflated bytes become a plain frame, read like any other.
+  const uint32_t frameLength = inflatingFrame_->GetNumBytes();
+  inflatingFrame_.Reset();
+  ByteBufferRef plain = inflatedFrame_;
+  inflatedFrame_.Reset();
+  const uint32_t rawSize = plain->GetNumBytes() - kHeaderSize;
+  StoreLittleEndian32(plain->GetBuffer(), rawSize);
+  StoreLittleEndian32(plain->GetBuffer() + 4, MESSAGE_ENCODING_DEFAULT);
+  MessageRef msg = UnflattenHeaderAndMessage(plain);
+  plain.Reset();
+  const uint64_t frameCost = kHeaderSize + static_cast<uint64_t>(rawSize);
+  lastFrameCost_ = frameCost;
+  if (!msg) {
+    SetHosed();
+    return false;
+  }
+  receiver.CallMessageReceivedFromGateway(msg, nullptr);
+  ChargeFrameWork(frameCost, frameLength, remaining);
+  return true;
+}
+
 // A compressed frame's inflated size beyond its own bytes is taken from the call's budget too,
 // so that a few small compressed frames cannot keep one call busy with megabytes of work while
 // other sessions wait.
@@ -431,7 +615,12 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
 
   uint32_t remaining = maxBytes;
   uint32_t total = 0;
+  channelDrained_ = false;
   while (!IsHosed()) {
+    if (IsInflatingFrame()) {
+      if (!ContinueInflation(receiver, remaining) || remaining == 0) break;
+      continue;
+    }
     if (!receiveBuffer_ && !StartFrame()) {
       SetHosed();
       break;
@@ -450,8 +639,20 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     }
     if (!complete) break;
     const uint32_t frameLength = receiveFrameLength_;
-    ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
+    if (IsCompressedFrameComplete()) {
+      if (!StartInflation(receiver, remaining)) break;
+    } else {
+      ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
+    }
+    // Frames already read ahead wait for the next call when the budget is used up
+    // (HasBufferedInput tells the loop to call again without waiting for the socket).
     if (remaining == 0) break;
+  }
+  if (IsHosed()) {
+    // Bytes read ahead past the frame that hosed the gateway are dropped unlooked-at: they are
+    // not counted as taken in.
+    total -= readAheadEnd_ - readAheadStart_;
+    readAheadStart_ = readAheadEnd_ = 0;
   }
   if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
   return static_cast<int32_t>(total);
@@ -568,9 +769,15 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   SwapOutgoingMessages(other.outgoingMessages, other.outgoingBytes);
   std::swap(sendBuffer_, other.sendBuffer);
   std::swap(sendOffset_, other.sendOffset);
+  gatheredFrames_.SwapContents(other.gatheredFrames);
   std::swap(receiveBuffer_, other.receiveBuffer);
   std::swap(receiveCount_, other.receiveCount);
   std::swap(receiveFrameLength_, other.receiveFrameLength);
+  readAhead_.swap(other.readAhead);
+  std::swap(readAheadStart_, other.readAheadStart);
+  std::swap(readAheadEnd_, other.readAheadEnd);
+  std::swap(inflatingFrame_, other.inflatingFrame);
+  std::swap(inflatedFrame_, other.inflatedFrame);
   std::swap(packetDestination_, other.packetDestination);
   std::swap(sendCodec_, other.sendCodec);
   std::swap(receiveCodec_, other.receiveCodec);

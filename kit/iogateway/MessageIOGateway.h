@@ -3,14 +3,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/net/IoResult.h"
+#include "kit/net/IoSlice.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Limits.h"
+#include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/Status.h"
 #include "kit/zlib/ZLibCodec.h"
@@ -51,7 +54,10 @@ inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
 // grows with the bytes that really arrive, never on the header's word alone. The same maximum
 // bounds what one frame's Message may allocate, objects included (UnflattenAllocationLimit),
 // and an input call's byte budget pays for inflating too: a compressed frame takes its inflated
-// size from the budget, so that a call ends after a few frames of megabytes.
+// size from the budget, so that a call ends after a few frames of megabytes. One call inflates at
+// most kMaxInflatedBytesPerCall of a frame (or its budget, when larger): a bigger frame goes on
+// inflating in the next calls (HasBufferedInput) and is delivered when complete, so that a small
+// frame that inflates to megabytes cannot hold a server's thread while other sessions wait.
 //
 // Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
 // source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
@@ -66,12 +72,25 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static constexpr uint32_t kDefaultMaxIncomingMessageSize = kDefaultMaxIncomingBytes;
   // A larger frame's buffer starts at most this big and then doubles as bytes arrive.
   static constexpr uint32_t kLargeFrameInitialBufferSize = 64 * 1024;
+  // One write gathers up to this many queued frames, and frames ahead of the one being sent are
+  // built only while fewer than this many bytes are waiting in built frames.
+  static constexpr uint32_t kMaxGatheredFrames = 64;
+  static constexpr uint32_t kMaxGatheredBytes = 256 * 1024;
+  // Stream input is read ahead into a buffer of this size, so one read serves the headers and
+  // bodies of many small frames; a frame part at least this big is read straight into its frame.
+  static constexpr uint32_t kReadAheadSize = 32 * 1024;
+  // Stream mode: the most one input call inflates of a compressed frame unless its budget is
+  // larger (about a millisecond of work).
+  static constexpr uint32_t kMaxInflatedBytesPerCall = 1024 * 1024;
 
   explicit MessageIOGateway(uint32_t outgoingEncoding = MESSAGE_ENCODING_DEFAULT);
   ~MessageIOGateway() override;
 
   // False when hosed; else true while a frame is pending or Messages are queued.
   bool HasBytesToOutput() const override;
+  // Stream mode: true while bytes read ahead wait for a call with budget left, or a compressed
+  // frame is part way through its inflation.
+  bool HasBufferedInput() const override;
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
   // Queues a synchronous ping behind everything queued and runs the base loop until its reply
@@ -137,16 +156,29 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool TakePacketDestination(Message& msg);
 
   bool ReadInto(uint32_t targetCount, uint32_t& remaining, uint32_t& total);
+  bool ReadFromChannel(uint8_t* buffer, uint32_t wanted, uint32_t& remaining, uint32_t& total,
+                       uint32_t& count);
+  bool HasReadAheadBytes() const { return readAheadStart_ < readAheadEnd_; }
   bool StartFrame();
   bool PrepareBodyBuffer();
   bool GrowLargeFrameBuffer();
   MessageRef UnflattenFrame(const ConstByteBufferRef& frame);
   // Delivers the complete frame; returns its decoding work (see lastFrameCost_).
   uint64_t FinishFrame(AbstractGatewayMessageReceiver& receiver);
+  bool IsCompressedFrameComplete() const;
+  // Stream mode, compressed frames: starts inflating the complete frame / goes on with the
+  // inflation, delivering the Message once it is whole and taking the work from remaining. False
+  // when the call must end here: its share of inflation is used up, or the gateway is hosed.
+  bool StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
+  bool ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
+  bool IsInflatingFrame() const { return static_cast<bool>(inflatedFrame_); }
   static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
   IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
-  bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total);
+  bool DoStreamOutputStep(uint32_t& remaining, uint32_t& total, bool firstStep);
+  bool GatherFrames(uint32_t budget, uint32_t maxSlices, IoSlice* slices, uint32_t& numSlices,
+                    uint32_t& numBytes);
+  void ConsumeSentBytes(uint32_t count);
 
   void ClearConnectionState();
   void SwapConnectionState(ConnectionState& other);
@@ -156,9 +188,20 @@ class MessageIOGateway : public AbstractMessageIOGateway {
 
   ByteBufferRef sendBuffer_;
   uint32_t sendOffset_ = 0;
+  // Stream mode: frames built after sendBuffer_'s, in sending order, not yet sent at all.
+  Queue<ByteBufferRef> gatheredFrames_;
   ByteBufferRef receiveBuffer_;
   uint32_t receiveCount_ = 0;
   uint32_t receiveFrameLength_ = 0;  // 0 until the header of the frame being read is complete
+  // Bytes read from the channel but not yet moved into a frame: readAhead_[start, end).
+  std::vector<uint8_t> readAhead_;
+  uint32_t readAheadStart_ = 0;
+  uint32_t readAheadEnd_ = 0;
+  bool channelDrained_ = false;  // this input call saw the channel run dry
+  // Stream mode: the compressed frame being inflated over several input calls (its bytes feed
+  // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
+  ConstByteBufferRef inflatingFrame_;
+  ByteBufferRef inflatedFrame_;
   IPAddressAndPort packetDestination_;
   ByteBufferRef scratchReceiveBuffer_;
   uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;

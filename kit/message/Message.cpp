@@ -99,10 +99,9 @@ MessageField* Message::GetMessageField(const String& name, uint32_t typeCode) {
 }
 
 MessageField* Message::GetOrCreateMessageField(const String& name, uint32_t typeCode) {
-  if (MessageField* field = fields_.Get(name)) {
-    return (typeCode == TYPE_ANY || field->TypeCode() == typeCode) ? field : nullptr;
-  }
-  return fields_.GetOrPut(name, MessageField(typeCode));
+  // A new field takes typeCode, so the test below only ever refuses an existing field.
+  MessageField* field = fields_.GetOrPut(name, MessageField(typeCode));
+  return (typeCode == TYPE_ANY || field->TypeCode() == typeCode) ? field : nullptr;
 }
 
 const MessageField* Message::GetMessageFieldAndTypeCode(const String& name, uint32_t index,

@@ -38,9 +38,21 @@ Status ReadInlineValue(MessageField& field, ByteReader& reader) {
 
 const FlatCountable* MessageField::GetInlineFlatObject() const {
   if (state_ != FIELD_STATE_INLINE) return nullptr;
+  const ItemKind kind = Kind();
+  if (kind != ItemKind::Message && kind != ItemKind::Object) return nullptr;
   const RefCountableRef* reference = std::get_if<RefCountableRef>(&value_);
-  return reference != nullptr ? dynamic_cast<const FlatCountable*>(reference->get()) : nullptr;
+  if (reference == nullptr || reference->get() == nullptr) return nullptr;
+  // MakeInlineValue stores only a MessageRef or a FlatCountableRef for these two kinds, so the
+  // object is known to be flattenable: no run-time type lookup on the flatten path.
+  return static_cast<const FlatCountable*>(reference->get());
 }
+
+namespace {
+
+// The inline sub-Message of a TYPE_MESSAGE field (see GetInlineFlatObject for why the cast holds).
+const Message* AsMessage(const FlatCountable* object) { return static_cast<const Message*>(object); }
+
+}  // namespace
 
 // ---- Writing ----
 
@@ -60,7 +72,7 @@ uint64_t MessageField::SingleFlattenedSize64() const {
       return 4 + GetFlattenedTextSize(GetInlineItemAsString());
     case ItemKind::Message: {
       // An empty reference is skipped, as in a sub-Message array: no size word, no bytes.
-      const auto* message = dynamic_cast<const Message*>(GetInlineFlatObject());
+      const auto* message = AsMessage(GetInlineFlatObject());
       return message != nullptr ? 4 + message->FlattenedSize64() : 0;
     }
     case ItemKind::Object: {
@@ -115,7 +127,7 @@ void MessageField::SingleFlatten(ByteWriter& writer) const {
       WriteFlattenedText(writer, GetInlineItemAsString());
       return;
     case ItemKind::Message:
-      if (const auto* message = dynamic_cast<const Message*>(GetInlineFlatObject())) {
+      if (const auto* message = AsMessage(GetInlineFlatObject())) {
         WriteSizedFlattenable(writer, *message, message->FlattenedSize64());
       }
       return;

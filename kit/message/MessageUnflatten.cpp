@@ -123,8 +123,9 @@ Status Message::Unflatten(ByteReader& reader) {
     return BadData;
   }
 
-  // Up to here the Message is unchanged.
-  Clear(true);
+  // Up to here the Message is unchanged. The table keeps its buckets: a pooled Message read
+  // again and again reuses them instead of building them anew each time.
+  Clear(false);
   const Status sized = fields_.EnsureSize(numEntries);
   if (sized.IsError()) return sized;
   what = newWhat;

@@ -188,6 +188,26 @@ IoResult SendStreamData(const ConstSocketRef& socket, const void* bytes, uint32_
       socket_ops::Send(descriptor, bytes, socket_ops::ClampToByteCount(numBytes)));
 }
 
+IoResult SendStreamDataGathered(const ConstSocketRef& socket, const IoSlice* slices,
+                                uint32_t numSlices) {
+  static_assert(kMaxStreamSendSlices == socket_ops::kMaxSendSlices, "one limit for both layers");
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  if (numSlices == 0) return 0;
+  // The count is reported as an IoResult: keep the total within what it can carry.
+  uint32_t count = 0;
+  uint64_t total = 0;
+  while (count < numSlices && count < kMaxStreamSendSlices) {
+    const uint64_t next = total + slices[count].numBytes;
+    if (next > socket_ops::ClampToByteCount(UINT32_MAX)) break;
+    total = next;
+    ++count;
+  }
+  if (count == 0) return SendStreamData(socket, slices[0].bytes, slices[0].numBytes);
+  if (total == 0) return 0;
+  return socket_ops::ToIoResult(socket_ops::SendGathered(descriptor, slices, count));
+}
+
 IoResult ReceiveStreamData(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return BadArgument;
@@ -208,6 +228,12 @@ Status FlushStreamOutput(const ConstSocketRef& socket) {
   const Status status = socket_ops::SetNoDelay(descriptor, true);
   if (status.IsError()) return status;
   return socket_ops::SetNoDelay(descriptor, false);
+}
+
+Status DisableStreamOutputDelay(const ConstSocketRef& socket) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::SetNoDelay(descriptor, true);
 }
 
 IPAddress GetPeerIPAddress(const ConstSocketRef& socket, bool expandLocalhost,

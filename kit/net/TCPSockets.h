@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kit/net/IoResult.h"
+#include "kit/net/IoSlice.h"
 #include "kit/net/Socket.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
@@ -57,10 +58,16 @@ Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
 // socket would block; "I/O Error" at end of stream (the peer closed); the platform's error
 // otherwise. Interrupted calls are repeated; sends never raise SIGPIPE.
 IoResult SendStreamData(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes);
+// The slices in order, as one send: the count of bytes sent from the start of the first slice
+// (up to kMaxStreamSendSlices slices go out per call; the rest wait for the next).
+inline constexpr uint32_t kMaxStreamSendSlices = 64;
+IoResult SendStreamDataGathered(const ConstSocketRef& socket, const IoSlice* slices, uint32_t numSlices);
 IoResult ReceiveStreamData(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize);
 
 // Sends what Nagle's algorithm holds back at once (a flush for the end of a burst of writes).
 Status FlushStreamOutput(const ConstSocketRef& socket);
+// Turns Nagle's delay off for good: every later write goes out at once, and no flush is needed.
+Status DisableStreamOutputDelay(const ConstSocketRef& socket);
 
 // The address of the socket's peer (IPv4 peers of dual-stack sockets as plain IPv4 addresses);
 // the invalid address when there is none. With expandLocalhost a loopback peer is replaced by

@@ -56,6 +56,10 @@ bool AbstractReflectSession::IsReadyForInput() const {
   return gateway_ && gateway_->IsReadyForInput();
 }
 
+bool AbstractReflectSession::HasBufferedInput() const {
+  return gateway_ && gateway_->HasBufferedInput();
+}
+
 IoResult AbstractReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
                                          uint32_t maxBytes) {
   if (!gateway_) return 0;

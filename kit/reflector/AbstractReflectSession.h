@@ -52,6 +52,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   virtual void AsyncConnectCompleted();
   virtual bool HasBytesToOutput() const;
   virtual bool IsReadyForInput() const;
+  // The gateway holds input for the next DoInput call: the server calls it without waiting for
+  // the socket.
+  virtual bool HasBufferedInput() const;
   // Reads through the gateway into receiver, bracketing the call for the receiver's batch.
   virtual IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   virtual IoResult DoOutput(uint32_t maxBytes);

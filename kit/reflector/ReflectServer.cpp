@@ -764,6 +764,8 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
       if (s.inputBudget_ != 0) Watch(readSocket, WatchKind::Read);
+      // Input in hand is served this cycle whether or not the socket shows more.
+      if (s.inputBudget_ != 0 && s.HasBufferedInput()) wakeUpTime = cycleTime;
     }
 
     const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
@@ -845,7 +847,8 @@ void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
 
 void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
-  if (!IsWatchable(readSocket) || !waitSet_.IsReadable(readSocket)) return;
+  if (!IsWatchable(readSocket)) return;
+  if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) return;
 
   const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
   if (result.IsOK()) {
@@ -868,12 +871,18 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
   const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
   Status status;
   int32_t numBytes = 0;
-  if (waitSet_.IsWritable(writeSocket)) {
+  // A session that had nothing to send when the cycle began (so its socket was not watched for
+  // writing) but queued output during this cycle's input, typically a reply, sends it now: the
+  // socket nearly always has room, and waiting for the next wait would cost a whole cycle per
+  // round trip. A policy's budget is granted only at registration, so policed sessions wait.
+  const bool gainedOutput = s.outputBudget_ == 0 && !s.outputPolicy_ && !s.IsConnectingAsync() &&
+                            !waitSet_.IsWritable(writeSocket) && s.HasBytesToOutput();
+  if (waitSet_.IsWritable(writeSocket) || gainedOutput) {
     if (s.IsConnectingAsync()) {
       status = FinalizeAsyncConnect(session);
       if (status.IsError()) numBytes = -1;
     } else {
-      const IoResult result = s.DoOutput(s.outputBudget_);
+      const IoResult result = s.DoOutput(gainedOutput ? kUnlimitedBytes : s.outputBudget_);
       status = result.GetStatus();
       numBytes = result.GetByteCount();
       if (status.IsOK() && s.outputPolicy_) {

@@ -53,6 +53,13 @@ Status ByteBuffer::SetNumBytes(uint32_t numBytes, bool retainData) {
   return StatusOK;
 }
 
+Status ByteBuffer::SetNumBytesUnfilled(uint32_t numBytes) {
+  const Status status = Reserve(numBytes, numBytes_ > 0);
+  if (status.IsError()) return status;
+  numBytes_ = numBytes;
+  return StatusOK;
+}
+
 Status ByteBuffer::SetBuffer(const uint8_t* bytes, uint32_t numBytes) {
   if (numBytes > numAllocatedBytes_) {
     // Copy before freeing: the source may be our own bytes.

@@ -27,6 +27,10 @@ class ByteBuffer : public FlatCountable {
   // Resizes to numBytes. With retainData the first min(old, new) bytes are kept; new bytes are
   // zero. Without it the content afterwards is unspecified (only the size is set).
   Status SetNumBytes(uint32_t numBytes, bool retainData);
+  // Resizes to numBytes keeping the first min(old, new) bytes, like SetNumBytes with retainData,
+  // but bytes beyond the old size are left unwritten: for a caller that fills them itself, so
+  // that growing by megabytes does not first write megabytes of zeros.
+  Status SetNumBytesUnfilled(uint32_t numBytes);
   // Replaces the content with a copy of numBytes bytes (zeros when bytes is null).
   Status SetBuffer(const uint8_t* bytes, uint32_t numBytes);
   // Adds numBytes at the end (zeros when bytes is null); the allocation grows by doubling.

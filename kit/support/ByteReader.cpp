@@ -23,14 +23,6 @@ uint64_t ByteReader::ReadLittleEndian(uint32_t numBytes) {
   return LoadLittleEndian(place, numBytes);
 }
 
-uint8_t ByteReader::ReadUint8() { return static_cast<uint8_t>(ReadLittleEndian(1)); }
-uint16_t ByteReader::ReadUint16() { return static_cast<uint16_t>(ReadLittleEndian(2)); }
-uint32_t ByteReader::ReadUint32() { return static_cast<uint32_t>(ReadLittleEndian(4)); }
-uint64_t ByteReader::ReadUint64() { return ReadLittleEndian(8); }
-int8_t ByteReader::ReadInt8() { return static_cast<int8_t>(ReadUint8()); }
-int16_t ByteReader::ReadInt16() { return static_cast<int16_t>(ReadUint16()); }
-int32_t ByteReader::ReadInt32() { return static_cast<int32_t>(ReadUint32()); }
-int64_t ByteReader::ReadInt64() { return static_cast<int64_t>(ReadUint64()); }
 
 float ByteReader::ReadFloat() {
   const uint32_t bits = ReadUint32();
@@ -46,7 +38,7 @@ double ByteReader::ReadDouble() {
   return value;
 }
 
-Status ByteReader::ReadBytes(void* destination, uint32_t numBytes) {
+Status ByteReader::ReadBytesSlow(void* destination, uint32_t numBytes) {
   const uint8_t* place = nullptr;
   if (!Take(numBytes, place)) {
     if (numBytes > 0) std::memset(destination, 0, numBytes);

@@ -2,7 +2,9 @@
 #define KIT_SUPPORT_BYTEREADER_H
 
 #include <cstdint>
+#include <cstring>
 
+#include "kit/support/LittleEndian.h"
 #include "kit/support/Status.h"
 
 namespace kit {
@@ -26,20 +28,29 @@ class ByteReader {
  public:
   ByteReader(const uint8_t* bytes, uint32_t numBytes) : bytes_(bytes), limit_(numBytes) {}
 
-  uint8_t ReadUint8();
-  uint16_t ReadUint16();
-  uint32_t ReadUint32();
-  uint64_t ReadUint64();
-  int8_t ReadInt8();
-  int16_t ReadInt16();
-  int32_t ReadInt32();
-  int64_t ReadInt64();
+  // Each read checks what is left once and loads in place, inline (unflattening is made of
+  // these); only a read past the end takes the out-of-line path that records "Bad Data".
+  uint8_t ReadUint8() { return ReadFixed<uint8_t>(); }
+  uint16_t ReadUint16() { return ReadFixed<uint16_t>(); }
+  uint32_t ReadUint32() { return ReadFixed<uint32_t>(); }
+  uint64_t ReadUint64() { return ReadFixed<uint64_t>(); }
+  int8_t ReadInt8() { return static_cast<int8_t>(ReadFixed<uint8_t>()); }
+  int16_t ReadInt16() { return static_cast<int16_t>(ReadFixed<uint16_t>()); }
+  int32_t ReadInt32() { return static_cast<int32_t>(ReadFixed<uint32_t>()); }
+  int64_t ReadInt64() { return static_cast<int64_t>(ReadFixed<uint64_t>()); }
   float ReadFloat();
   double ReadDouble();
 
   // Copies numBytes to `destination`; when fewer are available the destination is zero-filled,
   // nothing is consumed and the result (and the reader's status) is "Bad Data".
-  Status ReadBytes(void* destination, uint32_t numBytes);
+  Status ReadBytes(void* destination, uint32_t numBytes) {
+    if (numBytes <= limit_ - position_) {
+      if (numBytes > 0) std::memcpy(destination, bytes_ + position_, numBytes);
+      position_ += numBytes;
+      return StatusOK;
+    }
+    return ReadBytesSlow(destination, numBytes);
+  }
 
   // The bytes at the read position; GetNumBytesAvailable() of them may be looked at.
   const uint8_t* PeekPointer() const { return bytes_ + position_; }
@@ -69,6 +80,17 @@ class ByteReader {
   // Consumes the next numBytes and tells where they are; false (and "Bad Data") when missing.
   bool Take(uint32_t numBytes, const uint8_t*& place);
   uint64_t ReadLittleEndian(uint32_t numBytes);
+  Status ReadBytesSlow(void* destination, uint32_t numBytes);
+
+  template <class Unsigned>
+  Unsigned ReadFixed() {
+    if (sizeof(Unsigned) <= limit_ - position_) {
+      const Unsigned value = LoadLittleEndianAs<Unsigned>(bytes_ + position_);
+      position_ += static_cast<uint32_t>(sizeof(Unsigned));
+      return value;
+    }
+    return static_cast<Unsigned>(ReadLittleEndian(static_cast<uint32_t>(sizeof(Unsigned))));
+  }
 
   const uint8_t* bytes_;
   uint32_t position_ = 0;

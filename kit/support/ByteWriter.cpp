@@ -23,15 +23,6 @@ void ByteWriter::WriteLittleEndian(uint64_t value, uint32_t numBytes) {
   StoreLittleEndian(place, value, numBytes);
 }
 
-void ByteWriter::WriteUint8(uint8_t value) { WriteLittleEndian(value, 1); }
-void ByteWriter::WriteUint16(uint16_t value) { WriteLittleEndian(value, 2); }
-void ByteWriter::WriteUint32(uint32_t value) { WriteLittleEndian(value, 4); }
-void ByteWriter::WriteUint64(uint64_t value) { WriteLittleEndian(value, 8); }
-void ByteWriter::WriteInt8(int8_t value) { WriteUint8(static_cast<uint8_t>(value)); }
-void ByteWriter::WriteInt16(int16_t value) { WriteUint16(static_cast<uint16_t>(value)); }
-void ByteWriter::WriteInt32(int32_t value) { WriteUint32(static_cast<uint32_t>(value)); }
-void ByteWriter::WriteInt64(int64_t value) { WriteUint64(static_cast<uint64_t>(value)); }
-
 void ByteWriter::WriteFloat(float value) {
   static_assert(sizeof(float) == sizeof(uint32_t), "IEEE-754 single expected");
   uint32_t bits = 0;
@@ -46,7 +37,7 @@ void ByteWriter::WriteDouble(double value) {
   WriteUint64(bits);
 }
 
-void ByteWriter::WriteBytes(const void* bytes, uint32_t numBytes) {
+void ByteWriter::WriteBytesSlow(const void* bytes, uint32_t numBytes) {
   uint8_t* place = Claim(numBytes);
   if (place != nullptr && numBytes > 0) std::memcpy(place, bytes, numBytes);
 }

@@ -2,6 +2,9 @@
 #define KIT_SUPPORT_BYTEWRITER_H
 
 #include <cstdint>
+#include <cstring>
+
+#include "kit/support/LittleEndian.h"
 
 namespace kit {
 
@@ -20,18 +23,27 @@ class ByteWriter {
  public:
   ByteWriter(uint8_t* buffer, uint32_t size) : buffer_(buffer), size_(size) {}
 
-  void WriteUint8(uint8_t value);
-  void WriteUint16(uint16_t value);
-  void WriteUint32(uint32_t value);
-  void WriteUint64(uint64_t value);
-  void WriteInt8(int8_t value);
-  void WriteInt16(int16_t value);
-  void WriteInt32(int32_t value);
-  void WriteInt64(int64_t value);
+  // Each write checks its room once and stores in place, inline (flattening is made of these);
+  // only a write that does not fit takes the out-of-line path that reports it.
+  void WriteUint8(uint8_t value) { WriteFixed(value); }
+  void WriteUint16(uint16_t value) { WriteFixed(value); }
+  void WriteUint32(uint32_t value) { WriteFixed(value); }
+  void WriteUint64(uint64_t value) { WriteFixed(value); }
+  void WriteInt8(int8_t value) { WriteFixed(static_cast<uint8_t>(value)); }
+  void WriteInt16(int16_t value) { WriteFixed(static_cast<uint16_t>(value)); }
+  void WriteInt32(int32_t value) { WriteFixed(static_cast<uint32_t>(value)); }
+  void WriteInt64(int64_t value) { WriteFixed(static_cast<uint64_t>(value)); }
   void WriteFloat(float value);    // IEEE-754 single bits, little-endian
   void WriteDouble(double value);  // IEEE-754 double bits, little-endian
 
-  void WriteBytes(const void* bytes, uint32_t numBytes);
+  void WriteBytes(const void* bytes, uint32_t numBytes) {
+    if (!childOpen_ && numBytes <= size_ - position_) {
+      if (numBytes > 0) std::memcpy(buffer_ + position_, bytes, numBytes);
+      position_ += numBytes;
+      return;
+    }
+    WriteBytesSlow(bytes, numBytes);
+  }
   // Writes `length` bytes of text followed by one NUL (length + 1 bytes in all).
   void WriteCString(const char* text, uint32_t length);
 
@@ -51,6 +63,17 @@ class ByteWriter {
   // Checks room for numBytes more; returns the place to write them, or null when there is none.
   uint8_t* Claim(uint32_t numBytes);
   void WriteLittleEndian(uint64_t value, uint32_t numBytes);
+  void WriteBytesSlow(const void* bytes, uint32_t numBytes);
+
+  template <class Unsigned>
+  void WriteFixed(Unsigned value) {
+    if (!childOpen_ && sizeof(Unsigned) <= size_ - position_) {
+      StoreLittleEndianAs(buffer_ + position_, value);
+      position_ += static_cast<uint32_t>(sizeof(Unsigned));
+      return;
+    }
+    WriteLittleEndian(value, static_cast<uint32_t>(sizeof(Unsigned)));  // reports the overrun
+  }
 
   uint8_t* buffer_;
   uint32_t size_;

@@ -115,9 +115,14 @@ class Hashtable {
 
   // The value stored under key; when the key is absent, a new last entry holding defaultValue.
   V* GetOrPut(const K& key, const V& defaultValue = V()) {
-    auto found = map_.find(key);
-    if (found != map_.end()) return &found->second.value;
-    return &InsertNew(key, defaultValue)->value;
+    // One lookup (one hash of the key) whether the key is found or added.
+    auto placed = map_.try_emplace(key, defaultValue);
+    Node* node = &placed.first->second;
+    if (placed.second) {
+      node->key = &placed.first->first;
+      Link(node, nullptr);
+    }
+    return &node->value;
   }
 
   // "Data not Found" when the key is absent; otherwise the value is moved out (when asked for)

@@ -2,6 +2,7 @@
 #define KIT_SUPPORT_LITTLEENDIAN_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace kit {
 
@@ -24,6 +25,37 @@ inline uint32_t LoadLittleEndian32(const uint8_t* bytes) {
 }
 
 inline void StoreLittleEndian32(uint8_t* bytes, uint32_t value) { StoreLittleEndian(bytes, value, 4); }
+
+// The same for one whole unsigned type: on a little-endian host one unaligned load or store
+// (memcpy of a fixed size compiles to a single move), elsewhere the byte loop above.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KIT_LITTLE_ENDIAN_HOST 1
+#elif defined(_WIN32)
+#define KIT_LITTLE_ENDIAN_HOST 1
+#else
+#define KIT_LITTLE_ENDIAN_HOST 0
+#endif
+
+template <class Unsigned>
+inline Unsigned LoadLittleEndianAs(const uint8_t* bytes) {
+#if KIT_LITTLE_ENDIAN_HOST
+  Unsigned value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+#else
+  return static_cast<Unsigned>(LoadLittleEndian(bytes, sizeof(Unsigned)));
+#endif
+}
+
+template <class Unsigned>
+inline void StoreLittleEndianAs(uint8_t* bytes, Unsigned value) {
+#if KIT_LITTLE_ENDIAN_HOST
+  std::memcpy(bytes, &value, sizeof(value));
+#else
+  StoreLittleEndian(bytes, value, sizeof(Unsigned));
+#endif
+}
 
 }  // namespace kit
 

@@ -79,6 +79,12 @@ struct ZLibCodec::State {
   int32_t compressionLevel = 0;
   bool inflateUsable = false;
   z_stream inflateStream{};
+  // The block being inflated (BeginInflate .. its end): declared raw size, raw bytes produced so
+  // far, and where they start in the caller's buffer.
+  bool inflating = false;
+  uint32_t inflateRawSize = 0;
+  uint32_t inflateProduced = 0;
+  uint32_t inflateHeaderRoom = 0;
   bool deflateUsable = false;
   z_stream deflateStream{};
 };
@@ -213,6 +219,17 @@ ByteBufferRef ZLibCodec::Inflate(const uint8_t* block, uint32_t blockSize, uint3
 
 Status ZLibCodec::Inflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& outRaw,
                           uint32_t maxRawSize) {
+  Status status = BeginInflate(block, blockSize, outRaw, maxRawSize);
+  bool done = false;
+  while (status.IsOK() && !done) status = ContinueInflate(outRaw, kMaxRawSize, done);
+  return status;
+}
+
+bool ZLibCodec::IsInflating() const { return state_ && state_->inflating; }
+
+Status ZLibCodec::BeginInflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& outRaw,
+                               uint32_t maxRawSize, uint32_t headerRoom) {
+  if (state_) state_->inflating = false;
   bool independent = false;
   const int32_t declaredSize = GetInflatedSize(block, blockSize, &independent);
   if (declaredSize < 0) {
@@ -226,6 +243,7 @@ Status ZLibCodec::Inflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& 
             static_cast<const void*>(this), rawSize, maxRawSize);
     return BadData;
   }
+  if (static_cast<uint64_t>(rawSize) + headerRoom > UINT32_MAX) return BadArgument;
   if (!state_ || !state_->inflateUsable) {
     KIT_LOG(LogLevel::Debug, "ZLibCodec %p: no usable inflate stream\n", static_cast<const void*>(this));
     return BadObject;
@@ -235,43 +253,72 @@ Status ZLibCodec::Inflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& 
     KIT_LOG(LogLevel::Error, "ZLibCodec %p: inflateReset() failed\n", static_cast<const void*>(this));
     return ZLibError;
   }
-  return InflateData(block + kBlockHeaderSize, blockSize - kBlockHeaderSize, rawSize, outRaw);
-}
+  const Status sized = outRaw.SetNumBytesUnfilled(headerRoom);
+  if (sized.IsError()) return sized;
 
-Status ZLibCodec::InflateData(const uint8_t* data, uint32_t numDataBytes, uint32_t rawSize,
-                              ByteBuffer& outRaw) {
   z_stream& stream = state_->inflateStream;
-  uint32_t capacity = std::min(rawSize, kInflateStartBytes);
-  Status status = outRaw.SetNumBytes(capacity, false);
-  if (status.IsError()) return status;
-
-  // zlib refuses a null output pointer even when there is no room to fill.
-  uint8_t noRoom = 0;
-  stream.next_in = InputPointer(data);
-  stream.avail_in = numDataBytes;
-  stream.next_out = capacity > 0 ? outRaw.GetBuffer() : &noRoom;
-  stream.avail_out = capacity;
+  stream.next_in = InputPointer(block + kBlockHeaderSize);
+  stream.avail_in = blockSize - kBlockHeaderSize;
   stream.total_in = 0;
   stream.total_out = 0;
+  state_->inflating = true;
+  state_->inflateRawSize = rawSize;
+  state_->inflateProduced = 0;
+  state_->inflateHeaderRoom = headerRoom;
+  return StatusOK;
+}
 
-  // Each round either uses up the data, fills the output (which then grows until it reaches the
-  // declared size) or ends with zlib's verdict. inflate() is called even with no room left, so
-  // that the data's trailing flush marker, which produces nothing, is consumed.
+Status ZLibCodec::ContinueInflate(ByteBuffer& outRaw, uint32_t maxRawBytes, bool& retDone) {
+  retDone = false;
+  if (!state_ || !state_->inflating) return BadObject;
+  State& state = *state_;
+  z_stream& stream = state.inflateStream;
+  const uint32_t rawSize = state.inflateRawSize;
+  const uint32_t room = state.inflateHeaderRoom;
+  const uint32_t target = rawSize - state.inflateProduced <= maxRawBytes
+                              ? rawSize
+                              : state.inflateProduced + maxRawBytes;
+
+  // outRaw's size past the header room is the output capacity. It starts at
+  // min(rawSize, kInflateStartBytes) and doubles only when produced bytes have filled it, so a
+  // header's claim alone never sizes an allocation; the new room is not zeroed, as the inflater
+  // writes it. inflate() is called even with no room left, so that the data's trailing flush
+  // marker, which produces nothing, is consumed.
+  uint8_t noRoom = 0;
   int result = Z_OK;
   for (;;) {
+    uint32_t produced = state.inflateProduced;
+    uint32_t capacity = outRaw.GetNumBytes() - room;
+    if (produced == capacity && produced < rawSize) {
+      capacity = produced > rawSize / 2 ? rawSize : std::max(produced * 2, kInflateStartBytes);
+      capacity = std::min(capacity, rawSize);
+      const Status grown = outRaw.SetNumBytesUnfilled(room + capacity);
+      if (grown.IsError()) {
+        state.inflating = false;
+        return grown;
+      }
+    }
+    const uint32_t space = std::min(capacity, std::max(target, produced)) - produced;
+    stream.next_out = space > 0 ? outRaw.GetBuffer() + room + produced : &noRoom;
+    stream.avail_out = space;
     result = inflate(&stream, Z_SYNC_FLUSH);
+    produced += space - stream.avail_out;
+    state.inflateProduced = produced;
     if (result != Z_OK || stream.avail_in == 0) break;
     if (stream.avail_out > 0) continue;
-    const uint32_t produced = static_cast<uint32_t>(stream.total_out);
     if (produced >= rawSize) break;  // the data holds more than declared: refused below
-    capacity = produced > rawSize / 2 ? rawSize : std::max(produced * 2, kInflateStartBytes);
-    capacity = std::min(capacity, rawSize);
-    status = outRaw.SetNumBytes(capacity, true);
-    if (status.IsError()) return status;
-    stream.next_out = outRaw.GetBuffer() + produced;
-    stream.avail_out = capacity - produced;
+    if (produced >= target) return StatusOK;  // this call's share is done; the rest comes later
   }
+  retDone = true;
+  return FinishInflate(result, outRaw);
+}
 
+// The block's data has ended or zlib has given its verdict: the checks of a whole block.
+Status ZLibCodec::FinishInflate(int result, ByteBuffer& outRaw) {
+  State& state = *state_;
+  state.inflating = false;
+  const z_stream& stream = state.inflateStream;
+  const uint32_t rawSize = state.inflateRawSize;
   if (result != Z_OK && result != Z_STREAM_END) {
     KIT_LOG(LogLevel::Debug, "ZLibCodec %p: inflate() failed (%i: %s)\n",
             static_cast<const void*>(this), result, stream.msg != nullptr ? stream.msg : "no details");
@@ -282,7 +329,7 @@ Status ZLibCodec::InflateData(const uint8_t* data, uint32_t numDataBytes, uint32
             static_cast<const void*>(this), stream.avail_in, rawSize);
     return ZLibError;
   }
-  const uint32_t produced = static_cast<uint32_t>(stream.total_out);
+  const uint32_t produced = state.inflateProduced;
   if (produced != rawSize) {
     KIT_LOG(LogLevel::Debug, "ZLibCodec %p: block data gave %u raw bytes, its header declares %u\n",
             static_cast<const void*>(this), produced, rawSize);
@@ -297,7 +344,7 @@ Status ZLibCodec::InflateData(const uint8_t* data, uint32_t numDataBytes, uint32
             static_cast<const void*>(this), rawSize);
     return ZLibError;
   }
-  return StatusOK;
+  return outRaw.SetNumBytes(state.inflateHeaderRoom + rawSize, true);  // never grows
 }
 
 Status ZLibCodec::Deflate(DataIO& source, DataIO& destination, bool independent,

@@ -79,6 +79,20 @@ class ZLibCodec : public RefCountable {
   Status Inflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& outRaw,
                  uint32_t maxRawSize = kDefaultMaxInflatedSize);
 
+  // The same work spread over several calls, so that a caller serving many peers on one thread
+  // never spends long on one block. BeginInflate checks the block's header (errors as Inflate)
+  // and sets outRaw to headerRoom bytes for the caller; each ContinueInflate then adds at most
+  // maxRawBytes raw bytes to outRaw (which grows with the bytes really produced) and sets retDone
+  // once the whole block is inflated and checked: outRaw then holds headerRoom bytes (content
+  // unspecified) followed by exactly the raw bytes. The block's bytes must stay in place,
+  // unchanged, until retDone or a failure; no other inflation may use the codec meanwhile. After a
+  // failure (errors as Inflate) the inflation is over.
+  Status BeginInflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& outRaw,
+                      uint32_t maxRawSize = kDefaultMaxInflatedSize, uint32_t headerRoom = 0);
+  Status ContinueInflate(ByteBuffer& outRaw, uint32_t maxRawBytes, bool& retDone);
+  // True between a successful BeginInflate and the end of that inflation.
+  bool IsInflating() const;
+
   // Stream to stream: reads numRawBytes from source and writes one block (header first) to
   // destination, in pieces of at most kStreamInputBytes raw bytes, each ending in a sync flush.
   // "I/O Error" when a read or write moves no bytes; the channel's own error when it fails.
@@ -99,7 +113,7 @@ class ZLibCodec : public RefCountable {
  private:
   struct State;
 
-  Status InflateData(const uint8_t* data, uint32_t numDataBytes, uint32_t rawSize, ByteBuffer& outRaw);
+  Status FinishInflate(int result, ByteBuffer& outRaw);
   Status DeflatePiece(const uint8_t* rawBytes, uint32_t numRawBytes, ByteBuffer& output,
                       DataIO& destination);
   Status InflatePiece(const uint8_t* data, uint32_t numDataBytes, uint32_t rawSize,

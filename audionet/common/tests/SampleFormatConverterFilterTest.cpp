@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -97,6 +98,60 @@ TEST(SampleFormatConverterFilterTest, FloatToIntegerClipsScalesAndRoundsHalvesTo
                                      {0x1.cp-62f, 4},
                                      {-0.25f, -2305843009213693952}},
                                     "FLOT to LLNG");
+}
+
+// The vector conversion to int8/int16 against the per-sample rule, over float bit patterns:
+// every step-th pattern (all signs, exponents, NaNs and infinities), then every pattern of
+// [-1.0, +1.0] near the rounding halves of each type, compared as whole blocks.
+template <class Integer>
+uint64_t CountVectorMismatches(uint64_t firstBits, uint64_t endBits, uint64_t step) {
+  constexpr size_t kBlock = 4096;
+  std::vector<float> inputs;
+  std::vector<Integer> outputs(kBlock);
+  inputs.reserve(kBlock);
+  uint64_t mismatches = 0;
+  auto check = [&] {
+    ConvertFloatsToNarrowIntegers<Integer>(reinterpret_cast<const uint8_t*>(inputs.data()),
+                                           reinterpret_cast<uint8_t*>(outputs.data()), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      Integer expected;
+      ConvertSample(inputs[i], expected);
+      if (expected != outputs[i]) ++mismatches;
+    }
+    inputs.clear();
+  };
+  for (uint64_t bits = firstBits; bits < endBits; bits += step) {
+    const auto pattern = static_cast<uint32_t>(bits);
+    float value;
+    std::memcpy(&value, &pattern, sizeof(value));
+    inputs.push_back(value);
+    if (inputs.size() == kBlock) check();
+  }
+  check();
+  return mismatches;
+}
+
+TEST(SampleFormatConverterFilterTest, VectorFloatToNarrowIntegerMatchesTheRuleOnASample) {
+  constexpr uint64_t kAllPatterns = uint64_t{1} << 32;
+  constexpr uint64_t kStep = 997;  // prime: every residue class of the low bits is visited
+  EXPECT_EQ(CountVectorMismatches<int16_t>(0, kAllPatterns, kStep), 0u);
+  EXPECT_EQ(CountVectorMismatches<int8_t>(0, kAllPatterns, kStep), 0u);
+  // Dense runs where rounding decides: just below 1.0, around 0.5/32767 and 0.5/127, both signs.
+  for (const uint32_t centre : {0x3F7FFFFFu, 0x38000100u, 0x3C010204u}) {
+    for (const uint32_t sign : {0u, 0x80000000u}) {
+      const uint64_t first = static_cast<uint64_t>(sign | centre) - 50000;
+      EXPECT_EQ(CountVectorMismatches<int16_t>(first, first + 100001, 1), 0u);
+      EXPECT_EQ(CountVectorMismatches<int8_t>(first, first + 100001, 1), 0u);
+    }
+  }
+}
+
+// Every one of the 2^32 float inputs; about a minute, so run by hand
+// (--gtest_also_run_disabled_tests --gtest_filter=*EveryFloat*).
+TEST(SampleFormatConverterFilterTest, DISABLED_VectorFloatToNarrowIntegerMatchesTheRuleForEveryFloat) {
+  constexpr uint64_t kAllPatterns = uint64_t{1} << 32;
+  EXPECT_EQ(CountVectorMismatches<int16_t>(0, kAllPatterns, 1), 0u);
+  EXPECT_EQ(CountVectorMismatches<int8_t>(0, kAllPatterns, 1), 0u);
 }
 
 TEST(SampleFormatConverterFilterTest, DoubleToIntegerRoundsTheProductToSinglePrecisionFirst) {

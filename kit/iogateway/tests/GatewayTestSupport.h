@@ -152,12 +152,14 @@ bool PumpUntil(const std::vector<AbstractMessageIOGateway*>& gateways,
       if (gateway->IsReadyForInput()) (void)waitSet.WatchForRead(io->GetReadSelectSocket());
       if (gateway->HasBytesToOutput()) (void)waitSet.WatchForWrite(io->GetWriteSelectSocket());
     }
-    if (waitSet.WaitForEvents(deadline).IsError()) return done();
+    bool inputInHand = false;
+    for (AbstractMessageIOGateway* gateway : gateways) inputInHand |= gateway->HasBufferedInput();
+    if (waitSet.WaitForEvents(inputInHand ? 0 : deadline).IsError()) return done();
     for (size_t i = 0; i < gateways.size(); ++i) {
       AbstractMessageIOGateway& gateway = *gateways[i];
       const DataIORef& io = gateway.GetDataIO();
       if (waitSet.IsWritable(io->GetWriteSelectSocket()) && gateway.DoOutput().IsError()) return done();
-      if (waitSet.IsReadable(io->GetReadSelectSocket()) &&
+      if ((waitSet.IsReadable(io->GetReadSelectSocket()) || gateway.HasBufferedInput()) &&
           DoBracketedInput(gateway, *receivers[i]).IsError()) {
         return done();
       }

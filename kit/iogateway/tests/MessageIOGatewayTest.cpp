@@ -354,10 +354,51 @@ TEST_F(MessageIOGatewayTest, DecodingWorkCountsAgainstTheInputBudget) {
   const IoResult result = DoBracketedInput(*gateway_, receiver_, 64 * 1024);
   ASSERT_TRUE(result.IsOK());
   EXPECT_EQ(receiver_.messages.size(), 1u) << "the first frame's work used up the call's budget";
-  EXPECT_LT(static_cast<size_t>(result.GetByteCount()), frames.size());
+  // The second frame's bytes may have been read ahead with the first; they wait in the gateway,
+  // which says so, for the next call.
+  EXPECT_LE(static_cast<size_t>(result.GetByteCount()), frames.size());
+  EXPECT_TRUE(gateway_->HasBufferedInput());
   ReadAll({});
   ASSERT_EQ(receiver_.messages.size(), 2u) << "the next call goes on";
   EXPECT_TRUE(*receiver_.messages[1] == *second);
+}
+
+TEST_F(MessageIOGatewayTest, AFrameThatInflatesToMegabytesIsInflatedOverSeveralCalls) {
+  // Two compressed frames of a few kilobytes that inflate to megabytes (the second continues the
+  // first one's zlib stream), then a plain frame; all of it is in the channel from the start.
+  const std::vector<MessageRef> sent = {MakeMessage(1, 3584 * 1024), MakeMessage(2, 2 * 1024 * 1024),
+                                        MakeMessage(3)};
+  Bytes stream = FramesOf({sent[0], sent[1]}, MESSAGE_ENCODING_ZLIB_9);
+  ASSERT_LT(stream.size(), 64u * 1024u);
+  const Bytes plain = FramesOf({sent[2]}, MESSAGE_ENCODING_DEFAULT);
+  stream.insert(stream.end(), plain.begin(), plain.end());
+  io_->AppendInput(stream);
+
+  // With the budget a server gives, each call inflates at most kMaxInflatedBytesPerCall and then
+  // ends; the gateway says it holds input, so that the loop calls it again without new bytes.
+  std::vector<int> callsPerMessage;
+  int calls = 0;
+  for (int guard = 0; guard < 100 && receiver_.messages.size() < sent.size(); ++guard) {
+    const size_t before = receiver_.messages.size();
+    ASSERT_TRUE(DoBracketedInput(*gateway_, receiver_, 64 * 1024).IsOK());
+    ++calls;
+    ASSERT_LE(receiver_.messages.size(), before + 1) << "one frame per call at most here";
+    if (receiver_.messages.size() > before) {
+      callsPerMessage.push_back(calls);
+      calls = 0;
+    } else {
+      EXPECT_TRUE(gateway_->HasBufferedInput()) << "a call that delivered nothing holds input";
+    }
+  }
+  EXPECT_FALSE(gateway_->HasBufferedInput());
+  EXPECT_FALSE(gateway_->IsHosed());
+  ASSERT_EQ(receiver_.messages.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(*receiver_.messages[i] == *sent[i]) << i;
+  const auto stepsFor = [](const MessageRef& msg) {
+    const uint32_t step = MessageIOGateway::kMaxInflatedBytesPerCall;
+    return static_cast<int>((msg->FlattenedSize() + step - 1) / step);
+  };
+  EXPECT_EQ(callsPerMessage, (std::vector<int>{stepsFor(sent[0]), stepsFor(sent[1]), 1}));
 }
 
 TEST_F(MessageIOGatewayTest, MalformedBodiesHoseTheGateway) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kit/net/IoResult.h"
+#include "kit/net/IoSlice.h"
 #include "kit/net/Socket.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
@@ -64,6 +65,10 @@ Status ShutdownBothDirections(SocketDescriptor descriptor);
 
 // Sends never raise SIGPIPE on any platform.
 Transfer Send(SocketDescriptor descriptor, const void* bytes, uint32_t numBytes);
+// The slices in order, in one call (as far as the socket takes them). The platform takes at
+// most kMaxSendSlices at a time; the total must fit a uint32.
+inline constexpr uint32_t kMaxSendSlices = 64;
+Transfer SendGathered(SocketDescriptor descriptor, const IoSlice* slices, uint32_t numSlices);
 // numBytes 0 at end of stream.
 Transfer Receive(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize);
 Transfer SendTo(SocketDescriptor descriptor, SocketFamily family, const void* bytes,

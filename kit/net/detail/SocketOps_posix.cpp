@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,24 @@ SocketDescriptor Accept(SocketDescriptor listener, Status* optRetError) {
   (void)SetIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #endif
   return fd;
+}
+
+Transfer SendGathered(SocketDescriptor descriptor, const IoSlice* slices, uint32_t numSlices) {
+  iovec vectors[kMaxSendSlices];
+  const uint32_t count = numSlices < kMaxSendSlices ? numSlices : kMaxSendSlices;
+  for (uint32_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<void*>(slices[i].bytes);  // sendmsg only reads them
+    vectors[i].iov_len = slices[i].numBytes;
+  }
+  msghdr header;
+  std::memset(&header, 0, sizeof(header));
+  header.msg_iov = vectors;
+  header.msg_iovlen = count;
+  ssize_t result;
+  do {
+    result = sendmsg(ToNative(descriptor), &header, kSendFlags);
+  } while (result < 0 && IsInterrupted(LastErrorCode()));
+  return TransferFromResult(result);
 }
 
 Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize,

@@ -124,6 +124,22 @@ SocketDescriptor Accept(SocketDescriptor listener, Status* optRetError) {
   return FromSocket(socket);
 }
 
+Transfer SendGathered(SocketDescriptor descriptor, const IoSlice* slices, uint32_t numSlices) {
+  WSABUF buffers[kMaxSendSlices];
+  const uint32_t count = numSlices < kMaxSendSlices ? numSlices : kMaxSendSlices;
+  for (uint32_t i = 0; i < count; ++i) {
+    buffers[i].buf = static_cast<CHAR*>(const_cast<void*>(slices[i].bytes));  // only read
+    buffers[i].len = static_cast<ULONG>(slices[i].numBytes);
+  }
+  DWORD sent = 0;
+  int result;
+  do {
+    result = WSASend(ToNative(descriptor), buffers, static_cast<DWORD>(count), &sent, 0, nullptr,
+                     nullptr);
+  } while (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+  return TransferFromResult(result == SOCKET_ERROR ? -1 : static_cast<int64_t>(sent));
+}
+
 Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferSize,
                      IPAddressAndPort* optRetSource) {
   sockaddr_storage storage;

@@ -39,6 +39,17 @@ TEST(ByteBufferTest, ResizingKeepsOrDropsTheData) {
   EXPECT_GE(buffer.GetNumAllocatedBytes(), 4000u);
 }
 
+TEST(ByteBufferTest, UnfilledGrowthKeepsTheDataAndShrinksLikeSetNumBytes) {
+  ByteBuffer buffer;
+  ASSERT_EQ(buffer.SetNumBytesUnfilled(0), StatusOK);
+  ASSERT_EQ(buffer.SetBuffer(AsBytes("abc"), 3), StatusOK);
+  ASSERT_EQ(buffer.SetNumBytesUnfilled(64 * 1024), StatusOK);
+  EXPECT_EQ(buffer.GetNumBytes(), 64u * 1024u);
+  EXPECT_EQ(Contents(buffer).substr(0, 3), "abc") << "growth keeps the data";
+  ASSERT_EQ(buffer.SetNumBytesUnfilled(2), StatusOK);
+  EXPECT_EQ(Contents(buffer), "ab");
+}
+
 TEST(ByteBufferTest, AppendGrowsAndMayAppendItsOwnBytes) {
   ByteBuffer buffer;
   ASSERT_EQ(buffer.AppendBytes(AsBytes("ab"), 2), StatusOK);

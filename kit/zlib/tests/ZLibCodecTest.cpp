@@ -408,6 +408,110 @@ TEST(ZLibCodecTest, CallerBufferVariants) {
   EXPECT_EQ(sender.Deflate(nullptr, 0, true).GetStatus(), BadArgument);
 }
 
+// Inflates block in steps of at most `step` raw bytes after `room` bytes for the caller; the
+// number of ContinueInflate calls it took, or -1 on failure (status in retStatus).
+int InflateInSteps(ZLibCodec& codec, const Bytes& block, uint32_t step, uint32_t room, Bytes& raw,
+                   Status& retStatus) {
+  ByteBuffer out;
+  retStatus = codec.BeginInflate(block.data(), static_cast<uint32_t>(block.size()), out,
+                                 ZLibCodec::kDefaultMaxInflatedSize, room);
+  if (retStatus.IsError()) return -1;
+  int calls = 0;
+  for (bool done = false; !done;) {
+    EXPECT_TRUE(codec.IsInflating());
+    retStatus = codec.ContinueInflate(out, step, done);
+    ++calls;
+    if (retStatus.IsError()) return -1;
+    EXPECT_FALSE(codec.IsInflating() && done);
+  }
+  raw.assign(out.GetBuffer() + room, out.GetBuffer() + out.GetNumBytes());
+  return calls;
+}
+
+TEST(ZLibCodecTest, InflatingInStepsGivesTheSameBytesAsInOneGo) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    uint32_t step;
+    uint32_t room;
+    int calls;
+  };
+  const Case cases[] = {
+      {"text, 64 KiB steps", TextBytes(300000, 2), 64 * 1024, 0, 5},
+      {"text, header room", TextBytes(300000, 2), 100000, 8, 3},
+      {"noise, one step", NoiseBytes(70000, 4), 1 << 20, 8, 1},
+      {"zeros, 1 MiB steps", Bytes(3 * 1024 * 1024 + 5, 0), 1 << 20, 8, 4},
+  };
+  for (const Case& c : cases) {
+    ZLibCodec sender(9);
+    ZLibCodec receiver(9);
+    // Chained blocks too: the stream's history carries across a stepped inflation.
+    for (const bool independent : {true, false}) {
+      const Bytes block = DeflateBlock(sender, c.raw, independent);
+      Bytes decoded;
+      Status status;
+      EXPECT_EQ(InflateInSteps(receiver, block, c.step, c.room, decoded, status), c.calls) << c.name;
+      EXPECT_EQ(status, StatusOK) << c.name;
+      EXPECT_TRUE(decoded == c.raw) << c.name;
+      EXPECT_FALSE(receiver.IsInflating()) << c.name;
+    }
+  }
+}
+
+TEST(ZLibCodecTest, InflatingInStepsKeepsEveryCheckOfAWholeBlock) {
+  const Bytes raw(200000, 'a');
+  ZLibCodec sender(9);
+  const Bytes good = DeflateBlock(sender, raw, true);
+  struct Case {
+    const char* name;
+    Bytes block;
+    Status expected;
+    const char* logged;
+  };
+  Bytes trailing = good;
+  trailing.push_back(0x00);
+  const Case cases[] = {
+      {"declares less than its data", WithDeclaredSize(good, 150000), ZLibError, "ZLibCodec "},
+      {"declares more than its data", WithDeclaredSize(good, 250000), ZLibError, "header declares 250000"},
+      {"bytes after the block", trailing, ZLibError, "ZLibCodec "},
+      {"over the limit", WithDeclaredSize(good, ZLibCodec::kDefaultMaxInflatedSize + 1), BadData, "more than the limit"},
+      {"not a block", Bytes(4, 0), BadArgument, "not a valid block header"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ZLibCodec receiver(9);
+    Bytes decoded;
+    Status status;
+    EXPECT_EQ(InflateInSteps(receiver, c.block, 16 * 1024, 8, decoded, status), -1) << c.name;
+    EXPECT_EQ(status, c.expected) << c.name;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.name << log.Dump();
+    EXPECT_FALSE(receiver.IsInflating()) << c.name;
+  }
+  ZLibCodec idle(9);
+  ByteBuffer out;
+  bool done = true;
+  EXPECT_EQ(idle.ContinueInflate(out, 1024, done), BadObject) << "no inflation was begun";
+  EXPECT_FALSE(done);
+}
+
+TEST(ZLibCodecTest, SteppedInflationGrowsItsOutputWithWhatIsProduced) {
+  // A step's output room follows the bytes produced, not the block's declared size.
+  const Bytes raw(5 * 1024 * 1024, 0);
+  ZLibCodec sender(9);
+  const Bytes block = DeflateBlock(sender, raw, true);
+  ZLibCodec receiver(9);
+  ByteBuffer out;
+  ASSERT_EQ(receiver.BeginInflate(block.data(), static_cast<uint32_t>(block.size()), out), StatusOK);
+  EXPECT_EQ(out.GetNumBytes(), 0u);
+  bool done = false;
+  ASSERT_EQ(receiver.ContinueInflate(out, 100 * 1000, done), StatusOK);
+  EXPECT_FALSE(done);
+  EXPECT_LE(out.GetNumAllocatedBytes(), 128u * 1024u) << "grown past what was produced";
+  while (!done) ASSERT_EQ(receiver.ContinueInflate(out, 1 << 20, done), StatusOK);
+  EXPECT_EQ(out.GetNumBytes(), raw.size());
+  EXPECT_TRUE(Of(out) == raw);
+}
+
 TEST(ZLibCodecTest, EmptyPayloadMakesAValidBlock) {
   ZLibCodec sender(4);
   const uint8_t none = 0;
