@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "kit/system/tests/TransceiverTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ReflectServerTestSupport.h"
+#include "testing/ThreadedCallbackMechanism.h"
 
 namespace kit {
 namespace {
@@ -521,6 +525,66 @@ TEST_F(MessageTransceiverThreadTest, ResetStartsTheNextRunAfresh) {
   ASSERT_TRUE(owner_.SendMessageToSessions(MakeTextMessage(2, "to nobody")).IsOK());
   ASSERT_TRUE(owner_.SendMessageToSessions(MakeTextMessage(3, "to the client"), "/*/*").IsOK());
   EXPECT_EQ(TextOf(client.Receive()), "to the client");
+}
+
+// An owner whose events arrive on a dispatch thread of the mechanism's own, as in a program.
+class DispatchThreadOwner : public MessageTransceiverThread {
+ public:
+  explicit DispatchThreadOwner(orvane::testing::ThreadedCallbackMechanism& mechanism)
+      : MessageTransceiverThread(&mechanism), mechanism_(mechanism) {}
+  ~DispatchThreadOwner() override {
+    (void)SetCallbackMechanism(nullptr);
+    ShutdownInternalThread(true);
+  }
+
+  // The codes received so far, once one with that code has come (empty after the safety bound).
+  std::vector<uint32_t> WaitForCode(uint32_t what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool arrived = changed_.wait_for(lock, orvane::testing::kSafetyBound, [&] {
+      for (uint32_t code : codes_) {
+        if (code == what) return true;
+      }
+      return false;
+    });
+    return arrived ? codes_ : std::vector<uint32_t>();
+  }
+  bool AllOnDispatchThread() const { return allOnDispatchThread_.load(); }
+
+ protected:
+  void MessageReceivedFromInternalThread(const MessageRef& msg, uint32_t /*numLeft*/) override {
+    if (!mechanism_.IsDispatchThread()) allOnDispatchThread_.store(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(msg ? msg->what : 0);
+    changed_.notify_all();
+  }
+
+ private:
+  orvane::testing::ThreadedCallbackMechanism& mechanism_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint32_t> codes_;
+  std::atomic<bool> allOnDispatchThread_{true};
+};
+
+TEST_F(MessageTransceiverThreadTest, EventsReachAnOwnerOnItsMechanismsDispatchThread) {
+  orvane::testing::ThreadedCallbackMechanism mechanism;
+  DispatchThreadOwner owner(mechanism);
+  uint16_t port = 0;
+  ASSERT_TRUE(owner.PutAcceptFactory(0, ReflectSessionFactoryRef(), IPV4_LOOPBACK_ADDRESS, &port).IsOK());
+  ASSERT_TRUE(owner.StartInternalThread().IsOK());
+  TestClient client;
+  ASSERT_TRUE(client.Connect(Loopback(port)).IsOK());
+  ASSERT_TRUE(client.Send(MakeTextMessage(1, "hello")).IsOK());
+  ASSERT_FALSE(owner.WaitForCode(MTT_EVENT_INCOMING_MESSAGE).empty());
+  ASSERT_TRUE(owner.SendMessageToSessions(MakeTextMessage(2, "back")).IsOK());
+  EXPECT_EQ(TextOf(client.Receive()), "back");
+  owner.ShutdownInternalThread(true);
+
+  EXPECT_EQ(owner.WaitForCode(MTT_EVENT_SERVER_EXITED),
+            (std::vector<uint32_t>{MTT_EVENT_FACTORY_ATTACHED, MTT_EVENT_SESSION_ACCEPTED,
+                                   MTT_EVENT_SESSION_ATTACHED, MTT_EVENT_INCOMING_MESSAGE,
+                                   MTT_EVENT_SERVER_EXITED}));
+  EXPECT_TRUE(owner.AllOnDispatchThread());
 }
 
 // Each round: a new server, a client whose message comes in and whose answer goes out, then
