@@ -9,6 +9,7 @@
 #include "kit/message/Message.h"
 #include "kit/net/HostNames.h"
 #include "kit/net/TCPSockets.h"
+#include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
@@ -158,6 +159,22 @@ TEST_F(MessageTransceiverThreadTest, MessageSentByPathReachesOnlyTheSessionsItNa
   EXPECT_EQ(TextOf(first.Receive()), "everyone");
   EXPECT_EQ(TextOf(second.Receive()), "second only");
   EXPECT_EQ(TextOf(second.Receive()), "everyone");
+}
+
+TEST_F(MessageTransceiverThreadTest, ClientsNodeDatabaseRequestIsForwardedNotExecuted) {
+  const uint16_t port = PutLoopbackFactory();
+  ASSERT_TRUE(owner_.StartInternalThread().IsOK());
+  TestClient client;
+  const std::string path = ConnectClient(client, port);
+  ASSERT_TRUE(client.Send(GetMessageFromPool(STORAGE_COMMAND_PING)).IsOK());
+  const Event incoming = owner_.NextEvent();
+  ASSERT_EQ(CodeText(incoming.what), "mcr0");
+  MessageRef carried;
+  ASSERT_TRUE(incoming.msg->FindMessage(MTT_NAME_MESSAGE, 0, carried).IsOK());
+  EXPECT_EQ(carried->what, STORAGE_COMMAND_PING);
+
+  ASSERT_TRUE(owner_.SendMessageToSessions(MakeTextMessage(1, "first answer"), path.c_str()).IsOK());
+  EXPECT_EQ(TextOf(client.Receive()), "first answer") << "the session did not answer the ping";
 }
 
 TEST_F(MessageTransceiverThreadTest, NullMessageIsRefusedAndNothingQueued) {
