@@ -177,6 +177,20 @@ TEST_F(MessageTransceiverThreadTest, ClientsNodeDatabaseRequestIsForwardedNotExe
   EXPECT_EQ(TextOf(client.Receive()), "first answer") << "the session did not answer the ping";
 }
 
+TEST_F(MessageTransceiverThreadTest, OwnersNodeDatabaseRequestIsAnsweredFromTheSupervisor) {
+  (void)PutLoopbackFactory();  // builds the server, so the supervisor can be named
+  const AbstractReflectSessionRef* supervisor = owner_.GetServer()->GetSessions().GetFirstValue();
+  ASSERT_NE(supervisor, nullptr);
+  const std::string supervisorPath = (*supervisor)->GetSessionRootPath().StdString();
+  ASSERT_TRUE(owner_.StartInternalThread().IsOK());
+
+  ASSERT_TRUE(owner_.SendMessageToThread(MakeTextMessage(STORAGE_COMMAND_PING, "anyone there?")).IsOK());
+  const Event pong = owner_.NextEvent();
+  EXPECT_EQ(pong.what, STORAGE_RESULT_PONG) << CodeText(pong.what);
+  EXPECT_EQ(TextOf(pong.msg), "anyone there?");
+  EXPECT_EQ(pong.from, supervisorPath);
+}
+
 TEST_F(MessageTransceiverThreadTest, NullMessageIsRefusedAndNothingQueued) {
   EXPECT_EQ(owner_.SendMessageToSessions(MessageRef()), BadArgument);
   MessageRef command;
