@@ -17,9 +17,11 @@ constexpr char kWakeupByte = 'S';
 
 }  // namespace
 
-Thread::Thread() = default;
+Thread::Thread(ICallbackMechanism* mechanism) : ICallbackSubscriber(mechanism) {}
 
 Thread::~Thread() {
+  // A callback running now would use the queues below; wait for it and let no other begin.
+  (void)SetCallbackMechanism(nullptr);
   // Stopping the thread here would be too late: it may be inside a subclass's function right now.
   KIT_ASSERT(!thread_.joinable(), "Thread destroyed while its internal thread still runs");
 }
@@ -29,6 +31,12 @@ Status Thread::StartInternalThread() {
   const Status pairStatus = EnsureSocketPair();
   if (pairStatus.IsError()) return pairStatus;
 
+  bool commandsWaiting = false;
+  {
+    MutexGuard guard(commands_.lock);
+    commands_.closed = false;
+    commandsWaiting = commands_.entries.HasItems();
+  }
   running_.store(true, std::memory_order_release);
   // std::thread reports a failed start by exception; the kit's callers expect a Status.
   try {
@@ -37,6 +45,8 @@ Status Thread::StartInternalThread() {
     running_.store(false, std::memory_order_release);
     return Status("Thread creation failed");
   }
+  // Their wake-up byte may have gone to a socket pair that has been replaced since.
+  if (commandsWaiting) SignalInternalThread();
   return StatusOK;
 }
 
@@ -61,6 +71,12 @@ void Thread::RunInternalThread() {
     }
   }
   InternalThreadEntry();
+  StopAcceptingCommands();
+}
+
+void Thread::StopAcceptingCommands() {
+  MutexGuard guard(commands_.lock);
+  commands_.closed = true;
 }
 
 void Thread::ShutdownInternalThread(bool waitForThread) {
@@ -73,26 +89,37 @@ Status Thread::WaitForInternalThreadToExit() {
   if (!thread_.joinable()) return BadObject;
   if (thread_.get_id() == std::this_thread::get_id()) return BadObject;  // would join itself
   thread_.join();
+  {
+    // Joined: commands wait for the next start again.
+    MutexGuard guard(commands_.lock);
+    commands_.closed = false;
+  }
   running_.store(false, std::memory_order_release);
   CloseSockets();
   return StatusOK;
 }
 
-Status Thread::Append(MessageQueue& queue, const MessageRef& msg, bool& retWasEmpty) {
+Status Thread::Append(MessageQueue& queue, MessageRef&& msg, bool& retWasEmpty) {
   MutexGuard guard(queue.lock);
+  // Closed between the end of a run and the join: nothing would ever take the entry.
+  if (queue.closed) return BadObject;
   retWasEmpty = queue.entries.IsEmpty();
-  return queue.entries.AddTail(msg);
+  return queue.entries.AddTail(std::move(msg));
 }
 
-Status Thread::SendMessageToThread(const MessageRef& msg) {
+Status Thread::SendMessageToThread(MessageRef msg) {
   bool wasEmpty = false;
-  if (Append(commands_, msg, wasEmpty).IsOK() && wasEmpty) SignalInternalThread();
+  const Status status = Append(commands_, std::move(msg), wasEmpty);
+  if (status.IsError()) return status;
+  if (wasEmpty) SignalInternalThread();
   return StatusOK;
 }
 
-Status Thread::SendMessageToOwner(const MessageRef& msg) {
+Status Thread::SendMessageToOwner(MessageRef msg) {
   bool wasEmpty = false;
-  if (Append(replies_, msg, wasEmpty).IsOK() && wasEmpty) SignalOwner();
+  const Status status = Append(replies_, std::move(msg), wasEmpty);
+  if (status.IsError()) return status;
+  if (wasEmpty) SignalOwner();
   return StatusOK;
 }
 
@@ -146,7 +173,21 @@ void Thread::MessageReceivedFromOwner(const MessageRef& /*msg*/, uint32_t /*numL
 
 void Thread::SignalInternalThread() { SendWakeupByte(true); }
 
-void Thread::SignalOwner() { SendWakeupByte(false); }
+void Thread::SignalOwner() {
+  SendWakeupByte(false);
+  RequestCallback();
+}
+
+void Thread::DispatchCallbacks(uint32_t /*eventBits*/) {
+  while (true) {
+    MessageRef msg;
+    uint32_t numLeft = 0;
+    if (GetNextReplyFromInternalThread(msg, 0, &numLeft).IsError()) return;
+    MessageReceivedFromInternalThread(msg, numLeft);
+  }
+}
+
+void Thread::MessageReceivedFromInternalThread(const MessageRef& /*msg*/, uint32_t /*numLeft*/) {}
 
 void Thread::SendWakeupByte(bool towardsInternalEnd) {
   // A byte written on one end becomes readable on the other.

@@ -11,6 +11,8 @@
 #include "kit/support/Mutex.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Status.h"
+#include "kit/system/ICallbackMechanism.h"
+#include "kit/system/ICallbackSubscriber.h"
 
 namespace kit {
 
@@ -30,7 +32,19 @@ namespace kit {
 // thread still running would call into them.
 //
 // A priority set before the start is applied by the new thread to itself as it begins.
-class Thread {
+//
+// Replies can also come to the owner by callback: with a callback mechanism (given at
+// construction or later through SetCallbackMechanism) every signal to the owner also asks the
+// mechanism for a callback, and DispatchCallbacks, on the mechanism's dispatch thread, hands every
+// queued reply to MessageReceivedFromInternalThread. A subclass that consumes replies that way
+// unregisters in its own destructor (SetCallbackMechanism(nullptr)), so that no callback runs
+// into its members while they go.
+//
+// Queuing fails visibly: "Out of Memory" when the queue cannot grow, and "Bad Object" for a
+// command sent after the internal thread has stopped taking commands (its body has returned, or
+// it said so through StopAcceptingCommands) and before it was joined, since such a command
+// would never be executed.
+class Thread : public ICallbackSubscriber {
  public:
   // Scheduling priorities, lowest first. PRIORITY_UNSPECIFIED leaves the thread as the system
   // makes it (the priority of the thread that starts it).
@@ -48,13 +62,16 @@ class Thread {
     NUM_PRIORITIES
   };
 
-  Thread();
+  // The mechanism, when given, brings the replies to its dispatch thread (see above).
+  explicit Thread(ICallbackMechanism* mechanism = nullptr);
   // Asserts that no thread runs or waits to be joined.
-  virtual ~Thread();
+  ~Thread() override;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
   // "Bad Object" while a thread runs already; the socket pair's error when it cannot be made.
+  // Commands queued before the start are taken by the new thread (it is signalled once for
+  // them).
   virtual Status StartInternalThread();
   // Does nothing unless the thread runs. Queues the stop request and, when asked to, joins the
   // thread; the running flag is cleared after the join.
@@ -73,9 +90,12 @@ class Thread {
   bool IsInternalThreadRunning() const { return running_.load(std::memory_order_acquire); }
 
   // Appends to the queue; wakes the other side only when that queue went from empty to one
-  // entry. Success even when the append failed (as a lost wake-up would be).
-  Status SendMessageToThread(const MessageRef& msg);
-  Status SendMessageToOwner(const MessageRef& msg);
+  // entry. "Out of Memory" when the append failed; for commands also "Bad Object" when the
+  // internal thread no longer takes commands (see above). The Message is taken by value and
+  // moved into the queue, so that a caller that passes its last reference keeps none: the
+  // other side may then be the last to release the Message, on its own thread.
+  Status SendMessageToThread(MessageRef msg);
+  Status SendMessageToOwner(MessageRef msg);
 
   // Drain pending wake-up bytes, then take the oldest entry (a null entry counts); wait until
   // wakeUpTime (GetMonotonicMicros clock) while the queue is empty: "Timed Out" afterwards, at
@@ -92,7 +112,18 @@ class Thread {
   // Closes both ends; a later demand makes a new pair.
   void CloseSockets();
 
+  // On the callback mechanism's dispatch thread: takes every queued reply, oldest first, and
+  // hands each to MessageReceivedFromInternalThread with the number still queued.
+  void DispatchCallbacks(uint32_t eventBits) override;
+
  protected:
+  // A reply taken by DispatchCallbacks; the default ignores it.
+  virtual void MessageReceivedFromInternalThread(const MessageRef& msg, uint32_t numLeft);
+  // On the internal thread: from now until the next start, commands are refused ("Bad Object")
+  // because nothing will take them. Called for every thread when its body returns; a body
+  // that stops taking commands earlier says so itself.
+  void StopAcceptingCommands();
+
   // The thread's body; the default loop ends at the null command.
   virtual void InternalThreadEntry();
   // A command taken by the default loop; the default ignores it.
@@ -106,6 +137,8 @@ class Thread {
   struct MessageQueue {
     Mutex lock;
     Queue<MessageRef> entries;
+    // Commands only: set while the internal thread takes no more (guarded by lock).
+    bool closed = false;
   };
 
   Status EnsureSocketPair();
@@ -113,7 +146,7 @@ class Thread {
   Status TakeNext(MessageQueue& queue, bool internalEnd, MessageRef& retMsg, uint64_t wakeUpTime,
                   uint32_t* optRetNumLeft);
   void SendWakeupByte(bool towardsInternalEnd);
-  static Status Append(MessageQueue& queue, const MessageRef& msg, bool& retWasEmpty);
+  static Status Append(MessageQueue& queue, MessageRef&& msg, bool& retWasEmpty);
 
   // Runs on the new thread: the chosen priority, then the body.
   void RunInternalThread();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "kit/message/Message.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/system/Thread.h"
+#include "testing/ManualCallbackMechanism.h"
 
 namespace kit {
 namespace {
@@ -135,6 +137,52 @@ TEST_F(ThreadTest, ThreadAskedToStopWithoutWaitingMustStillBeJoined) {
   ASSERT_TRUE(joined.StartInternalThread().IsOK());
   joined.ShutdownInternalThread(false);
   EXPECT_TRUE(joined.WaitForInternalThreadToExit().IsOK());
+}
+
+// Records the replies its callback mechanism hands over, with the count still queued.
+class CallbackReceivingThread : public Thread {
+ public:
+  explicit CallbackReceivingThread(ICallbackMechanism* mechanism) : Thread(mechanism) {}
+  ~CallbackReceivingThread() override {
+    (void)SetCallbackMechanism(nullptr);
+    ShutdownInternalThread(true);
+  }
+
+  std::vector<std::pair<uint32_t, uint32_t>> received;  // what, number still queued
+
+ protected:
+  void MessageReceivedFromInternalThread(const MessageRef& msg, uint32_t numLeft) override {
+    received.emplace_back(msg->what, numLeft);
+  }
+};
+
+TEST_F(ThreadTest, RepliesReachTheOwnerThroughItsCallbackMechanismInOrder) {
+  orvane::testing::ManualCallbackMechanism mechanism;
+  CallbackReceivingThread thread(&mechanism);
+  for (uint32_t what = 1; what <= 3; ++what) {
+    ASSERT_TRUE(thread.SendMessageToOwner(GetMessageFromPool(what)).IsOK());
+  }
+  EXPECT_EQ(mechanism.GetNumSignals(), 1u) << "one wake-up while the queue stays non-empty";
+  mechanism.DispatchNow();
+  using Entry = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(thread.received, (std::vector<Entry>{{1, 2}, {2, 1}, {3, 0}}));
+
+  ASSERT_TRUE(thread.SendMessageToOwner(GetMessageFromPool(4)).IsOK());
+  EXPECT_EQ(mechanism.GetNumSignals(), 2u) << "the emptied queue signals again";
+}
+
+TEST_F(ThreadTest, CommandsQueuedBeforeTheStartAreTakenAfterIt) {
+  EchoThread thread;
+  for (uint32_t what = 20; what < 23; ++what) {
+    ASSERT_TRUE(thread.SendMessageToThread(GetMessageFromPool(what)).IsOK());
+  }
+  thread.CloseSockets();  // their wake-up byte is gone with the old pair
+  ASSERT_TRUE(thread.StartInternalThread().IsOK());
+  for (uint32_t what = 20; what < 23; ++what) {
+    MessageRef reply;
+    ASSERT_TRUE(thread.GetNextReplyFromInternalThread(reply, SafetyDeadline()).IsOK());
+    EXPECT_EQ(reply->what, what + 1);
+  }
 }
 
 }  // namespace
