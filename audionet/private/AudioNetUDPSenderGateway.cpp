@@ -209,6 +209,23 @@ void AudioNetUDPSenderGateway::PopHeadMessage() {
   bytesTakenFromChunk_ = 0;
 }
 
+const kit::Message* AudioNetUDPSenderGateway::NextQueuedChunk(ConstAudioChunkRef& retChunk) {
+  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
+  while (queue.HasItems()) {
+    const kit::MessageRef& head = queue.Head();
+    if (!head || !GetChunk(*head, retChunk)) {
+      PopHeadMessage();
+      continue;
+    }
+    if (!retChunk) {
+      NextChunk();  // an item that is not a chunk carries no frames
+      continue;
+    }
+    return head.get();
+  }
+  return nullptr;
+}
+
 void AudioNetUDPSenderGateway::NextChunk() {
   ++chunkIndex_;
   framesTakenFromChunk_ = 0;
@@ -232,22 +249,8 @@ uint32_t AudioNetUDPSenderGateway::FillPacketWithAudioFrames(uint8_t* packet, ui
   uint64_t firstIndex = 0;
   uint32_t frameCount = 0;
 
-  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
-  while (queue.HasItems()) {
-    const kit::MessageRef& head = queue.Head();
-    if (!head) {
-      PopHeadMessage();
-      continue;
-    }
-    ConstAudioChunkRef chunk;
-    if (!GetChunk(*head, chunk)) {
-      PopHeadMessage();
-      continue;
-    }
-    if (!chunk) {
-      NextChunk();  // an item that is not a chunk carries no frames
-      continue;
-    }
+  ConstAudioChunkRef chunk;
+  while (const kit::Message* head = NextQueuedChunk(chunk)) {
 
     const uint64_t next = GetFirstFrameIndexOf(*head) + framesTakenFromMessage_;
     const uint32_t numFrames = chunk->GetNumAudioFrames();
@@ -312,22 +315,8 @@ uint32_t AudioNetUDPSenderGateway::FillPacketWithUnstructuredDataChunks(uint8_t*
   uint64_t firstIndex = 0;
   uint32_t frameCount = 0;
 
-  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
-  while (queue.HasItems()) {
-    const kit::MessageRef& head = queue.Head();
-    if (!head) {
-      PopHeadMessage();
-      continue;
-    }
-    ConstAudioChunkRef chunk;
-    if (!GetChunk(*head, chunk)) {
-      PopHeadMessage();
-      continue;
-    }
-    if (!chunk) {
-      NextChunk();
-      continue;
-    }
+  ConstAudioChunkRef chunk;
+  while (const kit::Message* head = NextQueuedChunk(chunk)) {
 
     const uint32_t numDataBytes = chunk->GetNumDataBytes();
     if (static_cast<uint64_t>(numDataBytes) + kRecordHeaderSize + kHeaderSize > capacity) {

@@ -90,6 +90,9 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // The head Message is used up: off the queue, counters back to 0.
   void PopHeadMessage();
   void NextChunk();
+  // The head Message of the queue and its current chunk, skipping (and using up) Messages
+  // without chunks and items that are not chunks; nullptr once the queue is empty.
+  const kit::Message* NextQueuedChunk(ConstAudioChunkRef& retChunk);
   void WriteHeader(uint8_t* packet, uint64_t firstIndex, uint8_t burstCounter) const;
   void CachePacket(const kit::ByteBufferRef& packet);
 

@@ -136,15 +136,17 @@ void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   }
 }
 
+bool UDPAudioNetSenderSession::FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes) {
+  return FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(),
+                           kit::ConstQueryFilterRef(), retNodes)
+      .IsOK();
+}
+
 void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
     kit::Queue<kit::IPAddressAndPort>& retDestinations) {
   retDestinations.Clear();
   kit::Queue<kit::DataNodeRef> nodes;
-  if (FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(), kit::ConstQueryFilterRef(),
-                        nodes)
-          .IsError()) {
-    return;
-  }
+  if (!FindSubscriberNodes(nodes)) return;
   for (const kit::DataNodeRef& node : nodes) {
     const kit::String* host = node ? node->GetPathClause(1) : nullptr;
     const kit::MessageRef& payload = node ? node->GetData() : kit::MessageRef();
@@ -168,11 +170,7 @@ void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
 void UDPAudioNetSenderSession::GetSubscriberAddresses(kit::Queue<kit::IPAddress>& retAddresses) {
   retAddresses.Clear();
   kit::Queue<kit::DataNodeRef> nodes;
-  if (FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(), kit::ConstQueryFilterRef(),
-                        nodes)
-          .IsError()) {
-    return;
-  }
+  if (!FindSubscriberNodes(nodes)) return;
   for (const kit::DataNodeRef& node : nodes) {
     const kit::String* host = node ? node->GetPathClause(1) : nullptr;
     kit::IPAddress address;

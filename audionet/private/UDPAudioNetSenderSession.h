@@ -60,6 +60,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
 
  private:
   kit::String GetSubscriberPattern() const;
+  // This stream's subscriber nodes under every session; false when the search fails.
+  bool FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes);
 
   uint32_t lastListenerCount_ = 0;
 };

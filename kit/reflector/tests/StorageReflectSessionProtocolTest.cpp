@@ -31,11 +31,7 @@ using Sent = std::vector<MessageRef>;
 
 // The archive of a filter that accepts payloads whose int32 field "v" equals value.
 MessageRef ValueFilterArchive(int32_t value) {
-  MessageRef archive = GetMessageFromPool(QUERY_FILTER_TYPE_INT32);
-  EXPECT_TRUE(archive->AddString("fn", "v").IsOK());
-  EXPECT_TRUE(archive->AddInt32("val", value).IsOK());
-  EXPECT_TRUE(archive->AddInt8("op", static_cast<int8_t>(query_filter_operators::OP_EQUAL)).IsOK());
-  return archive;
+  return storage_testing::Int32FilterArchive("v", query_filter_operators::OP_EQUAL, value);
 }
 
 // '!Pc4' of nodes with payloads {"v": value}, optionally with "!SnQ4" flags.

@@ -22,20 +22,12 @@ namespace {
 
 using orvane::testing::LogCapture;
 using storage_testing::FieldNamesOf;
+using storage_testing::Int32FilterArchive;
 using storage_testing::MakeCommand;
 using storage_testing::MakePayload;
 using storage_testing::StringsOf;
 using storage_testing::TestStorageSession;
 using Session = Ref<TestStorageSession>;
-
-// The archive of a filter that accepts payloads whose int32 field compares with value by op.
-MessageRef Int32FilterArchive(const char* field, uint8_t op, int32_t value) {
-  MessageRef archive = GetMessageFromPool(QUERY_FILTER_TYPE_INT32);
-  EXPECT_TRUE(archive->AddString("fn", field).IsOK());
-  EXPECT_TRUE(archive->AddInt32("val", value).IsOK());
-  EXPECT_TRUE(archive->AddInt8("op", static_cast<int8_t>(op)).IsOK());
-  return archive;
-}
 
 // Storage sessions attached in-process to a server whose loop never runs: every call below
 // happens on the test's thread, as it would on the server's.

@@ -10,6 +10,7 @@
 #include "kit/message/Message.h"
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/reflector/StorageReflectSession.h"
+#include "kit/regex/QueryFilter.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/String.h"
 
@@ -73,6 +74,15 @@ inline std::vector<std::string> StringsOf(const Message& msg, const char* field)
   const String* item = nullptr;
   for (uint32_t i = 0; msg.FindString(field, i, item).IsOK(); ++i) items.push_back(item->StdString());
   return items;
+}
+
+// The archive of a filter that accepts payloads whose int32 field compares with value by op.
+inline MessageRef Int32FilterArchive(const char* field, uint8_t op, int32_t value) {
+  MessageRef archive = GetMessageFromPool(QUERY_FILTER_TYPE_INT32);
+  EXPECT_TRUE(archive->AddString("fn", field).IsOK());
+  EXPECT_TRUE(archive->AddInt32("val", value).IsOK());
+  EXPECT_TRUE(archive->AddInt8("op", static_cast<int8_t>(op)).IsOK());
+  return archive;
 }
 
 }  // namespace kit::storage_testing
