@@ -81,9 +81,10 @@ _pass-windows:
 # per server. Then the level meters (the audio thread pushes, the host's thread prepares and
 # replaces meters while the shared timer drains them on the message thread) and the plug-in core
 # (subscriber lists shared by threads, the settings poll, logging, the sender prepared and
-# restored on the host's thread while the editor's work goes on) in a build of their own with
-# JUCE compiled in, instrumented; only those two test programs are built, so ctest skips the
-# plug-in test programs that were not.
+# restored on the host's thread while the editor's work goes on) and the editor (the host's
+# notifications brought to the screens on the message thread while the editor opens and closes)
+# in a build of their own with JUCE compiled in, instrumented; only those three test programs are
+# built, so ctest skips the plug-in test programs that were not.
 TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -98,5 +99,6 @@ _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests
+	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests \
+	  plugin_ui_tests
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$'

@@ -1,0 +1,209 @@
+#include "plugin/ui/StreamNameSettingsView.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin/UserConfigText.h"
+#include "plugin/ui/tests/SenderUiTestSupport.h"
+#include "plugin/ui/tests/UiTestSupport.h"
+#include "testing/ComponentSnapshot.h"
+#include "testing/MessageLoop.h"
+
+namespace {
+
+using orvane::testing::PumpMessages;
+using Bounds = juce::Rectangle<int>;
+
+toml::table Config(const char* text) { return user_config::parse(text, nullptr); }
+
+class StreamNameTest : public ::testing::Test {
+ protected:
+  StreamNameTest() : backdrop(500, 300) {
+    AudioNetSender::StreamInfo info = fake.sender.getStreamInfo();
+    info.name = "Studio";
+    info.sourceId = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(fake.sender.setStreamInfo(info));
+  }
+  ~StreamNameTest() override {
+    if (screen != nullptr) backdrop.removeChildComponent(screen.get());
+  }
+
+  StreamNameSettingsView& open(const char* config = "") {
+    screen = std::make_unique<StreamNameSettingsView>(fake.sender, Config(config));
+    backdrop.addAndMakeVisible(*screen);
+    screen->setBounds(backdrop.getLocalBounds());
+    PumpMessages();
+    return *screen;
+  }
+  juce::TextEditor& nameEditor() { return screen->getNameField().getControl(); }
+  juce::TextEditor& sourceIdEditor() { return screen->getSourceIdField().getControl(); }
+  bool saveEnabled() { return screen->getSaveButton().isEnabled(); }
+
+  orvane::testing::FakeAssemblySender fake;
+  ui_testing::Backdrop backdrop;
+  std::unique_ptr<StreamNameSettingsView> screen;
+};
+
+TEST_F(StreamNameTest, OpensWithTheCurrentNameAndSaveDisabled) {
+  open();
+  EXPECT_EQ(screen->getTitleLabel().getText(), "Stream");
+  EXPECT_TRUE(screen->getBackButton().isVisible());
+  EXPECT_EQ(nameEditor().getText(), "Studio");
+  EXPECT_EQ(screen->getNameField().getLabel().getText(), "Stream name");
+  EXPECT_EQ(screen->getSaveButton().getButtonText(), "Save");
+  EXPECT_FALSE(saveEnabled());
+  EXPECT_FALSE(screen->isSourceIdFieldShown());
+  EXPECT_EQ(screen->getSourceIdField().getParentComponent(), nullptr);
+}
+
+TEST_F(StreamNameTest, LayoutInTheEditor) {
+  open("show_stream_source_id_editor = true");
+  EXPECT_EQ(screen->getNameField().getBounds(), Bounds(19, 90, 362, 59));
+  EXPECT_EQ(nameEditor().getBounds(), Bounds(0, 24, 362, 35));
+  EXPECT_EQ(screen->getNameField().getLabel().getBounds(), Bounds(-5, 0, 362, 24));
+  EXPECT_EQ(screen->getSaveButton().getBounds(), Bounds(381, 114, 100, 35));
+  EXPECT_EQ(screen->getSourceIdField().getBounds(), Bounds(19, 159, 462, 59));
+}
+
+TEST_F(StreamNameTest, TypingEnablesSaveAndUndoingItDisablesItAgain) {
+  open();
+  ui_testing::Type(nameEditor(), "x");
+  EXPECT_EQ(screen->getPending().name, "Studiox");
+  EXPECT_TRUE(saveEnabled());
+  ui_testing::Replace(nameEditor(), "Studio");
+  EXPECT_FALSE(saveEnabled());
+  // Nothing reached the sender.
+  EXPECT_EQ(fake.sender.getStreamInfo().name, "Studio");
+}
+
+TEST_F(StreamNameTest, SavingTrimsTheName) {
+  open();
+  ui_testing::SenderLog log;
+  fake.sender.subscribe(&log);
+  log.clear();
+
+  ui_testing::Replace(nameEditor(), "  Live room  ");
+  ui_testing::Click(screen->getSaveButton());
+  EXPECT_EQ(fake.sender.getStreamInfo().name, "Live room");
+  EXPECT_EQ(nameEditor().getText(), "Live room");
+  EXPECT_FALSE(saveEnabled());
+  EXPECT_EQ(log.heard, std::vector<std::string>{"info Live room"});
+  EXPECT_EQ(screen->getParentComponent(), &backdrop);  // still open
+
+  // Only a trailing space apart: nothing changes in the sender, the space goes from the editor.
+  log.clear();
+  ui_testing::Replace(nameEditor(), "Live room ");
+  EXPECT_TRUE(saveEnabled());
+  ui_testing::Click(screen->getSaveButton());
+  EXPECT_TRUE(log.heard.empty());
+  EXPECT_EQ(nameEditor().getText(), "Live room");
+  EXPECT_FALSE(saveEnabled());
+}
+
+TEST_F(StreamNameTest, AnEmptyNameIsSaved) {
+  open();
+  ui_testing::Replace(nameEditor(), "");
+  EXPECT_TRUE(saveEnabled());
+  ui_testing::Click(screen->getSaveButton());
+  EXPECT_EQ(fake.sender.getStreamInfo().name, "");
+}
+
+TEST_F(StreamNameTest, ReturnSavesOnlyWhenSaveIsEnabled) {
+  open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
+  ui_testing::SenderLog log;
+  fake.sender.subscribe(&log);
+  log.clear();
+
+  // Nothing to save: Return does nothing.
+  nameEditor().keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+  PumpMessages();
+  EXPECT_TRUE(log.heard.empty());
+
+  ui_testing::Replace(nameEditor(), "Booth");
+  nameEditor().keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+  PumpMessages();
+  EXPECT_EQ(log.heard, std::vector<std::string>{"info Booth"});
+
+  log.clear();
+  ui_testing::Replace(sourceIdEditor(), "feedfacefeedfacefeedfacefeedface");
+  sourceIdEditor().keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+  PumpMessages();
+  EXPECT_EQ(log.heard, std::vector<std::string>{"info Booth"});
+  EXPECT_EQ(fake.sender.getStreamInfo().sourceId, "feedfacefeedfacefeedfacefeedface");
+}
+
+TEST_F(StreamNameTest, SourceIdFieldByConfiguration) {
+  struct Case {
+    const char* config;
+    bool shown;
+    bool editable;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"show_stream_source_id_editor = true", true, false},
+      {"allow_stream_source_id_edits = true", false, false},
+      {"show_stream_source_id_editor = \"yes\"\nallow_stream_source_id_edits = true", false, false},
+      {"show_stream_source_id_editor = true\nallow_stream_source_id_edits = true", true, true},
+  };
+  for (const Case& c : cases) {
+    open(c.config);
+    EXPECT_EQ(screen->isSourceIdFieldShown(), c.shown) << c.config;
+    EXPECT_EQ(screen->getSourceIdField().isVisible() && screen->getSourceIdField().getParentComponent() == screen.get(),
+              c.shown)
+        << c.config;
+    if (c.shown) {
+      EXPECT_EQ(sourceIdEditor().getText(), "0123456789abcdef0123456789abcdef") << c.config;
+      EXPECT_EQ(sourceIdEditor().isEnabled(), c.editable) << c.config;
+      EXPECT_EQ(screen->getSourceIdField().getLabel().getText(), "Stream source ID");
+    }
+    backdrop.removeChildComponent(screen.get());
+    screen.reset();
+  }
+}
+
+TEST_F(StreamNameTest, SourceIdIsKeptTrimmedAndNeverSavedEmpty) {
+  open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
+  ui_testing::Replace(sourceIdEditor(), "  abc  ");
+  EXPECT_EQ(screen->getPending().sourceId, "abc");
+  EXPECT_EQ(sourceIdEditor().getText(), "abc");
+  EXPECT_TRUE(saveEnabled());
+
+  // Blank: the plug-in's saved state would be refused on the next load, so Save stays off.
+  ui_testing::Replace(sourceIdEditor(), "   ");
+  EXPECT_EQ(sourceIdEditor().getText(), "");
+  EXPECT_FALSE(saveEnabled());
+  ui_testing::Replace(nameEditor(), "Renamed too");
+  EXPECT_FALSE(saveEnabled());
+  sourceIdEditor().keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+  PumpMessages();
+  screen->save();  // not even when asked directly
+  EXPECT_EQ(fake.sender.getStreamInfo().sourceId, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(fake.sender.getStreamInfo().name, "Studio");
+
+  ui_testing::Replace(sourceIdEditor(), "abc");
+  EXPECT_TRUE(saveEnabled());
+  ui_testing::Click(screen->getSaveButton());
+  EXPECT_EQ(fake.sender.getStreamInfo().sourceId, "abc");
+  EXPECT_EQ(fake.sender.getStreamInfo().name, "Renamed too");
+}
+
+TEST_F(StreamNameTest, AChangeFromElsewhereReplacesUnsavedEdits) {
+  open();
+  ui_testing::Replace(nameEditor(), "Unsaved");
+  AudioNetSender::StreamInfo info = fake.sender.getStreamInfo();
+  info.name = "Elsewhere";
+  ASSERT_TRUE(fake.sender.setStreamInfo(info));
+  PumpMessages();
+  EXPECT_EQ(nameEditor().getText(), "Elsewhere");
+  EXPECT_FALSE(saveEnabled());
+}
+
+TEST_F(StreamNameTest, Snapshots) {
+  open();
+  EXPECT_TRUE(orvane::testing::WriteSnapshot(backdrop, "stream-name").existsAsFile());
+  backdrop.removeChildComponent(screen.get());
+  open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
+  ui_testing::Type(nameEditor(), " B");
+  EXPECT_TRUE(orvane::testing::WriteSnapshot(backdrop, "stream-name-source-id").existsAsFile());
+}
+
+}  // namespace
