@@ -324,6 +324,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
 
+  // The report being gathered exists (made when missing) and the shared state is marked dirty
+  // so that the flush loop sends it; false when detached or out of memory.
+  bool PreparePendingUpdateMessage();
   // Puts a report for node into the pending update message: optPayload, or a removal when
   // null. supersede drops the node's earlier unsent update first.
   void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);

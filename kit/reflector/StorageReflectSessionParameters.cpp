@@ -291,17 +291,22 @@ void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldDat
                   flags.test(NODE_CHANGE_FLAG_SUPERSEDE));
 }
 
-void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& optPayload,
-                                            bool supersede) {
-  if (sharedState_ == nullptr) return;
+bool StorageReflectSession::PreparePendingUpdateMessage() {
+  if (sharedState_ == nullptr) return false;
   if (!pendingUpdateMessage_) {
     pendingUpdateMessage_ = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
     if (!pendingUpdateMessage_) {
       KIT_WARN_OUT_OF_MEMORY();
-      return;
+      return false;
     }
   }
   sharedState_->SetDirty(true);
+  return true;
+}
+
+void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& optPayload,
+                                            bool supersede) {
+  if (!PreparePendingUpdateMessage()) return;
   String path;
   if (node.GetNodePath(path).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
@@ -312,15 +317,7 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
     if (pendingUpdateMessage_->HasName(path, TYPE_MESSAGE)) {
       // The update goes out first, so that the client never reads the removal before it.
       PushSubscriptionMessages();
-      if (sharedState_ == nullptr) return;
-      if (!pendingUpdateMessage_) {
-        pendingUpdateMessage_ = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
-        if (!pendingUpdateMessage_) {
-          KIT_WARN_OUT_OF_MEMORY();
-          return;
-        }
-      }
-      sharedState_->SetDirty(true);
+      if (!PreparePendingUpdateMessage()) return;
     }
     if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, MessageRef()).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
