@@ -63,7 +63,9 @@ StreamResult ReadStream(const uint8_t* data, uint32_t size, uint32_t bytesPerRea
       break;
     }
     const uint32_t moved = static_cast<uint32_t>(result.GetByteCount());
-    if (moved > budget || io->GetNumInputBytesRead() - before != moved) std::abort();
+    // A call that hosed the gateway counts only the bytes it looked at, not those read past them.
+    const size_t read = io->GetNumInputBytesRead() - before;
+    if (moved > budget || (gateway->IsHosed() ? moved > read : moved != read)) std::abort();
     // A call may move no bytes yet work on input it holds (bytes read ahead, a frame inflating).
     if (moved == 0 && !gateway->HasBufferedInput()) break;
   }
