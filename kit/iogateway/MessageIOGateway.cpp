@@ -650,8 +650,9 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
   }
   if (IsHosed()) {
     // Bytes read ahead past the frame that hosed the gateway are dropped unlooked-at: they are
-    // not counted as taken in.
-    total -= readAheadEnd_ - readAheadStart_;
+    // not counted as taken in. Bytes left from an earlier call's read were counted by that call
+    // (the read-ahead buffer is refilled only once empty), so only this call's share comes off.
+    total -= std::min(total, readAheadEnd_ - readAheadStart_);
     readAheadStart_ = readAheadEnd_ = 0;
   }
   if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);

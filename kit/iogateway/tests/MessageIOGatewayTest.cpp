@@ -363,6 +363,28 @@ TEST_F(MessageIOGatewayTest, DecodingWorkCountsAgainstTheInputBudget) {
   EXPECT_TRUE(*receiver_.messages[1] == *second);
 }
 
+TEST_F(MessageIOGatewayTest, ABadFrameReadAheadInAnEarlierCallHosesWithoutANegativeCount) {
+  // The compressed frame's work ends the first call with a bad header and more bytes behind it
+  // already read ahead; the call that meets the header takes nothing from the channel and must
+  // say so, not give a negative count.
+  Bytes stream = FramesOf({MakeMessage(1, 400 * 1000)}, MESSAGE_ENCODING_ZLIB_9);
+  const Bytes bad = Header(100, kEncodingXXXX);
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  stream.insert(stream.end(), 20, 0x55);
+  io_->AppendInput(stream);
+  const IoResult first = DoBracketedInput(*gateway_, receiver_, 64 * 1024);
+  ASSERT_TRUE(first.IsOK());
+  EXPECT_EQ(static_cast<size_t>(first.GetByteCount()), stream.size());
+  for (int call = 0; call < 8 && gateway_->HasBufferedInput(); ++call) {
+    const IoResult later = DoBracketedInput(*gateway_, receiver_, 64 * 1024);
+    if (!later.IsError()) {
+      EXPECT_EQ(later.GetByteCount(), 0) << "call " << call << " took nothing from the channel";
+    }
+  }
+  EXPECT_TRUE(gateway_->IsHosed());
+  EXPECT_EQ(receiver_.messages.size(), 1u);
+}
+
 TEST_F(MessageIOGatewayTest, AFrameThatInflatesToMegabytesIsInflatedOverSeveralCalls) {
   // Two compressed frames of a few kilobytes that inflate to megabytes (the second continues the
   // first one's zlib stream), then a plain frame; all of it is in the channel from the start.
