@@ -102,6 +102,8 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
   const AudioNetTCPSessionFactoryRef tcpFactory = NewOrOutOfMemory<AudioNetTCPSessionFactory>();
   if (!tcpFactory) return kit::OutOfMemory;
 
+  ipv4Discovery_.Reset();
+  ipv6Discovery_.Reset();
   AudioNetDiscoveryServerSessionRef ipv4Discovery;
   if (flags.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES)) {
     ipv4Discovery = NewOrOutOfMemory<AudioNetDiscoveryServerSession>(
@@ -151,6 +153,8 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
     }
   }
 
+  ipv4Discovery_ = ipv4Discovery;
+  ipv6Discovery_ = ipv6Discovery;
   status = transceiverThread_.StartInternalThread();
   if (status.IsError()) {
     KIT_LOG(kit::LogLevel::Error, "AudioNetServer %p [%s]:  StartInternalThread() failed [%s]\n",
@@ -176,6 +180,8 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
 void PrivateAudioNetServerImplementation::Stop() {
   transceiverThread_.Reset();
   tcpPort_ = 0;
+  ipv4Discovery_.Reset();
+  ipv6Discovery_.Reset();
   // Events of the stopped server that were still queued are gone, and with them possibly the
   // removals of subscribers who left: the owner-side table is cleared behind them.
   kit::MessageRef reset = kit::GetMessageFromPool(kOwnerTableResetEvent);

@@ -6,6 +6,7 @@
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/common/IAudioFilter.h"
+#include "audionet/discovery/AudioNetDiscoveryServerSession.h"
 #include "audionet/discovery/IAudioNetDiscoveryServerSessionController.h"
 #include "audionet/private/SubscriberTable.h"
 #include "kit/message/Message.h"
@@ -95,8 +96,12 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   // The owner-side tables (dispatch thread only).
   const SubscriberPathSet& GetSubscriberPaths() const { return subscriberPaths_; }
   const ListenerCountTable& GetListenerCounts() const { return listenerCounts_; }
-  // The transceiver thread (tests look at its server while it does not run).
+  // The transceiver thread; while it does not run, tests take the commands queued for it.
   AudioNetMessageTransceiverThread& GetTransceiverThread() { return transceiverThread_; }
+  // The discovery session of one family that the running server got (null without one).
+  const AudioNetDiscoveryServerSessionRef& GetDiscoverySession(bool ipv6) const {
+    return ipv6 ? ipv6Discovery_ : ipv4Discovery_;
+  }
 
  private:
   // The command that stores payload as the supervisor's node at nodePath.
@@ -113,6 +118,9 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   kit::GNIIFlags startFlags_;
   SubscriberPathSet subscriberPaths_;
   ListenerCountTable listenerCounts_;
+  // Kept from Start to Stop for diagnostics; the server holds them too.
+  AudioNetDiscoveryServerSessionRef ipv4Discovery_;
+  AudioNetDiscoveryServerSessionRef ipv6Discovery_;
   const ListenerCountNotifier notifier_;
   AudioNetMessageTransceiverThread transceiverThread_;
 };
