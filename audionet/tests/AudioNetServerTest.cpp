@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,14 @@
 #include "kit/message/Message.h"
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/net/Socket.h"
+#include "kit/net/UDPSockets.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/IPAddress.h"
+#include "kit/support/IPAddressAndPort.h"
+#include "kit/support/LittleEndian.h"
+#include "kit/support/Queue.h"
 #include "kit/support/Status.h"
 #include "kit/system/ICallbackMechanism.h"
 #include "testing/ReflectServerTestSupport.h"
@@ -88,6 +96,29 @@ class RecordingWatcher : public IAudioNetServerWatcher {
 };
 
 using Calls = std::vector<std::string>;
+
+// Passes every chunk on and counts them.
+class CountingFilter : public IAudioFilter {
+ public:
+  kit::Status FilterAudio(const kit::String& /*streamName*/, const ConstAudioChunkRef& inputChunk,
+                          kit::Queue<ConstAudioChunkRef>& outputChunks) override {
+    ++numFiltered;
+    return outputChunks.AddTail(inputChunk);
+  }
+  std::atomic<int> numFiltered{0};
+};
+
+// A chunk whose every byte tells its position in the stream.
+AudioChunkRef PatternChunk(uint32_t numFrames, uint64_t firstIndex) {
+  AudioChunkRef chunk = GetAudioChunkFromPool(kStereoFloat, numFrames);
+  EXPECT_TRUE(chunk && chunk->GetData());
+  const uint32_t bytesPerFrame = kStereoFloat.GetBytesPerFrame();
+  uint8_t* bytes = chunk->GetData()->GetBuffer();
+  for (uint32_t i = 0; i < numFrames * bytesPerFrame; ++i) {
+    bytes[i] = static_cast<uint8_t>((firstIndex * bytesPerFrame + i) * 7);
+  }
+  return chunk;
+}
 
 kit::MessageRef SubscribeRequest(const char* stream, int16_t port) {
   kit::MessageRef payload = kit::GetMessageFromPool(0);
@@ -317,6 +348,40 @@ TEST_F(AudioNetServerTest, DestroyingARunningServerLeavesItsWatchersWithoutServe
   mechanism_.DispatchNow();
   EXPECT_EQ(watcher.GetAudioNetServer(), nullptr);
   EXPECT_EQ(watcher.calls, Calls{"S 1 0"});  // nothing after the server went
+}
+
+TEST_F(AudioNetServerTest, UploadedAudioReachesASubscribedListenerThroughTheStreamsFilter) {
+  SKIP_OUTSIDE_PRIVATE_NETWORK();
+  AudioNetServer server(&mechanism_, "test-server");
+  RecordingWatcher watcher(&server);
+  ASSERT_TRUE(server.Start(kNoDiscovery).IsOK());
+  const kit::Ref<CountingFilter> filter(new CountingFilter());
+  ASSERT_TRUE(server.PublishStream("S", kStereoFloat, kit::MessageRef(), filter).IsOK());
+
+  const kit::ConstSocketRef socket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  ASSERT_TRUE(socket);
+  uint16_t port = 0;
+  ASSERT_TRUE(kit::BindUDPSocket(socket, 0, &port, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
+  TestClient client;
+  ASSERT_TRUE(client.Connect(Loopback(server.GetTCPPort())).IsOK());
+  ASSERT_TRUE(client.Send(SubscribeRequest("S", static_cast<int16_t>(port))).IsOK());
+  ASSERT_TRUE(mechanism_.DispatchUntil([&] { return !watcher.calls.empty(); }));
+
+  // 171 stereo float frames fill one datagram.
+  ASSERT_TRUE(server.UploadAudio("S", PatternChunk(171, 0)).IsOK());
+  ASSERT_TRUE(server.UploadAudio("S", PatternChunk(171, 171)).IsOK());
+  for (uint64_t first : {0u, 171u}) {
+    ASSERT_TRUE(orvane::testing::WaitForSocket(socket, false, RealClock::now() + kSafetyBound))
+        << "no datagram from " << first;
+    uint8_t datagram[2048];
+    const kit::IoResult received = kit::ReceiveDatagram(socket, datagram, sizeof(datagram));
+    ASSERT_EQ(received.GetByteCount(), 16 + 171 * 8);
+    EXPECT_EQ(kit::LoadLittleEndian(datagram + 2, 2), 171u);
+    EXPECT_EQ(kit::LoadLittleEndian(datagram + 8, 8), first);
+    const AudioChunkRef expected = PatternChunk(171, first);
+    EXPECT_EQ(std::memcmp(datagram + 16, expected->GetData()->GetBuffer(), 171 * 8), 0);
+  }
+  EXPECT_EQ(filter->numFiltered.load(), 2);
 }
 
 }  // namespace
