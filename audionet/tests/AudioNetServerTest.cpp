@@ -32,6 +32,7 @@
 #include "kit/support/Queue.h"
 #include "kit/support/Status.h"
 #include "kit/system/ICallbackMechanism.h"
+#include "testing/LogCapture.h"
 #include "testing/ReflectServerTestSupport.h"
 
 namespace audionet {
@@ -208,7 +209,10 @@ TEST_F(AudioNetServerTest, StartListensOnAPortTheSystemChoseAndStopReleasesIt) {
 
   ASSERT_TRUE(server.Start(kNoDiscovery).IsOK());  // a new server, a new listener
   EXPECT_NE(server.GetTCPPort(), 0);
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();  // queued for a stream that is not published: logged and dropped there
   EXPECT_TRUE(server.UploadAudio("S", GetAudioChunkFromPool(kStereoFloat, 480)).IsOK());
+  server.Stop();
 }
 
 TEST_F(AudioNetServerTest, StartMakesTheDiscoverySessionsTheFlagsAskFor) {

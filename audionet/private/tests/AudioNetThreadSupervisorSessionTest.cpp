@@ -276,6 +276,10 @@ TEST_F(SupervisorTest, NodesThatAreNotSubscriberNodesAreIgnored) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(listener->SetDataNode(c.relativePath, kit::GetMessageFromPool(0)).IsOK()) << c.name;
+    // Told of the node directly too, as a wider subscription would tell it.
+    const kit::DataNodeRef node = listener->GetSessionSubtreeNode(c.relativePath);
+    ASSERT_TRUE(node) << c.name;
+    supervisor_->NodeChanged(*node, kit::MessageRef(), kit::NodeChangeFlags());
     EXPECT_TRUE(TakeSubscriberEvents().empty()) << c.name;
     EXPECT_EQ(supervisor_->GetSubscriberPaths().GetNumItems(), 1u) << c.name;
     EXPECT_EQ(CountOf("S"), 0x10000u) << c.name;
