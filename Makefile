@@ -76,10 +76,11 @@ _pass-windows:
 
 # The threaded modules under ThreadSanitizer: the system module (watcher, signal dispatch, kit
 # threads, callback mechanisms), the engine's real-time funnel (audio, pickup and dispatch
-# threads) and its filter threads (a server's thread and a filter thread per stream), which need
-# no JUCE. Only their test programs are built: the rest runs on one thread
-# per server. Then the level meters (the audio thread pushes, the host's thread prepares and
-# replaces meters while the shared timer drains them on the message thread) and the plug-in core
+# threads), its filter threads (a server's thread and a filter thread per stream) and its
+# streaming server (the transceiver thread beside the owner's threads and its dispatch thread),
+# which need no JUCE. Only their test programs are built: the rest runs on one thread per
+# server. Then the level meters (the audio thread pushes, the host's thread prepares and replaces
+# meters while the shared timer drains them on the message thread) and the plug-in core
 # (subscriber lists shared by threads, the settings poll, logging, the sender prepared and
 # restored on the host's thread while the editor's work goes on) and the editor (the host's
 # notifications brought to the screens on the message thread while the editor opens and closes)
@@ -92,10 +93,13 @@ _pass-tsan:
 	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child \
-	  audionet_realtime_tests audionet_juce_tests audionet_private_tests
+	  audionet_realtime_tests audionet_juce_tests audionet_private_tests audionet_tests
 	for dir in $(TSAN_TEST_DIRS); do \
 	  TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/$$dir; \
 	done
+	# The streaming server's own tests: its folder's test list also names the subfolders' tests,
+	# which the loop above ran (or did not build).
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/audionet -R '^AudioNetServerTest\.'
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
