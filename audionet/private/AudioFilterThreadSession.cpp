@@ -59,11 +59,20 @@ void AudioFilterThreadSession::EndSession() {
   kit::AbstractReflectSession::EndSession();
 }
 
-void AudioFilterThreadSession::MessageReceivedFromSession(kit::AbstractReflectSession& /*from*/,
+void AudioFilterThreadSession::MessageReceivedFromSession(kit::AbstractReflectSession& from,
                                                           const kit::MessageRef& msg,
                                                           void* /*userData*/) {
   // A null Message would end the thread; only the session itself asks for that.
   if (!msg) return;
+  // The stream's audio comes from the supervisor that made this session. A listener's client can
+  // address every session of the server; what it sends must not come back as filtered audio.
+  if (&from != owner_) {
+    KIT_LOG(kit::LogLevel::Warning,
+            "AudioFilterThreadSession:  Ignoring Message %u for stream [%s] from session [%s]\n",
+            static_cast<unsigned int>(msg->what), streamName_.Cstr(),
+            from.GetSessionIDString().Cstr());
+    return;
+  }
   (void)SendMessageToThread(msg);
 }
 

@@ -6,6 +6,7 @@
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/private/AudioNetCommands.h"
 #include "audionet/private/AudioNetTCPSession.h"
+#include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/AudioNetUDPSenderGateway.h"
 #include "audionet/private/UDPDestinations.h"
 #include "kit/dataio/UDPSocketDataIO.h"
@@ -30,9 +31,19 @@ UDPAudioNetSenderSession::UDPAudioNetSenderSession(const kit::String& streamName
                                                    kit::GNIIFlags startFlags)
     : AudioNetSenderSession(streamName, streamFormat, startFlags) {}
 
-void UDPAudioNetSenderSession::MessageReceivedFromSession(kit::AbstractReflectSession& /*from*/,
+void UDPAudioNetSenderSession::MessageReceivedFromSession(kit::AbstractReflectSession& from,
                                                           const kit::MessageRef& msg,
                                                           void* userData) {
+  // Audio and the listener count come from the stream's supervisor only. A listener's client can
+  // address every session of the server (a Message without a path goes to all of them): its
+  // Messages are not audio for our listeners, and its userData is not a count.
+  if (dynamic_cast<AudioNetThreadSupervisorSession*>(&from) == nullptr) {
+    KIT_LOG(kit::LogLevel::Warning,
+            "UDPAudioNetSenderSession:  Ignoring Message %u for stream [%s] from session [%s]\n",
+            static_cast<unsigned int>(msg ? msg->what : 0), GetStreamName().Cstr(),
+            from.GetSessionIDString().Cstr());
+    return;
+  }
   if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
     const uint32_t count = (userData != nullptr) ? *static_cast<const uint32_t*>(userData) : 0;
     if (count != lastListenerCount_) {

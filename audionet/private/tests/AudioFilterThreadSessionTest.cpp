@@ -184,6 +184,27 @@ TEST_F(FilterThreadTest, AFailingFilterLosesOnlyItsChunkAndAnUnknownCommandIsSki
   EXPECT_TRUE(log.Contains(kit::LogLevel::Error, "returned [Bad Data] for stream [stream]"));
 }
 
+// A listener's client can route a Message to every session: what it sends must not come back to
+// the supervisor as the stream's filtered audio.
+TEST_F(FilterThreadTest, AudioFromAnySessionButTheOwnerIsRefused) {
+  Start(new TestFilter(1));
+  LogCapture log;
+  log.SilenceConsole();
+  kit::Ref<Owner> stranger(new Owner());
+  ASSERT_TRUE(server_.AddNewSession(stranger, kit::ConstSocketRef()).IsOK());
+  session_->MessageReceivedFromSession(
+      *stranger, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}), nullptr);
+  session_->MessageReceivedFromSession(
+      *owner_, MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 20, 10)}), nullptr);
+  DeliverUntil(1);
+  ASSERT_EQ(owner_->results.size(), 1u);
+  ASSERT_EQ(ChunksOf(*owner_->results[0]).size(), 1u);
+  EXPECT_EQ(ChunksOf(*owner_->results[0])[0]->GetNumAudioFrames(), 20u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "AudioFilterThreadSession:  Ignoring Message 1634628451 for stream "
+                           "[stream] from session ["));
+}
+
 TEST_F(FilterThreadTest, EndingWhileBusyFinishesTheQueuedMessagesAndDeliversNone) {
   TestFilter* filter = new TestFilter(1);
   Start(filter);

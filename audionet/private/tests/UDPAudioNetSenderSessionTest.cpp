@@ -9,6 +9,7 @@
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/private/AudioNetTCPSession.h"
+#include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/AudioNetUDPSenderGateway.h"
 #include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/dataio/UDPSocketDataIO.h"
@@ -106,6 +107,9 @@ class SenderSessionTest : public ::testing::Test {
 
   kit::CompleteSetupSystem setup_;
   TestServer server_;
+  // Where audio comes from: the stream's supervisor (never attached here).
+  kit::Ref<AudioNetThreadSupervisorSession> supervisor_{
+      new AudioNetThreadSupervisorSession(kAllInterfaces)};
 };
 
 TEST_F(SenderSessionTest, ASenderOwnsADualStackSocketAndAGatewayAndWantsItsDestinationsAtOnce) {
@@ -168,23 +172,42 @@ TEST_F(SenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSk
 TEST_F(SenderSessionTest, OnlyUploadMessagesAreQueued) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   LogCapture log;
-  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), nullptr);
-  sender->MessageReceivedFromSession(*sender, kit::GetMessageFromPool(1234), nullptr);
+  sender->MessageReceivedFromSession(*supervisor_, MakeUpload("stream", 0, {}), nullptr);
+  sender->MessageReceivedFromSession(*supervisor_, kit::GetMessageFromPool(1234), nullptr);
   EXPECT_EQ(GatewayOf(sender)->GetOutgoingMessageQueue().GetNumItems(), 1u);
   EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
                            "AudioNetUDPSenderGateway::MessageReceivedFromSession()  Got unknown "
                            "message type 1234"));
 }
 
+// A listener's client can route a Message to every session: an upload (and a "count") from any
+// session but the supervisor is not audio for the listeners.
+TEST_F(SenderSessionTest, AudioFromAnyOtherSessionIsRefused) {
+  const AudioNetStreamFormat multicast = StereoFloatStream(TRANSPORT_TYPE_MULTICAST_UDP);
+  UDPAudioNetSenderSessionRef sender = AddSender(multicast);
+  kit::Ref<Listener> client = AddListener("192.168.1.10", 5000);
+  LogCapture log;
+  log.SilenceConsole();
+  uint32_t forgedCount = 0x00050000;
+  sender->MessageReceivedFromSession(
+      *client, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}), &forgedCount);
+  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), nullptr);
+  EXPECT_EQ(GatewayOf(sender)->GetOutgoingMessageQueue().GetNumItems(), 0u);
+  EXPECT_EQ(sender->GetLastListenerCount(), 0u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "UDPAudioNetSenderSession:  Ignoring Message 1634628451 for stream "
+                           "[stream] from session ["));
+}
+
 TEST_F(SenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheStay) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   sender->Pulse(kit::PulseArgs(0, 0));  // nobody to send to: datagrams are cached all the same
   AudioNetUDPSenderGateway* gateway = GatewayOf(sender);
-  sender->MessageReceivedFromSession(*sender,
+  sender->MessageReceivedFromSession(*supervisor_,
                                      MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}),
                                      nullptr);
   ASSERT_FALSE(gateway->DoOutputImplementation().IsError());
-  sender->MessageReceivedFromSession(*sender,
+  sender->MessageReceivedFromSession(*supervisor_,
                                      MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 10, 10)}),
                                      nullptr);
   const kit::DataIORef oldDataIO = sender->GetDataIO();
@@ -236,9 +259,9 @@ TEST_F(SenderSessionTest, AMulticastStreamGoesToItsGroupsOnTheListenersInterface
 
   // The listener count comes with each upload; a change recomputes the destinations, and the
   // subscribers' hosts may ask for resends.
-  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), nullptr);
+  sender->MessageReceivedFromSession(*supervisor_, MakeUpload("stream", 0, {}), nullptr);
   uint32_t count = 0x00010000;
-  sender->MessageReceivedFromSession(*sender, MakeUpload("stream", 0, {}), &count);
+  sender->MessageReceivedFromSession(*supervisor_, MakeUpload("stream", 0, {}), &count);
   EXPECT_EQ(sender->GetLastListenerCount(), count);
   EXPECT_TRUE(GatewayOf(sender)->IsResendRequester(kit::IPV4_LOOPBACK_ADDRESS));
 }
@@ -255,7 +278,7 @@ TEST_F(SenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend) {
 
   kit::Ref<SignalSession> uploader(new SignalSession([&](SignalSession& /*self*/) {
     sender->MessageReceivedFromSession(
-        *sender, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}), nullptr);
+        *supervisor_, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}), nullptr);
   }));
   ASSERT_TRUE(server_.AddNewSession(uploader).IsOK());
   ServerThread loop(server_);
