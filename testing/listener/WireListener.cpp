@@ -336,9 +336,13 @@ bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
         return fail("datagram from " + from.ToString() + ": " + why);
       if (report->datagrams == 0) {
         report->sender = from;
-      } else if (from.host != report->sender.host || from.port != report->sender.port) {
+      } else if (from.host != report->sender.host) {
         return fail("datagram from " + from.ToString() + ", the stream came from " +
                     report->sender.ToString());
+      } else if (from.port != report->sender.port) {
+        // Resend requests go where the datagrams come from now.
+        ++report->senderPortChanges;
+        report->sender = from;
       }
       if (audio.streamId != streamId || audio.bytesPerFrame != bytesPerFrame ||
           audio.channelCount != stream_.channelCount ||

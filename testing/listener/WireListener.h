@@ -57,6 +57,9 @@ struct ReceiveReport {
   // Datagrams that did not start where the previously arrived one ended.
   uint64_t outOfOrderArrivals = 0;
   uint64_t resendRequests = 0;
+  // Times the datagrams began to come from another port of the same host: a sender whose
+  // socket failed carries on from a new one.
+  uint64_t senderPortChanges = 0;
   bool complete = false;
   uint64_t firstFrame = 0;
   WireAddress sender;
