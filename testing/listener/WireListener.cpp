@@ -270,6 +270,26 @@ bool WireListener::Leave(int timeoutMs, std::string* error) {
   return true;
 }
 
+bool WireListener::NextDatagram(int timeoutMs, std::vector<uint8_t>* datagram, WireAddress* from,
+                                std::string* error) {
+  if (!udp_.IsOpen()) {
+    *error = "not subscribed to a stream";
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    const WireUdpSocket::ReceiveResult got = udp_.Receive(datagram, from, error);
+    if (got == WireUdpSocket::ReceiveResult::kDatagram) return true;
+    if (got == WireUdpSocket::ReceiveResult::kError) return false;
+    if (Clock::now() >= deadline) {
+      *error = "no datagram within " + std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    bool udpReadable = false;
+    if (!Pump(MillisecondsLeft(deadline), &udpReadable, error)) return false;
+  }
+}
+
 bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
                            std::string* error) {
   if (!udp_.IsOpen()) {

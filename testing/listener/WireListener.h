@@ -91,6 +91,10 @@ class WireListener {
   // subscriber node for the stream, holding that socket's port.
   bool Subscribe(const StreamInfo& stream, int timeoutMs, std::string* error);
   bool Receive(const ReceiveOptions& options, ReceiveReport* report, std::string* error);
+  // The next datagram that reaches the UDP socket, as it came (for measurements; Receive is the
+  // checked way), handling TCP input meanwhile. False when none comes in time.
+  bool NextDatagram(int timeoutMs, std::vector<uint8_t>* datagram, WireAddress* from,
+                    std::string* error);
   // A node-database ping over the TCP connection, answered once everything sent before it
   // has been handled.
   bool Ping(int timeoutMs, std::string* error);
