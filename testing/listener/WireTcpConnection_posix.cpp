@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "testing/listener/WireTcpConnection.h"
 #include "testing/listener/detail/SocketAddress_posix.h"
@@ -55,12 +56,15 @@ bool WireTcpConnection::Connect(const WireAddress& server, int timeoutMs, std::s
       Close();
       return false;
     }
+    if (!WaitFor(handle_, POLLOUT, timeoutMs)) {
+      *error = "connect to " + server.ToString() + " timed out";
+      Close();
+      return false;
+    }
     int result = 0;
     socklen_t resultLength = sizeof(result);
-    if (!WaitFor(handle_, POLLOUT, timeoutMs) ||
-        getsockopt(handle_, SOL_SOCKET, SO_ERROR, &result, &resultLength) != 0 || result != 0) {
-      errno = result;
-      *error = "connect to " + server.ToString() + " failed or timed out";
+    if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &result, &resultLength) != 0 || result != 0) {
+      *error = "connect to " + server.ToString() + ": " + std::strerror(result);
       Close();
       return false;
     }
