@@ -17,11 +17,6 @@
 // program ends with the CPU time per second of audio and EngineStream / PlainSendtoFanOut for 1
 // and 100 listeners; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +25,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "audionet/AudioNetServer.h"
@@ -183,8 +182,7 @@ void EngineStream(benchmark::State& state) {
     if (!rig.WaitForUploaded()) return state.SkipWithError("no datagram");
     const double processUsed = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process;
     const double measuringThreadUsed = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread;
-    state.SetIterationTime(
-        std::max(0.0, processUsed - measuringThreadUsed + (uploaded - thread)));
+    state.SetIterationTime(std::max(0.0, processUsed - measuringThreadUsed + (uploaded - thread)));
   }
 }
 
@@ -213,8 +211,8 @@ class FanOutRig {
       destinations_.push_back(address);
       receivers_.push_back(std::move(receiver));
     }
-    for (uint32_t frames : {kFramesPerDatagram, kFramesPerDatagram,
-                            kFramesPerChunk - 2 * kFramesPerDatagram}) {
+    for (uint32_t frames :
+         {kFramesPerDatagram, kFramesPerDatagram, kFramesPerChunk - 2 * kFramesPerDatagram}) {
       datagrams_.emplace_back(16 + frames * kBytesPerFrame, 0x3C);
     }
   }
@@ -230,9 +228,9 @@ class FanOutRig {
     const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (const std::vector<uint8_t>& datagram : datagrams_) {
       for (const sockaddr_in6& destination : destinations_) {
-        const ssize_t sent = sendto(sender_, datagram.data(), datagram.size(), 0,
-                                    reinterpret_cast<const sockaddr*>(&destination),
-                                    sizeof(destination));
+        const ssize_t sent =
+            sendto(sender_, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&destination), sizeof(destination));
         benchmark::DoNotOptimize(sent);
       }
     }
@@ -290,15 +288,15 @@ class StreamingReporter : public orvane_bench::RatioReporter {
   }
   void Finalize() override {
     RatioReporter::Finalize();
-    std::printf("\nCPU time per second of 48 kHz stereo audio, engine against plain sendto "
-                "(goal: at most 1.5):\n");
+    std::printf(
+        "\nCPU time per second of 48 kHz stereo audio, engine against plain sendto "
+        "(goal: at most 1.5):\n");
     for (const char* n : {"1", "100"}) {
       const double engine = cpuSeconds_["EngineStream/" + std::string(n) + "/manual_time"];
       const double plain = cpuSeconds_["PlainSendtoFanOut/" + std::string(n) + "/manual_time"];
       if (engine <= 0.0 || plain <= 0.0) continue;
       std::printf("  %3s listeners: engine %7.2f ms/s, plain sendto %7.2f ms/s, ratio %.2f\n", n,
-                  engine * kChunksPerSecond * 1e3, plain * kChunksPerSecond * 1e3,
-                  engine / plain);
+                  engine * kChunksPerSecond * 1e3, plain * kChunksPerSecond * 1e3, engine / plain);
     }
   }
 
@@ -310,7 +308,8 @@ class StreamingReporter : public orvane_bench::RatioReporter {
 
 int main(int argc, char** argv) {
   if (std::getenv("ORVANE_NETNS") == nullptr) {
-    std::fprintf(stderr, "StreamingServerBench starts discovery: run it inside scripts/netns-run\n");
+    std::fprintf(stderr,
+                 "StreamingServerBench starts discovery: run it inside scripts/netns-run\n");
     return 2;
   }
   benchmark::Initialize(&argc, argv);

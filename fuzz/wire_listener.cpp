@@ -6,8 +6,8 @@
 //   3: a discovery pong;
 //   4: a node-database report read for stream nodes.
 // Nothing may crash, read outside the input or loop; errors are fine.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>

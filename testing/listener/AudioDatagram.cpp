@@ -118,8 +118,8 @@ uint32_t AudioDatagram::MurmurHash2(const uint8_t* data, size_t size, uint32_t s
 }
 
 uint16_t AudioDatagram::StreamIdFor(const std::string& streamName) {
-  const uint32_t h = MurmurHash2(reinterpret_cast<const uint8_t*>(streamName.data()),
-                                 streamName.size(), 0);
+  const uint32_t h =
+      MurmurHash2(reinterpret_cast<const uint8_t*>(streamName.data()), streamName.size(), 0);
   return static_cast<uint16_t>(((h >> 16) ^ h) & 0xFFFF);
 }
 

@@ -11,9 +11,8 @@ std::vector<uint8_t> DiscoveryMessages::MakePing(const std::string& tag, int64_t
   return ping.Flatten();
 }
 
-bool DiscoveryMessages::ParsePong(const uint8_t* data, size_t size,
-                                  const std::string& expectedTag, int64_t expectedTime,
-                                  DiscoveryPong* pong, std::string* error) {
+bool DiscoveryMessages::ParsePong(const uint8_t* data, size_t size, const std::string& expectedTag,
+                                  int64_t expectedTime, DiscoveryPong* pong, std::string* error) {
   WireMessage message;
   std::string why;
   if (!WireMessage::Unflatten(data, size, &message, &why)) {
@@ -28,7 +27,8 @@ bool DiscoveryMessages::ParsePong(const uint8_t* data, size_t size,
   const char* const order[] = {kFieldServerName, kFieldCompatibilityVersion, kFieldTcpPort,
                                kFieldTag, kFieldTime};
   if (fields.size() != 5) {
-    *error = "pong has " + std::to_string(fields.size()) + " fields, expected sn, cv, tcpp, tag, time";
+    *error =
+        "pong has " + std::to_string(fields.size()) + " fields, expected sn, cv, tcpp, tag, time";
     return false;
   }
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -44,8 +44,8 @@ FrameAssembler::Outcome FrameAssembler::Add(uint64_t firstFrame, uint32_t frames
     }
   }
   if (anyOld && anyNew) {
-    *why = "datagram at frame " + std::to_string(firstFrame) +
-           " overlaps frames of another datagram";
+    *why =
+        "datagram at frame " + std::to_string(firstFrame) + " overlaps frames of another datagram";
     return Outcome::kInconsistent;
   }
   if (firstFrame >= firstFrame_ && anyOld &&
@@ -61,7 +61,8 @@ FrameAssembler::Outcome FrameAssembler::Add(uint64_t firstFrame, uint32_t frames
                 payload + (frame - firstFrame) * bytesPerFrame_, bytesPerFrame_);
     have_[slot] = true;
   }
-  if (firstFrame >= firstFrame_) datagramStart_[static_cast<size_t>(firstFrame - firstFrame_)] = true;
+  if (firstFrame >= firstFrame_)
+    datagramStart_[static_cast<size_t>(firstFrame - firstFrame_)] = true;
   received_ += to - from;
   endOfReceived_ = std::max(endOfReceived_, to);
   while (contiguousPrefix_ < frameCount_ && have_[static_cast<size_t>(contiguousPrefix_)])

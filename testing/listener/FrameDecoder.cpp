@@ -53,8 +53,7 @@ FrameDecoder::Result FrameDecoder::Next(WireMessage* message, std::string* error
   if (encoding != kEncodingPlain)
     return Fail("unknown frame encoding word " + WireMessage::CodeText(encoding), error);
   if (bodySize > kMaxBodySize)
-    return Fail("frame body of " + std::to_string(bodySize) + " bytes is beyond the limit",
-                error);
+    return Fail("frame body of " + std::to_string(bodySize) + " bytes is beyond the limit", error);
   const uint8_t* body = nullptr;
   if (!reader.ReadBytes(bodySize, &body)) return Result::kNeedMore;
   std::string why;

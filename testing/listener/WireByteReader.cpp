@@ -7,7 +7,8 @@ namespace {
 template <typename T>
 T FromLittleEndian(const uint8_t* bytes) {
   T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
   return value;
 }
 

@@ -45,9 +45,9 @@ bool WireListener::Discover(const DiscoveryOptions& options, DiscoveredServer* s
     group.host += "%" + options.ipv6Interface;
   }
   const std::string tag = "wire-listener-" + std::to_string(socket.LocalPort());
-  const int64_t time = std::chrono::duration_cast<std::chrono::microseconds>(
-                           Clock::now().time_since_epoch())
-                           .count();
+  const int64_t time =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
   const std::vector<uint8_t> ping = DiscoveryMessages::MakePing(tag, time);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   Clock::time_point nextPing = Clock::now();
@@ -88,8 +88,8 @@ bool WireListener::Discover(const DiscoveryOptions& options, DiscoveredServer* s
     }
   }
   *error = "no pong" + (options.serverName.empty() ? "" : " from [" + options.serverName + "]") +
-           " within " + std::to_string(options.timeoutMs) + " ms (pongs seen: " +
-           std::to_string(found.pongsSeen) + ")" +
+           " within " + std::to_string(options.timeoutMs) +
+           " ms (pongs seen: " + std::to_string(found.pongsSeen) + ")" +
            (lastProblem.empty() ? "" : "; last problem: " + lastProblem);
   return false;
 }
@@ -290,6 +290,100 @@ bool WireListener::NextDatagram(int timeoutMs, std::vector<uint8_t>* datagram, W
   }
 }
 
+struct WireListener::ReceiveProgress {
+  ReceiveProgress(const ReceiveOptions& receiveOptions, ReceiveReport* receiveReport)
+      : options(receiveOptions), report(receiveReport) {}
+
+  const ReceiveOptions& options;
+  ReceiveReport* report;
+  uint16_t streamId = 0;
+  uint32_t bytesPerFrame = 0;
+  std::optional<FrameAssembler> assembler;
+  Clock::time_point lastDatagram = Clock::now();
+  Clock::time_point lastRequest;
+  std::optional<uint64_t> requested;
+  std::optional<uint64_t> expectedNext;
+};
+
+bool WireListener::AskForFirstGap(ReceiveProgress& progress, std::string* why) {
+  ReceiveReport& report = *progress.report;
+  if (!progress.assembler || report.datagrams == 0) return true;  // nowhere to ask yet
+  // The first gap begins where a datagram ended, so it is a datagram's first frame. It is known
+  // once frames after it have come, or the stream has gone quiet before the end.
+  const std::optional<uint64_t> missing = progress.assembler->FirstMissing();
+  if (!missing) return true;
+  const bool gapKnown = progress.assembler->EndOfReceived() > *missing ||
+                        MillisecondsSince(progress.lastDatagram) >= progress.options.quietMs;
+  // One request at a time: a sender serves only the newest request of a listener.
+  const bool due = progress.requested != missing ||
+                   MillisecondsSince(progress.lastRequest) >= progress.options.resendAfterMs;
+  if (!gapKnown || !due) return true;
+  if (report.resendRequests >= progress.options.maxResendRequests) {
+    *why = "gave up after " + std::to_string(report.resendRequests) + " resend requests";
+    return false;
+  }
+  if (!udp_.SendTo(AudioDatagram::MakeResendRequest(*missing), report.sender, why)) {
+    *why = "resend request: " + *why;
+    return false;
+  }
+  ++report.resendRequests;
+  progress.requested = missing;
+  progress.lastRequest = Clock::now();
+  return true;
+}
+
+bool WireListener::TakeDatagram(const std::vector<uint8_t>& bytes, const WireAddress& from,
+                                ReceiveProgress& progress, std::string* why) {
+  ReceiveReport& report = *progress.report;
+  AudioDatagram audio;
+  if (!AudioDatagram::Parse(bytes.data(), bytes.size(), &audio, why)) {
+    *why = "datagram from " + from.ToString() + ": " + *why;
+    return false;
+  }
+  if (report.datagrams == 0) {
+    report.sender = from;
+  } else if (from.host != report.sender.host) {
+    *why =
+        "datagram from " + from.ToString() + ", the stream came from " + report.sender.ToString();
+    return false;
+  } else if (from.port != report.sender.port) {
+    // A sender whose socket failed carries on from a new one; requests go there from now on.
+    ++report.senderPortChanges;
+    report.sender = from;
+  }
+  if (audio.streamId != progress.streamId || audio.bytesPerFrame != progress.bytesPerFrame ||
+      audio.channelCount != stream_.channelCount || audio.transportType != stream_.transportType) {
+    *why = "datagram header (stream id " + std::to_string(audio.streamId) + ", " +
+           std::to_string(audio.bytesPerFrame) + " bytes per frame, " +
+           std::to_string(audio.channelCount) + " channels, transport " +
+           std::to_string(audio.transportType) + ") does not match stream [" + stream_.name +
+           "] (id " + std::to_string(progress.streamId) + ")";
+    return false;
+  }
+  ++report.datagrams;
+  progress.lastDatagram = Clock::now();
+  if (progress.expectedNext && audio.firstFrame != *progress.expectedNext)
+    ++report.outOfOrderArrivals;
+  progress.expectedNext = audio.firstFrame + audio.frameCount;
+  if (!progress.assembler)
+    progress.assembler.emplace(audio.firstFrame, progress.options.frameCount,
+                               progress.bytesPerFrame);
+  switch (progress.assembler->Add(audio.firstFrame, audio.frameCount, audio.payload,
+                                  audio.payloadSize, why)) {
+    case FrameAssembler::Outcome::kAdded:
+      return true;
+    case FrameAssembler::Outcome::kDuplicate:
+      ++report.duplicateDatagrams;
+      return true;
+    case FrameAssembler::Outcome::kOutOfRange:
+      ++report.outOfRangeDatagrams;
+      return true;
+    case FrameAssembler::Outcome::kInconsistent:
+      return false;
+  }
+  return false;
+}
+
 bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
                            std::string* error) {
   if (!udp_.IsOpen()) {
@@ -297,109 +391,50 @@ bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
     return false;
   }
   *report = ReceiveReport();
-  const uint16_t streamId = AudioDatagram::StreamIdFor(stream_.name);
-  const uint32_t bytesPerFrame = stream_.BytesPerFrame();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
-  std::optional<FrameAssembler> assembler;
+  ReceiveProgress progress(options, report);
+  progress.streamId = AudioDatagram::StreamIdFor(stream_.name);
+  progress.bytesPerFrame = stream_.BytesPerFrame();
   if (options.firstFrame)
-    assembler.emplace(*options.firstFrame, options.frameCount, bytesPerFrame);
-  Clock::time_point lastDatagram = Clock::now();
-  Clock::time_point lastRequest;
-  std::optional<uint64_t> requested;
-  std::optional<uint64_t> expectedNext;
+    progress.assembler.emplace(*options.firstFrame, options.frameCount, progress.bytesPerFrame);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   std::vector<uint8_t> datagram;
-
-  auto fail = [&](const std::string& why) {
-    Problem(why);
-    *error = why;
-    return false;
-  };
-
-  while (!(assembler && assembler->Complete())) {
+  bool failed = false;
+  while (!failed && !(progress.assembler && progress.assembler->Complete())) {
     if (Clock::now() >= deadline) {
-      const uint64_t got = assembler ? assembler->FramesReceived() : 0;
+      const uint64_t got = progress.assembler ? progress.assembler->FramesReceived() : 0;
       *error = "received " + std::to_string(got) + " of " + std::to_string(options.frameCount) +
                " frames within " + std::to_string(options.timeoutMs) + " ms";
       break;
     }
-    // Ask for the datagram where the first gap begins, once frames after it have come or the
-    // stream has gone quiet; one request at a time, as the sender serves a listener's newest.
-    if (assembler && report->datagrams > 0) {
-      const std::optional<uint64_t> missing = assembler->FirstMissing();
-      const bool gapKnown = assembler->EndOfReceived() > *missing ||
-                            MillisecondsSince(lastDatagram) >= options.quietMs;
-      const bool due = requested != missing || MillisecondsSince(lastRequest) >= options.resendAfterMs;
-      if (gapKnown && due) {
-        if (report->resendRequests >= options.maxResendRequests)
-          return fail("gave up after " + std::to_string(report->resendRequests) +
-                      " resend requests");
-        std::string why;
-        if (!udp_.SendTo(AudioDatagram::MakeResendRequest(*missing), report->sender, &why))
-          return fail("resend request: " + why);
-        ++report->resendRequests;
-        requested = missing;
-        lastRequest = Clock::now();
-      }
-    }
+    std::string why;
     bool udpReadable = false;
-    if (!Pump(std::min(MillisecondsLeft(deadline), options.resendAfterMs), &udpReadable, error))
-      return false;
-    if (!udpReadable) continue;
-    while (true) {
+    if (!AskForFirstGap(progress, &why)) {
+      Problem(why);
+      *error = why;
+      failed = true;
+    } else if (!Pump(std::min(MillisecondsLeft(deadline), options.resendAfterMs), &udpReadable,
+                     error)) {
+      failed = true;
+    }
+    while (!failed && udpReadable) {
       WireAddress from;
-      std::string why;
       const WireUdpSocket::ReceiveResult got = udp_.Receive(&datagram, &from, &why);
       if (got == WireUdpSocket::ReceiveResult::kNothing) break;
-      if (got == WireUdpSocket::ReceiveResult::kError) return fail(why);
-      AudioDatagram audio;
-      if (!AudioDatagram::Parse(datagram.data(), datagram.size(), &audio, &why))
-        return fail("datagram from " + from.ToString() + ": " + why);
-      if (report->datagrams == 0) {
-        report->sender = from;
-      } else if (from.host != report->sender.host) {
-        return fail("datagram from " + from.ToString() + ", the stream came from " +
-                    report->sender.ToString());
-      } else if (from.port != report->sender.port) {
-        // Resend requests go where the datagrams come from now.
-        ++report->senderPortChanges;
-        report->sender = from;
-      }
-      if (audio.streamId != streamId || audio.bytesPerFrame != bytesPerFrame ||
-          audio.channelCount != stream_.channelCount ||
-          audio.transportType != stream_.transportType) {
-        return fail("datagram header (stream id " + std::to_string(audio.streamId) + ", " +
-                    std::to_string(audio.bytesPerFrame) + " bytes per frame, " +
-                    std::to_string(audio.channelCount) + " channels, transport " +
-                    std::to_string(audio.transportType) + ") does not match stream [" +
-                    stream_.name + "] (id " + std::to_string(streamId) + ")");
-      }
-      ++report->datagrams;
-      lastDatagram = Clock::now();
-      if (expectedNext && audio.firstFrame != *expectedNext) ++report->outOfOrderArrivals;
-      expectedNext = audio.firstFrame + audio.frameCount;
-      if (!assembler) assembler.emplace(audio.firstFrame, options.frameCount, bytesPerFrame);
-      switch (assembler->Add(audio.firstFrame, audio.frameCount, audio.payload,
-                             audio.payloadSize, &why)) {
-        case FrameAssembler::Outcome::kAdded:
-          break;
-        case FrameAssembler::Outcome::kDuplicate:
-          ++report->duplicateDatagrams;
-          break;
-        case FrameAssembler::Outcome::kOutOfRange:
-          ++report->outOfRangeDatagrams;
-          break;
-        case FrameAssembler::Outcome::kInconsistent:
-          return fail(why);
+      if (got == WireUdpSocket::ReceiveResult::kError ||
+          !TakeDatagram(datagram, from, progress, &why)) {
+        Problem(why);
+        *error = why;
+        failed = true;
       }
     }
   }
-  if (assembler) {
-    report->framesReceived = assembler->FramesReceived();
-    report->complete = assembler->Complete();
-    report->firstFrame = assembler->FirstFrame();
-    report->bytes = assembler->Bytes();
+  if (progress.assembler) {
+    report->framesReceived = progress.assembler->FramesReceived();
+    report->complete = progress.assembler->Complete();
+    report->firstFrame = progress.assembler->FirstFrame();
+    report->bytes = progress.assembler->Bytes();
   }
-  return report->complete;
+  return !failed && report->complete;
 }
 
 }  // namespace orvane::wire

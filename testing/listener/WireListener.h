@@ -121,6 +121,11 @@ class WireListener {
   // Waits up to timeoutMs for the TCP connection (and the UDP socket when open); handles TCP
   // input; *udpReadable tells whether a datagram waits.
   bool Pump(int timeoutMs, bool* udpReadable, std::string* error);
+  // The steps of Receive; each false with *why when the stream broke its format.
+  struct ReceiveProgress;
+  bool AskForFirstGap(ReceiveProgress& progress, std::string* why);
+  bool TakeDatagram(const std::vector<uint8_t>& bytes, const WireAddress& from,
+                    ReceiveProgress& progress, std::string* why);
 
   WireTcpConnection tcp_;
   FrameDecoder decoder_;

@@ -26,9 +26,10 @@ bool ReadText(WireByteReader& reader, size_t base, const char* kind, std::string
   }
   const uint8_t* bytes = nullptr;
   if (length == 0 || !reader.ReadBytes(length, &bytes)) {
-    *error = At((std::string(kind) + " length " + std::to_string(length) +
-                 " does not fit the bytes left").c_str(),
-                start);
+    *error = At(
+        (std::string(kind) + " length " + std::to_string(length) + " does not fit the bytes left")
+            .c_str(),
+        start);
     return false;
   }
   const void* firstNul = std::memchr(bytes, 0, length);
@@ -395,8 +396,8 @@ bool WireMessage::UnflattenAt(const uint8_t* data, size_t size, int depth, WireM
       return false;
     }
     if (!reader.Split(dataLength, &fieldData)) {
-      *error = At(("data length of field [" + field.name + "] runs past the end").c_str(),
-                  lengthAt + 4);
+      *error =
+          At(("data length of field [" + field.name + "] runs past the end").c_str(), lengthAt + 4);
       return false;
     }
     if (!names.insert(field.name).second) {
@@ -417,8 +418,8 @@ bool WireMessage::UnflattenAt(const uint8_t* data, size_t size, int depth, WireM
 }
 
 std::string WireMessage::ToString() const {
-  std::string text = "Message '" + CodeText(what_) + "' (" + std::to_string(fields_.size()) +
-                     " fields)\n";
+  std::string text =
+      "Message '" + CodeText(what_) + "' (" + std::to_string(fields_.size()) + " fields)\n";
   for (const Field& field : fields_) {
     text += "  [" + field.name + "] " + CodeText(field.typeCode) + " x" +
             std::to_string(field.ItemCount());

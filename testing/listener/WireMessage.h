@@ -25,9 +25,9 @@ class WireMessage {
     uint32_t typeCode = 0;
     // Items of a fixed-size type, back to back in their little-endian wire form.
     std::vector<uint8_t> fixedBytes;
-    std::vector<std::string> strings;           // string items
-    std::vector<WireMessage> messages;          // Message items
-    std::vector<std::vector<uint8_t>> blobs;    // items of every other type (raw-data layout)
+    std::vector<std::string> strings;         // string items
+    std::vector<WireMessage> messages;        // Message items
+    std::vector<std::vector<uint8_t>> blobs;  // items of every other type (raw-data layout)
 
     size_t ItemCount() const;
   };

@@ -1,12 +1,11 @@
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "testing/listener/WireTcpConnection.h"
 #include "testing/listener/detail/SocketAddress_posix.h"

@@ -1,9 +1,8 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "testing/listener/WireUdpSocket.h"

@@ -1,7 +1,6 @@
-#include <poll.h>
-
 #include <cerrno>
 #include <cstddef>
+#include <poll.h>
 
 #include "testing/listener/WireWait.h"
 

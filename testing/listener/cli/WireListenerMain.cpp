@@ -178,18 +178,18 @@ int main(int argc, char** argv) {
     options.timeoutMs = args.timeoutMs;
     ReceiveReport report;
     const bool received = listener.Receive(options, &report, &error);
-    std::printf("received %llu of %llu frames from frame %llu in %llu datagrams from %s "
-                "(%llu out of order, %llu duplicates, %llu resend requests, %llu sender port "
-                "changes)\n",
-                static_cast<unsigned long long>(report.framesReceived),
-                static_cast<unsigned long long>(args.frames),
-                static_cast<unsigned long long>(report.firstFrame),
-                static_cast<unsigned long long>(report.datagrams),
-                report.sender.ToString().c_str(),
-                static_cast<unsigned long long>(report.outOfOrderArrivals),
-                static_cast<unsigned long long>(report.duplicateDatagrams),
-                static_cast<unsigned long long>(report.resendRequests),
-                static_cast<unsigned long long>(report.senderPortChanges));
+    std::printf(
+        "received %llu of %llu frames from frame %llu in %llu datagrams from %s "
+        "(%llu out of order, %llu duplicates, %llu resend requests, %llu sender port "
+        "changes)\n",
+        static_cast<unsigned long long>(report.framesReceived),
+        static_cast<unsigned long long>(args.frames),
+        static_cast<unsigned long long>(report.firstFrame),
+        static_cast<unsigned long long>(report.datagrams), report.sender.ToString().c_str(),
+        static_cast<unsigned long long>(report.outOfOrderArrivals),
+        static_cast<unsigned long long>(report.duplicateDatagrams),
+        static_cast<unsigned long long>(report.resendRequests),
+        static_cast<unsigned long long>(report.senderPortChanges));
     if (!received) return Fail("receiving", error);
     if (!args.expectFile.empty()) {
       const std::string difference = CompareWithFile(args.expectFile, report.bytes);

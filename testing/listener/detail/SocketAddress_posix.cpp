@@ -1,12 +1,11 @@
 #include "testing/listener/detail/SocketAddress_posix.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace orvane::wire::detail {
 

@@ -1,9 +1,8 @@
 #ifndef ORVANE_TESTING_LISTENER_DETAIL_SOCKETADDRESS_POSIX_H
 #define ORVANE_TESTING_LISTENER_DETAIL_SOCKETADDRESS_POSIX_H
 
-#include <sys/socket.h>
-
 #include <string>
+#include <sys/socket.h>
 
 #include "testing/listener/WireAddress.h"
 

@@ -41,13 +41,13 @@ namespace orvane::wire {
 namespace {
 
 using audionet::AudioNetServer;
+using audionet::AudioNetServerRef;
+using audionet::AudioNetStreamFormat;
+using audionet::ConstAudioChunkRef;
 using endtoend::DropEveryTenthDatagramTo;
 using endtoend::DroppedDatagrams;
 using endtoend::EnterPrivateNetwork;
 using endtoend::MakeVethPair;
-using audionet::AudioNetServerRef;
-using audionet::AudioNetStreamFormat;
-using audionet::ConstAudioChunkRef;
 
 constexpr char kStreamName[] = "Orvane e2e 48k";
 constexpr uint32_t kFramesPerSecond = 48000;
@@ -115,7 +115,8 @@ std::vector<uint8_t> LittleEndianBytes(const std::vector<float>& samples) {
   for (float sample : samples) {
     uint32_t bits = 0;
     std::memcpy(&bits, &sample, sizeof(bits));
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(bits >> shift));
   }
   return bytes;
 }
@@ -271,8 +272,8 @@ TEST_F(AudioNetServerEndToEndTest, IPv6ListenerMovesTheIPv6CountAndGetsEveryFram
   WireListener listener;
   // IPv6 multicast needs an interface that carries it (not lo); without the pair the server is
   // found over IPv4 and the IPv6 path starts at the connection.
-  const DiscoveryOptions discovery =
-      veth.empty() ? DiscoveryOptions{false, "", serverName_} : DiscoveryOptions{true, veth, serverName_};
+  const DiscoveryOptions discovery = veth.empty() ? DiscoveryOptions{false, "", serverName_}
+                                                  : DiscoveryOptions{true, veth, serverName_};
   if (veth.empty()) std::printf("IPv6 discovery not tried: %s\n", whyNot.c_str());
   ASSERT_NO_FATAL_FAILURE(JoinStream(listener, discovery, "::1"));
   EXPECT_EQ(listener.LocalTcpAddress().host, "::1");

@@ -1,9 +1,8 @@
-#include <sched.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sched.h>
 #include <thread>
 
 #include "testing/listener/endtoend/PrivateNetwork.h"
@@ -81,10 +80,10 @@ bool DropEveryTenthDatagramTo(uint16_t port, std::string* whyNot) {
   // send call instead. numgen inc numbers the rule's datagrams from 0; those numbered 1, 11,
   // 21, ... are dropped.
   const std::string table = std::string("inet ") + kTable;
-  const std::string script =
-      "nft add table " + table + " && nft add chain " + table +
-      " input '{ type filter hook input priority 0; }' && nft add rule " + table +
-      " input udp dport " + std::to_string(port) + " numgen inc mod 10 == 1 counter drop";
+  const std::string script = "nft add table " + table + " && nft add chain " + table +
+                             " input '{ type filter hook input priority 0; }' && nft add rule " +
+                             table + " input udp dport " + std::to_string(port) +
+                             " numgen inc mod 10 == 1 counter drop";
   if (!Run(script + " 2>/dev/null")) {
     *whyNot = "nftables may not be used in this namespace (nft add table/rule failed)";
     return false;

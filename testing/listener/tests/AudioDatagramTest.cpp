@@ -1,9 +1,9 @@
-#include "testing/listener/AudioDatagram.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/listener/AudioDatagram.h"
 
 namespace orvane::wire {
 namespace {
@@ -48,8 +48,8 @@ TEST(AudioDatagramTest, AFullStereoFloatDatagramHolds171Frames) {
 
 TEST(AudioDatagramTest, UnstructuredRecordsAddUpToTheFrameCount) {
   // 0 bytes per frame: records (size, frames, bytes) of 3 and 1 frames.
-  Bytes bytes = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-                 0x02, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0x00, 0x00, 0x01, 0x00};
+  Bytes bytes = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x10, 0,    0,    0,    0,    0,
+                 0,    0,    0,    0x02, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0x00, 0x00, 0x01, 0x00};
   AudioDatagram datagram;
   std::string error;
   EXPECT_TRUE(AudioDatagram::Parse(bytes.data(), bytes.size(), &datagram, &error)) << error;
@@ -65,8 +65,8 @@ TEST(AudioDatagramTest, DatagramsThatBreakTheirHeaderArePassedOverWithAReason) {
   oddFrameSize[4] = 7;
   Bytes noChannels = WithPayload(kHeader, 16);
   noChannels[6] = 0;
-  Bytes recordPastEnd = {0x01, 0, 0x01, 0, 0, 0, 0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0x05, 0x00, 0x01, 0x00, 0xAA};
+  Bytes recordPastEnd = {0x01, 0, 0x01, 0, 0, 0,    0x02, 0x10, 0,    0,   0,
+                         0,    0, 0,    0, 0, 0x05, 0x00, 0x01, 0x00, 0xAA};
   struct Case {
     const char* name;
     Bytes input;
@@ -86,8 +86,7 @@ TEST(AudioDatagramTest, DatagramsThatBreakTheirHeaderArePassedOverWithAReason) {
   for (const Case& c : cases) {
     AudioDatagram datagram;
     std::string error;
-    EXPECT_FALSE(AudioDatagram::Parse(c.input.data(), c.input.size(), &datagram, &error))
-        << c.name;
+    EXPECT_FALSE(AudioDatagram::Parse(c.input.data(), c.input.size(), &datagram, &error)) << c.name;
     EXPECT_NE(error.find(c.expectedText), std::string::npos) << c.name << ": " << error;
   }
 }
@@ -106,17 +105,15 @@ TEST(AudioDatagramTest, StreamIdsFoldTheNamesHash) {
     uint16_t id;
   };
   const Case cases[] = {
-      {"", 0x00000000, 0x0000},
-      {"a", 0x92685F5E, 0xCD36},
-      {"abc", 0x13577C9B, 0x6FCC},
-      {"hello", 0xE56129CB, 0xCCAA},
+      {"", 0x00000000, 0x0000},           {"a", 0x92685F5E, 0xCD36},
+      {"abc", 0x13577C9B, 0x6FCC},        {"hello", 0xE56129CB, 0xCCAA},
       {"Orvane 48k", 0x7F5AE417, 0x9B4D},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
-    EXPECT_EQ(AudioDatagram::MurmurHash2(reinterpret_cast<const uint8_t*>(name.data()),
-                                         name.size(), 0),
-              c.hash)
+    EXPECT_EQ(
+        AudioDatagram::MurmurHash2(reinterpret_cast<const uint8_t*>(name.data()), name.size(), 0),
+        c.hash)
         << name;
     EXPECT_EQ(AudioDatagram::StreamIdFor(name), c.id) << name;
   }

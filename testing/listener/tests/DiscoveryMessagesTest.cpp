@@ -1,10 +1,9 @@
-#include "testing/listener/DiscoveryMessages.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "testing/listener/DiscoveryMessages.h"
 #include "testing/listener/WireConstants.h"
 
 namespace orvane::wire {
@@ -86,8 +85,7 @@ TEST(DiscoveryMessagesTest, PongsThatBreakTheFormatAreRefused) {
       {"version 2", build({"sn", "cv", "tcpp", "tag", "time"}, kResultPong, 2), "version is 2"},
       {"version as a string", build({"sn", "cv as string", "tcpp", "tag", "time"}), "wrong type"},
       {"port 0", build({"sn", "cv", "tcpp", "tag", "time"}, kResultPong, 1, 0), "port is 0"},
-      {"another ping's tag",
-       build({"sn", "cv", "tcpp", "tag", "time"}, kResultPong, 1, 4321, "y"),
+      {"another ping's tag", build({"sn", "cv", "tcpp", "tag", "time"}, kResultPong, 1, 4321, "y"),
        "echoes tag [y]"},
   };
   for (const Case& c : cases) {

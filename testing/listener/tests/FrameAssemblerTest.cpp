@@ -1,9 +1,9 @@
-#include "testing/listener/FrameAssembler.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/listener/FrameAssembler.h"
 
 namespace orvane::wire {
 namespace {

@@ -1,10 +1,9 @@
-#include "testing/listener/StreamNodes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "testing/listener/StreamNodes.h"
 #include "testing/listener/WireConstants.h"
 
 namespace orvane::wire {

@@ -1,11 +1,10 @@
-#include "testing/listener/WireMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "testing/listener/WireConstants.h"
+#include "testing/listener/WireMessage.h"
 
 namespace orvane::wire {
 namespace {
@@ -23,19 +22,14 @@ const Bytes kLevelAndLabel = {
     0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 'a',  'b',  'c',  0x00,  // 1 string "abc"
 };
 
+// A Message header: 'PM00', the what code, the entry count.
 Bytes Header(uint32_t what, uint32_t entries) {
-  return {0x30,
-          0x30,
-          0x4D,
-          0x50,
-          static_cast<uint8_t>(what),
-          static_cast<uint8_t>(what >> 8),
-          static_cast<uint8_t>(what >> 16),
-          static_cast<uint8_t>(what >> 24),
-          static_cast<uint8_t>(entries),
-          0,
-          0,
-          0};
+  Bytes bytes = {0x30, 0x30, 0x4D, 0x50};
+  for (uint32_t value : {what, entries}) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  return bytes;
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -159,32 +153,29 @@ TEST(WireMessageTest, MalformedInputIsRefusedWithAReason) {
       {"another protocol word", {0x31, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0, 0, 0, 0}, "no 'PM00'"},
       {"header cut short", {0x30, 0x30, 0x4D, 0x50, 1, 0, 0}, "shorter than 12"},
       {"entry count beyond the bytes", Header(1, 1), "entry count"},
-      {"the example less its last byte",
-       Bytes(kLevelAndLabel.begin(), kLevelAndLabel.end() - 1),
+      {"the example less its last byte", Bytes(kLevelAndLabel.begin(), kLevelAndLabel.end() - 1),
        "runs past the end"},
       {"bytes after the last entry", Concat({kLevelAndLabel, {0}}), "left over"},
       {"name without its NUL",
-       Concat({Header(1, 1), {0x02, 0, 0, 0, 'a', 'b'}, int32Type, {0, 0, 0, 0}}),
-       "NUL"},
+       Concat({Header(1, 1), {0x02, 0, 0, 0, 'a', 'b'}, int32Type, {0, 0, 0, 0}}), "NUL"},
       {"name with a NUL inside",
-       Concat({Header(1, 1), {0x03, 0, 0, 0, 'a', 0, 0}, int32Type, {0, 0, 0, 0}}),
-       "NUL"},
+       Concat({Header(1, 1), {0x03, 0, 0, 0, 'a', 0, 0}, int32Type, {0, 0, 0, 0}}), "NUL"},
       {"name length zero", Concat({Header(1, 1), {0, 0, 0, 0}, int32Type, {0, 0, 0, 0}}), "name"},
       {"int32 data not whole items",
-       Concat({Header(1, 1), levelName, int32Type, {3, 0, 0, 0, 1, 2, 3}}),
-       "whole number"},
-      {"boolean 2",
-       Concat({Header(1, 1), levelName, {0x4C, 0x4F, 0x4F, 0x42, 1, 0, 0, 0, 2}}),
+       Concat({Header(1, 1), levelName, int32Type, {3, 0, 0, 0, 1, 2, 3}}), "whole number"},
+      {"boolean 2", Concat({Header(1, 1), levelName, {0x4C, 0x4F, 0x4F, 0x42, 1, 0, 0, 0, 2}}),
        "neither 0 nor 1"},
       {"string count beyond the data",
        Concat({Header(1, 1), levelName, {0x52, 0x54, 0x53, 0x43, 4, 0, 0, 0, 9, 0, 0, 0}}),
        "item count"},
       {"string longer than the data",
-       Concat({Header(1, 1), levelName,
+       Concat({Header(1, 1),
+               levelName,
                {0x52, 0x54, 0x53, 0x43, 9, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 'x'}}),
        "string length"},
       {"string data with bytes left over",
-       Concat({Header(1, 1), levelName,
+       Concat({Header(1, 1),
+               levelName,
                {0x52, 0x54, 0x53, 0x43, 11, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 'x', 0, 7}}),
        "left over"},
       {"sub-message size beyond the data",
@@ -194,13 +185,18 @@ TEST(WireMessageTest, MalformedInputIsRefusedWithAReason) {
        Concat({Header(1, 1), levelName, {0x47, 0x47, 0x53, 0x4D, 5, 0, 0, 0, 1, 0, 0, 0, 0}}),
        "in sub-message"},
       {"raw item longer than the data",
-       Concat({Header(1, 1), levelName, {0x54, 0x57, 0x41, 0x52, 8, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}}),
+       Concat(
+           {Header(1, 1), levelName, {0x54, 0x57, 0x41, 0x52, 8, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}}),
        "item size"},
       {"pointer field on the wire",
-       Concat({Header(1, 1), levelName, {0x52, 0x54, 0x4E, 0x50, 0, 0, 0, 0}}),
-       "process-local"},
+       Concat({Header(1, 1), levelName, {0x52, 0x54, 0x4E, 0x50, 0, 0, 0, 0}}), "process-local"},
       {"the same name twice",
-       Concat({Header(1, 2), levelName, int32Type, {4, 0, 0, 0, 1, 0, 0, 0}, levelName, int32Type,
+       Concat({Header(1, 2),
+               levelName,
+               int32Type,
+               {4, 0, 0, 0, 1, 0, 0, 0},
+               levelName,
+               int32Type,
                {4, 0, 0, 0, 2, 0, 0, 0}}),
        "twice"},
       {"sub-messages nested too deep", Nested(WireMessage::kMaxNestingDepth + 1), "nested deeper"},
