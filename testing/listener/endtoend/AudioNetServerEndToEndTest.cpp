@@ -131,8 +131,10 @@ class AudioNetServerEndToEndTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Stop();
-    watcher_.reset();
+    // The server goes first: it takes itself off the mechanism (waiting for a count being told)
+    // and leaves the watcher without a server, so the watcher's end touches nothing shared.
     server_.Reset();
+    watcher_.reset();
   }
 
   // The server, started, with the stream published; the veth pair, when wanted, must exist
