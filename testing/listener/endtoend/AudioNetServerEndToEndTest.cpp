@@ -160,6 +160,7 @@ class AudioNetServerEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(WireListener::Discover(discovery, &found, &error)) << error;
     EXPECT_EQ(found.pong.serverName, serverName_);
     EXPECT_EQ(found.pong.tcpPort, server_->GetTCPPort());
+    EXPECT_EQ(found.source.IsIPv6(), discovery.ipv6) << found.source.ToString();
     const WireAddress address{connectHost.empty() ? found.source.host : connectHost,
                               found.pong.tcpPort};
     ASSERT_TRUE(listener.Connect(address, kStepTimeoutMs, &error)) << error;
