@@ -78,6 +78,7 @@ _pass-windows:
 # threads, callback mechanisms), the engine's real-time funnel (audio, pickup and dispatch
 # threads), its filter threads (a server's thread and a filter thread per stream) and its
 # streaming server (the transceiver thread beside the owner's threads and its dispatch thread),
+# and the engine's end-to-end test against the wire listener (real traffic through all of them),
 # which need no JUCE. Only their test programs are built: the rest runs on one thread per
 # server. Then the level meters (the audio thread pushes, the host's thread prepares and replaces
 # meters while the shared timer drains them on the message thread) and the plug-in core
@@ -86,14 +87,15 @@ _pass-windows:
 # notifications brought to the screens on the message thread while the editor opens and closes)
 # in a build of their own with JUCE compiled in, instrumented; only those three test programs are
 # built, so ctest skips the plug-in test programs that were not.
-TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private
+TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private testing/listener
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_KIT_ONLY=ON -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON \
 	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan -j $(JOBS) --target kit_system_tests kit_system_signal_child \
-	  audionet_realtime_tests audionet_juce_tests audionet_private_tests audionet_tests
+	  audionet_realtime_tests audionet_juce_tests audionet_private_tests audionet_tests \
+	  orvane_wire_listener_tests orvane_wire_listener_endtoend_tests wire-listener
 	for dir in $(TSAN_TEST_DIRS); do \
 	  TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/$$dir; \
 	done
