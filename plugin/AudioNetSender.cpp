@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "plugin/Logging.h"
+#include "plugin/PeakGain.h"
 #include "plugin/ServerAssembly.h"
 #include "plugin/StreamPublisher.h"
 
@@ -79,17 +80,25 @@ void AudioNetSender::processBlock(const float* const* input, int numInputChannel
                                   int numSamples, float* const* output, int numOutputChannels) {
   if (numSamples <= 0) return;
   if (!streamMuted.load()) {
-    inputMeter.pushSamples(input, numInputChannels, numSamples);
+    if (input != nullptr) {
+      for (int channel = 0; channel < numInputChannels; ++channel)
+        (void)inputMeter.push({channel, PeakGain::peak(input[channel], numSamples)});
+    }
     for (auto& publisher : publishers) publisher->processBlock(input, numInputChannels, numSamples);
   }
+  // The gain and the output meter's peak in one pass over each channel: the block is read once
+  // here, and once above.
   const float gain = passthroughMuted.load() ? 0.0f : 1.0f;
   const int numCopied = std::min(numInputChannels, numOutputChannels);
-  for (int channel = 0; channel < numCopied; ++channel) {
-    const float* in = input[channel];
-    float* out = output[channel];
-    for (int k = 0; k < numSamples; ++k) out[k] = in[k] * gain;
+  if (output == nullptr) return;
+  for (int channel = 0; channel < numOutputChannels; ++channel) {
+    const float peak =
+        channel < numCopied
+            ? PeakGain::multiplyAndPeak(input == nullptr ? nullptr : input[channel], output[channel],
+                                        numSamples, gain)
+            : PeakGain::peak(output[channel], numSamples);
+    (void)outputMeter.push({channel, peak});
   }
-  outputMeter.pushSamples(output, numOutputChannels, numSamples);
 }
 
 void AudioNetSender::releaseResources() {
