@@ -1,6 +1,8 @@
 // The sender on the process's real streaming server, with listeners over loopback: what a
-// receiving program sees of the plug-in. These tests start discovery (multicast), so they run
-// only inside the private network namespace of scripts/netns-run.
+// receiving program sees of the plug-in. The audio is received by the wire listener, written
+// from the wire formats alone; the node-database side by a kit client. These tests start
+// discovery (multicast), so they run only inside the private network namespace of
+// scripts/netns-run.
 #include "plugin/AudioNetServerAssembly.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -30,6 +33,7 @@
 #include "plugin/tests/PluginLogCapture.h"
 #include "plugin/tests/SenderTestSupport.h"
 #include "testing/MessageLoop.h"
+#include "testing/listener/WireListener.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ constexpr int kBlock = 512;
 constexpr int kChannels = 2;
 constexpr int kPublisher44100 = 0;
 constexpr int kPublisher48000 = 1;
+constexpr int kStepTimeoutMs = 20000;
 
 bool insidePrivateNetworkNamespace() { return std::getenv("ORVANE_NETNS") != nullptr; }
 
@@ -109,21 +114,42 @@ class AudioNetServerAssemblyTest : public ::testing::Test {
            waitUntil([&] { return sender.getPublisher(publisher).getListenerCount() > before; });
   }
 
-  // The first `frames` frames of the only stream listener hears, interleaved; empty when they
-  // do not all come.
-  std::vector<float> firstFrames(LoopbackListener& listener, uint64_t frames) {
-    const bool complete = waitUntil([&] {
-      return listener.audio().size() == 1 && listener.audio().begin()->second.hasFirstFrames(frames);
-    });
-    if (!complete) {
-      for (const auto& [id, audio] : listener.audio())
-        ADD_FAILURE() << "stream " << id << ": " << audio.numFrames << " frames in "
-                      << audio.numDatagrams << " datagrams, up to frame " << audio.have.size();
+  // A listener written from the wire formats alone joins the stream of sender's publisher
+  // (finds its node, subscribes with its UDP port); returns once the publisher counts it.
+  void joinStream(orvane::wire::WireListener& listener, AudioNetServerAssembly& assembly,
+                  AudioNetSender& sender, int publisher) {
+    std::string error;
+    const orvane::wire::WireAddress server{"127.0.0.1", assembly.getServer()->GetTCPPort()};
+    ASSERT_TRUE(listener.Connect(server, kStepTimeoutMs, &error)) << error;
+    orvane::wire::StreamInfo stream;
+    ASSERT_TRUE(listener.FindStream(idOf(sender, publisher), kStepTimeoutMs, &stream, &error)) << error;
+    EXPECT_EQ(stream.channelCount, kChannels);
+    EXPECT_EQ(stream.framesPerSecond, publisher == kPublisher48000 ? 48000u : 44100u);
+    EXPECT_EQ(stream.transportType, 1) << "unicast UDP";
+    const int before = sender.getPublisher(publisher).getListenerCount();
+    ASSERT_TRUE(listener.Subscribe(stream, kStepTimeoutMs, &error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return sender.getPublisher(publisher).getListenerCount() > before; }));
+  }
+
+  // The stream's first `frames` frames as the listener puts them together (lost datagrams
+  // asked for again), interleaved; empty when they do not all come.
+  static std::vector<float> receiveFrames(orvane::wire::WireListener& listener, uint64_t frames) {
+    orvane::wire::ReceiveOptions options;
+    options.frameCount = frames;
+    options.firstFrame = 0;  // nothing was sent before the first listener came
+    options.timeoutMs = kStepTimeoutMs;
+    orvane::wire::ReceiveReport report;
+    std::string error;
+    if (!listener.Receive(options, &report, &error)) {
+      ADD_FAILURE() << error << " (" << report.framesReceived << " frames in " << report.datagrams
+                    << " datagrams, " << report.resendRequests << " resend requests)";
       return {};
     }
-    const LoopbackListener::Audio& audio = listener.audio().begin()->second;
-    return std::vector<float>(audio.samples.begin(),
-                              audio.samples.begin() + static_cast<long>(frames * audio.channels));
+    EXPECT_TRUE(listener.Problems().empty()) << listener.Problems().front();
+    // Little-endian float32 on the wire, as on the machines the plug-in runs on.
+    std::vector<float> samples(report.bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), report.bytes.data(), samples.size() * sizeof(float));
+    return samples;
   }
 
   std::vector<std::unique_ptr<LoopbackListener>> listeners;
@@ -233,8 +259,9 @@ TEST_F(AudioNetServerAssemblyTest, AtA48kHzHostRateThe48kHzStreamCarriesTheInput
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
   AudioNetSender sender(&assembly.get());
   ASSERT_TRUE(sender.prepareToPlay(48000.0, kChannels, kBlock));
-  LoopbackListener& listener = addListener(*assembly);
-  ASSERT_TRUE(listenTo(listener, sender, kPublisher48000));
+  orvane::wire::WireListener listener;
+  joinStream(listener, *assembly, sender, kPublisher48000);
+  ASSERT_FALSE(HasFatalFailure());
 
   const int numBlocks = 8;
   const PlanarAudio input = PlanarAudio::numbered(kChannels, kBlock * numBlocks);
@@ -247,15 +274,7 @@ TEST_F(AudioNetServerAssemblyTest, AtA48kHzHostRateThe48kHzStreamCarriesTheInput
     sender.processBlock(in, kChannels, kBlock, out, kChannels);
   }
   EXPECT_EQ(host.channels, input.channels) << "the host hears its input";
-
-  const std::vector<float> received = firstFrames(listener, kBlock * numBlocks);
-  EXPECT_EQ(received, input.interleaved());
-  ASSERT_EQ(listener.audio().size(), 1u) << "only the stream listened to is sent";
-  const LoopbackListener::Audio& audio = listener.audio().begin()->second;
-  EXPECT_EQ(audio.channels, kChannels);
-  EXPECT_EQ(static_cast<size_t>(audio.bytesPerFrame), kChannels * sizeof(float));
-  EXPECT_EQ(audio.transport, 1) << "unicast UDP";
-  EXPECT_FALSE(audio.malformed);
+  EXPECT_EQ(receiveFrames(listener, kBlock * numBlocks), input.interleaved());
   sender.releaseResources();
 }
 
@@ -263,8 +282,9 @@ TEST_F(AudioNetServerAssemblyTest, AtA48kHzHostRateThe44100HzStreamCarriesTheSin
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
   AudioNetSender sender(&assembly.get());
   ASSERT_TRUE(sender.prepareToPlay(48000.0, kChannels, kBlock));
-  LoopbackListener& listener = addListener(*assembly);
-  ASSERT_TRUE(listenTo(listener, sender, kPublisher44100));
+  orvane::wire::WireListener listener;
+  joinStream(listener, *assembly, sender, kPublisher44100);
+  ASSERT_FALSE(HasFatalFailure());
 
   const double frequency = 1000.0;
   const int numBlocks = 48;
@@ -274,7 +294,7 @@ TEST_F(AudioNetServerAssemblyTest, AtA48kHzHostRateThe44100HzStreamCarriesTheSin
   }
   // 48 blocks at 48 kHz are 22,579 frames at 44.1 kHz; the converter keeps a few back.
   const uint64_t frames = 20000;
-  const std::vector<float> received = firstFrames(listener, frames);
+  const std::vector<float> received = receiveFrames(listener, frames);
   ASSERT_EQ(received.size(), frames * kChannels);
   // Past the converter's start-up, count the rising zero crossings of each channel.
   const size_t skip = 1024;
@@ -333,8 +353,9 @@ TEST_P(NetworkMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
   AudioNetSender sender(&assembly.get());
   ASSERT_TRUE(sender.prepareToPlay(48000.0, kChannels, kBlock));
-  LoopbackListener& listener = addListener(*assembly);
-  ASSERT_TRUE(listenTo(listener, sender, kPublisher48000));
+  orvane::wire::WireListener listener;
+  joinStream(listener, *assembly, sender, kPublisher48000);
+  ASSERT_FALSE(HasFatalFailure());
   MeterEntries inputMeter, outputMeter;
   sender.getLevelMeter(AudioNetSender::kInputMeter).subscribe(inputMeter);
   sender.getLevelMeter(AudioNetSender::kOutputMeter).subscribe(outputMeter);
@@ -366,7 +387,7 @@ TEST_P(NetworkMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
   std::vector<float> expected = c.listenerHearsAudio ? original.interleaved() : std::vector<float>();
   const std::vector<float> markerSamples = marker.interleaved();
   expected.insert(expected.end(), markerSamples.begin(), markerSamples.end());
-  EXPECT_EQ(firstFrames(listener, expected.size() / kChannels), expected);
+  EXPECT_EQ(receiveFrames(listener, expected.size() / kChannels), expected);
 
   inputMeter.unsubscribe();
   outputMeter.unsubscribe();
@@ -433,14 +454,15 @@ TEST_F(AudioNetServerAssemblyTest, WithoutListenersNothingIsConvertedOrSent) {
   }
   // Now silence with a listener. Had the converter seen the sine, its history would ring into
   // the silence; had anything been sent, the stream would not start at frame 0.
-  LoopbackListener& listener = addListener(*assembly);
-  ASSERT_TRUE(listenTo(listener, sender, kPublisher44100));
+  orvane::wire::WireListener listener;
+  joinStream(listener, *assembly, sender, kPublisher44100);
+  ASSERT_FALSE(HasFatalFailure());
   for (int b = 0; b < 8; ++b) {
     PlanarAudio silence(kChannels, kBlock);
     sender.processBlock(silence.input(), kChannels, kBlock, silence.output(), kChannels);
   }
   const uint64_t frames = 3000;
-  const std::vector<float> received = firstFrames(listener, frames);
+  const std::vector<float> received = receiveFrames(listener, frames);
   ASSERT_EQ(received.size(), frames * kChannels);
   EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](float v) { return v == 0.0f; }));
   sender.releaseResources();
