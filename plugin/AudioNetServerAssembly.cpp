@@ -15,9 +15,13 @@ AudioNetServerAssembly::ProcessLogging::ProcessLogging() {
   initialiseKitLogging();
 }
 
-AudioNetServerAssembly::ServerWatcher::ServerWatcher(audionet::AudioNetServer* watched,
-                                                     AudioNetServerAssembly& owner)
-    : audionet::IAudioNetServerWatcher(watched), assembly(owner) {}
+AudioNetServerAssembly::UploadThreadStart::UploadThreadStart(ThreadCallbackMechanism& mechanism) {
+  if (!mechanism.start()) pluginLogger().error("Couldn't start the AudioUpload thread");
+}
+
+// Made before the server, so it cannot register itself; the assembly registers it.
+AudioNetServerAssembly::ServerWatcher::ServerWatcher(AudioNetServerAssembly& owner)
+    : audionet::IAudioNetServerWatcher(nullptr), assembly(owner) {}
 
 void AudioNetServerAssembly::ServerWatcher::ListenerCountsChanged(const kit::String& streamName,
                                                                   uint32_t numIPv4Listeners,
@@ -31,19 +35,16 @@ kit::String AudioNetServerAssembly::makeServerName() {
 }
 
 AudioNetServerAssembly::AudioNetServerAssembly()
-    : serverName(makeServerName()),
-      server(&messageThreadMechanism, serverName),
-      serverWatcher(&server, *this) {
-  // The server makes no thread before Start, so starting the upload thread here keeps it ahead
-  // of anything that could use it.
-  if (!uploadMechanism.start()) pluginLogger().error("Couldn't start the AudioUpload thread");
+    : serverName(makeServerName()), server(&messageThreadMechanism, serverName) {
+  // Before Start: no count can come yet.
+  (void)server.AddWatcher(&serverWatcher);
   startServer();
 }
 
 AudioNetServerAssembly::~AudioNetServerAssembly() {
-  // The server's thread ends before anything it reports to or takes chunks from goes; the
-  // members then go in reverse order: the server, the upload thread, the message-thread
-  // mechanism, the kit's set-up.
+  // The server's thread ends first; the members then go in reverse order: the server (which
+  // waits for a dispatch into it and forgets its watchers), the upload thread, the
+  // message-thread mechanism, the kit's set-up.
   server.Stop();
 }
 

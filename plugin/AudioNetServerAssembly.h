@@ -73,11 +73,17 @@ class AudioNetServerAssembly : public ServerAssembly {
     ProcessLogging();
   };
 
+  // Starts the upload thread at its place in the construction, before the server is made.
+  struct UploadThreadStart {
+    explicit UploadThreadStart(ThreadCallbackMechanism& mechanism);
+  };
+
   // The assembly's registration with the server: takes the counts on the message thread and
-  // hands them to the assembly's watchers.
+  // hands them to the assembly's watchers. Registered by the assembly once the server exists;
+  // the server forgets it when it goes.
   class ServerWatcher : public audionet::IAudioNetServerWatcher {
    public:
-    ServerWatcher(audionet::AudioNetServer* server, AudioNetServerAssembly& assembly);
+    explicit ServerWatcher(AudioNetServerAssembly& assembly);
     void ListenerCountsChanged(const kit::String& streamName, uint32_t numIPv4Listeners,
                                uint32_t numIPv6Listeners) override;
 
@@ -90,19 +96,20 @@ class AudioNetServerAssembly : public ServerAssembly {
   void forwardListenerCounts(const kit::String& streamName, uint32_t numIPv4Listeners,
                              uint32_t numIPv6Listeners);
 
-  // In construction order; destroyed the other way round, the set-up last.
+  // In construction order; destroyed the other way round: the server (its thread joined, no
+  // dispatch into it left) before what it reports to, the upload thread after the server, the
+  // kit's set-up last.
   ProcessLogging logging;
   kit::CompleteSetupSystem setup{false};
   kit::JUCECallbackMechanism messageThreadMechanism;
   ThreadCallbackMechanism uploadMechanism{"AudioUpload"};
+  UploadThreadStart uploadThreadStart{uploadMechanism};
   const kit::String serverName;
-  audionet::AudioNetServer server;
-  bool serverStarted = false;
-
   std::recursive_mutex watcherLock;  // guards watchers; never taken on the audio thread
   std::vector<ListenerCountWatcher*> watchers;
-  // Last: it leaves the server before anything it forwards to goes.
-  ServerWatcher serverWatcher;
+  ServerWatcher serverWatcher{*this};
+  audionet::AudioNetServer server;
+  bool serverStarted = false;
 };
 
 #endif
