@@ -47,12 +47,18 @@ struct VectorRange {
   }
 
   void reduce(float& retMinimum, float& retMaximum) const {
-    alignas(16) float lows[4];
-    alignas(16) float highs[4];
-    _mm_store_ps(lows, _mm_min_ps(_mm_min_ps(min0, min1), _mm_min_ps(min2, min3)));
-    _mm_store_ps(highs, _mm_max_ps(_mm_max_ps(max0, max1), _mm_max_ps(max2, max3)));
-    retMinimum = std::min({lows[0], lows[1], lows[2], lows[3]});
-    retMaximum = std::max({highs[0], highs[1], highs[2], highs[3]});
+    retMinimum = lowest(_mm_min_ps(_mm_min_ps(min0, min1), _mm_min_ps(min2, min3)));
+    retMaximum = highest(_mm_max_ps(_mm_max_ps(max0, max1), _mm_max_ps(max2, max3)));
+  }
+
+  // Across the lanes, in registers.
+  static float lowest(__m128 v) {
+    v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
+  }
+  static float highest(__m128 v) {
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
   }
 };
 #endif
@@ -152,14 +158,14 @@ __attribute__((target("avx"))) inline void avxAdd(AvxRange& r, __m256 v0, __m256
   r.max3 = _mm256_max_ps(r.max3, v3);
 }
 
-__attribute__((target("avx"))) void avxReduce(const AvxRange& r, float& retMinimum,
-                                              float& retMaximum) {
-  alignas(32) float lows[8];
-  alignas(32) float highs[8];
-  _mm256_store_ps(lows, _mm256_min_ps(_mm256_min_ps(r.min0, r.min1), _mm256_min_ps(r.min2, r.min3)));
-  _mm256_store_ps(highs, _mm256_max_ps(_mm256_max_ps(r.max0, r.max1), _mm256_max_ps(r.max2, r.max3)));
-  retMinimum = *std::min_element(lows, lows + 8);
-  retMaximum = *std::max_element(highs, highs + 8);
+__attribute__((target("avx"))) inline void avxReduce(const AvxRange& r, float& retMinimum,
+                                                     float& retMaximum) {
+  const __m256 low = _mm256_min_ps(_mm256_min_ps(r.min0, r.min1), _mm256_min_ps(r.min2, r.min3));
+  const __m256 high = _mm256_max_ps(_mm256_max_ps(r.max0, r.max1), _mm256_max_ps(r.max2, r.max3));
+  retMinimum = VectorRange::lowest(
+      _mm_min_ps(_mm256_castps256_ps128(low), _mm256_extractf128_ps(low, 1)));
+  retMaximum = VectorRange::highest(
+      _mm_max_ps(_mm256_castps256_ps128(high), _mm256_extractf128_ps(high, 1)));
 }
 
 __attribute__((target("avx"))) float peakAvx(const float* samples, int numSamples) {
