@@ -79,25 +79,30 @@ bool AudioNetSender::prepareToPlay(double sampleRate, int numChannels,
 void AudioNetSender::processBlock(const float* const* input, int numInputChannels,
                                   int numSamples, float* const* output, int numOutputChannels) {
   if (numSamples <= 0) return;
-  if (!streamMuted.load()) {
-    if (input != nullptr) {
-      for (int channel = 0; channel < numInputChannels; ++channel)
-        (void)inputMeter.push({channel, PeakGain::peak(input[channel], numSamples)});
-    }
+  // The publishers take the block before the pass-through gain is applied (in place, the gain
+  // overwrites it); the meters' peaks come from the one pass that applies the gain. Entries
+  // reach each meter in channel order, as before.
+  const bool streamOn = !streamMuted.load();
+  if (streamOn) {
     for (auto& publisher : publishers) publisher->processBlock(input, numInputChannels, numSamples);
   }
-  // The gain and the output meter's peak in one pass over each channel: the block is read once
-  // here, and once above.
   const float gain = passthroughMuted.load() ? 0.0f : 1.0f;
-  const int numCopied = std::min(numInputChannels, numOutputChannels);
-  if (output == nullptr) return;
-  for (int channel = 0; channel < numOutputChannels; ++channel) {
-    const float peak =
-        channel < numCopied
-            ? PeakGain::multiplyAndPeak(input == nullptr ? nullptr : input[channel], output[channel],
-                                        numSamples, gain)
-            : PeakGain::peak(output[channel], numSamples);
-    (void)outputMeter.push({channel, peak});
+  const int numCopied =
+      input == nullptr || output == nullptr ? 0 : std::min(numInputChannels, numOutputChannels);
+  for (int channel = 0; channel < numCopied; ++channel) {
+    float inputPeak = 0.0f;
+    const float outputPeak =
+        PeakGain::multiplyAndPeaks(input[channel], output[channel], numSamples, gain, inputPeak);
+    if (streamOn) (void)inputMeter.push({channel, inputPeak});
+    (void)outputMeter.push({channel, outputPeak});
+  }
+  if (streamOn && input != nullptr) {
+    for (int channel = numCopied; channel < numInputChannels; ++channel)
+      (void)inputMeter.push({channel, PeakGain::peak(input[channel], numSamples)});
+  }
+  if (output != nullptr) {
+    for (int channel = numCopied; channel < numOutputChannels; ++channel)
+      (void)outputMeter.push({channel, PeakGain::peak(output[channel], numSamples)});
   }
 }
 

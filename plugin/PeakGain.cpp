@@ -224,6 +224,70 @@ __attribute__((target("avx"))) float multiplyAndPeakAvx(const float* in, float* 
   return peakOfRange(minimum, maximum);
 }
 
+__attribute__((target("avx"))) inline float avxLowest(__m256 a, __m256 b) {
+  const __m256 v = _mm256_min_ps(a, b);
+  return VectorRange::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+}
+
+__attribute__((target("avx"))) inline float avxHighest(__m256 a, __m256 b) {
+  const __m256 v = _mm256_max_ps(a, b);
+  return VectorRange::highest(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+}
+
+// Both peaks in one pass: two vectors a step, each with the running range of the samples read
+// and of the products written (sixteen registers would not hold four of each).
+__attribute__((target("avx"))) float multiplyAndPeaksAvx(const float* in, float* out,
+                                                         int numSamples, float gain,
+                                                         float& retInputPeak) {
+  constexpr int kPairStep = 16;
+  if (numSamples < kPairStep) {
+    retInputPeak = peakBasic(in, numSamples);
+    return multiplyAndPeakBasic(in, out, numSamples, gain);
+  }
+  const __m256 factor = _mm256_set1_ps(gain);
+  __m256 x0 = _mm256_loadu_ps(in);
+  __m256 x1 = _mm256_loadu_ps(in + 8);
+  __m256 y0 = _mm256_mul_ps(x0, factor);
+  __m256 y1 = _mm256_mul_ps(x1, factor);
+  _mm256_storeu_ps(out, y0);
+  _mm256_storeu_ps(out + 8, y1);
+  __m256 xMin0 = x0, xMin1 = x1, xMax0 = x0, xMax1 = x1;
+  __m256 yMin0 = y0, yMin1 = y1, yMax0 = y0, yMax1 = y1;
+  int k = kPairStep;
+  for (; k + kPairStep <= numSamples; k += kPairStep) {
+    // Read before written: in and out may be one array.
+    x0 = _mm256_loadu_ps(in + k);
+    x1 = _mm256_loadu_ps(in + k + 8);
+    y0 = _mm256_mul_ps(x0, factor);
+    y1 = _mm256_mul_ps(x1, factor);
+    _mm256_storeu_ps(out + k, y0);
+    _mm256_storeu_ps(out + k + 8, y1);
+    xMin0 = _mm256_min_ps(xMin0, x0);
+    xMin1 = _mm256_min_ps(xMin1, x1);
+    xMax0 = _mm256_max_ps(xMax0, x0);
+    xMax1 = _mm256_max_ps(xMax1, x1);
+    yMin0 = _mm256_min_ps(yMin0, y0);
+    yMin1 = _mm256_min_ps(yMin1, y1);
+    yMax0 = _mm256_max_ps(yMax0, y0);
+    yMax1 = _mm256_max_ps(yMax1, y1);
+  }
+  float inMinimum = avxLowest(xMin0, xMin1);
+  float inMaximum = avxHighest(xMax0, xMax1);
+  float outMinimum = avxLowest(yMin0, yMin1);
+  float outMaximum = avxHighest(yMax0, yMax1);
+  for (; k < numSamples; ++k) {
+    const float sample = in[k];
+    const float value = sample * gain;
+    out[k] = value;
+    inMinimum = std::min(inMinimum, sample);
+    inMaximum = std::max(inMaximum, sample);
+    outMinimum = std::min(outMinimum, value);
+    outMaximum = std::max(outMaximum, value);
+  }
+  retInputPeak = peakOfRange(inMinimum, inMaximum);
+  return peakOfRange(outMinimum, outMaximum);
+}
+
 bool hasAvx() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx");
@@ -250,5 +314,18 @@ float PeakGain::multiplyAndPeak(const float* in, float* out, int numSamples, flo
 #if PLUGIN_PEAKGAIN_AVX
   if (useAvx) return multiplyAndPeakAvx(in, out, numSamples, gain);
 #endif
+  return multiplyAndPeakBasic(in, out, numSamples, gain);
+}
+
+// audio thread: lock-free, no allocation
+float PeakGain::multiplyAndPeaks(const float* in, float* out, int numSamples, float gain,
+                                 float& retInputPeak) {
+  retInputPeak = 0.0f;
+  if (in == nullptr || out == nullptr || numSamples <= 0) return 0.0f;
+#if PLUGIN_PEAKGAIN_AVX
+  if (useAvx) return multiplyAndPeaksAvx(in, out, numSamples, gain, retInputPeak);
+#endif
+  // The input is read before it is overwritten: in and out may be one array.
+  retInputPeak = peakBasic(in, numSamples);
   return multiplyAndPeakBasic(in, out, numSamples, gain);
 }

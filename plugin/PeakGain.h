@@ -23,6 +23,12 @@ class PeakGain {
   // was written; 0 for no samples.
   // audio thread: lock-free, no allocation
   static float multiplyAndPeak(const float* in, float* out, int numSamples, float gain);
+
+  // multiplyAndPeak, with the peak of the samples read (before they were overwritten, when in
+  // and out are one array) into retInputPeak, in the same pass where the processor allows.
+  // audio thread: lock-free, no allocation
+  static float multiplyAndPeaks(const float* in, float* out, int numSamples, float gain,
+                                float& retInputPeak);
 };
 
 #endif

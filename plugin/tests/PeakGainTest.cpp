@@ -66,6 +66,20 @@ TEST_P(PeakGainTest, ProductsAreTheScalarProductsAndThePeakIsTheirs) {
     std::vector<float> inPlace = samples;
     EXPECT_EQ(PeakGain::multiplyAndPeak(inPlace.data(), inPlace.data(), GetParam().numSamples, gain), peak);
     EXPECT_TRUE(sameBits(inPlace, out)) << "in place";
+
+    // The same with the input's peak taken in the same pass, also where the products overwrite
+    // the input.
+    for (const bool sameArray : {false, true}) {
+      SCOPED_TRACE(sameArray ? "in place" : "apart");
+      std::vector<float> in = samples;
+      std::vector<float> products(samples.size(), 9.0f);
+      float inputPeak = -1.0f;
+      EXPECT_EQ(PeakGain::multiplyAndPeaks(in.data(), sameArray ? in.data() : products.data(),
+                                           GetParam().numSamples, gain, inputPeak),
+                peak);
+      EXPECT_EQ(inputPeak, plainPeak(samples));
+      EXPECT_TRUE(sameBits(sameArray ? in : products, out));
+    }
   }
 }
 
@@ -99,6 +113,9 @@ TEST(PeakGainEdgeTest, NoSamplesOrNoArrayGiveZero) {
   EXPECT_EQ(PeakGain::peak(nullptr, 4), 0.0f);
   EXPECT_EQ(PeakGain::peak(&sample, 0), 0.0f);
   EXPECT_EQ(PeakGain::multiplyAndPeak(nullptr, &sample, 1, 1.0f), 0.0f);
+  float inputPeak = -1.0f;
+  EXPECT_EQ(PeakGain::multiplyAndPeaks(&sample, nullptr, 1, 1.0f, inputPeak), 0.0f);
+  EXPECT_EQ(inputPeak, 0.0f);
   EXPECT_EQ(sample, 0.75f);
 }
 
