@@ -189,27 +189,33 @@ __attribute__((target("avx"))) float peakAvx(const float* samples, int numSample
   return peakOfRange(minimum, maximum);
 }
 
+// Multiplies the kAvxStep samples from k on and stores the products (read before written: in
+// and out may be one array).
+__attribute__((target("avx"))) inline void avxMultiply(const float* in, float* out, int k,
+                                                       __m256 factor, __m256& v0, __m256& v1,
+                                                       __m256& v2, __m256& v3) {
+  v0 = _mm256_mul_ps(_mm256_loadu_ps(in + k), factor);
+  v1 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 8), factor);
+  v2 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 16), factor);
+  v3 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 24), factor);
+  _mm256_storeu_ps(out + k, v0);
+  _mm256_storeu_ps(out + k + 8, v1);
+  _mm256_storeu_ps(out + k + 16, v2);
+  _mm256_storeu_ps(out + k + 24, v3);
+}
+
 __attribute__((target("avx"))) float multiplyAndPeakAvx(const float* in, float* out,
                                                         int numSamples, float gain) {
   if (numSamples < kAvxStep) return multiplyAndPeakBasic(in, out, numSamples, gain);
   const __m256 factor = _mm256_set1_ps(gain);
+  __m256 v0, v1, v2, v3;
+  avxMultiply(in, out, 0, factor, v0, v1, v2, v3);
   AvxRange range;
-  int k = 0;
+  avxStart(range, v0, v1, v2, v3);
+  int k = kAvxStep;
   for (; k + kAvxStep <= numSamples; k += kAvxStep) {
-    // Every product is stored before the next samples are read: in and out may be one array.
-    const __m256 v0 = _mm256_mul_ps(_mm256_loadu_ps(in + k), factor);
-    const __m256 v1 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 8), factor);
-    const __m256 v2 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 16), factor);
-    const __m256 v3 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 24), factor);
-    _mm256_storeu_ps(out + k, v0);
-    _mm256_storeu_ps(out + k + 8, v1);
-    _mm256_storeu_ps(out + k + 16, v2);
-    _mm256_storeu_ps(out + k + 24, v3);
-    if (k == 0) {
-      avxStart(range, v0, v1, v2, v3);
-    } else {
-      avxAdd(range, v0, v1, v2, v3);
-    }
+    avxMultiply(in, out, k, factor, v0, v1, v2, v3);
+    avxAdd(range, v0, v1, v2, v3);
   }
   float minimum = 0.0f;
   float maximum = 0.0f;
@@ -220,7 +226,6 @@ __attribute__((target("avx"))) float multiplyAndPeakAvx(const float* in, float* 
     minimum = std::min(minimum, value);
     maximum = std::max(maximum, value);
   }
-  _mm256_zeroupper();
   return peakOfRange(minimum, maximum);
 }
 
