@@ -21,7 +21,8 @@
 // it, the last one destroys it (server stopped and its thread joined, then the upload thread).
 //
 // Threads: construction and destruction on the thread that makes or drops the last holder
-// (under the holder's lock), with no stream operation running; publishStream and
+// (under the holder's lock; hosts do it on the message thread), with no stream operation
+// running; publishStream and
 // unpublishStream on the host's or the message thread; uploadAudio on "AudioUpload"; the
 // server's listener counts arrive on the message thread and are handed to the watchers there,
 // under `watcherLock`, which addWatcher and removeWatcher (any thread but the audio thread)
@@ -30,8 +31,8 @@
 //
 // Ownership: owns the server, both mechanisms and the kit's set-up; the watchers are not owned.
 //
-// Failures: a server that does not start (the discovery port taken, no socket) is logged as an
-// error and the assembly lives on without it: publishing is queued for nothing and uploads
+// Failures: a server that does not start (no socket for its TCP port or its thread) is logged
+// as an error and the assembly lives on without it: publishing is queued for nothing and uploads
 // fail with a log line, so the plug-in still passes its audio through. Running out of pooled
 // messages while constructing or publishing throws Exception ("Out of memory") after its error
 // line. The server's failures to publish, unpublish or upload are logged as "{}" with the
