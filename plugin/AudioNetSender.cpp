@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "plugin/Logging.h"
+#include "plugin/PeakGain.h"
 #include "plugin/ServerAssembly.h"
 #include "plugin/StreamPublisher.h"
 
@@ -78,18 +79,31 @@ bool AudioNetSender::prepareToPlay(double sampleRate, int numChannels,
 void AudioNetSender::processBlock(const float* const* input, int numInputChannels,
                                   int numSamples, float* const* output, int numOutputChannels) {
   if (numSamples <= 0) return;
-  if (!streamMuted.load()) {
-    inputMeter.pushSamples(input, numInputChannels, numSamples);
+  // The publishers take the block before the pass-through gain is applied (in place, the gain
+  // overwrites it); the meters' peaks come from the one pass that applies the gain. Entries
+  // reach each meter in channel order, as before.
+  const bool streamOn = !streamMuted.load();
+  if (streamOn) {
     for (auto& publisher : publishers) publisher->processBlock(input, numInputChannels, numSamples);
   }
   const float gain = passthroughMuted.load() ? 0.0f : 1.0f;
-  const int numCopied = std::min(numInputChannels, numOutputChannels);
+  const int numCopied =
+      input == nullptr || output == nullptr ? 0 : std::min(numInputChannels, numOutputChannels);
   for (int channel = 0; channel < numCopied; ++channel) {
-    const float* in = input[channel];
-    float* out = output[channel];
-    for (int k = 0; k < numSamples; ++k) out[k] = in[k] * gain;
+    float inputPeak = 0.0f;
+    const float outputPeak =
+        PeakGain::multiplyAndPeaks(input[channel], output[channel], numSamples, gain, inputPeak);
+    if (streamOn) (void)inputMeter.push({channel, inputPeak});
+    (void)outputMeter.push({channel, outputPeak});
   }
-  outputMeter.pushSamples(output, numOutputChannels, numSamples);
+  if (streamOn && input != nullptr) {
+    for (int channel = numCopied; channel < numInputChannels; ++channel)
+      (void)inputMeter.push({channel, PeakGain::peak(input[channel], numSamples)});
+  }
+  if (output != nullptr) {
+    for (int channel = numCopied; channel < numOutputChannels; ++channel)
+      (void)outputMeter.push({channel, PeakGain::peak(output[channel], numSamples)});
+  }
 }
 
 void AudioNetSender::releaseResources() {

@@ -303,6 +303,56 @@ INSTANTIATE_TEST_SUITE_P(
                       MuteCase{"BothMuted", true, true, false, false}),
     [](const ::testing::TestParamInfo<MuteCase>& param) { return std::string(param.param.name); });
 
+// Hosts may hand more inputs than outputs or the other way round: every channel is metered
+// from its own samples, in channel order, and only the common channels are copied.
+struct ChannelCase {
+  const char* name;
+  int numInputs;
+  int numOutputs;
+};
+
+class ChannelCountTest : public AudioNetSenderTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelCountTest, EveryChannelIsMeteredFromItsOwnSamples) {
+  const ChannelCase& c = GetParam();
+  AudioNetSender sender(&assembly);
+  MeterEntries input, output;
+  sender.getLevelMeter(AudioNetSender::kInputMeter).subscribe(input);
+  sender.getLevelMeter(AudioNetSender::kOutputMeter).subscribe(output);
+  // Channel c peaks at (c + 1) / 8; outputs start with their own (other) content.
+  PlanarAudio in(c.numInputs, kBlock), out(c.numOutputs, kBlock);
+  for (int ch = 0; ch < c.numInputs; ++ch)
+    in.channels[static_cast<size_t>(ch)][5] = -static_cast<float>(ch + 1) / 8.0f;
+  for (int ch = 0; ch < c.numOutputs; ++ch)
+    out.channels[static_cast<size_t>(ch)][9] = static_cast<float>(ch + 1) / 16.0f;
+  sender.processBlock(in.input(), c.numInputs, kBlock, out.output(), c.numOutputs);
+  sender.getLevelMeter(AudioNetSender::kInputMeter).drain();
+  sender.getLevelMeter(AudioNetSender::kOutputMeter).drain();
+
+  ASSERT_EQ(input.entries.size(), static_cast<size_t>(c.numInputs));
+  for (int ch = 0; ch < c.numInputs; ++ch) {
+    EXPECT_EQ(input.entries[static_cast<size_t>(ch)].channel, ch);
+    EXPECT_EQ(input.entries[static_cast<size_t>(ch)].peak, (ch + 1) / 8.0);
+  }
+  ASSERT_EQ(output.entries.size(), static_cast<size_t>(c.numOutputs));
+  for (int ch = 0; ch < c.numOutputs; ++ch) {
+    const bool copied = ch < std::min(c.numInputs, c.numOutputs);
+    EXPECT_EQ(output.entries[static_cast<size_t>(ch)].channel, ch);
+    EXPECT_EQ(output.entries[static_cast<size_t>(ch)].peak, copied ? (ch + 1) / 8.0 : (ch + 1) / 16.0);
+    if (copied) {
+      EXPECT_EQ(out.channels[static_cast<size_t>(ch)], in.channels[static_cast<size_t>(ch)]);
+    }
+  }
+  input.unsubscribe();
+  output.unsubscribe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ChannelCountTest,
+    ::testing::Values(ChannelCase{"Stereo", 2, 2}, ChannelCase{"MoreInputs", 3, 2},
+                      ChannelCase{"MoreOutputs", 1, 2}, ChannelCase{"NoOutputs", 2, 0}),
+    [](const ::testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.name); });
+
 TEST_F(AudioNetSenderTest, StateRoundTripsThroughTheSavedBytes) {
   AudioNetSender sender(&assembly);
   Info info = sender.getStreamInfo();

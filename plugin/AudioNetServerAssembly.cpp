@@ -1,0 +1,130 @@
+#include "plugin/AudioNetServerAssembly.h"
+
+#include <algorithm>
+
+#include <juce_core/juce_core.h>
+
+#include "kit/message/Message.h"
+#include "plugin/Exception.h"
+#include "plugin/Logging.h"
+#include "plugin/PluginInstanceRegistry.h"
+
+AudioNetServerAssembly::ProcessLogging::ProcessLogging() {
+  // The registry's first use sets logging up; a processor may have done so already.
+  (void)getPluginInstanceRegistry();
+  initialiseKitLogging();
+}
+
+AudioNetServerAssembly::UploadThreadStart::UploadThreadStart(ThreadCallbackMechanism& mechanism) {
+  if (!mechanism.start()) pluginLogger().error("Couldn't start the AudioUpload thread");
+}
+
+// Made before the server, so it cannot register itself; the assembly registers it.
+AudioNetServerAssembly::ServerWatcher::ServerWatcher(AudioNetServerAssembly& owner)
+    : audionet::IAudioNetServerWatcher(nullptr), assembly(owner) {}
+
+void AudioNetServerAssembly::ServerWatcher::ListenerCountsChanged(const kit::String& streamName,
+                                                                  uint32_t numIPv4Listeners,
+                                                                  uint32_t numIPv6Listeners) {
+  assembly.forwardListenerCounts(streamName, numIPv4Listeners, numIPv6Listeners);
+}
+
+kit::String AudioNetServerAssembly::makeServerName() {
+  // A new name for every process: listeners tell two runs of one host apart.
+  return kit::String((juce::String(kServerNamePrefix) + juce::Uuid().toString()).toRawUTF8());
+}
+
+AudioNetServerAssembly::AudioNetServerAssembly()
+    : serverName(makeServerName()), server(&messageThreadMechanism, serverName) {
+  // Before Start: no count can come yet.
+  (void)server.AddWatcher(&serverWatcher);
+  startServer();
+}
+
+AudioNetServerAssembly::~AudioNetServerAssembly() {
+  // The server's thread ends first; the members then go in reverse order: the server (which
+  // waits for a dispatch into it and forgets its watchers), the upload thread, the
+  // message-thread mechanism, the kit's set-up.
+  server.Stop();
+}
+
+void AudioNetServerAssembly::startServer() {
+  kit::MessageRef metaData = kit::GetMessageFromPool(0);
+  if (!metaData || metaData->AddString(kVersionFieldName, kVersionText).IsError())
+    Exception::logAndThrow("Out of memory");
+  // Before Start the server only keeps the metadata; Start sends it.
+  const kit::Status stored = server.SetServerMetaData(metaData);
+  if (stored.IsError()) pluginLogger().error("{}", stored.GetText());
+
+  const kit::Status started = server.Start(kit::GNIIFlags(kStartFlags));
+  serverStarted = started.IsOK();
+  if (!serverStarted) {
+    pluginLogger().error("Couldn't start the streaming server {} [{}]; audio passes through unpublished",
+                         serverName.Cstr(), started.GetText());
+  }
+}
+
+bool AudioNetServerAssembly::publishCheckedStream(const kit::String& streamId,
+                                                  const StreamDescription& description,
+                                                  const audionet::IAudioFilterRef& filter) {
+  kit::MessageRef streamData = kit::GetMessageFromPool(0);
+  // saveToMessage logs its own failure.
+  if (!streamData || description.saveToMessage(*streamData).IsError())
+    Exception::logAndThrow("Out of memory");
+  const kit::Status published =
+      server.PublishStream(streamId, description.getStreamFormat(), streamData, filter);
+  if (published.IsError()) {
+    pluginLogger().error("{}", published.GetText());
+    return false;
+  }
+  return true;
+}
+
+void AudioNetServerAssembly::unpublishStream(const kit::String& streamId) {
+  const kit::Status unpublished = server.UnpublishStream(streamId);
+  if (unpublished.IsError()) pluginLogger().error("{}", unpublished.GetText());
+}
+
+bool AudioNetServerAssembly::uploadAudio(const kit::String& streamId,
+                                         const audionet::ConstAudioChunkRef& chunk) {
+  const kit::Status uploaded = server.UploadAudio(streamId, chunk);
+  if (uploaded.IsError()) {
+    pluginLogger().error("{}", uploaded.GetText());
+    return false;
+  }
+  return true;
+}
+
+kit::ICallbackMechanism* AudioNetServerAssembly::getUploadCallbackMechanism() {
+  return &uploadMechanism;
+}
+
+void AudioNetServerAssembly::addWatcher(ListenerCountWatcher* watcher) {
+  if (watcher == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(watcherLock);
+  if (std::find(watchers.begin(), watchers.end(), watcher) == watchers.end())
+    watchers.push_back(watcher);
+}
+
+void AudioNetServerAssembly::removeWatcher(ListenerCountWatcher* watcher) {
+  std::lock_guard<std::recursive_mutex> lock(watcherLock);
+  watchers.erase(std::remove(watchers.begin(), watchers.end(), watcher), watchers.end());
+}
+
+void AudioNetServerAssembly::forwardListenerCounts(const kit::String& streamName,
+                                                   uint32_t numIPv4Listeners,
+                                                   uint32_t numIPv6Listeners) {
+  std::vector<ListenerCountWatcher*> snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> lock(watcherLock);
+    snapshot = watchers;
+  }
+  // Each call under the lock, and only while the watcher is still there: a publisher that
+  // leaves on the host's thread waits for a call in progress, and one that left (also from
+  // inside an earlier call) is never called again.
+  for (ListenerCountWatcher* watcher : snapshot) {
+    std::lock_guard<std::recursive_mutex> lock(watcherLock);
+    if (std::find(watchers.begin(), watchers.end(), watcher) != watchers.end())
+      watcher->ListenerCountsChanged(streamName, numIPv4Listeners, numIPv6Listeners);
+  }
+}
