@@ -1,5 +1,6 @@
 # Orvane sender: two commands for a fresh Debian 12 machine.
-#   make run    installs what is missing and builds the Release plug-in (build-release/)
+#   make run    installs what is missing, builds the Release plug-in (build-release/), installs
+#               its LV2 and VST3 bundles in ~/.lv2 and ~/.vst3 and runs it until Ctrl-C
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
 # UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
@@ -23,9 +24,12 @@ PASSES := main asan fuzz windows tsan
 
 .PHONY: run test _deps $(addprefix _pass-,$(PASSES))
 
+# The Standalone app where there is a display and a sound card, else the plug-in headless in
+# jalv on a JACK server with the dummy driver (scripts/run-plugin says which).
 run: _deps
 	$(CMAKE_GENERATE) -B build-release -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target OrvaneSender_All
+	scripts/run-plugin build-release/plugin/formats/OrvaneSender_artefacts/Release
 
 # Every pass runs even when an earlier one failed, so one CI run shows all failures; the
 # summary at the end gives each pass's result and time.
