@@ -51,6 +51,8 @@ class alignas(64) SenderPluginProcessor : public juce::AudioProcessor {
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
   AudioNetSender& getSender() { return sender; }
+  // The process's shared assembly this instance holds.
+  AudioNetServerAssembly& getAssembly() const { return assembly.get(); }
   std::shared_ptr<SenderPluginContext> getContext() const { return context; }
 
   static constexpr const char* kName = "Orvane sender";

@@ -273,9 +273,12 @@ TEST(SenderPluginProcessor, InstancesComeAndGoWithTheirLogLines) {
   const int before = registry.numInstances.load();
   LogLines log;
   auto first = makeProcessor();
+  AudioNetServerAssembly* const shared = &first->getAssembly();
+  const kit::String serverName = shared->getServerName();
   {
     auto second = makeProcessor();
     EXPECT_EQ(registry.numInstances.load(), before + 2);
+    EXPECT_EQ(&second->getAssembly(), shared);
     // Both publish on the one shared server.
     first->prepareToPlay(kRate, kBlock);
     second->prepareToPlay(kRate, kBlock);
@@ -284,13 +287,20 @@ TEST(SenderPluginProcessor, InstancesComeAndGoWithTheirLogLines) {
   }
   EXPECT_EQ(registry.numInstances.load(), before + 1);
   EXPECT_TRUE(anyStreamPublished(*first)) << "the other instance's end leaves this one's streams";
+  EXPECT_EQ(&first->getAssembly(), shared);
+  EXPECT_EQ(first->getAssembly().getServerName(), serverName);
+  EXPECT_TRUE(first->getAssembly().isServerStarted());
   first.reset();
   EXPECT_EQ(registry.numInstances.load(), before);
-  EXPECT_EQ(log.count("Added plugin instance (now " + std::to_string(before + 1) + " total)"), 1);
+  // The last instance took the assembly with it: the next one starts a server of a new name.
+  auto next = makeProcessor();
+  EXPECT_NE(next->getAssembly().getServerName(), serverName);
+  next.reset();
+  EXPECT_EQ(log.count("Added plugin instance (now " + std::to_string(before + 1) + " total)"), 2);
   EXPECT_EQ(log.count("Added plugin instance (now " + std::to_string(before + 2) + " total)"), 1);
   EXPECT_EQ(log.count("Removed plugin instance (" + std::to_string(before + 1) + " left)"), 1);
-  EXPECT_EQ(log.count("Removed plugin instance (" + std::to_string(before) + " left)"), 1);
-  EXPECT_EQ(log.count("Running as standalone"), 2);
+  EXPECT_EQ(log.count("Removed plugin instance (" + std::to_string(before) + " left)"), 2);
+  EXPECT_EQ(log.count("Running as standalone"), 3);
 }
 
 TEST(SenderPluginProcessorEditor, HoldsTheMainViewAtFiveHundredByThree) {
