@@ -3,7 +3,7 @@
 #               its LV2 and VST3 bundles in ~/.lv2 and ~/.vst3 and runs it until Ctrl-C
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
-# UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
+# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
 # build-tsan/ (the threaded modules' tests under ThreadSanitizer), build-tsan-plugin/ (the
 # level meters' tests, with JUCE, under ThreadSanitizer).
 
@@ -52,7 +52,8 @@ _pass-main:
 	cmake --build build -j $(JOBS)
 	$(CTEST) build
 
-# The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports).
+# The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports),
+# then the plug-in's bundles.
 _pass-asan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug \
 	  -DORVANE_SANITIZE=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
@@ -60,6 +61,15 @@ _pass-asan:
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) build-asan
+	# The plug-in's LV2 and VST3 bundles built under both sanitizers (with all they link, JUCE
+	# included) and loaded and unloaded 20 times in each format by the test host; only what
+	# that needs is built.
+	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan-plugin -DCMAKE_BUILD_TYPE=Debug \
+	  -DORVANE_SANITIZE=ON -DORVANE_BUILD_TESTS=ON
+	cmake --build build-asan-plugin -j $(JOBS) --target plugin_formats_tests
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) build-asan-plugin/plugin/formats -R 'LoadsAndUnloadsTwentyTimes'
 
 # Every libFuzzer target: its committed seeds, then FUZZ_SECONDS of fuzzing each.
 _pass-fuzz:
