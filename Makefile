@@ -1,8 +1,9 @@
 # Orvane sender: two commands for a fresh Debian 12 machine.
-#   make run    installs what is missing and builds the Release plug-in (build-release/)
+#   make run    installs what is missing, builds the Release plug-in (build-release/), installs
+#               its LV2 and VST3 bundles in ~/.lv2 and ~/.vst3 and runs it until Ctrl-C
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
-# UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
+# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
 # build-tsan/ (the threaded modules' tests under ThreadSanitizer), build-tsan-plugin/ (the
 # level meters' tests, with JUCE, under ThreadSanitizer).
 
@@ -23,9 +24,12 @@ PASSES := main asan fuzz windows tsan
 
 .PHONY: run test _deps $(addprefix _pass-,$(PASSES))
 
+# The Standalone app where there is a display and a sound card, else the plug-in headless in
+# jalv on a JACK server with the dummy driver (scripts/run-plugin says which).
 run: _deps
 	$(CMAKE_GENERATE) -B build-release -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target OrvaneSender_All
+	scripts/run-plugin build-release/plugin/formats/OrvaneSender_artefacts/Release
 
 # Every pass runs even when an earlier one failed, so one CI run shows all failures; the
 # summary at the end gives each pass's result and time.
@@ -48,7 +52,8 @@ _pass-main:
 	cmake --build build -j $(JOBS)
 	$(CTEST) build
 
-# The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports).
+# The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports),
+# then the plug-in's bundles.
 _pass-asan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug \
 	  -DORVANE_SANITIZE=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
@@ -56,6 +61,15 @@ _pass-asan:
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) build-asan
+	# The plug-in's LV2 and VST3 bundles built under both sanitizers (with all they link, JUCE
+	# included) and loaded and unloaded 20 times in each format by the test host; only what
+	# that needs is built.
+	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan-plugin -DCMAKE_BUILD_TYPE=Debug \
+	  -DORVANE_SANITIZE=ON -DORVANE_BUILD_TESTS=ON
+	cmake --build build-asan-plugin -j $(JOBS) --target plugin_formats_tests
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) build-asan-plugin/plugin/formats -R 'LoadsAndUnloadsTwentyTimes'
 
 # Every libFuzzer target: its committed seeds, then FUZZ_SECONDS of fuzzing each.
 _pass-fuzz:
@@ -85,8 +99,10 @@ _pass-windows:
 # (subscriber lists shared by threads, the settings poll, logging, the sender prepared and
 # restored on the host's thread while the editor's work goes on) and the editor (the host's
 # notifications brought to the screens on the message thread while the editor opens and closes)
-# in a build of their own with JUCE compiled in, instrumented; only those three test programs are
-# built, so ctest skips the plug-in test programs that were not.
+# and the processor (instances made and dropped around the shared server, prepared, processing
+# and restored) in a build of their own with JUCE compiled in, instrumented; only those four
+# test programs are built, so ctest skips the plug-in test programs that were not, and the
+# plug-in formats' tests (bundles, hosts), which are not built there.
 TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private testing/listener
 _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -106,5 +122,5 @@ _pass-tsan:
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests \
-	  plugin_ui_tests
-	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$'
+	  plugin_ui_tests plugin_processor_tests
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$|^plugin_formats_'
