@@ -16,6 +16,7 @@
 #include "bench/RatioReporter.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/Queue.h"
+#include "kit/support/String.h"
 
 namespace {
 
@@ -59,8 +60,11 @@ void RunConversion(benchmark::State& state, const audionet::ConstAudioChunkRef& 
   }
   audionet::SampleFormatConverterFilter filter(targetType);
   kit::Queue<audionet::ConstAudioChunkRef> outputs;
+  // Made once, as a stream's filter is handed the name the stream keeps: a text literal would
+  // build a String (a length count and a copy) inside every timed call.
+  const kit::String streamName("bench");
   for (auto _ : state) {
-    if (filter.FilterAudio("bench", input, outputs).IsError()) {
+    if (filter.FilterAudio(streamName, input, outputs).IsError()) {
       state.SkipWithError("conversion failed");
       break;
     }

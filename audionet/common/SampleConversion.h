@@ -134,17 +134,20 @@ inline Integer NarrowFloatToInteger(float x) {
 }  // namespace audionet_private
 
 // numSamples float samples (machine order) converted to int8 or int16 by ConvertSample's rule,
-// eight at a time in vector code where the processor has it. The bytes need no alignment.
+// eight (int16) or sixteen (int8) at a time in vector code where the processor has it. The bytes
+// need no alignment.
 // audio thread: lock-free, no allocation
 template <class Integer>
 inline void ConvertFloatsToNarrowIntegers(const uint8_t* source, uint8_t* destination, size_t numSamples) {
   static_assert(sizeof(Integer) <= 2, "int8 and int16 only");
   size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  // The same steps as NarrowFloatToInteger: min and max clip (a NaN comes out of them as a
-  // number and is masked to 0 afterwards, by an ordered-compare of the input with itself); the
-  // conversion rounds halves to even in the default rounding mode, like the 2^23 addition; every
-  // value is within the type's range, so the saturating packs change nothing.
+  // The same steps as NarrowFloatToInteger: min and max clip, with the input as their second
+  // operand so that a NaN passes through both (they return the second operand when either is a
+  // NaN); the conversion rounds halves to even in the default rounding mode, like the 2^23
+  // addition, and turns a NaN into the integer 0x80000000, which the saturating packs make the
+  // type's most negative value. Every number lands within the symmetric range, so that value
+  // marks exactly the NaNs, and one compare per packed vector turns them into silence.
   const __m128 kOne = _mm_set1_ps(1.0f);
   const __m128 kMinusOne = _mm_set1_ps(-1.0f);
   const __m128 kScale = _mm_set1_ps(audionet_private::FloatToIntegerScale<Integer>());
@@ -152,17 +155,27 @@ inline void ConvertFloatsToNarrowIntegers(const uint8_t* source, uint8_t* destin
     float four[4];
     std::memcpy(four, from, sizeof(four));  // one unaligned load
     const __m128 x = _mm_loadu_ps(four);
-    const __m128 clipped = _mm_max_ps(_mm_min_ps(x, kOne), kMinusOne);
-    const __m128i rounded = _mm_cvtps_epi32(_mm_mul_ps(clipped, kScale));
-    return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+    const __m128 clipped = _mm_max_ps(kMinusOne, _mm_min_ps(kOne, x));
+    return _mm_cvtps_epi32(_mm_mul_ps(clipped, kScale));
   };
-  for (; i + 8 <= numSamples; i += 8) {
-    const uint8_t* from = source + i * sizeof(float);
-    const __m128i packed = _mm_packs_epi32(convertFour(from), convertFour(from + 4 * sizeof(float)));
-    if constexpr (sizeof(Integer) == 2) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), packed);
-    } else {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), _mm_packs_epi16(packed, packed));
+  if constexpr (sizeof(Integer) == 2) {
+    const __m128i kNotANumber = _mm_set1_epi16(std::numeric_limits<int16_t>::min());
+    for (; i + 8 <= numSamples; i += 8) {
+      const uint8_t* from = source + i * sizeof(float);
+      const __m128i packed = _mm_packs_epi32(convertFour(from), convertFour(from + 4 * sizeof(float)));
+      const __m128i silenced = _mm_andnot_si128(_mm_cmpeq_epi16(packed, kNotANumber), packed);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 2), silenced);
+    }
+  } else {
+    const __m128i kNotANumber = _mm_set1_epi8(std::numeric_limits<int8_t>::min());
+    for (; i + 16 <= numSamples; i += 16) {
+      const uint8_t* from = source + i * sizeof(float);
+      const __m128i low = _mm_packs_epi32(convertFour(from), convertFour(from + 4 * sizeof(float)));
+      const __m128i high =
+          _mm_packs_epi32(convertFour(from + 8 * sizeof(float)), convertFour(from + 12 * sizeof(float)));
+      const __m128i packed = _mm_packs_epi16(low, high);
+      const __m128i silenced = _mm_andnot_si128(_mm_cmpeq_epi8(packed, kNotANumber), packed);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), silenced);
     }
   }
 #endif

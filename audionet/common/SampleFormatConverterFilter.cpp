@@ -1,6 +1,7 @@
 #include "audionet/common/SampleFormatConverterFilter.h"
 
 #include <cstring>
+#include <utility>
 
 #include "audionet/common/AudioFilterSupport.h"
 #include "audionet/common/SampleConversion.h"
@@ -115,11 +116,16 @@ kit::Status ConvertSampleFormat(const AudioChunk& inputChunk, kit::Queue<ConstAu
   const uint64_t numBytes = numSamples * GetBytesPerSample(targetSampleType);
   if (!FitsInChunk(numBytes)) return kit::OutOfMemory;
 
-  AudioChunkRef converted = GetAudioChunkFromPool(inputChunk, 0);
+  // Built field by field rather than copied from the input, which would share (and count a
+  // reference to) the input's data only to drop it again: each reference count is an atomic
+  // operation, a good part of the cost of one block.
+  AudioChunkRef converted = GetAudioChunkFromPool();
   if (!converted) return kit::OutOfMemory;
   AudioNetFormat format = inputChunk.GetFormat();
   format.sampleType = targetSampleType;
   converted->SetFormat(format);
+  converted->SetNumAudioFrames(inputChunk.GetNumAudioFrames());
+  converted->SetBurstCounter(inputChunk.GetBurstCounter());
   // Every byte is written below, so the buffer is not zero-filled first.
   kit::ByteBufferRef data = kit::GetPooledByteBuffer(0);
   if (!data || data->SetNumBytes(static_cast<uint32_t>(numBytes), false).IsError()) {
@@ -127,7 +133,7 @@ kit::Status ConvertSampleFormat(const AudioChunk& inputChunk, kit::Queue<ConstAu
   }
   convert(inputChunk.GetDataBytes(), data->GetBuffer(), numSamples);
   converted->SetData(data);
-  return outputChunks.AddTail(ConstAudioChunkRef(converted));
+  return outputChunks.AddTail(ConstAudioChunkRef(std::move(converted)));
 }
 
 }  // namespace audionet

@@ -10,6 +10,7 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/message/UnflattenAllocationLimit.h"
 #include "kit/net/TCPSockets.h"
+#include "kit/support/ByteWriter.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 #include "kit/support/Mutex.h"
@@ -147,9 +148,18 @@ ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
             static_cast<const void*>(this), static_cast<unsigned long long>(bodySize));
     return ByteBufferRef(BadArgument);
   }
-  ByteBufferRef frame = GetPooledByteBuffer(kHeaderSize + static_cast<uint32_t>(bodySize));
+  // Not zero-filled first: the Message writes every byte of its size. Should it ever stop short,
+  // the rest is zeroed, as it was before, so that no stale pooled bytes reach the peer.
+  ByteBufferRef frame = GetPooledByteBuffer(0);
   if (!frame) return frame;
-  msg->FlattenToBytes(frame->GetBuffer() + kHeaderSize, static_cast<uint32_t>(bodySize));
+  const Status sized = frame->SetNumBytesUnfilled(kHeaderSize + static_cast<uint32_t>(bodySize));
+  if (sized.IsError()) return ByteBufferRef(sized);
+  ByteWriter writer(frame->GetBuffer() + kHeaderSize, static_cast<uint32_t>(bodySize));
+  msg->Flatten(writer);
+  if (writer.GetPosition() < bodySize) {
+    std::memset(frame->GetBuffer() + kHeaderSize + writer.GetPosition(), 0,
+                static_cast<size_t>(bodySize - writer.GetPosition()));
+  }
 
   uint32_t encoding = MESSAGE_ENCODING_DEFAULT;
   if (frame->GetNumBytes() >= kMinimumCompressedFrameSize && IsCompressedEncoding(outgoingEncoding_)) {
@@ -493,8 +503,9 @@ bool MessageIOGateway::PrepareBodyBuffer() {
   }
   // The size word alone does not decide how much to allocate: a larger frame starts in a modest
   // buffer that grows as its bytes arrive (GrowLargeFrameBuffer).
-  ByteBufferRef large = GetPooledByteBuffer(std::min(receiveFrameLength_, kLargeFrameInitialBufferSize));
-  if (!large) {
+  // Only bytes received are ever read from it, so it is not zero-filled first (nor as it grows).
+  ByteBufferRef large = GetPooledByteBuffer(0);
+  if (!large || large->SetNumBytesUnfilled(std::min(receiveFrameLength_, kLargeFrameInitialBufferSize)).IsError()) {
     SetHosed();
     return false;
   }
@@ -508,7 +519,7 @@ bool MessageIOGateway::GrowLargeFrameBuffer() {
   if (receiveCount_ < current || current >= receiveFrameLength_) return true;
   const uint64_t doubled = static_cast<uint64_t>(current) * 2;
   const uint32_t newSize = static_cast<uint32_t>(std::min<uint64_t>(receiveFrameLength_, doubled));
-  if (receiveBuffer_->SetNumBytes(newSize, true).IsError()) {
+  if (receiveBuffer_->SetNumBytesUnfilled(newSize).IsError()) {
     SetHosed();
     return false;
   }

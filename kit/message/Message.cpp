@@ -100,7 +100,7 @@ MessageField* Message::GetMessageField(const String& name, uint32_t typeCode) {
 
 MessageField* Message::GetOrCreateMessageField(const String& name, uint32_t typeCode) {
   // A new field takes typeCode, so the test below only ever refuses an existing field.
-  MessageField* field = fields_.GetOrPut(name, MessageField(typeCode));
+  MessageField* field = fields_.GetOrEmplace(name, typeCode);
   return (typeCode == TYPE_ANY || field->TypeCode() == typeCode) ? field : nullptr;
 }
 

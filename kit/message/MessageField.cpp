@@ -59,7 +59,7 @@ const T& InlineAlternative(uint8_t state, const MessageField::InlineValue& value
 }  // namespace
 
 MessageField::MessageField(MessageField&& other) noexcept
-    : typeCode_(other.typeCode_), state_(other.state_), value_(std::move(other.value_)) {
+    : typeCode_(other.typeCode_), kind_(other.kind_), state_(other.state_), value_(std::move(other.value_)) {
   other.state_ = FIELD_STATE_EMPTY;
   other.value_.emplace<std::monostate>();
 }
@@ -78,6 +78,7 @@ MessageField& MessageField::operator=(MessageField&& other) noexcept {
     InlineValue old;
     old.swap(value_);  // released at the end, when this field is consistent again
     typeCode_ = other.typeCode_;
+    kind_ = other.kind_;
     state_ = other.state_;
     value_ = std::move(other.value_);
     other.state_ = FIELD_STATE_EMPTY;
@@ -185,8 +186,11 @@ MessageField::InlineValue MessageField::MakeInlineValue(const void* item) const 
 
 void MessageField::SetInlineItem(const void* item, uint32_t /*numBytes*/) {
   // Built before the old value goes: the item may be the old value itself.
-  InlineValue fresh = MakeInlineValue(item);
-  value_.swap(fresh);
+  SetInlineValue(MakeInlineValue(item));
+}
+
+void MessageField::SetInlineValue(InlineValue&& value) {
+  value_.swap(value);  // the old value goes when the caller's temporary does
   state_ = FIELD_STATE_INLINE;
 }
 

@@ -39,7 +39,7 @@ class MessageField {
   using InlineValue = std::variant<std::monostate, bool, double, float, int8_t, int16_t, int32_t,
                                    int64_t, void*, Point, Rect, String, RefCountableRef>;
 
-  explicit MessageField(uint32_t typeCode) : typeCode_(typeCode) {}
+  explicit MessageField(uint32_t typeCode) : typeCode_(typeCode), kind_(GetItemKind(typeCode)) {}
   // A copy holds the same type code and state: the inline item copied (a reference item refers
   // to the same object), a data array shared.
   MessageField(const MessageField& other) = default;
@@ -143,7 +143,7 @@ class MessageField {
   void Clear();
 
  private:
-  ItemKind Kind() const { return GetItemKind(typeCode_); }
+  ItemKind Kind() const { return kind_; }
   // The address of the inline value (null when it holds none).
   const void* GetInlineValuePointer() const;
   RefCountableRef GetInlineReference() const;
@@ -154,8 +154,12 @@ class MessageField {
   uint64_t SingleFlattenedSize64() const;
   // The inline object of a reference kind when it has a byte form; null for the empty reference.
   const FlatCountable* GetInlineFlatObject() const;
+  // Makes value the single inline item; the caller built it for the field's kind. Reading a
+  // field moves what it read in here, sparing a copy (and, for references, two atomic counts).
+  void SetInlineValue(InlineValue&& value);
 
   uint32_t typeCode_;
+  ItemKind kind_;  // GetItemKind(typeCode_), asked on every item operation, found once
   uint8_t state_ = FIELD_STATE_EMPTY;
   InlineValue value_;
 };

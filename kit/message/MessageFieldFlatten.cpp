@@ -2,6 +2,7 @@
 // field's three states.
 
 #include <cstdint>
+#include <utility>
 
 #include "kit/message/DataArrays.h"
 #include "kit/message/Message.h"
@@ -232,17 +233,17 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
       (void)reader.ReadUint32();  // the item count, 1 (or the field would not be read as one item)
       String text;
       if (ReadFlattenedText(reader, text).IsError()) return BadData;
-      SetInlineItem(&text, GetItemSizeOfKind(ItemKind::String));
+      SetInlineValue(InlineValue(std::in_place_type<String>, std::move(text)));
       return StatusOK;
     }
     case ItemKind::Message: {
       const uint32_t messageSize = reader.ReadUint32();
       if (!reader.IsOK() || messageSize > reader.GetNumBytesAvailable()) return BadData;
       // The sub-Message's own error stays behind its own log line; here it is bad data.
-      const MessageRef message = GetMessageFromPool(reader.PeekPointer(), messageSize);
+      MessageRef message = GetMessageFromPool(reader.PeekPointer(), messageSize);
       if (!message) return BadData;
       (void)reader.SkipBytes(messageSize);  // present: checked above
-      SetInlineItem(&message, GetItemSizeOfKind(ItemKind::Message));
+      SetInlineValue(InlineValue(std::in_place_type<RefCountableRef>, RefCountableRef(std::move(message))));
       return StatusOK;
     }
     case ItemKind::Pointer:
@@ -257,11 +258,10 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
       }
       const Status charged = UnflattenAllocationLimit::ChargeObject(sizeof(ByteBuffer));
       if (charged.IsError()) return charged;
-      const ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
+      ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
       if (!buffer) return OutOfMemory;
       (void)reader.SkipBytes(itemSize);  // present: the item fills the rest of the data
-      const FlatCountableRef object(buffer);
-      SetInlineItem(&object, GetItemSizeOfKind(ItemKind::Object));
+      SetInlineValue(InlineValue(std::in_place_type<RefCountableRef>, RefCountableRef(std::move(buffer))));
       return StatusOK;
     }
   }

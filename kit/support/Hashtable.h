@@ -114,9 +114,13 @@ class Hashtable {
   Status Put(const K& key, V&& value) { return PutValue(key, std::move(value)); }
 
   // The value stored under key; when the key is absent, a new last entry holding defaultValue.
-  V* GetOrPut(const K& key, const V& defaultValue = V()) {
+  V* GetOrPut(const K& key, const V& defaultValue = V()) { return GetOrEmplace(key, defaultValue); }
+
+  // GetOrPut with the new value built in place from args, only when the key is absent.
+  template <class... Args>
+  V* GetOrEmplace(const K& key, Args&&... args) {
     // One lookup (one hash of the key) whether the key is found or added.
-    auto placed = map_.try_emplace(key, defaultValue);
+    auto placed = map_.try_emplace(key, std::forward<Args>(args)...);
     Node* node = &placed.first->second;
     if (placed.second) {
       node->key = &placed.first->first;
@@ -151,7 +155,7 @@ class Hashtable {
   // Removes every entry. Live iterators end their walk (unless entries are put again during it).
   // With releaseMemory the bucket storage is given back as well.
   void Clear(bool releaseMemory = false) {
-    while (first_ != nullptr) Unlink(first_);
+    UnlinkAll();
     if (releaseMemory) {
       std::unordered_map<K, Node, Hasher>(0, map_.hash_function()).swap(map_);
     } else {
@@ -161,7 +165,11 @@ class Hashtable {
 
   // Prepares room for numItems entries without rehashing.
   Status EnsureSize(uint32_t numItems) {
-    map_.reserve(numItems);
+    // Asked before every refill of a kept table: the common case, room enough, costs no
+    // bucket-count computation.
+    if (static_cast<float>(numItems) > static_cast<float>(map_.bucket_count()) * map_.max_load_factor()) {
+      map_.reserve(numItems);
+    }
     return StatusOK;
   }
 
@@ -302,6 +310,23 @@ class Hashtable {
     (node->next != nullptr ? node->next->previous : last_) = node->previous;
     node->previous = nullptr;
     node->next = nullptr;
+  }
+
+  // Unlink of every node, front to back, in one pass under one lock: an iterator standing on
+  // any of them ends up past the end, as it would after the single unlinks.
+  void UnlinkAll() {
+    if (first_ == nullptr) return;
+    {
+      HookListLock lock(*this);
+      for (IteratorHook* hook = hooks_; hook != nullptr; hook = hook->nextHook) {
+        if (hook->current != nullptr) {
+          hook->current = nullptr;
+          hook->skipAdvance = true;
+        }
+      }
+    }
+    first_ = nullptr;  // the nodes themselves are destroyed next
+    last_ = nullptr;
   }
 
   void RegisterHook(IteratorHook* hook) const {

@@ -3,12 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "kit/support/Log.h"
-#include "kit/support/Mutex.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
 #include "kit/support/Ref.h"
 #include "kit/support/RefCountable.h"
@@ -18,7 +18,8 @@ namespace kit {
 
 // A thread-safe pool of RefCountable objects of one class, so that a steady flow of objects
 // allocates nothing once the pool is warm. Objects live in slabs of about kSlabBytes (at least
-// one object per slab); every take and return holds the pool's own Mutex. An object is built
+// one object per slab); every take and return holds the pool's own mutex (a plain one: the
+// pool never takes it twice, and it is taken on every obtain and return). An object is built
 // (default constructor) the first time its slot is handed out; when its last counted Ref goes,
 // the pool resets it and keeps it for the next obtain (the most recently returned object is
 // handed out first). Up to kMaxSpareObjects spare objects are kept: a slab that falls wholly
@@ -153,7 +154,7 @@ class ObjectPool {
       bool releaseSlab = false;
       bool lastOfOrphan = false;
       {
-        MutexGuard lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         slot->nextFree = slab->firstFree;
         slab->firstFree = slot;
         slab->numFree++;
@@ -182,7 +183,7 @@ class ObjectPool {
     // are then freed already) may be deleted. Otherwise the last returned object frees it.
     bool Orphan() {
       {
-        MutexGuard lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         orphaned_ = true;
         if (numInUse_ != 0) return false;
       }
@@ -191,13 +192,13 @@ class ObjectPool {
     }
 
     Stats GetStats() const {
-      MutexGuard lock(mutex_);
+      const std::lock_guard<std::mutex> lock(mutex_);
       return Stats{numInUse_, numSpare_, numSlabs_};
     }
 
    private:
     Slot* TakeSlot() {
-      MutexGuard lock(mutex_);
+      const std::lock_guard<std::mutex> lock(mutex_);
       if (available_ == nullptr) {
         Slab* slab = new (std::nothrow) Slab;
         if (slab == nullptr) return nullptr;
@@ -261,7 +262,7 @@ class ObjectPool {
       delete slab;
     }
 
-    Mutex mutex_;
+    mutable std::mutex mutex_;
     const ResetFunction reset_;
     Slab* available_ = nullptr;  // slabs with at least one free slot, most recently used first
     uint32_t numInUse_ = 0;

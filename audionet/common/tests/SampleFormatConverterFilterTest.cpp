@@ -136,8 +136,10 @@ TEST(SampleFormatConverterFilterTest, VectorFloatToNarrowIntegerMatchesTheRuleOn
   constexpr uint64_t kStep = 997;  // prime: every residue class of the low bits is visited
   EXPECT_EQ(CountVectorMismatches<int16_t>(0, kAllPatterns, kStep), 0u);
   EXPECT_EQ(CountVectorMismatches<int8_t>(0, kAllPatterns, kStep), 0u);
-  // Dense runs where rounding decides: just below 1.0, around 0.5/32767 and 0.5/127, both signs.
-  for (const uint32_t centre : {0x3F7FFFFFu, 0x38000100u, 0x3C010204u}) {
+  // Dense runs where rounding decides: just below 1.0, around 0.5/32767 and 0.5/127, both signs;
+  // and where the largest finite values meet infinity and the NaNs, which the vector code tells
+  // apart from clipped numbers by their converted value alone.
+  for (const uint32_t centre : {0x3F7FFFFFu, 0x38000100u, 0x3C010204u, 0x7F800000u}) {
     for (const uint32_t sign : {0u, 0x80000000u}) {
       const uint64_t first = static_cast<uint64_t>(sign | centre) - 50000;
       EXPECT_EQ(CountVectorMismatches<int16_t>(first, first + 100001, 1), 0u);

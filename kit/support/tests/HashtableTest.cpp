@@ -235,6 +235,11 @@ TEST(HashtableTest, IterationSurvivesChangesDuringTheWalk) {
          if (k == "b") t.Clear();
        },
        {"a", "b"}, {}},
+      {"clear ends a backward walk", true,
+       [](Table& t, const std::string& k) {
+         if (k == "c") t.Clear();
+       },
+       {"d", "c"}, {}},
       {"clear, then put: the new entries are visited", false,
        [](Table& t, const std::string& k) {
          if (k == "b") {
