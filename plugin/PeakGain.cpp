@@ -189,46 +189,6 @@ __attribute__((target("avx"))) float peakAvx(const float* samples, int numSample
   return peakOfRange(minimum, maximum);
 }
 
-// Multiplies the kAvxStep samples from k on and stores the products (read before written: in
-// and out may be one array).
-__attribute__((target("avx"))) inline void avxMultiply(const float* in, float* out, int k,
-                                                       __m256 factor, __m256& v0, __m256& v1,
-                                                       __m256& v2, __m256& v3) {
-  v0 = _mm256_mul_ps(_mm256_loadu_ps(in + k), factor);
-  v1 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 8), factor);
-  v2 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 16), factor);
-  v3 = _mm256_mul_ps(_mm256_loadu_ps(in + k + 24), factor);
-  _mm256_storeu_ps(out + k, v0);
-  _mm256_storeu_ps(out + k + 8, v1);
-  _mm256_storeu_ps(out + k + 16, v2);
-  _mm256_storeu_ps(out + k + 24, v3);
-}
-
-__attribute__((target("avx"))) float multiplyAndPeakAvx(const float* in, float* out,
-                                                        int numSamples, float gain) {
-  if (numSamples < kAvxStep) return multiplyAndPeakBasic(in, out, numSamples, gain);
-  const __m256 factor = _mm256_set1_ps(gain);
-  __m256 v0, v1, v2, v3;
-  avxMultiply(in, out, 0, factor, v0, v1, v2, v3);
-  AvxRange range;
-  avxStart(range, v0, v1, v2, v3);
-  int k = kAvxStep;
-  for (; k + kAvxStep <= numSamples; k += kAvxStep) {
-    avxMultiply(in, out, k, factor, v0, v1, v2, v3);
-    avxAdd(range, v0, v1, v2, v3);
-  }
-  float minimum = 0.0f;
-  float maximum = 0.0f;
-  avxReduce(range, minimum, maximum);
-  for (; k < numSamples; ++k) {
-    const float value = in[k] * gain;
-    out[k] = value;
-    minimum = std::min(minimum, value);
-    maximum = std::max(maximum, value);
-  }
-  return peakOfRange(minimum, maximum);
-}
-
 __attribute__((target("avx"))) inline float avxLowest(__m256 a, __m256 b) {
   const __m256 v = _mm256_min_ps(a, b);
   return VectorRange::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
@@ -311,15 +271,6 @@ float PeakGain::peak(const float* samples, int numSamples) {
   if (useAvx) return peakAvx(samples, numSamples);
 #endif
   return peakBasic(samples, numSamples);
-}
-
-// audio thread: lock-free, no allocation
-float PeakGain::multiplyAndPeak(const float* in, float* out, int numSamples, float gain) {
-  if (in == nullptr || out == nullptr || numSamples <= 0) return 0.0f;
-#if PLUGIN_PEAKGAIN_AVX
-  if (useAvx) return multiplyAndPeakAvx(in, out, numSamples, gain);
-#endif
-  return multiplyAndPeakBasic(in, out, numSamples, gain);
 }
 
 // audio thread: lock-free, no allocation

@@ -19,13 +19,10 @@ class PeakGain {
   // audio thread: lock-free, no allocation
   static float peak(const float* samples, int numSamples);
 
-  // out[k] = in[k] * gain for every k (in and out may be the same array), and the peak of what
-  // was written; 0 for no samples.
-  // audio thread: lock-free, no allocation
-  static float multiplyAndPeak(const float* in, float* out, int numSamples, float gain);
-
-  // multiplyAndPeak, with the peak of the samples read (before they were overwritten, when in
-  // and out are one array) into retInputPeak, in the same pass where the processor allows.
+  // out[k] = in[k] * gain for every k (in and out may be the same array); returns the peak of
+  // what was written and puts the peak of the samples read (before they were overwritten, when
+  // in and out are one array) into retInputPeak, in the same pass where the processor allows.
+  // 0 for no samples.
   // audio thread: lock-free, no allocation
   static float multiplyAndPeaks(const float* in, float* out, int numSamples, float gain,
                                 float& retInputPeak);

@@ -59,12 +59,16 @@ TEST_P(PeakGainTest, ProductsAreTheScalarProductsAndThePeakIsTheirs) {
   for (const float gain : {1.0f, 0.0f, 0.5f}) {
     SCOPED_TRACE(gain);
     std::vector<float> out(samples.size(), 9.0f);
-    const float peak = PeakGain::multiplyAndPeak(samples.data(), out.data(), GetParam().numSamples, gain);
+    float ignored = 0.0f;
+    const float peak =
+        PeakGain::multiplyAndPeaks(samples.data(), out.data(), GetParam().numSamples, gain, ignored);
     EXPECT_TRUE(sameBits(out, plainProduct(samples, gain)));
     EXPECT_EQ(peak, plainPeak(out));
 
     std::vector<float> inPlace = samples;
-    EXPECT_EQ(PeakGain::multiplyAndPeak(inPlace.data(), inPlace.data(), GetParam().numSamples, gain), peak);
+    EXPECT_EQ(PeakGain::multiplyAndPeaks(inPlace.data(), inPlace.data(), GetParam().numSamples, gain,
+                                         ignored),
+              peak);
     EXPECT_TRUE(sameBits(inPlace, out)) << "in place";
 
     // The same with the input's peak taken in the same pass, also where the products overwrite
@@ -102,7 +106,8 @@ TEST(PeakGainEdgeTest, DenormalsAndSignalsAreTreatedAsTheScalarLoopTreatsThem) {
   samples[21] = std::numeric_limits<float>::infinity();
   samples[33] = -0.0f;
   std::vector<float> out(samples.size());
-  const float peak = PeakGain::multiplyAndPeak(samples.data(), out.data(), 40, 1.0f);
+  float inputPeak = 0.0f;
+  const float peak = PeakGain::multiplyAndPeaks(samples.data(), out.data(), 40, 1.0f, inputPeak);
   EXPECT_TRUE(sameBits(out, plainProduct(samples, 1.0f)));
   EXPECT_EQ(peak, plainPeak(out));
   EXPECT_EQ(PeakGain::peak(samples.data(), 40), std::numeric_limits<float>::infinity());
@@ -112,8 +117,8 @@ TEST(PeakGainEdgeTest, NoSamplesOrNoArrayGiveZero) {
   float sample = 0.75f;
   EXPECT_EQ(PeakGain::peak(nullptr, 4), 0.0f);
   EXPECT_EQ(PeakGain::peak(&sample, 0), 0.0f);
-  EXPECT_EQ(PeakGain::multiplyAndPeak(nullptr, &sample, 1, 1.0f), 0.0f);
   float inputPeak = -1.0f;
+  EXPECT_EQ(PeakGain::multiplyAndPeaks(nullptr, &sample, 1, 1.0f, inputPeak), 0.0f);
   EXPECT_EQ(PeakGain::multiplyAndPeaks(&sample, nullptr, 1, 1.0f, inputPeak), 0.0f);
   EXPECT_EQ(inputPeak, 0.0f);
   EXPECT_EQ(sample, 0.75f);
