@@ -25,9 +25,9 @@
 // running; publishStream and
 // unpublishStream on the host's or the message thread; uploadAudio on "AudioUpload"; the
 // server's listener counts arrive on the message thread and are handed to the watchers there,
-// under `watcherLock`, which addWatcher and removeWatcher (any thread but the audio thread)
-// also take: once removeWatcher has returned, that watcher is never called again. Nothing here
-// runs on the audio thread.
+// under the base's watcher lock, which addWatcher and removeWatcher (any thread but the audio
+// thread) also take: once removeWatcher has returned, that watcher is never called again.
+// Nothing here runs on the audio thread.
 //
 // Ownership: owns the server, both mechanisms and the kit's set-up; the watchers are not owned.
 //
@@ -54,8 +54,6 @@ class AudioNetServerAssembly : public ServerAssembly {
   bool uploadAudio(const kit::String& streamId,
                    const audionet::ConstAudioChunkRef& chunk) override;
   kit::ICallbackMechanism* getUploadCallbackMechanism() override;
-  void addWatcher(ListenerCountWatcher* watcher) override;
-  void removeWatcher(ListenerCountWatcher* watcher) override;
 
   audionet::AudioNetServer* getServer() { return &server; }
   kit::ICallbackMechanism* getMessageThreadCallbackMechanism() { return &messageThreadMechanism; }
@@ -94,8 +92,6 @@ class AudioNetServerAssembly : public ServerAssembly {
 
   static kit::String makeServerName();
   void startServer();
-  void forwardListenerCounts(const kit::String& streamName, uint32_t numIPv4Listeners,
-                             uint32_t numIPv6Listeners);
 
   // In construction order; destroyed the other way round: the server (its thread joined, no
   // dispatch into it left) before what it reports to, the upload thread after the server, the
@@ -106,8 +102,6 @@ class AudioNetServerAssembly : public ServerAssembly {
   ThreadCallbackMechanism uploadMechanism{"AudioUpload"};
   UploadThreadStart uploadThreadStart{uploadMechanism};
   const kit::String serverName;
-  std::recursive_mutex watcherLock;  // guards watchers; never taken on the audio thread
-  std::vector<ListenerCountWatcher*> watchers;
   ServerWatcher serverWatcher{*this};
   audionet::AudioNetServer server;
   bool serverStarted = false;

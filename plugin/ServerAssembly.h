@@ -1,6 +1,11 @@
 #ifndef PLUGIN_SERVERASSEMBLY_H
 #define PLUGIN_SERVERASSEMBLY_H
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/IAudioFilter.h"
 #include "kit/support/String.h"
@@ -16,8 +21,9 @@
 // Threads: publishStream and unpublishStream on the host's or the message thread;
 // uploadAudio on the upload mechanism's thread; addWatcher and removeWatcher on any thread but
 // the audio thread (publishers are made on the host's thread, the counts arrive on the
-// message thread): implementations guard their watcher table. Nothing here runs on the audio
-// thread.
+// message thread). The watcher table is kept here, under a lock the audio thread never takes;
+// counts are handed to each watcher under it, so once removeWatcher has returned that watcher is
+// never called again. Nothing here runs on the audio thread.
 //
 // Failures: publishStream refuses a description without channels (false, after a warning) and
 // returns false when the server refuses; running out of pooled messages throws Exception
@@ -39,14 +45,24 @@ class ServerAssembly {
   virtual kit::ICallbackMechanism* getUploadCallbackMechanism() = 0;
 
   // A watcher added twice is held once; removing one that is not held does nothing.
-  virtual void addWatcher(ListenerCountWatcher* watcher) = 0;
-  virtual void removeWatcher(ListenerCountWatcher* watcher) = 0;
+  void addWatcher(ListenerCountWatcher* watcher);
+  void removeWatcher(ListenerCountWatcher* watcher);
 
  protected:
+  // Hands a stream's new counts to every watcher, in the order they were added (a watcher may
+  // add or remove watchers from inside its call).
+  void forwardListenerCounts(const kit::String& streamName, uint32_t numIPv4Listeners,
+                             uint32_t numIPv6Listeners);
+  size_t getNumWatchers() const;
+
   // publishStream after the channel check: hand the stream to the server.
   virtual bool publishCheckedStream(const kit::String& streamId,
                                     const StreamDescription& description,
                                     const audionet::IAudioFilterRef& filter) = 0;
+
+ private:
+  mutable std::recursive_mutex watcherLock;  // guards watchers; never taken on the audio thread
+  std::vector<ListenerCountWatcher*> watchers;
 };
 
 #endif

@@ -27,8 +27,8 @@ namespace testing {
 // server refusing publications, running out of memory while publishing (throws "Out of memory"
 // after its error line, as the real assembly does), and failing uploads.
 //
-// Threads: every operation may be called from any thread (guarded by one lock); watchers are
-// called outside it.
+// Threads: every operation may be called from any thread (guarded by one lock; the watchers by
+// the base's).
 class FakeServerAssembly : public ServerAssembly {
  public:
   struct Publication {
@@ -70,24 +70,9 @@ class FakeServerAssembly : public ServerAssembly {
 
   kit::ICallbackMechanism* getUploadCallbackMechanism() override { return &mechanism_; }
 
-  void addWatcher(ListenerCountWatcher* watcher) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end())
-      watchers_.push_back(watcher);
-  }
-  void removeWatcher(ListenerCountWatcher* watcher) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
-  }
-
   // What the server would report after its subscriber table changed: every watcher, in order.
   void reportListenerCounts(const kit::String& streamName, uint32_t ipv4, uint32_t ipv6) {
-    std::vector<ListenerCountWatcher*> snapshot;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      snapshot = watchers_;
-    }
-    for (ListenerCountWatcher* watcher : snapshot) watcher->ListenerCountsChanged(streamName, ipv4, ipv6);
+    forwardListenerCounts(streamName, ipv4, ipv6);
   }
 
   // Runs the chunk callbacks the funnels asked for, on the caller's thread.
@@ -131,10 +116,7 @@ class FakeServerAssembly : public ServerAssembly {
       if (upload.streamId == streamId) all.insert(all.end(), upload.samples.begin(), upload.samples.end());
     return all;
   }
-  size_t numWatchers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return watchers_.size();
-  }
+  size_t numWatchers() const { return getNumWatchers(); }
 
  protected:
   bool publishCheckedStream(const kit::String& streamId, const StreamDescription& description,
@@ -162,7 +144,6 @@ class FakeServerAssembly : public ServerAssembly {
   std::vector<std::string> unpublications_;
   std::vector<std::string> published_;
   std::vector<Upload> uploads_;
-  std::vector<ListenerCountWatcher*> watchers_;
   ManualCallbackMechanism mechanism_;
   std::atomic<bool> refusePublications_{false};
   std::atomic<bool> outOfMemory_{false};
