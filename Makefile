@@ -16,7 +16,13 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 20
+# The test builds keep line tables only (-g1): enough for sanitizer reports and crash traces, and
+# a third cheaper to compile than full debug information. Builds made by hand keep the default.
+LINE_TABLES_ONLY := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CMAKE_GENERATE := cmake -S . -G Ninja -Wno-dev
+CMAKE_GENERATE_TESTS := $(CMAKE_GENERATE) $(LINE_TABLES_ONLY)
 CTEST_COMMAND := ctest --output-on-failure --no-tests=error -j $(CTEST_JOBS) --test-dir
 CTEST := scripts/netns-run $(CTEST_COMMAND)
 WINEPREFIX_DIR := $(CURDIR)/build-windows/wineprefix
@@ -48,14 +54,14 @@ _deps:
 
 # Everything, as built for development, with the whole test suite.
 _pass-main:
-	$(CMAKE_GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=ON
+	$(CMAKE_GENERATE_TESTS) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=ON
 	cmake --build build -j $(JOBS)
 	$(CTEST) build
 
 # The kit under AddressSanitizer and UndefinedBehaviorSanitizer (unoptimised: clearer reports),
 # then the plug-in's bundles.
 _pass-asan:
-	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+	CC=gcc CXX=g++ $(CMAKE_GENERATE_TESTS) -B build-asan -DCMAKE_BUILD_TYPE=Debug \
 	  -DORVANE_SANITIZE=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
@@ -64,7 +70,7 @@ _pass-asan:
 	# The plug-in's LV2 and VST3 bundles built under both sanitizers (with all they link, JUCE
 	# included) and loaded and unloaded 20 times in each format by the test host; only what
 	# that needs is built.
-	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-asan-plugin -DCMAKE_BUILD_TYPE=Debug \
+	CC=gcc CXX=g++ $(CMAKE_GENERATE_TESTS) -B build-asan-plugin -DCMAKE_BUILD_TYPE=Debug \
 	  -DORVANE_SANITIZE=ON -DORVANE_BUILD_TESTS=ON
 	cmake --build build-asan-plugin -j $(JOBS) --target plugin_formats_tests
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
@@ -73,7 +79,7 @@ _pass-asan:
 
 # Every libFuzzer target: its committed seeds, then FUZZ_SECONDS of fuzzing each.
 _pass-fuzz:
-	CC=clang CXX=clang++ $(CMAKE_GENERATE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ $(CMAKE_GENERATE_TESTS) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_FUZZ=ON -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/netns-run scripts/fuzz-run build-fuzz $(FUZZ_SECONDS)
@@ -81,7 +87,7 @@ _pass-fuzz:
 # The kit cross-built for Windows; ctest runs the .exe tests under wine, all sharing one
 # wineserver (started in the namespace, stopped afterwards, so that nothing outlives the pass).
 _pass-windows:
-	$(CMAKE_GENERATE) -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE_GENERATE_TESTS) -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
 	cmake --build build-windows -j $(JOBS)
 	scripts/wine-run --prefix $(WINEPREFIX_DIR) --init
@@ -105,7 +111,7 @@ _pass-windows:
 # plug-in formats' tests (bundles, hosts), which are not built there.
 TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private testing/listener
 _pass-tsan:
-	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=gcc CXX=g++ $(CMAKE_GENERATE_TESTS) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_KIT_ONLY=ON -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON \
 	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
@@ -118,7 +124,7 @@ _pass-tsan:
 	# The streaming server's own tests: its folder's test list also names the subfolders' tests,
 	# which the loop above ran (or did not build).
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan/audionet -R '^AudioNetServerTest\.'
-	CC=gcc CXX=g++ $(CMAKE_GENERATE) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=gcc CXX=g++ $(CMAKE_GENERATE_TESTS) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests \

@@ -43,9 +43,11 @@ set(juce_modules "")
 foreach(module IN LISTS ORVANE_JUCE_MODULES)
   list(APPEND juce_modules juce::${module})
 endforeach()
+# Without JUCE's recommended configuration flags: for GCC and Clang they repeat CMake's defaults
+# (-O3 for Release, -g -O0 for Debug) and would override a build that asks for less debug
+# information, as the test passes do.
 target_link_libraries(orvane_juce
-    PRIVATE ${juce_modules} juce::juce_recommended_config_flags
-            juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    PRIVATE ${juce_modules} juce::pkgconfig_JUCE_IMG_LINUX_DEPS
     PUBLIC orvane_juce_headers)
 set_target_properties(orvane_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # GCC 12 reports false dangling pointers inside juce::ListenerList.
