@@ -40,8 +40,9 @@ namespace kit {
 // allocator, which ends the process when memory runs out, so Put and EnsureSize always succeed;
 // they return a Status so that callers keep the kit's "Out of Memory" handling in place.
 //
-// Storage: chained buckets (a power of two of them) over entry nodes that remember their key's
-// hash, so each operation hashes its key once and growing never hashes again. Clear without
+// Storage: up to 8 entries the keys are compared along the order, without hashing; past that,
+// chained buckets (a power of two of them) over entry nodes that remember their key's hash, so
+// each operation hashes its key once and growing never hashes again. Clear without
 // releaseMemory keeps the buckets and up to kMaxSpareNodes emptied nodes (their keys and values
 // destroyed): a table that is refilled again and again, such as a pooled Message's fields,
 // allocates nothing once warm. Removed entries' nodes are kept the same way.
@@ -105,16 +106,16 @@ class Hashtable {
   bool IsEmpty() const { return count_ == 0; }
   bool HasItems() const { return count_ != 0; }
 
-  bool ContainsKey(const K& key) const { return FindNode(key, HashOf(key)) != nullptr; }
+  bool ContainsKey(const K& key) const { return FindNode(key) != nullptr; }
 
   // The stored value, or null when the key is absent. The pointer stays valid until the entry is
   // removed (other puts and removals do not move it).
   V* Get(const K& key) {
-    Node* node = FindNode(key, HashOf(key));
+    Node* node = FindNode(key);
     return node == nullptr ? nullptr : &node->value;
   }
   const V* Get(const K& key) const {
-    const Node* node = FindNode(key, HashOf(key));
+    const Node* node = FindNode(key);
     return node == nullptr ? nullptr : &node->value;
   }
   V GetWithDefault(const K& key, const V& defaultValue = V()) const {
@@ -142,7 +143,7 @@ class Hashtable {
   // "Data not Found" when the key is absent; otherwise the value is moved out (when asked for)
   // and the entry removed.
   Status Remove(const K& key, V* optOutValue = nullptr) {
-    Node* node = FindNode(key, HashOf(key));
+    Node* node = FindNode(key);
     if (node == nullptr) return DataNotFound;
     if (optOutValue != nullptr) *optOutValue = std::move(node->value);
     Unlink(node);
@@ -168,8 +169,10 @@ class Hashtable {
     UnlinkAll();
     // Every entry leaves its bucket before any is destroyed: a value's destructor that looks at
     // the table finds it empty.
-    for (const Node* gone = node; gone != nullptr; gone = gone->next) {
-      buckets_[BucketOf(gone->hash)] = nullptr;
+    if (numBuckets_ != 0) {
+      for (const Node* gone = node; gone != nullptr; gone = gone->next) {
+        buckets_[BucketOf(gone->hash)] = nullptr;
+      }
     }
     count_ = 0;
     while (node != nullptr) {
@@ -188,7 +191,9 @@ class Hashtable {
 
   // Prepares room for numItems entries without rehashing.
   Status EnsureSize(uint32_t numItems) {
-    if (numItems > numBuckets_) Rehash(numItems);
+    if (numItems > numBuckets_ && (numBuckets_ != 0 || numItems > kMaxUnbucketedItems)) {
+      Rehash(numItems);
+    }
     return StatusOK;
   }
 
@@ -196,11 +201,11 @@ class Hashtable {
   Status MoveToFront(const K& key) { return MoveBefore(key, first_); }
   Status MoveToBack(const K& key) { return MoveBefore(key, nullptr); }
   Status MoveToBefore(const K& key, const K& beforeKey) {
-    Node* before = FindNode(beforeKey, HashOf(beforeKey));
+    Node* before = FindNode(beforeKey);
     return before == nullptr ? DataNotFound : MoveBefore(key, before);
   }
   Status MoveToAfter(const K& key, const K& afterKey) {
-    Node* after = FindNode(afterKey, HashOf(afterKey));
+    Node* after = FindNode(afterKey);
     return after == nullptr ? DataNotFound : MoveBefore(key, after->next, after);
   }
 
@@ -284,28 +289,57 @@ class Hashtable {
     return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> bucketShift_);
   }
 
-  Node* FindNode(const K& key, size_t hash) const {
-    if (count_ == 0) return nullptr;
+  // Bucket mode (numBuckets_ != 0): the key's hash picks the chain to search. Before that, while
+  // the table holds at most kMaxUnbucketedItems entries, keys are compared along the order: a
+  // small table such as a Message's fields never hashes a key at all.
+  Node* FindNode(const K& key) const {
+    if (numBuckets_ == 0) return FindInOrder(key);
+    return FindInBucket(key, HashOf(key));
+  }
+
+  Node* FindInOrder(const K& key) const {
+    for (Node* node = first_; node != nullptr; node = node->next) {
+      if (node->key == key) return node;
+    }
+    return nullptr;
+  }
+
+  Node* FindInBucket(const K& key, size_t hash) const {
     for (Node* node = buckets_[BucketOf(hash)]; node != nullptr; node = node->chainNext) {
       if (node->hash == hash && node->key == key) return node;
     }
     return nullptr;
   }
 
-  Node* FindNode(const K& key) const { return FindNode(key, HashOf(key)); }
+  // Finds key (its hash in outHash in bucket mode); when it is absent, leaves the table ready to
+  // take one more entry, in bucket mode from there on when the unbucketed limit is reached.
+  Node* FindForInsert(const K& key, size_t& outHash) {
+    outHash = 0;
+    if (numBuckets_ == 0) {
+      Node* node = FindInOrder(key);
+      if (node != nullptr || count_ < kMaxUnbucketedItems) return node;
+      Rehash(count_ + 1);
+      outHash = HashOf(key);
+      return nullptr;
+    }
+    outHash = HashOf(key);
+    Node* node = FindInBucket(key, outHash);
+    if (node == nullptr && count_ >= numBuckets_) Rehash(count_ + 1);
+    return node;
+  }
 
   template <class KeyArg, class... Args>
   V* GetOrEmplaceKey(KeyArg&& key, Args&&... args) {
-    const size_t hash = HashOf(key);
-    Node* node = FindNode(key, hash);
+    size_t hash;
+    Node* node = FindForInsert(key, hash);
     if (node == nullptr) node = InsertNew(hash, std::forward<KeyArg>(key), std::forward<Args>(args)...);
     return &node->value;
   }
 
   template <class Value>
   Status PutValue(const K& key, Value&& value) {
-    const size_t hash = HashOf(key);
-    Node* node = FindNode(key, hash);
+    size_t hash;
+    Node* node = FindForInsert(key, hash);
     if (node != nullptr) {
       node->value = std::forward<Value>(value);
     } else {
@@ -314,10 +348,10 @@ class Hashtable {
     return StatusOK;
   }
 
-  // A new last entry; the key is known to be absent.
+  // A new last entry; the key is known to be absent and FindForInsert made room (hash is the
+  // key's in bucket mode).
   template <class KeyArg, class... Args>
   Node* InsertNew(size_t hash, KeyArg&& key, Args&&... args) {
-    if (count_ >= numBuckets_) Rehash(count_ + 1);
     NodeMemory* memory = spareNodes_;
     if (memory != nullptr) {
       spareNodes_ = memory->nextSpare;
@@ -326,9 +360,11 @@ class Hashtable {
       memory = new NodeMemory;
     }
     Node* node = new (memory->bytes) Node(std::forward<KeyArg>(key), hash, std::forward<Args>(args)...);
-    Node*& head = buckets_[BucketOf(hash)];
-    node->chainNext = head;
-    head = node;
+    if (numBuckets_ != 0) {
+      Node*& head = buckets_[BucketOf(hash)];
+      node->chainNext = head;
+      head = node;
+    }
     ++count_;
     Link(node, nullptr);
     return node;
@@ -336,9 +372,11 @@ class Hashtable {
 
   // Takes an unlinked node out of its bucket and destroys it.
   void EraseNode(Node* node) {
-    Node** place = &buckets_[BucketOf(node->hash)];
-    while (*place != node) place = &(*place)->chainNext;
-    *place = node->chainNext;
+    if (numBuckets_ != 0) {
+      Node** place = &buckets_[BucketOf(node->hash)];
+      while (*place != node) place = &(*place)->chainNext;
+      *place = node->chainNext;
+    }
     --count_;
     DestroyNode(node);
   }
@@ -374,12 +412,14 @@ class Hashtable {
       --shift;
     }
     if (numBuckets <= numBuckets_) return;
+    const bool hashed = numBuckets_ != 0;
     Node** buckets = new Node*[numBuckets]();
     delete[] buckets_;
     buckets_ = buckets;
     numBuckets_ = static_cast<uint32_t>(numBuckets);
     bucketShift_ = shift;
     for (Node* node = first_; node != nullptr; node = node->next) {
+      if (!hashed) node->hash = HashOf(node->key);  // leaving the unbucketed start
       Node*& head = buckets_[BucketOf(node->hash)];
       node->chainNext = head;
       head = node;
@@ -487,7 +527,9 @@ class Hashtable {
   void CopyEntriesFrom(const Hashtable& other) {
     (void)EnsureSize(other.count_);
     for (const Node* node = other.first_; node != nullptr; node = node->next) {
-      InsertNew(node->hash, node->key, node->value);
+      size_t hash;
+      (void)FindForInsert(node->key, hash);  // absent: the other table's keys are distinct
+      InsertNew(hash, node->key, node->value);
     }
   }
 
@@ -509,6 +551,8 @@ class Hashtable {
 
   // The smallest bucket array: 2^kMinBucketBits buckets.
   static constexpr uint32_t kMinBucketBits = 3;
+  // Up to this many entries a table has no buckets (see FindNode).
+  static constexpr uint32_t kMaxUnbucketedItems = 8;
 
   Hasher hasher_;
   Node** buckets_ = nullptr;
