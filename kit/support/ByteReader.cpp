@@ -48,7 +48,7 @@ Status ByteReader::ReadBytesSlow(void* destination, uint32_t numBytes) {
   return StatusOK;
 }
 
-Status ByteReader::SkipBytes(uint32_t numBytes) {
+Status ByteReader::SkipBytesSlow(uint32_t numBytes) {
   const uint8_t* place = nullptr;
   return Take(numBytes, place) ? StatusOK : BadData;
 }

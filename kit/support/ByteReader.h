@@ -55,7 +55,13 @@ class ByteReader {
   // The bytes at the read position; GetNumBytesAvailable() of them may be looked at.
   const uint8_t* PeekPointer() const { return bytes_ + position_; }
   // Moves on by numBytes; "Bad Data" (and no move) when fewer are available.
-  Status SkipBytes(uint32_t numBytes);
+  Status SkipBytes(uint32_t numBytes) {
+    if (numBytes <= limit_ - position_) {
+      position_ += numBytes;
+      return StatusOK;
+    }
+    return SkipBytesSlow(numBytes);
+  }
 
   // A reader over the next numBytes with a fresh status. When fewer are available, this reader's
   // status becomes "Bad Data" and the result is a reader with nothing to read and that status.
@@ -81,6 +87,7 @@ class ByteReader {
   bool Take(uint32_t numBytes, const uint8_t*& place);
   uint64_t ReadLittleEndian(uint32_t numBytes);
   Status ReadBytesSlow(void* destination, uint32_t numBytes);
+  Status SkipBytesSlow(uint32_t numBytes);
 
   template <class Unsigned>
   Unsigned ReadFixed() {
