@@ -91,6 +91,10 @@ class MessageField {
   // Writes the items: an inline item through SingleFlatten, an array's first min(count,
   // maxItems) items through its FlattenAux.
   void Flatten(ByteWriter& writer, uint32_t maxItems) const;
+  // Flatten without an item limit for a caller that has the field's FlattenedSize64() already
+  // (dataSize): an inline sub-Message or object is not sized a second time, so nested Messages
+  // cost one size walk per level instead of several.
+  void FlattenSized(ByteWriter& writer, uint64_t dataSize) const;
   // Size and bytes of the one inline item; only for an INLINE field (asserted).
   uint32_t SingleFlattenedSize() const;
   void SingleFlatten(ByteWriter& writer) const;

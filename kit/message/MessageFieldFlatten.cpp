@@ -173,6 +173,31 @@ void MessageField::Flatten(ByteWriter& writer, uint32_t maxItems) const {
   }
 }
 
+void MessageField::FlattenSized(ByteWriter& writer, uint64_t dataSize) const {
+  if (state_ == FIELD_STATE_INLINE) {
+    // dataSize is SingleFlattenedSize64(): the object's size plus its size word (and, for an
+    // object, the item count).
+    switch (Kind()) {
+      case ItemKind::Message:
+        if (const auto* message = AsMessage(GetInlineFlatObject())) {
+          WriteSizedFlattenable(writer, *message, dataSize - 4);
+        }
+        return;
+      case ItemKind::Object:
+        if (const FlatCountable* object = GetInlineFlatObject()) {
+          writer.WriteUint32(1);
+          WriteSizedFlattenable(writer, *object, dataSize - 8);
+        } else {
+          writer.WriteUint32(0);
+        }
+        return;
+      default:
+        break;
+    }
+  }
+  Flatten(writer, UINT32_MAX);
+}
+
 // ---- Reading ----
 
 uint32_t MessageField::GetNumItemsInFlattenedBuffer(const uint8_t* bytes, uint32_t numBytes) const {

@@ -51,7 +51,7 @@ void Message::Flatten(ByteWriter& writer) const {
     const auto dataSize32 = static_cast<uint32_t>(dataSize);
     writer.WriteUint32(dataSize32);
     ByteWriter data = writer.BeginChild(dataSize32);
-    field.Flatten(data, UINT32_MAX);
+    field.FlattenSized(data, dataSize);
     writer.EndChild(data);
     ++numEntries;
   });
