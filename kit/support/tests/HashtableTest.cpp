@@ -452,24 +452,26 @@ TEST(HashtableTest, ConstTablesIterateAndLookUp) {
 // (and keeps them, and emptied entries, across Clear). Every size follows the same rules, on
 // both sides of the change and after a Clear that keeps the storage.
 TEST(HashtableTest, SmallAndLargeTablesFollowTheSameRules) {
-  for (const int count : {1, 8, 9, 40, 300}) {
+  for (const size_t count : {1u, 8u, 9u, 40u, 300u}) {
     SCOPED_TRACE(count);
     Table table;
     for (int refill = 0; refill < 3; ++refill) {
       Keys expected;
-      for (int i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i) {
         expected.push_back("k" + std::to_string(i));
-        ASSERT_TRUE(table.Put(String(expected.back().c_str()), i).IsOK());
+        ASSERT_TRUE(table.Put(String(expected.back().c_str()), static_cast<int>(i)).IsOK());
       }
       EXPECT_EQ(table.GetNumItems(), static_cast<uint32_t>(count));
       EXPECT_EQ(KeysInOrder(table), expected);
-      for (int i = 0; i < count; ++i) ExpectPointsTo(table.Get(String(expected[i].c_str())), i);
+      for (size_t i = 0; i < count; ++i) {
+        ExpectPointsTo(table.Get(String(expected[i].c_str())), static_cast<int>(i));
+      }
       EXPECT_EQ(table.Get("absent"), nullptr);
 
       // Copies and moves look up and keep the order as well.
       const Table copy(table);
       EXPECT_EQ(KeysInOrder(copy), expected);
-      ExpectPointsTo(copy.Get(String(expected.back().c_str())), count - 1);
+      ExpectPointsTo(copy.Get(String(expected.back().c_str())), static_cast<int>(count - 1));
       Table source(table);
       Table moved(std::move(source));
       EXPECT_TRUE(source.IsEmpty());
@@ -478,15 +480,17 @@ TEST(HashtableTest, SmallAndLargeTablesFollowTheSameRules) {
 
       // Every odd value removed during a walk; the rest stay in order and are found.
       for (auto it = table.GetIterator(); it.HasData(); ++it) {
-        if (it.GetValue() % 2 == 1) ASSERT_TRUE(table.Remove(it.GetKey()).IsOK());
+        if (it.GetValue() % 2 == 1) {
+          ASSERT_TRUE(table.Remove(it.GetKey()).IsOK());
+        }
       }
       Keys even;
-      for (int i = 0; i < count; i += 2) even.push_back(expected[i]);
+      for (size_t i = 0; i < count; i += 2) even.push_back(expected[i]);
       EXPECT_EQ(KeysInOrder(table), even);
-      for (int i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i) {
         const int* value = table.Get(String(expected[i].c_str()));
         if (i % 2 == 0) {
-          ExpectPointsTo(value, i);
+          ExpectPointsTo(value, static_cast<int>(i));
         } else {
           EXPECT_EQ(value, nullptr);
         }
