@@ -679,7 +679,8 @@ TEST(MessageUnflattenTest, AReusedMessageHoldsOnlyWhatItReadLast) {
 
     orvane::testing::LogCapture log;
     log.SilenceConsole();
-    EXPECT_EQ(message.UnflattenFromBytes(bad.Data(), bad.Size32()), BadData);
+    // Three bytes are no int32 item: the field's data does not divide into items.
+    EXPECT_EQ(message.UnflattenFromBytes(bad.Data(), bad.Size32()), BadArgument);
     EXPECT_EQ(message.GetNumNames(), 0u);
     EXPECT_FALSE(message.HasName("f0"));
   }
