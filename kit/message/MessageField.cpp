@@ -119,9 +119,11 @@ void MessageField::SetArray(const AbstractDataArrayRef& array) {
 }
 
 void MessageField::Clear() {
-  InlineValue old;
-  old.swap(value_);
   state_ = FIELD_STATE_EMPTY;
+  if (value_.index() == 0) return;
+  // Released last, when this field is consistent again: the value may hold what owns the field.
+  InlineValue old(std::move(value_));
+  value_.emplace<std::monostate>();
 }
 
 const void* MessageField::GetInlineValuePointer() const {

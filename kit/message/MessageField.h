@@ -2,6 +2,7 @@
 #define KIT_MESSAGE_MESSAGEFIELD_H
 
 #include <cstdint>
+#include <utility>
 #include <variant>
 
 #include "kit/message/AbstractDataArray.h"
@@ -90,6 +91,10 @@ class MessageField {
   // Writes the items: an inline item through SingleFlatten, an array's first min(count,
   // maxItems) items through its FlattenAux.
   void Flatten(ByteWriter& writer, uint32_t maxItems) const;
+  // Flatten without an item limit for a caller that has the field's FlattenedSize64() already
+  // (dataSize): an inline sub-Message or object is not sized a second time, so nested Messages
+  // cost one size walk per level instead of several.
+  void FlattenSized(ByteWriter& writer, uint64_t dataSize) const;
   // Size and bytes of the one inline item; only for an INLINE field (asserted).
   uint32_t SingleFlattenedSize() const;
   void SingleFlatten(ByteWriter& writer) const;
@@ -157,6 +162,20 @@ class MessageField {
   // Makes value the single inline item; the caller built it for the field's kind. Reading a
   // field moves what it read in here, sparing a copy (and, for references, two atomic counts).
   void SetInlineValue(InlineValue&& value);
+  // SetInlineValue for a value built from args. A field without a value (an EMPTY one, as
+  // reading a field leaves it before its item comes) builds it in place, sparing the temporary.
+  template <class T, class... Args>
+  void EmplaceInlineValue(Args&&... args) {
+    if (value_.index() == 0) {
+      value_.template emplace<T>(std::forward<Args>(args)...);
+      state_ = FIELD_STATE_INLINE;
+      return;
+    }
+    SetInlineValue(InlineValue(std::in_place_type<T>, std::forward<Args>(args)...));
+  }
+  // Reads one value item of type T into the inline slot; "Bad Data" when it is missing.
+  template <class T>
+  Status ReadInlineValue(ByteReader& reader);
 
   uint32_t typeCode_;
   ItemKind kind_;  // GetItemKind(typeCode_), asked on every item operation, found once

@@ -27,15 +27,15 @@ bool LayoutStartsWithItemCount(ItemKind kind) {
   return kind == ItemKind::String || kind == ItemKind::Object;
 }
 
+}  // namespace
+
 template <class T>
-Status ReadInlineValue(MessageField& field, ByteReader& reader) {
+Status MessageField::ReadInlineValue(ByteReader& reader) {
   const T value = ReadFlattenedItem<T>(reader);
   if (!reader.IsOK()) return BadData;
-  field.SetInlineItem(&value, static_cast<uint32_t>(sizeof(T)));
+  EmplaceInlineValue<T>(value);
   return StatusOK;
 }
-
-}  // namespace
 
 const FlatCountable* MessageField::GetInlineFlatObject() const {
   if (state_ != FIELD_STATE_INLINE) return nullptr;
@@ -173,6 +173,31 @@ void MessageField::Flatten(ByteWriter& writer, uint32_t maxItems) const {
   }
 }
 
+void MessageField::FlattenSized(ByteWriter& writer, uint64_t dataSize) const {
+  if (state_ == FIELD_STATE_INLINE) {
+    // dataSize is SingleFlattenedSize64(): the object's size plus its size word (and, for an
+    // object, the item count).
+    switch (Kind()) {
+      case ItemKind::Message:
+        if (const auto* message = AsMessage(GetInlineFlatObject())) {
+          WriteSizedFlattenable(writer, *message, dataSize - 4);
+        }
+        return;
+      case ItemKind::Object:
+        if (const FlatCountable* object = GetInlineFlatObject()) {
+          writer.WriteUint32(1);
+          WriteSizedFlattenable(writer, *object, dataSize - 8);
+        } else {
+          writer.WriteUint32(0);
+        }
+        return;
+      default:
+        break;
+    }
+  }
+  Flatten(writer, UINT32_MAX);
+}
+
 // ---- Reading ----
 
 uint32_t MessageField::GetNumItemsInFlattenedBuffer(const uint8_t* bytes, uint32_t numBytes) const {
@@ -212,28 +237,28 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
   const uint32_t numBytes = reader.GetNumBytesAvailable();
   switch (Kind()) {
     case ItemKind::Bool:
-      return ReadInlineValue<bool>(*this, reader);
+      return ReadInlineValue<bool>(reader);
     case ItemKind::Int8:
-      return ReadInlineValue<int8_t>(*this, reader);
+      return ReadInlineValue<int8_t>(reader);
     case ItemKind::Int16:
-      return ReadInlineValue<int16_t>(*this, reader);
+      return ReadInlineValue<int16_t>(reader);
     case ItemKind::Int32:
-      return ReadInlineValue<int32_t>(*this, reader);
+      return ReadInlineValue<int32_t>(reader);
     case ItemKind::Int64:
-      return ReadInlineValue<int64_t>(*this, reader);
+      return ReadInlineValue<int64_t>(reader);
     case ItemKind::Float:
-      return ReadInlineValue<float>(*this, reader);
+      return ReadInlineValue<float>(reader);
     case ItemKind::Double:
-      return ReadInlineValue<double>(*this, reader);
+      return ReadInlineValue<double>(reader);
     case ItemKind::Point:
-      return ReadInlineValue<Point>(*this, reader);
+      return ReadInlineValue<Point>(reader);
     case ItemKind::Rect:
-      return ReadInlineValue<Rect>(*this, reader);
+      return ReadInlineValue<Rect>(reader);
     case ItemKind::String: {
       (void)reader.ReadUint32();  // the item count, 1 (or the field would not be read as one item)
       String text;
       if (ReadFlattenedText(reader, text).IsError()) return BadData;
-      SetInlineValue(InlineValue(std::in_place_type<String>, std::move(text)));
+      EmplaceInlineValue<String>(std::move(text));
       return StatusOK;
     }
     case ItemKind::Message: {
@@ -243,7 +268,7 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
       MessageRef message = GetMessageFromPool(reader.PeekPointer(), messageSize);
       if (!message) return BadData;
       (void)reader.SkipBytes(messageSize);  // present: checked above
-      SetInlineValue(InlineValue(std::in_place_type<RefCountableRef>, RefCountableRef(std::move(message))));
+      EmplaceInlineValue<RefCountableRef>(std::move(message));
       return StatusOK;
     }
     case ItemKind::Pointer:
@@ -261,7 +286,7 @@ Status MessageField::SingleUnflatten(ByteReader& reader) {
       ByteBufferRef buffer = GetPooledByteBuffer(itemSize, reader.PeekPointer());
       if (!buffer) return OutOfMemory;
       (void)reader.SkipBytes(itemSize);  // present: the item fills the rest of the data
-      SetInlineValue(InlineValue(std::in_place_type<RefCountableRef>, RefCountableRef(std::move(buffer))));
+      EmplaceInlineValue<RefCountableRef>(std::move(buffer));
       return StatusOK;
     }
   }

@@ -23,11 +23,9 @@ constexpr uint64_t kEntryOverhead = 13;
 
 uint64_t Message::FlattenedSize64() const {
   uint64_t size = kHeaderSize;
-  for (auto entry : fields_) {
-    const MessageField& field = entry.value;
-    if (!field.IsFlattenable()) continue;
-    size += entry.key.Length() + kEntryOverhead + field.FlattenedSize64();
-  }
+  fields_.ForEach([&size](const String& name, const MessageField& field) {
+    if (field.IsFlattenable()) size += name.Length() + kEntryOverhead + field.FlattenedSize64();
+  });
   return size;
 }
 
@@ -42,10 +40,9 @@ void Message::Flatten(ByteWriter& writer) const {
   writer.Skip(4);
 
   uint32_t numEntries = 0;
-  for (auto entry : fields_) {
-    const MessageField& field = entry.value;
-    if (!field.IsFlattenable()) continue;
-    kit_private::WriteFlattenedText(writer, entry.key);  // a name is laid out like a text
+  fields_.ForEach([&writer, &numEntries](const String& name, const MessageField& field) {
+    if (!field.IsFlattenable()) return;
+    kit_private::WriteFlattenedText(writer, name);  // a name is laid out like a text
     writer.WriteUint32(field.TypeCode());
     const uint64_t dataSize = field.FlattenedSize64();
     // Past this a size word would wrap: the caller had to refuse the Message (FlattenedSize64).
@@ -54,10 +51,10 @@ void Message::Flatten(ByteWriter& writer) const {
     const auto dataSize32 = static_cast<uint32_t>(dataSize);
     writer.WriteUint32(dataSize32);
     ByteWriter data = writer.BeginChild(dataSize32);
-    field.Flatten(data, UINT32_MAX);
+    field.FlattenSized(data, dataSize);
     writer.EndChild(data);
     ++numEntries;
-  }
+  });
   writer.WriteUint32At(countPosition, numEntries);
 }
 

@@ -44,8 +44,8 @@ const void* Address(const Message& message) { return static_cast<const void*>(&m
 // Reads one entry (name, type code, data length, data) into its field. On a failure that the
 // field's data caused, the Message is left without fields.
 Status UnflattenEntry(Message& message, ByteReader& reader, uint32_t index, uint32_t numEntries) {
-  String name;
-  const Status named = kit_private::ReadFlattenedText(reader, name);
+  Status named;
+  const String name = kit_private::ReadFlattenedText(reader, named);
   if (named.IsError()) return named;
   const uint32_t typeCode = reader.ReadUint32();
   const uint32_t dataLength = reader.ReadUint32();

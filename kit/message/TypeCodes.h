@@ -32,12 +32,39 @@ inline constexpr uint32_t TYPE_RAW_DATA = TYPE_RAW_DATA_CODE;  // 'RAWT'
 // and POINTER, 16 for STRING and RECT, and 0 for every code whose items are objects held by
 // reference (TAG, RAW_DATA and all other codes). These are the sizes the wire format's peers
 // and the rest of the kit agree on, not necessarily sizeof() of our item classes.
-uint32_t GetElementSize(uint32_t typeCode);
+// (Inline: asked for every field that is read or sized.)
+inline uint32_t GetElementSize(uint32_t typeCode) {
+  switch (typeCode) {
+    case TYPE_BOOL:
+    case TYPE_INT8:
+      return 1;
+    case TYPE_INT16:
+      return 2;
+    case TYPE_INT32:
+    case TYPE_FLOAT:
+      return 4;
+    case TYPE_INT64:
+    case TYPE_DOUBLE:
+    case TYPE_POINT:
+    case TYPE_MESSAGE:
+    case TYPE_POINTER:
+      return 8;
+    case TYPE_STRING:
+    case TYPE_RECT:
+      return 16;
+    default:
+      return 0;
+  }
+}
 
 // The size of one item in the byte form of a field: 1 for BOOL and INT8, 2 for INT16, 4 for INT32
 // and FLOAT, 8 for INT64, DOUBLE, POINT and POINTER, 16 for RECT, and 0 for every code whose
 // items vary in size (STRING and MESSAGE included, unlike GetElementSize).
-uint32_t GetFlattenedItemSize(uint32_t typeCode);
+inline uint32_t GetFlattenedItemSize(uint32_t typeCode) {
+  // Strings and sub-Messages have a fixed size in memory but a variable one in the byte form.
+  if (typeCode == TYPE_STRING || typeCode == TYPE_MESSAGE) return 0;
+  return GetElementSize(typeCode);
+}
 
 namespace kit_private {
 
@@ -59,7 +86,38 @@ enum class ItemKind : uint8_t {
   Object,   // FlatCountableRef: TYPE_RAW_DATA and every code not named above
 };
 
-ItemKind GetItemKind(uint32_t typeCode);
+inline ItemKind GetItemKind(uint32_t typeCode) {
+  switch (typeCode) {
+    case TYPE_BOOL:
+      return ItemKind::Bool;
+    case TYPE_INT8:
+      return ItemKind::Int8;
+    case TYPE_INT16:
+      return ItemKind::Int16;
+    case TYPE_INT32:
+      return ItemKind::Int32;
+    case TYPE_INT64:
+      return ItemKind::Int64;
+    case TYPE_FLOAT:
+      return ItemKind::Float;
+    case TYPE_DOUBLE:
+      return ItemKind::Double;
+    case TYPE_POINTER:
+      return ItemKind::Pointer;
+    case TYPE_POINT:
+      return ItemKind::Point;
+    case TYPE_RECT:
+      return ItemKind::Rect;
+    case TYPE_STRING:
+      return ItemKind::String;
+    case TYPE_MESSAGE:
+      return ItemKind::Message;
+    case TYPE_TAG:
+      return ItemKind::Tag;
+    default:
+      return ItemKind::Object;
+  }
+}
 
 // Items held by reference (sub-Messages, tags, flattenable objects).
 inline bool IsReferenceKind(ItemKind kind) {

@@ -48,12 +48,12 @@ Status ByteReader::ReadBytesSlow(void* destination, uint32_t numBytes) {
   return StatusOK;
 }
 
-Status ByteReader::SkipBytes(uint32_t numBytes) {
+Status ByteReader::SkipBytesSlow(uint32_t numBytes) {
   const uint8_t* place = nullptr;
   return Take(numBytes, place) ? StatusOK : BadData;
 }
 
-ByteReader ByteReader::Narrow(uint32_t numBytes) {
+ByteReader ByteReader::NarrowSlow(uint32_t numBytes) {
   if (numBytes > GetNumBytesAvailable()) {
     SetStatus(BadData);
     ByteReader nothing(bytes_, position_, position_);
@@ -63,7 +63,7 @@ ByteReader ByteReader::Narrow(uint32_t numBytes) {
   return ByteReader(bytes_, position_, position_ + numBytes);
 }
 
-void ByteReader::AdvancePast(const ByteReader& nested) {
+void ByteReader::AdvancePastSlow(const ByteReader& nested) {
   // A nested reader comes from Narrow at our position and never reads past its own limit, so
   // its position lies within what we may read.
   KIT_ASSERT(nested.bytes_ == bytes_ && nested.position_ >= position_ && nested.position_ <= limit_,

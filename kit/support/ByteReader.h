@@ -55,14 +55,30 @@ class ByteReader {
   // The bytes at the read position; GetNumBytesAvailable() of them may be looked at.
   const uint8_t* PeekPointer() const { return bytes_ + position_; }
   // Moves on by numBytes; "Bad Data" (and no move) when fewer are available.
-  Status SkipBytes(uint32_t numBytes);
+  Status SkipBytes(uint32_t numBytes) {
+    if (numBytes <= limit_ - position_) {
+      position_ += numBytes;
+      return StatusOK;
+    }
+    return SkipBytesSlow(numBytes);
+  }
 
   // A reader over the next numBytes with a fresh status. When fewer are available, this reader's
   // status becomes "Bad Data" and the result is a reader with nothing to read and that status.
-  ByteReader Narrow(uint32_t numBytes);
+  ByteReader Narrow(uint32_t numBytes) {
+    if (numBytes <= limit_ - position_) return ByteReader(bytes_, position_, position_ + numBytes);
+    return NarrowSlow(numBytes);
+  }
   // Moves to where `nested` (made by Narrow at the current position) stopped reading, and keeps
   // its error when this reader has none yet.
-  void AdvancePast(const ByteReader& nested);
+  void AdvancePast(const ByteReader& nested) {
+    if (nested.bytes_ == bytes_ && nested.position_ >= position_ && nested.position_ <= limit_ &&
+        nested.status_.IsOK()) {
+      position_ = nested.position_;
+      return;
+    }
+    AdvancePastSlow(nested);
+  }
 
   uint32_t GetPosition() const { return position_; }
   uint32_t GetLimit() const { return limit_; }
@@ -81,6 +97,9 @@ class ByteReader {
   bool Take(uint32_t numBytes, const uint8_t*& place);
   uint64_t ReadLittleEndian(uint32_t numBytes);
   Status ReadBytesSlow(void* destination, uint32_t numBytes);
+  Status SkipBytesSlow(uint32_t numBytes);
+  ByteReader NarrowSlow(uint32_t numBytes);
+  void AdvancePastSlow(const ByteReader& nested);
 
   template <class Unsigned>
   Unsigned ReadFixed() {

@@ -42,13 +42,13 @@ void ByteWriter::WriteBytesSlow(const void* bytes, uint32_t numBytes) {
   if (place != nullptr && numBytes > 0) std::memcpy(place, bytes, numBytes);
 }
 
-void ByteWriter::WriteCString(const char* text, uint32_t length) {
+void ByteWriter::WriteCStringSlow(const char* text, uint32_t length) {
   KIT_ASSERT(length < GetNumBytesAvailable(), "ByteWriter: string past the end of the buffer");
   WriteBytes(text, length);
   WriteUint8(0);
 }
 
-void ByteWriter::Skip(uint32_t numBytes) {
+void ByteWriter::SkipSlow(uint32_t numBytes) {
   uint8_t* place = Claim(numBytes);
   if (place != nullptr && numBytes > 0) std::memset(place, 0, numBytes);
 }
@@ -60,7 +60,7 @@ void ByteWriter::WriteUint32At(uint32_t position, uint32_t value) {
   StoreLittleEndian32(buffer_ + position, value);
 }
 
-ByteWriter ByteWriter::BeginChild(uint32_t declaredLength) {
+ByteWriter ByteWriter::BeginChildSlow(uint32_t declaredLength) {
   KIT_ASSERT(!childOpen_, "ByteWriter: child writer begun while another is open");
   KIT_ASSERT(declaredLength <= GetNumBytesAvailable(),
              "ByteWriter: child writer longer than the space left");
@@ -69,7 +69,7 @@ ByteWriter ByteWriter::BeginChild(uint32_t declaredLength) {
   return ByteWriter(buffer_ + position_, declaredLength);
 }
 
-void ByteWriter::EndChild(const ByteWriter& child) {
+void ByteWriter::EndChildSlow(const ByteWriter& child) {
   KIT_ASSERT(childOpen_ && child.buffer_ == buffer_ + position_,
              "ByteWriter: EndChild without the matching BeginChild");
   KIT_ASSERT(!child.childOpen_, "ByteWriter: child writer ended with its own child still open");

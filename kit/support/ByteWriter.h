@@ -45,15 +45,45 @@ class ByteWriter {
     WriteBytesSlow(bytes, numBytes);
   }
   // Writes `length` bytes of text followed by one NUL (length + 1 bytes in all).
-  void WriteCString(const char* text, uint32_t length);
+  void WriteCString(const char* text, uint32_t length) {
+    if (!childOpen_ && length < size_ - position_) {
+      if (length > 0) std::memcpy(buffer_ + position_, text, length);
+      buffer_[position_ + length] = 0;
+      position_ += length + 1;
+      return;
+    }
+    WriteCStringSlow(text, length);
+  }
 
   // Reserves numBytes (written as zeros) to be filled later, e.g. with WriteUint32At.
-  void Skip(uint32_t numBytes);
+  void Skip(uint32_t numBytes) {
+    if (!childOpen_ && numBytes <= size_ - position_) {
+      if (numBytes > 0) std::memset(buffer_ + position_, 0, numBytes);
+      position_ += numBytes;
+      return;
+    }
+    SkipSlow(numBytes);
+  }
   // Writes a little-endian uint32 at an earlier position, without moving the write position.
   void WriteUint32At(uint32_t position, uint32_t value);
 
-  ByteWriter BeginChild(uint32_t declaredLength);
-  void EndChild(const ByteWriter& child);
+  // Like the writes, the checks pass inline and only a misuse takes the out-of-line path.
+  ByteWriter BeginChild(uint32_t declaredLength) {
+    if (!childOpen_ && declaredLength <= size_ - position_) {
+      childOpen_ = true;
+      return ByteWriter(buffer_ + position_, declaredLength);
+    }
+    return BeginChildSlow(declaredLength);
+  }
+  void EndChild(const ByteWriter& child) {
+    if (childOpen_ && child.buffer_ == buffer_ + position_ && !child.childOpen_ &&
+        child.position_ == child.size_ && child.size_ <= size_ - position_) {
+      childOpen_ = false;
+      position_ += child.size_;
+      return;
+    }
+    EndChildSlow(child);
+  }
 
   uint32_t GetPosition() const { return position_; }  // bytes written so far
   uint32_t GetSize() const { return size_; }
@@ -64,6 +94,10 @@ class ByteWriter {
   uint8_t* Claim(uint32_t numBytes);
   void WriteLittleEndian(uint64_t value, uint32_t numBytes);
   void WriteBytesSlow(const void* bytes, uint32_t numBytes);
+  void WriteCStringSlow(const char* text, uint32_t length);
+  void SkipSlow(uint32_t numBytes);
+  ByteWriter BeginChildSlow(uint32_t declaredLength);
+  void EndChildSlow(const ByteWriter& child);
 
   template <class Unsigned>
   void WriteFixed(Unsigned value) {

@@ -42,10 +42,6 @@ String::String(const char* text) {
   if (text != nullptr) text_ = text;
 }
 
-String::String(const char* bytes, uint32_t numBytes) {
-  if (bytes != nullptr) text_.assign(bytes, numBytes);
-}
-
 String& String::Append(const char* bytes, uint32_t numBytes) {
   if (bytes != nullptr) text_.append(bytes, numBytes);
   return *this;

@@ -20,7 +20,9 @@ class String {
  public:
   String() = default;
   String(const char* text);  // NOLINT(google-explicit-constructor): null gives the empty string
-  String(const char* bytes, uint32_t numBytes);  // reads exactly numBytes bytes
+  // Reads exactly numBytes bytes (none from a null pointer).
+  String(const char* bytes, uint32_t numBytes)
+      : text_(bytes != nullptr ? bytes : "", bytes != nullptr ? numBytes : 0u) {}
   explicit String(std::string text) : text_(std::move(text)) {}
 
   const char* Cstr() const { return text_.c_str(); }

@@ -39,5 +39,25 @@ Status ReadFlattenedText(ByteReader& reader, String& outText) {
   return reader.SkipBytes(length);  // present: checked above
 }
 
+String ReadFlattenedText(ByteReader& reader, Status& outStatus) {
+  outStatus = StatusOK;
+  const uint32_t length = reader.ReadUint32();
+  if (!reader.IsOK()) {
+    outStatus = BadData;
+    return String();
+  }
+  if (length > reader.GetNumBytesAvailable()) {
+    reader.SetStatus(BadData);
+    outStatus = BadData;
+    return String();
+  }
+  const uint8_t* bytes = reader.PeekPointer();
+  const void* nul = length > 0 ? std::memchr(bytes, 0, length) : nullptr;
+  (void)reader.SkipBytes(length);  // present: checked above
+  if (nul == nullptr) return String();
+  const auto textLength = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
+  return String(reinterpret_cast<const char*>(bytes), textLength);
+}
+
 }  // namespace kit_private
 }  // namespace kit

@@ -107,6 +107,9 @@ void WriteFlattenedText(ByteWriter& writer, const String& text);
 // it is empty when L is 0 or the bytes hold no NUL. "Bad Data" when the length word is missing or
 // L is larger than the bytes left after it (nothing is allocated from L before that check).
 Status ReadFlattenedText(ByteReader& reader, String& outText);
+// The same, the text built where the caller keeps it (no temporary String); on failure the
+// empty text, with the status in outStatus.
+String ReadFlattenedText(ByteReader& reader, Status& outStatus);
 
 }  // namespace kit_private
 }  // namespace kit

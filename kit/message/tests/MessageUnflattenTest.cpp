@@ -598,3 +598,137 @@ TEST(MessageUnflattenTest, ArraysReadDirectlyReplaceTheirItems) {
 
 }  // namespace
 }  // namespace kit
+
+namespace kit {
+namespace {
+
+// The bytes of a Message with fields "f0".."f<count-1>" (int32 i in field i), then the extra
+// entries given.
+Bytes NumberedFields(uint32_t count, uint32_t numExtraEntries, const Bytes& extraEntries) {
+  Bytes input;
+  input.Header(kNewWhat, count + numExtraEntries);
+  for (uint32_t i = 0; i < count; ++i) {
+    input.Entry("f" + N(i), TYPE_INT32, Bytes().U32(i));
+  }
+  return input.Raw(extraEntries);
+}
+
+std::vector<std::string> NumberedNames(uint32_t count) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) names.push_back("f" + N(i));
+  return names;
+}
+
+// The field table compares the names of a few fields and hashes those of more; a duplicate name
+// is found either way, and on both sides of the change from one to the other.
+TEST(MessageUnflattenTest, DuplicateNamesAreFoundInSmallAndLargeMessages) {
+  for (const uint32_t count : {2u, 7u, 8u, 9u, 30u}) {
+    SCOPED_TRACE("fields: " + N(count));
+    const std::string last = "f" + N(count - 1);
+    // The first and the last name again: the same type is read again in place, TYPE_ANY matches
+    // whatever type the field has.
+    const Bytes input = NumberedFields(
+        count, 2,
+        Bytes().Entry("f0", TYPE_INT32, Bytes().U32(70).U32(71)).Entry(last, TYPE_ANY,
+                                                                         Bytes().U32(80)));
+    Message message(kOldWhat);
+    ASSERT_EQ(message.AddString("old", "replaced"), StatusOK);
+    orvane::testing::LogCapture log;
+    ASSERT_EQ(message.UnflattenFromBytes(input.Data(), input.Size32()), StatusOK) << log.Dump();
+    EXPECT_EQ(FieldNames(message), NumberedNames(count));
+    EXPECT_EQ(message.GetInt32("f0", -1, 0), 70);
+    EXPECT_EQ(message.GetInt32("f0", -1, 1), 71);
+    EXPECT_EQ(FieldOf(message, last.c_str()).GetNumItems(), 1u);
+    EXPECT_EQ(message.GetInt32(last.c_str()), 80);
+    for (uint32_t i = 1; i + 1 < count; ++i) {
+      EXPECT_EQ(message.GetInt32(("f" + N(i)).c_str()), static_cast<int32_t>(i));
+    }
+
+    // The last name again with another type is refused, after the fields read before it.
+    const Bytes mismatch =
+        NumberedFields(count, 1, Bytes().Entry(last, TYPE_INT16, Bytes().U16(5)));
+    log.SilenceConsole();
+    EXPECT_EQ(message.UnflattenFromBytes(mismatch.Data(), mismatch.Size32()), BadData);
+    EXPECT_EQ(log.Count(LogLevel::Debug, "Unable to create data field object!"), 1u) << log.Dump();
+    EXPECT_EQ(FieldNames(message), NumberedNames(count));
+    EXPECT_EQ(message.GetInt32(last.c_str()), static_cast<int32_t>(count - 1));
+  }
+}
+
+// A pooled Message is read again and again into the table it kept: large after small, small
+// after large, and a good read after a failed one leave exactly the fields of the last read.
+TEST(MessageUnflattenTest, AReusedMessageHoldsOnlyWhatItReadLast) {
+  Message message(kOldWhat);
+  const Bytes large = NumberedFields(30, 0, Bytes());
+  const Bytes small =
+      Bytes().Header(5, 2).Entry("f29", TYPE_INT8, Bytes{1}).Entry("f3", TYPE_INT8, Bytes{2});
+  // A bad field after two good ones: no fields are left.
+  const Bytes bad = NumberedFields(2, 1, Bytes().Entry("n", TYPE_INT32, Bytes{1, 2, 3}));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + N(static_cast<uint64_t>(round)));
+    ASSERT_EQ(message.UnflattenFromBytes(large.Data(), large.Size32()), StatusOK);
+    EXPECT_EQ(FieldNames(message), NumberedNames(30));
+    EXPECT_EQ(message.GetInt32("f17"), 17);
+
+    ASSERT_EQ(message.UnflattenFromBytes(small.Data(), small.Size32()), StatusOK);
+    EXPECT_EQ(FieldNames(message), (std::vector<std::string>{"f29", "f3"}));
+    EXPECT_EQ(message.GetInt8("f29"), 1);
+    EXPECT_FALSE(message.HasName("f17"));
+    EXPECT_EQ(FlattenMessage(message), small.Vector());
+
+    orvane::testing::LogCapture log;
+    log.SilenceConsole();
+    // Three bytes are no int32 item: the field's data does not divide into items.
+    EXPECT_EQ(message.UnflattenFromBytes(bad.Data(), bad.Size32()), BadArgument);
+    EXPECT_EQ(message.GetNumNames(), 0u);
+    EXPECT_FALSE(message.HasName("f0"));
+  }
+
+  // The same through the pool: the Message handed back after the failed read reads cleanly.
+  ASSERT_FALSE(GetMessageFromPool(bad.Data(), bad.Size32()));
+  const MessageRef again = GetMessageFromPool(small.Data(), small.Size32());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(FieldNames(*again), (std::vector<std::string>{"f29", "f3"}));
+  EXPECT_EQ(FlattenMessage(*again), small.Vector());
+}
+
+// Clearing and refilling a Message, by hand and by reading, gives the bytes of a Message built
+// afresh the same way.
+TEST(MessageUnflattenTest, AClearedAndRefilledMessageMatchesAFreshOne) {
+  const auto fill = [](Message& message, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(message.AddInt32(("f" + N(i)).c_str(), static_cast<int32_t>(i)), StatusOK);
+    }
+    ASSERT_EQ(message.AddString("f1", "wrong type"), TypeMismatch);
+    ASSERT_EQ(message.RemoveName("f1"), StatusOK);
+    ASSERT_EQ(message.AddString("f1", "now a text"), StatusOK);
+  };
+  for (const uint32_t count : {3u, 12u}) {
+    SCOPED_TRACE("fields: " + N(count));
+    Message fresh(kNewWhat);
+    fill(fresh, count);
+
+    Message reused(kNewWhat);
+    fill(reused, 40);
+    reused.Clear();
+    EXPECT_EQ(reused.GetNumNames(), 0u);
+    EXPECT_FALSE(reused.HasName("f0"));
+    fill(reused, count);
+    EXPECT_EQ(FlattenMessage(reused), FlattenMessage(fresh));
+    EXPECT_TRUE(reused == fresh);
+
+    const ByteVector bytes = FlattenMessage(fresh);
+    Message read(kOldWhat);
+    fill(read, 40);
+    ASSERT_EQ(read.UnflattenFromBytes(bytes.data(), static_cast<uint32_t>(bytes.size())),
+              StatusOK);
+    EXPECT_EQ(FlattenMessage(read), bytes);
+    const char* text = nullptr;
+    ASSERT_EQ(read.FindString("f1", 0, text), StatusOK);
+    EXPECT_STREQ(text, "now a text");
+  }
+}
+
+}  // namespace
+}  // namespace kit

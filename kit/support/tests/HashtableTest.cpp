@@ -447,4 +447,98 @@ TEST(HashtableTest, ConstTablesIterateAndLookUp) {
   EXPECT_EQ(keys, (Keys{"k", "l"}));
 }
 
+
+// A table of a few entries compares keys along its order; a larger one hashes them into buckets
+// (and keeps them, and emptied entries, across Clear). Every size follows the same rules, on
+// both sides of the change and after a Clear that keeps the storage.
+TEST(HashtableTest, SmallAndLargeTablesFollowTheSameRules) {
+  for (const size_t count : {1u, 8u, 9u, 40u, 300u}) {
+    SCOPED_TRACE(count);
+    Table table;
+    for (int refill = 0; refill < 3; ++refill) {
+      Keys expected;
+      for (size_t i = 0; i < count; ++i) {
+        expected.push_back("k" + std::to_string(i));
+        ASSERT_TRUE(table.Put(String(expected.back().c_str()), static_cast<int>(i)).IsOK());
+      }
+      EXPECT_EQ(table.GetNumItems(), static_cast<uint32_t>(count));
+      EXPECT_EQ(KeysInOrder(table), expected);
+      for (size_t i = 0; i < count; ++i) {
+        ExpectPointsTo(table.Get(String(expected[i].c_str())), static_cast<int>(i));
+      }
+      EXPECT_EQ(table.Get("absent"), nullptr);
+
+      // Copies and moves look up and keep the order as well.
+      const Table copy(table);
+      EXPECT_EQ(KeysInOrder(copy), expected);
+      ExpectPointsTo(copy.Get(String(expected.back().c_str())), static_cast<int>(count - 1));
+      Table source(table);
+      Table moved(std::move(source));
+      EXPECT_TRUE(source.IsEmpty());
+      EXPECT_EQ(KeysInOrder(moved), expected);
+      ExpectPointsTo(moved.Get("k0"), 0);
+
+      // Every odd value removed during a walk; the rest stay in order and are found.
+      for (auto it = table.GetIterator(); it.HasData(); ++it) {
+        if (it.GetValue() % 2 == 1) {
+          ASSERT_TRUE(table.Remove(it.GetKey()).IsOK());
+        }
+      }
+      Keys even;
+      for (size_t i = 0; i < count; i += 2) even.push_back(expected[i]);
+      EXPECT_EQ(KeysInOrder(table), even);
+      for (size_t i = 0; i < count; ++i) {
+        const int* value = table.Get(String(expected[i].c_str()));
+        if (i % 2 == 0) {
+          ExpectPointsTo(value, static_cast<int>(i));
+        } else {
+          EXPECT_EQ(value, nullptr);
+        }
+      }
+      ASSERT_TRUE(table.Put("k0", -1).IsOK());  // in place
+      EXPECT_EQ(KeysInOrder(table), even);
+      ExpectPointsTo(table.Get("k0"), -1);
+
+      table.Clear(refill == 1);  // storage kept, then released, then kept again
+      EXPECT_TRUE(table.IsEmpty());
+      EXPECT_EQ(table.Get("k0"), nullptr);
+      EXPECT_EQ(KeysInOrder(table), Keys{});
+    }
+  }
+}
+
+// Pointer keys have zero low bits; they still spread, and every one is found.
+TEST(HashtableTest, ManyAlignedPointerKeysAreAllFound) {
+  std::vector<uint64_t> storage(5000);
+  Hashtable<const uint64_t*, size_t> table;
+  for (size_t i = 0; i < storage.size(); ++i) ASSERT_TRUE(table.Put(&storage[i], i).IsOK());
+  for (size_t i = 0; i < storage.size(); ++i) ExpectPointsTo(table.Get(&storage[i]), i);
+  const uint64_t outside = 0;
+  EXPECT_FALSE(table.ContainsKey(&outside));
+  EXPECT_EQ(table.GetNumItems(), storage.size());
+}
+
+// Values destroyed by Clear find the table already empty, however large it was.
+TEST(HashtableTest, ValuesDestroyedByClearSeeAnEmptyTable) {
+  struct Watcher {
+    using WatchedTable = Hashtable<int, Watcher>;
+    Watcher(const WatchedTable* watched, int* seen) : table(watched), entriesSeen(seen) {}
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    ~Watcher() {
+      *entriesSeen += static_cast<int>(table->GetNumItems()) + (table->ContainsKey(0) ? 1 : 0);
+    }
+    const WatchedTable* table;
+    int* entriesSeen;
+  };
+  for (const int count : {3, 30}) {
+    int entriesSeen = 0;
+    Watcher::WatchedTable table;
+    for (int i = 0; i < count; ++i) table.GetOrEmplace(i, &table, &entriesSeen);
+    table.Clear();
+    EXPECT_EQ(entriesSeen, 0);
+    EXPECT_TRUE(table.IsEmpty());
+  }
+}
+
 }  // namespace
