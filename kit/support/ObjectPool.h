@@ -3,9 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -20,10 +18,8 @@ namespace kit {
 
 // A thread-safe pool of RefCountable objects of one class, so that a steady flow of objects
 // allocates nothing once the pool is warm. Objects live in slabs of about kSlabBytes (at least
-// one object per slab); every take and return holds the pool's own lock, a spin lock that
-// yields while it waits: it guards a few pointer updates only (and, rarely, a slab allocation),
-// so taking it free costs one atomic exchange where a mutex costs two atomic operations and two
-// calls. An object is built
+// one object per slab); every take and return holds the pool's own mutex (a plain one: the
+// pool never takes it twice, and it is taken on every obtain and return). An object is built
 // (default constructor) the first time its slot is handed out; when its last counted Ref goes,
 // the pool resets it and keeps it for the next obtain (the most recently returned object is
 // handed out first). Up to kMaxSpareObjects spare objects are kept: a slab that falls wholly
@@ -125,20 +121,6 @@ class ObjectPool {
   }
   static Slot* SlotOf(T* object) { return static_cast<Slot*>(static_cast<void*>(object)); }
 
-  // The pool's lock (see above); a BasicLockable for std::lock_guard.
-  class SlotLock {
-   public:
-    void lock() {
-      while (locked_.exchange(true, std::memory_order_acquire)) {
-        while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
-      }
-    }
-    void unlock() { locked_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> locked_{false};
-  };
-
   // The pool's state, on the heap so that it can outlive the pool object (see above).
   class Core final : public IObjectRecycler {
    public:
@@ -172,7 +154,7 @@ class ObjectPool {
       bool releaseSlab = false;
       bool lastOfOrphan = false;
       {
-        const std::lock_guard<SlotLock> lock(lock_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         slot->nextFree = slab->firstFree;
         slab->firstFree = slot;
         slab->numFree++;
@@ -201,7 +183,7 @@ class ObjectPool {
     // are then freed already) may be deleted. Otherwise the last returned object frees it.
     bool Orphan() {
       {
-        const std::lock_guard<SlotLock> lock(lock_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         orphaned_ = true;
         if (numInUse_ != 0) return false;
       }
@@ -210,13 +192,13 @@ class ObjectPool {
     }
 
     Stats GetStats() const {
-      const std::lock_guard<SlotLock> lock(lock_);
+      const std::lock_guard<std::mutex> lock(mutex_);
       return Stats{numInUse_, numSpare_, numSlabs_};
     }
 
    private:
     Slot* TakeSlot() {
-      const std::lock_guard<SlotLock> lock(lock_);
+      const std::lock_guard<std::mutex> lock(mutex_);
       if (available_ == nullptr) {
         Slab* slab = new (std::nothrow) Slab;
         if (slab == nullptr) return nullptr;
@@ -280,7 +262,7 @@ class ObjectPool {
       delete slab;
     }
 
-    mutable SlotLock lock_;
+    mutable std::mutex mutex_;
     const ResetFunction reset_;
     Slab* available_ = nullptr;  // slabs with at least one free slot, most recently used first
     uint32_t numInUse_ = 0;
