@@ -152,6 +152,11 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool SendsIndependentFrames() const;
   bool CanSendSharedFrame(const ByteBuffer& frame) const;
   ByteBufferRef BuildFrame(const MessageRef& msg);
+  // Stream mode: takes the next Message for a frame, leaving its share of GetNumOutgoingBytes to
+  // be taken off once the frame is built (which sizes the Message anyway) by BuildTakenFrame.
+  Status PopMessageForFrame(MessageRef& retMsg);
+  ByteBufferRef BuildTakenFrame(const MessageRef& msg);
+  void SettleTakenSize();
   bool TakeNextFrame();
   bool TakePacketDestination(Message& msg);
 
@@ -188,6 +193,12 @@ class MessageIOGateway : public AbstractMessageIOGateway {
 
   ByteBufferRef sendBuffer_;
   uint32_t sendOffset_ = 0;
+  // Between PopMessageForFrame and BuildTakenFrame: the taken Message whose size is still in
+  // GetNumOutgoingBytes, and the size FlattenHeaderAndMessage found for the Message it flattened.
+  bool deferTakenSize_ = false;
+  MessageRef untalliedMessage_;
+  const Message* flattenedMessage_ = nullptr;
+  uint64_t flattenedMessageSize_ = 0;
   // Stream mode: frames built after sendBuffer_'s, in sending order, not yet sent at all.
   Queue<ByteBufferRef> gatheredFrames_;
   ByteBufferRef receiveBuffer_;
@@ -198,6 +209,7 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   uint32_t readAheadStart_ = 0;
   uint32_t readAheadEnd_ = 0;
   bool channelDrained_ = false;  // this input call saw the channel run dry
+  bool readHeaderAlone_ = false;  // the last body part came straight from the channel
   // Stream mode: the compressed frame being inflated over several input calls (its bytes feed
   // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
   ConstByteBufferRef inflatingFrame_;
