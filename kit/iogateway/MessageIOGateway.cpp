@@ -68,7 +68,7 @@ struct MessageIOGateway::ConnectionState {
   ByteBufferRef receiveBuffer;
   uint32_t receiveCount = 0;
   uint32_t receiveFrameLength = 0;
-  std::vector<uint8_t> readAhead;
+  ByteBuffer readAhead;
   uint32_t readAheadStart = 0;
   uint32_t readAheadEnd = 0;
   ConstByteBufferRef inflatingFrame;
@@ -105,7 +105,7 @@ void MessageIOGateway::ClearConnectionState() {
   receiveBuffer_.Reset();
   receiveCount_ = 0;
   receiveFrameLength_ = 0;
-  readAhead_.clear();
+  readAhead_.Clear(true);
   readAheadStart_ = readAheadEnd_ = 0;
   readHeaderAlone_ = false;
   inflatingFrame_.Reset();
@@ -494,7 +494,7 @@ bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint3
     const uint32_t needed = targetCount - receiveCount_;
     if (HasReadAheadBytes()) {
       const uint32_t moved = std::min(needed, readAheadEnd_ - readAheadStart_);
-      std::memcpy(receiveBuffer_->GetBuffer() + receiveCount_, readAhead_.data() + readAheadStart_, moved);
+      std::memcpy(receiveBuffer_->GetBuffer() + receiveCount_, readAhead_.GetBuffer() + readAheadStart_, moved);
       readAheadStart_ += moved;
       receiveCount_ += moved;
       continue;
@@ -503,7 +503,7 @@ bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint3
     uint32_t count = 0;
     // After a frame read straight into its buffer the next header is read alone too: where large
     // frames follow one another, each then arrives in its own buffer without a copy.
-    if (needed >= kReadAheadSize || (readHeaderAlone_ && receiveFrameLength_ == 0)) {
+    if (needed >= kMinDirectReadSize || (readHeaderAlone_ && receiveFrameLength_ == 0)) {
       readHeaderAlone_ = receiveFrameLength_ != 0;
       const uint32_t wanted = std::min(remaining, needed);
       if (!ReadFromChannel(receiveBuffer_->GetBuffer() + receiveCount_, wanted, remaining, total, count)) {
@@ -514,9 +514,12 @@ bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint3
       continue;
     }
     readHeaderAlone_ = false;
-    if (readAhead_.size() < kReadAheadSize) readAhead_.resize(kReadAheadSize);
+    if (readAhead_.GetNumBytes() < kReadAheadSize && readAhead_.SetNumBytesUnfilled(kReadAheadSize).IsError()) {
+      SetHosed();
+      return false;
+    }
     const uint32_t wanted = std::min(remaining, kReadAheadSize);
-    if (!ReadFromChannel(readAhead_.data(), wanted, remaining, total, count)) return false;
+    if (!ReadFromChannel(readAhead_.GetBuffer(), wanted, remaining, total, count)) return false;
     readAheadStart_ = 0;
     readAheadEnd_ = count;
     if (count == 0) return false;
@@ -708,6 +711,9 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     total -= std::min(total, readAheadEnd_ - readAheadStart_);
     readAheadStart_ = readAheadEnd_ = 0;
   }
+  // An idle connection holds no read-ahead block: it goes back to the spare store for the next
+  // reader, this gateway's next call included.
+  if (!HasReadAheadBytes()) readAhead_.Clear(true);
   if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
   return static_cast<int32_t>(total);
 }
@@ -827,7 +833,7 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   std::swap(receiveBuffer_, other.receiveBuffer);
   std::swap(receiveCount_, other.receiveCount);
   std::swap(receiveFrameLength_, other.receiveFrameLength);
-  readAhead_.swap(other.readAhead);
+  readAhead_.SwapContents(other.readAhead);
   std::swap(readAheadStart_, other.readAheadStart);
   std::swap(readAheadEnd_, other.readAheadEnd);
   std::swap(inflatingFrame_, other.inflatingFrame);

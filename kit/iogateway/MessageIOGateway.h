@@ -77,8 +77,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static constexpr uint32_t kMaxGatheredFrames = 64;
   static constexpr uint32_t kMaxGatheredBytes = 256 * 1024;
   // Stream input is read ahead into a buffer of this size, so one read serves the headers and
-  // bodies of many small frames; a frame part at least this big is read straight into its frame.
-  static constexpr uint32_t kReadAheadSize = 32 * 1024;
+  // bodies of many small frames; a frame part of at least kMinDirectReadSize is read straight
+  // into its frame. The read-ahead block is held only while it holds bytes.
+  static constexpr uint32_t kReadAheadSize = 64 * 1024;
+  static constexpr uint32_t kMinDirectReadSize = 32 * 1024;
   // Stream mode: the most one input call inflates of a compressed frame unless its budget is
   // larger (about a millisecond of work).
   static constexpr uint32_t kMaxInflatedBytesPerCall = 1024 * 1024;
@@ -205,7 +207,7 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   uint32_t receiveCount_ = 0;
   uint32_t receiveFrameLength_ = 0;  // 0 until the header of the frame being read is complete
   // Bytes read from the channel but not yet moved into a frame: readAhead_[start, end).
-  std::vector<uint8_t> readAhead_;
+  ByteBuffer readAhead_;
   uint32_t readAheadStart_ = 0;
   uint32_t readAheadEnd_ = 0;
   bool channelDrained_ = false;  // this input call saw the channel run dry

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"
@@ -283,6 +284,13 @@ Status ByteBuffer::AppendBytes(const uint8_t* bytes, uint32_t numBytes) {
   }
   numBytes_ = needed;
   return StatusOK;
+}
+
+void ByteBuffer::SwapContents(ByteBuffer& other) {
+  std::swap(bytes_, other.bytes_);
+  std::swap(numBytes_, other.numBytes_);
+  std::swap(numAllocatedBytes_, other.numAllocatedBytes_);
+  std::swap(blockBytes_, other.blockBytes_);
 }
 
 void ByteBuffer::Clear(bool releaseMemory) {

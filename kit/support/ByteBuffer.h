@@ -55,6 +55,8 @@ class ByteBuffer : public FlatCountable {
   Status SetBuffer(const uint8_t* bytes, uint32_t numBytes);
   // Adds numBytes at the end (zeros when bytes is null); the allocation grows by doubling.
   Status AppendBytes(const uint8_t* bytes, uint32_t numBytes);
+  // Exchanges bytes, size and allocation with another buffer.
+  void SwapContents(ByteBuffer& other);
   // Empties the buffer; with releaseMemory its allocation is freed as well.
   void Clear(bool releaseMemory = false);
 

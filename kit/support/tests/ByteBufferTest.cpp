@@ -83,6 +83,19 @@ TEST(ByteBufferTest, ClearKeepsOrReleasesTheAllocation) {
   EXPECT_EQ(buffer.GetBuffer(), nullptr);
 }
 
+TEST(ByteBufferTest, SwapContentsExchangesBytesAndAllocations) {
+  ByteBuffer left;
+  ByteBuffer right;
+  ASSERT_EQ(left.SetBuffer(AsBytes("left"), 4), StatusOK);
+  ASSERT_EQ(right.SetNumBytes(20000, true), StatusOK);
+  const uint8_t* rightBytes = right.GetBuffer();
+  left.SwapContents(right);
+  EXPECT_EQ(left.GetBuffer(), rightBytes);
+  EXPECT_EQ(left.GetNumBytes(), 20000u);
+  EXPECT_EQ(left.GetNumAllocatedBytes(), 20000u);
+  EXPECT_EQ(Contents(right), "left");
+}
+
 TEST(ByteBufferTest, EqualityComparesLengthAndBytes) {
   struct Case {
     const char* left;
