@@ -44,8 +44,9 @@ ObjectPool<ByteBuffer>& BufferPool() {
 // sanitizer, so that a use after its buffer let go of it is still caught.
 class SpareBlockStore {
  public:
-  // The best fitting block of numBytes .. numBytes + numBytes / kSpareBlockSlackDivisor bytes
-  // (its size in retBlockBytes); null when none is kept.
+  // The newest block of numBytes .. numBytes + numBytes / kSpareBlockSlackDivisor bytes (its
+  // size in retBlockBytes); null when none is kept. Newest first: a steady flow finds the block
+  // of its own size at the end, after a step or two.
   uint8_t* Take(uint32_t numBytes, uint32_t& retBlockBytes) {
     const uint64_t largest =
         static_cast<uint64_t>(numBytes) + numBytes / ByteBuffer::kSpareBlockSlackDivisor;
@@ -53,10 +54,11 @@ class SpareBlockStore {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       uint32_t best = count_;
-      for (uint32_t i = 0; i < count_; ++i) {
-        const uint32_t size = entries_[i].numBytes;
-        if (size >= numBytes && size <= largest && (best == count_ || size < entries_[best].numBytes)) {
-          best = i;
+      for (uint32_t i = count_; i > 0; --i) {
+        const uint32_t size = entries_[i - 1].numBytes;
+        if (size >= numBytes && size <= largest) {
+          best = i - 1;
+          break;
         }
       }
       if (best == count_) return nullptr;
@@ -153,7 +155,11 @@ SpareBlockStore& SpareBlocks() {
   return *store;
 }
 
-bool IsSpareBlockSize(uint32_t numBytes) { return numBytes > ByteBuffer::kMaxBytesKeptWhenPooled; }
+// Blocks a pooled buffer does not keep on its return.
+bool IsLargeBlockSize(uint32_t numBytes) { return numBytes > ByteBuffer::kMaxBytesKeptWhenPooled; }
+
+// Blocks that go to the spare store when let go of, and requests that look there first.
+bool IsSpareBlockSize(uint32_t numBytes) { return numBytes >= ByteBuffer::kMinSpareBlockSize; }
 
 }  // namespace
 
@@ -309,7 +315,7 @@ bool ByteBuffer::operator==(const ByteBuffer& other) const {
   return numBytes_ == 0 || std::memcmp(bytes_, other.bytes_, numBytes_) == 0;
 }
 
-void ByteBuffer::ResetForPool() { Clear(IsSpareBlockSize(blockBytes_)); }
+void ByteBuffer::ResetForPool() { Clear(IsLargeBlockSize(blockBytes_)); }
 
 uint32_t ByteBuffer::GetNumSpareBlocks() { return SpareBlocks().GetNumBlocks(); }
 

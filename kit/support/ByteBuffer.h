@@ -13,8 +13,9 @@ namespace kit {
 // stand, and Unflatten takes every byte left in the reader. Allocation failures give
 // "Out of Memory" (after the out-of-memory line) and leave the buffer as it was.
 //
-// Blocks larger than kMaxBytesKeptWhenPooled that a buffer lets go of are kept in one
-// process-wide spare store (at most kMaxSpareBlockBytes in all, none above kMaxSpareBlockSize,
+// Blocks of kMinSpareBlockSize bytes or more that a buffer lets go of (on its return to the pool
+// for those above kMaxBytesKeptWhenPooled, else when it moves to a larger block or is destroyed)
+// are kept in one process-wide spare store (at most kMaxSpareBlockBytes in all, none above kMaxSpareBlockSize,
 // the oldest given back to the system first) and handed to the next buffer that needs a block of
 // about that size: a steady flow of large frames then neither allocates nor makes the system
 // map and unmap pages. A reused block holds old bytes only where the buffer's own contract
@@ -25,6 +26,7 @@ class ByteBuffer : public FlatCountable {
   // Buffers coming back to the pool keep an allocation up to this size for reuse; larger ones
   // give their block to the spare store, so that an idle buffer does not pin a large block.
   static constexpr uint32_t kMaxBytesKeptWhenPooled = 4096;
+  static constexpr uint32_t kMinSpareBlockSize = 2048;
   // The spare store's bounds: bytes in all, largest block kept, number of blocks.
   static constexpr uint32_t kMaxSpareBlockBytes = 4 * 1024 * 1024;
   static constexpr uint32_t kMaxSpareBlockSize = 1024 * 1024;

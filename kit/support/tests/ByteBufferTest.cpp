@@ -269,7 +269,8 @@ TEST_F(SpareBlockTest, TheStoreIsBoundedAndGivesBackItsOldestBlocksFirst) {
     uint32_t expectedBlocks;
   };
   const Case cases[] = {
-      {"small blocks stay with their buffers", ByteBuffer::kMaxBytesKeptWhenPooled, 3, 0},
+      {"small blocks are freed", ByteBuffer::kMinSpareBlockSize - 1, 3, 0},
+      {"blocks a pooled buffer would keep are kept when let go of", ByteBuffer::kMaxBytesKeptWhenPooled, 3, 3},
       {"blocks above the largest kept size are freed", ByteBuffer::kMaxSpareBlockSize + 1, 2, 0},
       {"the byte bound", ByteBuffer::kMaxSpareBlockSize, 9, ByteBuffer::kMaxSpareBlockBytes / ByteBuffer::kMaxSpareBlockSize},
       {"the block count bound", 8192, ByteBuffer::kMaxSpareBlocks + 5, ByteBuffer::kMaxSpareBlocks},
