@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
