@@ -33,7 +33,11 @@ Status AbstractMessageIOGateway::AddOutgoingMessage(const MessageRef& msg) {
 }
 
 void AbstractMessageIOGateway::NoteOutgoingMessageTaken(const MessageRef& msg) {
-  const uint64_t size = msg ? msg->FlattenedSize64() : 0;
+  // An empty queue holds nothing: no need to size the Message.
+  NoteOutgoingBytesTaken((outgoingMessages_.IsEmpty() || !msg) ? 0 : msg->FlattenedSize64());
+}
+
+void AbstractMessageIOGateway::NoteOutgoingBytesTaken(uint64_t size) {
   outgoingBytes_ = (outgoingMessages_.IsEmpty() || size > outgoingBytes_) ? 0 : outgoingBytes_ - size;
 }
 

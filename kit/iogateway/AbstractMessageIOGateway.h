@@ -108,6 +108,8 @@ class AbstractMessageIOGateway : public RefCountable,
   void SetHosed() { hosed_ = true; }
   // A subclass that takes msg off the outgoing queue itself reports it here.
   void NoteOutgoingMessageTaken(const MessageRef& msg);
+  // The same, for a subclass that already knows the taken Message's flattened size.
+  void NoteOutgoingBytesTaken(uint64_t size);
   // Exchanges the outgoing queue and its byte count with another connection's.
   void SwapOutgoingMessages(Queue<MessageRef>& otherQueue, uint64_t& otherNumBytes);
 

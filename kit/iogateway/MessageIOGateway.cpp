@@ -68,7 +68,7 @@ struct MessageIOGateway::ConnectionState {
   ByteBufferRef receiveBuffer;
   uint32_t receiveCount = 0;
   uint32_t receiveFrameLength = 0;
-  std::vector<uint8_t> readAhead;
+  ByteBuffer readAhead;
   uint32_t readAheadStart = 0;
   uint32_t readAheadEnd = 0;
   ConstByteBufferRef inflatingFrame;
@@ -105,8 +105,9 @@ void MessageIOGateway::ClearConnectionState() {
   receiveBuffer_.Reset();
   receiveCount_ = 0;
   receiveFrameLength_ = 0;
-  readAhead_.clear();
+  readAhead_.Clear(true);
   readAheadStart_ = readAheadEnd_ = 0;
+  readHeaderAlone_ = false;
   inflatingFrame_.Reset();
   inflatedFrame_.Reset();
   packetDestination_ = IPAddressAndPort();
@@ -119,8 +120,39 @@ int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
 
 Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
   const Status status = GetOutgoingMessageQueue().RemoveHead(&retMsg);
-  if (status.IsOK()) NoteOutgoingMessageTaken(retMsg);
+  if (status.IsError()) return status;
+  if (deferTakenSize_ && retMsg && GetOutgoingMessageQueue().HasItems()) {
+    // Its frame is built next, which sizes it anyway: the count is settled then (SettleTakenSize).
+    SettleTakenSize();  // one taken before, should an override take two
+    untalliedMessage_ = retMsg;
+  } else {
+    NoteOutgoingMessageTaken(retMsg);
+  }
   return status;
+}
+
+Status MessageIOGateway::PopMessageForFrame(MessageRef& retMsg) {
+  deferTakenSize_ = GetMaximumPacketSize() == 0;  // packet mode changes the Message before flattening
+  flattenedMessage_ = nullptr;
+  const Status status = PopNextOutgoingMessage(retMsg);
+  deferTakenSize_ = false;
+  return status;
+}
+
+void MessageIOGateway::SettleTakenSize() {
+  if (!untalliedMessage_) return;
+  const uint64_t size = untalliedMessage_.get() == flattenedMessage_ ? flattenedMessageSize_
+                                                                      : untalliedMessage_->FlattenedSize64();
+  NoteOutgoingBytesTaken(size);
+  untalliedMessage_.Reset();
+  flattenedMessage_ = nullptr;
+}
+
+ByteBufferRef MessageIOGateway::BuildTakenFrame(const MessageRef& msg) {
+  ByteBufferRef frame = BuildFrame(msg);
+  SettleTakenSize();
+  flattenedMessage_ = nullptr;
+  return frame;
 }
 
 // ---- codecs ----
@@ -143,6 +175,8 @@ ZLibCodec* MessageIOGateway::SelectCodec(std::unique_ptr<ZLibCodec>& codec, uint
 ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
   if (!msg) return ByteBufferRef();
   const uint64_t bodySize = msg->FlattenedSize64();
+  flattenedMessage_ = msg.get();
+  flattenedMessageSize_ = bodySize;
   if (bodySize > kMaxBodySize) {
     KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  A Message of %llu bytes is too big for a frame\n",
             static_cast<const void*>(this), static_cast<unsigned long long>(bodySize));
@@ -276,16 +310,16 @@ bool MessageIOGateway::TakePacketDestination(Message& msg) {
 bool MessageIOGateway::TakeNextFrame() {
   MessageRef next;
   while (!next) {
-    if (PopNextOutgoingMessage(next).IsError()) return false;
+    if (PopMessageForFrame(next).IsError()) return false;
   }
   if (GetMaximumPacketSize() > 0) {
     const bool moved = TakePacketDestination(*next);
-    sendBuffer_ = BuildFrame(next);
+    sendBuffer_ = BuildTakenFrame(next);
     if (moved) {
       (void)scratchMessage_.MoveName(FIELD_PACKET_REMOTE_LOCATION, *next, FIELD_PACKET_REMOTE_LOCATION);
     }
   } else {
-    sendBuffer_ = BuildFrame(next);
+    sendBuffer_ = BuildTakenFrame(next);
   }
   sendOffset_ = 0;
   return true;
@@ -332,10 +366,10 @@ bool MessageIOGateway::GatherFrames(uint32_t budget, uint32_t maxSlices, IoSlice
       MessageRef msg;
       bool queueEmpty = false;
       while (!msg && !queueEmpty) {  // an empty reference in the queue stands for nothing
-        queueEmpty = PopNextOutgoingMessage(msg).IsError();
+        queueEmpty = PopMessageForFrame(msg).IsError();
       }
       if (queueEmpty) break;
-      ByteBufferRef more = BuildFrame(msg);
+      ByteBufferRef more = BuildTakenFrame(msg);
       if (!more) return false;
       if (gatheredFrames_.AddTail(more).IsError()) return false;
     }
@@ -460,14 +494,17 @@ bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint3
     const uint32_t needed = targetCount - receiveCount_;
     if (HasReadAheadBytes()) {
       const uint32_t moved = std::min(needed, readAheadEnd_ - readAheadStart_);
-      std::memcpy(receiveBuffer_->GetBuffer() + receiveCount_, readAhead_.data() + readAheadStart_, moved);
+      std::memcpy(receiveBuffer_->GetBuffer() + receiveCount_, readAhead_.GetBuffer() + readAheadStart_, moved);
       readAheadStart_ += moved;
       receiveCount_ += moved;
       continue;
     }
     if (remaining == 0 || channelDrained_) return false;
     uint32_t count = 0;
-    if (needed >= kReadAheadSize) {
+    // After a frame read straight into its buffer the next header is read alone too: where large
+    // frames follow one another, each then arrives in its own buffer without a copy.
+    if (needed >= kMinDirectReadSize || (readHeaderAlone_ && receiveFrameLength_ == 0)) {
+      readHeaderAlone_ = receiveFrameLength_ != 0;
       const uint32_t wanted = std::min(remaining, needed);
       if (!ReadFromChannel(receiveBuffer_->GetBuffer() + receiveCount_, wanted, remaining, total, count)) {
         return false;
@@ -476,9 +513,13 @@ bool MessageIOGateway::ReadInto(uint32_t targetCount, uint32_t& remaining, uint3
       if (count < wanted) return false;
       continue;
     }
-    if (readAhead_.size() < kReadAheadSize) readAhead_.resize(kReadAheadSize);
+    readHeaderAlone_ = false;
+    if (readAhead_.GetNumBytes() < kReadAheadSize && readAhead_.SetNumBytesUnfilled(kReadAheadSize).IsError()) {
+      SetHosed();
+      return false;
+    }
     const uint32_t wanted = std::min(remaining, kReadAheadSize);
-    if (!ReadFromChannel(readAhead_.data(), wanted, remaining, total, count)) return false;
+    if (!ReadFromChannel(readAhead_.GetBuffer(), wanted, remaining, total, count)) return false;
     readAheadStart_ = 0;
     readAheadEnd_ = count;
     if (count == 0) return false;
@@ -504,8 +545,12 @@ bool MessageIOGateway::PrepareBodyBuffer() {
   // The size word alone does not decide how much to allocate: a larger frame starts in a modest
   // buffer that grows as its bytes arrive (GrowLargeFrameBuffer).
   // Only bytes received are ever read from it, so it is not zero-filled first (nor as it grows).
+  // A spare block that holds the whole frame is taken when there is one (no allocation).
   ByteBufferRef large = GetPooledByteBuffer(0);
-  if (!large || large->SetNumBytesUnfilled(std::min(receiveFrameLength_, kLargeFrameInitialBufferSize)).IsError()) {
+  const uint32_t initialSize = std::min(receiveFrameLength_, kLargeFrameInitialBufferSize);
+  if (!large || large->ReserveRoom(initialSize, receiveFrameLength_).IsError() ||
+      large->SetNumBytesUnfilled(std::max(initialSize, std::min(receiveFrameLength_, large->GetNumAllocatedBytes())))
+          .IsError()) {
     SetHosed();
     return false;
   }
@@ -666,6 +711,9 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     total -= std::min(total, readAheadEnd_ - readAheadStart_);
     readAheadStart_ = readAheadEnd_ = 0;
   }
+  // An idle connection holds no read-ahead block: it goes back to the spare store for the next
+  // reader, this gateway's next call included.
+  if (!HasReadAheadBytes()) readAhead_.Clear(true);
   if (total == 0) return IsHosed() ? IoResult(IOError) : IoResult(0);
   return static_cast<int32_t>(total);
 }
@@ -785,7 +833,7 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   std::swap(receiveBuffer_, other.receiveBuffer);
   std::swap(receiveCount_, other.receiveCount);
   std::swap(receiveFrameLength_, other.receiveFrameLength);
-  readAhead_.swap(other.readAhead);
+  readAhead_.SwapContents(other.readAhead);
   std::swap(readAheadStart_, other.readAheadStart);
   std::swap(readAheadEnd_, other.readAheadEnd);
   std::swap(inflatingFrame_, other.inflatingFrame);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -77,8 +76,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   static constexpr uint32_t kMaxGatheredFrames = 64;
   static constexpr uint32_t kMaxGatheredBytes = 256 * 1024;
   // Stream input is read ahead into a buffer of this size, so one read serves the headers and
-  // bodies of many small frames; a frame part at least this big is read straight into its frame.
-  static constexpr uint32_t kReadAheadSize = 32 * 1024;
+  // bodies of many small frames; a frame part of at least kMinDirectReadSize is read straight
+  // into its frame. The read-ahead block is held only while it holds bytes.
+  static constexpr uint32_t kReadAheadSize = 64 * 1024;
+  static constexpr uint32_t kMinDirectReadSize = 32 * 1024;
   // Stream mode: the most one input call inflates of a compressed frame unless its budget is
   // larger (about a millisecond of work).
   static constexpr uint32_t kMaxInflatedBytesPerCall = 1024 * 1024;
@@ -152,6 +153,11 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool SendsIndependentFrames() const;
   bool CanSendSharedFrame(const ByteBuffer& frame) const;
   ByteBufferRef BuildFrame(const MessageRef& msg);
+  // Stream mode: takes the next Message for a frame, leaving its share of GetNumOutgoingBytes to
+  // be taken off once the frame is built (which sizes the Message anyway) by BuildTakenFrame.
+  Status PopMessageForFrame(MessageRef& retMsg);
+  ByteBufferRef BuildTakenFrame(const MessageRef& msg);
+  void SettleTakenSize();
   bool TakeNextFrame();
   bool TakePacketDestination(Message& msg);
 
@@ -188,16 +194,23 @@ class MessageIOGateway : public AbstractMessageIOGateway {
 
   ByteBufferRef sendBuffer_;
   uint32_t sendOffset_ = 0;
+  // Between PopMessageForFrame and BuildTakenFrame: the taken Message whose size is still in
+  // GetNumOutgoingBytes, and the size FlattenHeaderAndMessage found for the Message it flattened.
+  bool deferTakenSize_ = false;
+  MessageRef untalliedMessage_;
+  const Message* flattenedMessage_ = nullptr;
+  uint64_t flattenedMessageSize_ = 0;
   // Stream mode: frames built after sendBuffer_'s, in sending order, not yet sent at all.
   Queue<ByteBufferRef> gatheredFrames_;
   ByteBufferRef receiveBuffer_;
   uint32_t receiveCount_ = 0;
   uint32_t receiveFrameLength_ = 0;  // 0 until the header of the frame being read is complete
   // Bytes read from the channel but not yet moved into a frame: readAhead_[start, end).
-  std::vector<uint8_t> readAhead_;
+  ByteBuffer readAhead_;
   uint32_t readAheadStart_ = 0;
   uint32_t readAheadEnd_ = 0;
   bool channelDrained_ = false;  // this input call saw the channel run dry
+  bool readHeaderAlone_ = false;  // the last body part came straight from the channel
   // Stream mode: the compressed frame being inflated over several input calls (its bytes feed
   // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
   ConstByteBufferRef inflatingFrame_;

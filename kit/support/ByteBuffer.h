@@ -12,11 +12,28 @@ namespace kit {
 // A reference-counted, growable byte array. Its flattened form ('RAWT') is its bytes as they
 // stand, and Unflatten takes every byte left in the reader. Allocation failures give
 // "Out of Memory" (after the out-of-memory line) and leave the buffer as it was.
+//
+// Blocks of kMinSpareBlockSize bytes or more that a buffer lets go of (on its return to the pool
+// for those above kMaxBytesKeptWhenPooled, else when it moves to a larger block or is destroyed)
+// are kept in one process-wide spare store (at most kMaxSpareBlockBytes in all, none above kMaxSpareBlockSize,
+// the oldest given back to the system first) and handed to the next buffer that needs a block of
+// about that size: a steady flow of large frames then neither allocates nor makes the system
+// map and unmap pages. A reused block holds old bytes only where the buffer's own contract
+// already leaves them unspecified (SetNumBytes without retainData, SetNumBytesUnfilled). The
+// store is thread-safe (one mutex, held for a short scan).
 class ByteBuffer : public FlatCountable {
  public:
   // Buffers coming back to the pool keep an allocation up to this size for reuse; larger ones
-  // are released so that spare buffers do not pin memory.
+  // give their block to the spare store, so that an idle buffer does not pin a large block.
   static constexpr uint32_t kMaxBytesKeptWhenPooled = 4096;
+  static constexpr uint32_t kMinSpareBlockSize = 2048;
+  // The spare store's bounds: bytes in all, largest block kept, number of blocks.
+  static constexpr uint32_t kMaxSpareBlockBytes = 4 * 1024 * 1024;
+  static constexpr uint32_t kMaxSpareBlockSize = 1024 * 1024;
+  static constexpr uint32_t kMaxSpareBlocks = 64;
+  // A spare block is handed out for a request of n bytes when it holds at most n + n / this
+  // many bytes: no buffer pins much more than it asked for.
+  static constexpr uint32_t kSpareBlockSlackDivisor = 4;
 
   ByteBuffer() = default;
   ~ByteBuffer() override;
@@ -31,10 +48,17 @@ class ByteBuffer : public FlatCountable {
   // but bytes beyond the old size are left unwritten: for a caller that fills them itself, so
   // that growing by megabytes does not first write megabytes of zeros.
   Status SetNumBytesUnfilled(uint32_t numBytes);
+  // Makes room for at least numBytes without changing the content or the size. When the spare
+  // store keeps a block for wantedBytes (at least numBytes), that block is taken and the room is
+  // wantedBytes (GetNumAllocatedBytes tells which): a buffer that will likely grow to wantedBytes
+  // then grows in place, yet nothing beyond numBytes is ever newly allocated for it.
+  Status ReserveRoom(uint32_t numBytes, uint32_t wantedBytes);
   // Replaces the content with a copy of numBytes bytes (zeros when bytes is null).
   Status SetBuffer(const uint8_t* bytes, uint32_t numBytes);
   // Adds numBytes at the end (zeros when bytes is null); the allocation grows by doubling.
   Status AppendBytes(const uint8_t* bytes, uint32_t numBytes);
+  // Exchanges bytes, size and allocation with another buffer.
+  void SwapContents(ByteBuffer& other);
   // Empties the buffer; with releaseMemory its allocation is freed as well.
   void Clear(bool releaseMemory = false);
 
@@ -48,8 +72,14 @@ class ByteBuffer : public FlatCountable {
   bool operator==(const ByteBuffer& other) const;
   bool operator!=(const ByteBuffer& other) const { return !(*this == other); }
 
-  // Called by the buffer pool on return: empty, big allocations released.
+  // Called by the buffer pool on return: empty, big allocations released (to the spare store).
   void ResetForPool();
+
+  // The spare store's current content (for tests and diagnostics).
+  static uint32_t GetNumSpareBlocks();
+  static uint64_t GetNumSpareBlockBytes();
+  // Gives every spare block back to the system.
+  static void ReleaseSpareBlocks();
 
   bool IsFixedSize() const override { return false; }
   uint32_t TypeCode() const override { return TYPE_RAW_DATA_CODE; }
@@ -63,10 +93,12 @@ class ByteBuffer : public FlatCountable {
 
  private:
   Status Reserve(uint32_t numBytes, bool retainData);
+  void ReleaseBlock();
 
   uint8_t* bytes_ = nullptr;
   uint32_t numBytes_ = 0;
-  uint32_t numAllocatedBytes_ = 0;
+  uint32_t numAllocatedBytes_ = 0;  // what the buffer asked for
+  uint32_t blockBytes_ = 0;         // the size of the block behind bytes_ (a spare may be larger)
 };
 
 // A buffer from the process-wide buffer pool holding numBytes bytes (a copy of

@@ -530,6 +530,60 @@ TEST_F(MessageIOGatewayTest, AFullChannelKeepsTheRestOfTheFrameForLater) {
   EXPECT_EQ(io_->GetOutput(), FramesOf({msg}, MESSAGE_ENCODING_DEFAULT));
 }
 
+TEST_F(MessageIOGatewayTest, OutgoingBytesAreTheQueuedMessagesSizesThroughPartialOutput) {
+  const std::vector<MessageRef> msgs = {MakeMessage(1, 100), MakeMessage(2, 700), MakeMessage(3, 40),
+                                        MakeMessage(4, 2500), MakeMessage(5, 9)};
+  uint64_t queued = 0;
+  for (const MessageRef& msg : msgs) {
+    ASSERT_TRUE(gateway_->AddOutgoingMessage(msg).IsOK());
+    queued += msg->FlattenedSize();
+  }
+  EXPECT_EQ(gateway_->GetNumOutgoingBytes(), queued);
+  // Frames 1 and 2 whole and a byte of frame 3: Messages 1 to 3 have left the queue.
+  const uint32_t budget = 8 + msgs[0]->FlattenedSize() + 8 + msgs[1]->FlattenedSize() + 1;
+  EXPECT_EQ(gateway_->DoOutput(budget).GetByteCount(), static_cast<int32_t>(budget));
+  EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 2u);
+  EXPECT_EQ(gateway_->GetNumOutgoingBytes(), msgs[3]->FlattenedSize() + msgs[4]->FlattenedSize());
+  EXPECT_GT(gateway_->DoOutput(8 + msgs[2]->FlattenedSize()).GetByteCount(), 0);
+  EXPECT_EQ(gateway_->GetNumOutgoingBytes(), msgs[4]->FlattenedSize());
+  EXPECT_TRUE(gateway_->DoOutput().IsOK());
+  EXPECT_EQ(gateway_->GetNumOutgoingBytes(), 0u);
+  EXPECT_EQ(io_->GetOutput(), FramesOf(msgs, MESSAGE_ENCODING_DEFAULT));
+}
+
+// Frame and receive buffers reuse large blocks that other buffers let go of: none of their old
+// bytes may reach the peer or the Messages read.
+TEST_F(MessageIOGatewayTest, ReusedLargeBlocksCarryNoStaleBytes) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<MessageRef> msgs;
+    Bytes expected;
+    for (const uint32_t textBytes : {70000u, 69000u, 5000u, 4500u}) {
+      const MessageRef msg = MakeMessage(static_cast<uint32_t>(round) * 10 + textBytes % 7, textBytes);
+      msgs.push_back(msg);
+      const Bytes header = Header(msg->FlattenedSize(), MESSAGE_ENCODING_DEFAULT);
+      expected.insert(expected.end(), header.begin(), header.end());
+      Bytes body(msg->FlattenedSize());
+      msg->FlattenToBytes(body.data(), static_cast<uint32_t>(body.size()));
+      expected.insert(expected.end(), body.begin(), body.end());
+    }
+    // Blocks of about these sizes, full of other bytes, wait to be reused.
+    for (const uint32_t blockBytes : {70200u, 69100u, 65536u, 5200u, 4600u}) {
+      ByteBuffer spare;
+      ASSERT_EQ(spare.SetNumBytes(blockBytes, false), StatusOK);
+      std::memset(spare.GetBuffer(), 0xEE, blockBytes);
+    }
+    io_->ClearOutput();
+    for (const MessageRef& msg : msgs) ASSERT_TRUE(gateway_->AddOutgoingMessage(msg).IsOK());
+    ASSERT_TRUE(gateway_->DoOutput().IsOK());
+    ASSERT_EQ(io_->GetOutput(), expected) << "round " << round;
+
+    receiver_.messages.clear();
+    ReadAll(expected);
+    ASSERT_EQ(receiver_.messages.size(), msgs.size()) << "round " << round;
+    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(*receiver_.messages[i], *msgs[i]) << round << "/" << i;
+  }
+}
+
 TEST_F(MessageIOGatewayTest, NullQueueEntriesAreSkipped) {
   ASSERT_TRUE(gateway_->AddOutgoingMessage(MessageRef()).IsOK());
   ASSERT_TRUE(gateway_->AddOutgoingMessage(MakeMessage(2)).IsOK());

@@ -83,6 +83,19 @@ TEST(ByteBufferTest, ClearKeepsOrReleasesTheAllocation) {
   EXPECT_EQ(buffer.GetBuffer(), nullptr);
 }
 
+TEST(ByteBufferTest, SwapContentsExchangesBytesAndAllocations) {
+  ByteBuffer left;
+  ByteBuffer right;
+  ASSERT_EQ(left.SetBuffer(AsBytes("left"), 4), StatusOK);
+  ASSERT_EQ(right.SetNumBytes(20000, true), StatusOK);
+  const uint8_t* rightBytes = right.GetBuffer();
+  left.SwapContents(right);
+  EXPECT_EQ(left.GetBuffer(), rightBytes);
+  EXPECT_EQ(left.GetNumBytes(), 20000u);
+  EXPECT_EQ(left.GetNumAllocatedBytes(), 20000u);
+  EXPECT_EQ(Contents(right), "left");
+}
+
 TEST(ByteBufferTest, EqualityComparesLengthAndBytes) {
   struct Case {
     const char* left;
@@ -185,6 +198,96 @@ TEST(ByteBufferTest, PooledBufferIsReusedClearedAndLargeAllocationsReleased) {
   ByteBufferRef third = GetPooledByteBuffer(0);
   ASSERT_EQ(third.get(), smallAddress);
   EXPECT_EQ(third->GetNumAllocatedBytes(), 0u) << "large allocations are released on return";
+}
+
+// ---- the spare store of large blocks ----
+
+class SpareBlockTest : public ::testing::Test {
+ protected:
+  SpareBlockTest() { ByteBuffer::ReleaseSpareBlocks(); }
+  ~SpareBlockTest() override { ByteBuffer::ReleaseSpareBlocks(); }
+
+  // Gives a block of numBytes to the store, full of `fill`; returns its address.
+  static const uint8_t* GiveBlock(uint32_t numBytes, uint8_t fill) {
+    ByteBuffer buffer;
+    EXPECT_EQ(buffer.SetNumBytes(numBytes, false), StatusOK);
+    std::memset(buffer.GetBuffer(), fill, numBytes);
+    const uint8_t* address = buffer.GetBuffer();
+    buffer.Clear(true);
+    return address;
+  }
+
+  // Gives count distinct blocks (all held at once first, so that none reuses another).
+  static void GiveBlocks(uint32_t numBytes, uint32_t count) {
+    std::vector<ByteBuffer> buffers(count);
+    for (ByteBuffer& buffer : buffers) EXPECT_EQ(buffer.SetNumBytes(numBytes, false), StatusOK);
+  }
+};
+
+TEST_F(SpareBlockTest, ALargeBlockLetGoIsReusedWithoutItsOldBytesShowing) {
+  const uint8_t* address = GiveBlock(64 * 1024, 0xAB);
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 1u);
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlockBytes(), 64u * 1024u);
+
+  ByteBufferRef zeroed = GetPooledByteBuffer(60000);
+  ASSERT_TRUE(zeroed);
+  EXPECT_EQ(zeroed->GetBuffer(), address) << "the spare block is taken";
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 0u);
+  EXPECT_EQ(zeroed->GetNumAllocatedBytes(), 60000u) << "what was asked for, however large the block";
+  EXPECT_EQ(Contents(*zeroed), std::string(60000, '\0')) << "a pooled buffer's new bytes are zeros";
+  ASSERT_EQ(zeroed->SetNumBytes(10, true), StatusOK);
+  ASSERT_EQ(zeroed->SetNumBytes(65536, true), StatusOK);
+  EXPECT_EQ(zeroed->GetBuffer(), address) << "growth within the block stays in place";
+  EXPECT_EQ(Contents(*zeroed), std::string(65536, '\0')) << "grown bytes are zeros, not the old ones";
+
+  zeroed.Reset();  // back to the pool: the block goes back to the store
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 1u);
+  ByteBufferRef copied = GetPooledByteBuffer(5000);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->GetBuffer(), address) << "a block of more than a quarter again is not handed out";
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 1u);
+}
+
+TEST_F(SpareBlockTest, GrowingWithDataKeepsTheDataInASpareBlock) {
+  const uint8_t* address = GiveBlock(40000, 0x5A);
+  ByteBuffer buffer;
+  ASSERT_EQ(buffer.SetBuffer(AsBytes("keep me"), 7), StatusOK);
+  ASSERT_EQ(buffer.SetNumBytesUnfilled(36000), StatusOK);
+  EXPECT_EQ(buffer.GetBuffer(), address);
+  EXPECT_EQ(Contents(buffer).substr(0, 7), "keep me");
+  ASSERT_EQ(buffer.SetNumBytes(39000, true), StatusOK);
+  EXPECT_EQ(buffer.GetBuffer(), address) << "room left in the block";
+  EXPECT_EQ(Contents(buffer).substr(0, 7), "keep me");
+  EXPECT_EQ(Contents(buffer).substr(36000), std::string(3000, '\0'));
+}
+
+TEST_F(SpareBlockTest, TheStoreIsBoundedAndGivesBackItsOldestBlocksFirst) {
+  struct Case {
+    const char* name;
+    uint32_t blockBytes;
+    uint32_t numBlocks;
+    uint32_t expectedBlocks;
+  };
+  const Case cases[] = {
+      {"small blocks are freed", ByteBuffer::kMinSpareBlockSize - 1, 3, 0},
+      {"blocks a pooled buffer would keep are kept when let go of", ByteBuffer::kMaxBytesKeptWhenPooled, 3, 3},
+      {"blocks above the largest kept size are freed", ByteBuffer::kMaxSpareBlockSize + 1, 2, 0},
+      {"the byte bound", ByteBuffer::kMaxSpareBlockSize, 9, ByteBuffer::kMaxSpareBlockBytes / ByteBuffer::kMaxSpareBlockSize},
+      {"the block count bound", 8192, ByteBuffer::kMaxSpareBlocks + 5, ByteBuffer::kMaxSpareBlocks},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer::ReleaseSpareBlocks();
+    GiveBlocks(c.blockBytes, c.numBlocks);
+    EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), c.expectedBlocks) << c.name;
+    EXPECT_LE(ByteBuffer::GetNumSpareBlockBytes(), ByteBuffer::kMaxSpareBlockBytes) << c.name;
+  }
+
+  ByteBuffer::ReleaseSpareBlocks();
+  (void)GiveBlock(100000, 1);  // the oldest
+  GiveBlocks(5000, ByteBuffer::kMaxSpareBlocks);
+  ByteBuffer buffer;
+  ASSERT_EQ(buffer.SetNumBytes(100000, false), StatusOK);
+  EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), ByteBuffer::kMaxSpareBlocks) << "not taken: it was pushed out";
 }
 
 TEST(ByteBufferTest, PoolFailureGivesAnEmptyReferenceWithOutOfMemory) {
