@@ -13,7 +13,12 @@
 // Each server is measured twice: by the wall-clock time of an iteration (/real_time: round trips
 // as the clients see them, kernel and thread wake-ups included, which a busy machine spreads
 // widely), and by the CPU time its thread spent in the iteration, user and system
-// (/manual_time: the server's own cost per round trip, which the machine's load hardly moves).
+// (/manual_time: the server's own cost per round trip, which the machine's load moves less).
+//
+// A shared machine's load comes and goes within seconds, so every benchmark runs
+// kRepetitions times, the runs of all benchmarks shuffled together, and the report (and the
+// ratios) give each benchmark's median run. --benchmark_repetitions and
+// --benchmark_enable_random_interleaving on the command line take precedence.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,19 +214,59 @@ void RoundTripsThroughServer(benchmark::State& state, Timing timing) {
   RunRoundTrips(state, server.GetPort(), server.GetLoopThread(), timing);
 }
 
-// Both timings under each name: the report pairs "<name>/<clients>/real_time" and
-// "<name>/<clients>/manual_time" with the echo server's runs of the same suffix.
+constexpr int kRepetitions = 5;
+// Round trips per repetition, over all clients: a fixed count (no trial runs, each of which would
+// connect every client again), about a quarter of a second on an idle machine.
+constexpr int64_t kRoundTripsPerRepetition = 20000;
+
+// Both timings under each name: the report pairs "<name>/<clients>/..." of the server with the
+// echo server's run of the same suffix.
 void RegisterRoundTrips(const char* name, void (*run)(benchmark::State&, Timing)) {
-  benchmark::RegisterBenchmark(name, run, Timing::kWallClock)
-      ->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
-  benchmark::RegisterBenchmark(name, run, Timing::kServerCpu)
-      ->Arg(1)->Arg(10)->Arg(100)->UseManualTime();
+  for (const int64_t numClients : {1, 10, 100}) {
+    benchmark::RegisterBenchmark(name, run, Timing::kWallClock)
+        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)->UseRealTime();
+    benchmark::RegisterBenchmark(name, run, Timing::kServerCpu)
+        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)->UseManualTime();
+  }
 }
+
+// Reports each benchmark by its median run, as if that were its only run.
+class MedianRatioReporter : public orvane_bench::RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> kept;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        Run median = run;
+        median.run_type = Run::RT_Iteration;
+        median.aggregate_name.clear();
+        kept.push_back(median);
+      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        kept.push_back(run);  // a single run (repetitions set to 1) has no median
+      }
+    }
+    if (!kept.empty()) RatioReporter::ReportRuns(kept);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterRoundTrips("BM_RoundTripsThroughEpollEcho", RoundTripsThroughEpollEcho);
   RegisterRoundTrips("BM_RoundTripsThroughServer", RoundTripsThroughServer);
-  return orvane_bench::RunWithRatios(argc, argv, "BM_RoundTripsThroughEpollEcho");
+  // The shuffled repetitions by default; flags given later on the command line win.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int numArguments = static_cast<int>(arguments.size());
+  benchmark::Initialize(&numArguments, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(numArguments, arguments.data())) return 1;
+  MedianRatioReporter reporter("BM_RoundTripsThroughEpollEcho");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }
