@@ -590,6 +590,7 @@ void ReflectServer::Cleanup() {
     if (session) (void)sessionsByNumber_.Remove(session->GetSessionID());
   }
   (void)RemoveAcceptFactory(0, INVALID_IP_ADDRESS);
+  watchedListeners_.clear();
   lameDucks_.Clear();
   retiredFactories_.Clear();
 }
@@ -701,6 +702,7 @@ Status ReflectServer::RunEventLoopCycle() {
   const Status waitStatus = waitSet_.WaitForEvents(wakeUpTime);
   if (waitStatus.IsError()) {
     waitSet_.DropAnswers();
+    watchedListeners_.clear();
     return waitStatus;
   }
   SetCycleStartTime(GetMonotonicMicros());
@@ -746,15 +748,21 @@ void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
 }
 
 void ReflectServer::RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime) {
+  watchedListeners_.clear();
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const ReflectSessionFactoryRef factory = it.GetValue();
-    const uint64_t* resumeTime = acceptResumeTimes_.Get(it.GetKey());
+    // Nearly always empty: a key is hashed only while some listening socket rests.
+    const uint64_t* resumeTime =
+        acceptResumeTimes_.HasItems() ? acceptResumeTimes_.Get(it.GetKey()) : nullptr;
     if (resumeTime != nullptr && cycleTime < *resumeTime) {
       if (*resumeTime < wakeUpTime) wakeUpTime = *resumeTime;
     } else if (factory->IsReadyToAcceptSessions()) {
       if (resumeTime != nullptr) (void)acceptResumeTimes_.Remove(it.GetKey());
       const ConstSocketRef* socket = listeningSockets_.Get(it.GetKey());
-      if (socket != nullptr && IsWatchable(*socket)) Watch(*socket, WatchKind::Read);
+      if (socket != nullptr && IsWatchable(*socket)) {
+        Watch(*socket, WatchKind::Read);
+        watchedListeners_.push_back(*socket);
+      }
     }
     AskPulseTime(*factory, cycleTime, wakeUpTime);
   }
@@ -1002,11 +1010,18 @@ void ReflectServer::EndPolicyCycles() {
 }
 
 void ReflectServer::ServeFactories() {
+  // Only a listening socket watched in this cycle's wait can be readable now: when none is, no
+  // factory's socket needs looking up (most cycles serve sessions only).
+  bool anyListenerReadable = false;
+  for (const ConstSocketRef& socket : watchedListeners_) {
+    anyListenerReadable = anyListenerReadable || waitSet_.IsReadable(socket);
+  }
+  watchedListeners_.clear();
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const IPAddressAndPort key = it.GetKey();
     const ReflectSessionFactoryRef factory = it.GetValue();
     PulseIfDue(*factory);
-    if (!factory->IsReadyToAcceptSessions()) continue;
+    if (!factory->IsReadyToAcceptSessions() || !anyListenerReadable) continue;
     const ConstSocketRef* found = listeningSockets_.Get(key);
     if (found == nullptr) continue;  // removed by its own pulse
     const ConstSocketRef socket = *found;

@@ -2,6 +2,7 @@
 #define KIT_REFLECTOR_REFLECTSERVER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "kit/message/Message.h"
 #include "kit/net/Socket.h"
@@ -224,6 +225,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Hashtable<String, bool> reconnectOnWake_;
   // The policies met in the current cycle, by address; its storage is kept across cycles.
   Hashtable<AbstractSessionIOPolicy*, AbstractSessionIOPolicyRef> policies_;
+  // The listening sockets watched in the current cycle's wait; its storage is kept across cycles.
+  std::vector<ConstSocketRef> watchedListeners_;
   // Listening sockets resting after a failed accept (factory key -> time to watch again).
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
   uint64_t nextAcceptErrorLogTime_ = 0;
