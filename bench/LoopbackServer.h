@@ -2,11 +2,18 @@
 #define BENCH_LOOPBACKSERVER_H
 
 // What the server benchmarks share: a ReflectServer running on its own thread on a loopback port,
-// an echoing session, and a client with the standard framing that waits for its socket as a
-// server would.
+// an echoing session, a client with the standard framing that waits for its socket as a server
+// would, and a raw client that costs as little as a client can.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/iogateway/MessageIOGateway.h"
@@ -85,6 +92,8 @@ class RunningServer {
 
   bool IsOK() const { return ok_; }
   uint16_t GetPort() const { return port_; }
+  // The loop thread, for its CPU clock.
+  std::thread& GetLoopThread() { return loop_; }
 
  private:
   kit::ReflectServer server_;
@@ -143,6 +152,73 @@ class Client {
   kit::SocketWaitSet waitSet_;
   kit::MessageIOGateway gateway_;
   kit::QueueGatewayMessageReceiver received_;
+};
+
+// A client of plain blocking POSIX calls that sends one prepared frame and reads back one frame
+// of the standard framing (its header gives its length): no Message is built or parsed, so a
+// server benchmark's time is the server's and the network stack's, whatever the server speaks.
+class RawFrameClient {
+ public:
+  explicit RawFrameClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const int one = 1;
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+      Close();
+    }
+  }
+  ~RawFrameClient() { Close(); }
+  RawFrameClient(const RawFrameClient&) = delete;
+  RawFrameClient& operator=(const RawFrameClient&) = delete;
+
+  bool IsConnected() const { return fd_ >= 0; }
+
+  bool Send(const std::vector<uint8_t>& frame) {
+    for (size_t sent = 0; sent < frame.size();) {
+      const ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one whole frame (header, then as much body as the header announces); GetFrame shows
+  // it until the next call. Meant for one frame in flight: bytes beyond it are an error.
+  bool Receive() {
+    constexpr size_t kHeaderSize = kit::MessageIOGateway::kHeaderSize;
+    size_t want = kHeaderSize;
+    frameSize_ = 0;
+    while (frameSize_ < want) {
+      if (buffer_.size() < want) buffer_.resize(want);
+      const ssize_t n = recv(fd_, buffer_.data() + frameSize_, buffer_.size() - frameSize_, 0);
+      if (n <= 0) return false;
+      frameSize_ += static_cast<size_t>(n);
+      if (want == kHeaderSize && frameSize_ >= kHeaderSize) {
+        uint32_t bodySize = 0;
+        std::memcpy(&bodySize, buffer_.data(), sizeof(bodySize));  // little-endian hosts
+        want = kHeaderSize + bodySize;
+      }
+    }
+    return frameSize_ == want;
+  }
+  const uint8_t* GetFrame() const { return buffer_.data(); }
+  size_t GetFrameSize() const { return frameSize_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  static constexpr size_t kReceiveBufferSize = 64 * 1024;
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBufferSize);
+  size_t frameSize_ = 0;
 };
 
 }  // namespace orvane::bench

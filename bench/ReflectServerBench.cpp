@@ -3,23 +3,44 @@
 // per second over all clients and the time per iteration shows what one more client costs.
 // The floor, in the same run: the same clients against a minimal epoll echo server (one thread,
 // echoes whatever bytes arrive), which shows what the server's own work costs on top.
+//
+// The clients are raw sockets that send a frame built once by the standard gateway and read the
+// echoed frame back as bytes, so they cost the same, and little, against both servers: the
+// ratio is the servers' own. The ReflectServer does its full work for each round trip (reads
+// and unflattens the frame, hands the Message to its session, flattens the reply and sends it);
+// the echo server only copies bytes back. Every echo is compared with the frame that was sent.
+//
+// Each server is measured twice: by the wall-clock time of an iteration (/real_time: round trips
+// as the clients see them, kernel and thread wake-ups included, which a busy machine spreads
+// widely), and by the CPU time its thread spent in the iteration, user and system
+// (/manual_time: the server's own cost per round trip, which the machine's load moves less).
+//
+// A shared machine's load comes and goes within seconds, so every benchmark runs
+// kRepetitions times, the runs of all benchmarks shuffled together, and the report (and the
+// ratios) give each benchmark's median run. --benchmark_repetitions and
+// --benchmark_enable_random_interleaving on the command line take precedence.
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/LoopbackServer.h"
 #include "bench/RatioReporter.h"
+#include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/support/CompleteSetupSystem.h"
 
@@ -27,8 +48,8 @@ namespace {
 
 using kit::MessageRef;
 
-using orvane::bench::Client;
 using orvane::bench::EchoSession;
+using orvane::bench::RawFrameClient;
 using orvane::bench::RunningServer;
 
 // The baseline: a listening socket and one thread that accepts and echoes with epoll, no framing,
@@ -63,6 +84,7 @@ class EpollEchoServer {
       if (fd >= 0) close(fd);
   }
   uint16_t GetPort() const { return port_; }
+  std::thread& GetThread() { return thread_; }
 
  private:
   void Add(int fd) {
@@ -108,57 +130,143 @@ class EpollEchoServer {
   std::thread thread_;
 };
 
-// Every client sends msg and then every client waits for its echo.
-bool RunRoundTrips(benchmark::State& state, std::vector<std::unique_ptr<Client>>& clients) {
+// The frame every client sends: a short control Message as the standard gateway puts it on the
+// wire. Empty when it cannot be built.
+std::vector<uint8_t> MakePingFrame() {
   const MessageRef msg = kit::GetMessageFromPool(0x70696E67);  // 'ping'
-  (void)msg->AddInt32("seq", 1);
-  (void)msg->AddString("payload", "a short control Message");
-  bool ok = true;
-  for (auto _ : state) {
-    for (auto& client : clients) ok = ok && client->IsConnected() && client->Send(msg);
-    for (auto& client : clients) ok = ok && client->Receive();
-    if (!ok) {
-      state.SkipWithError("a round trip failed");
-      break;
-    }
+  if (msg->AddInt32("seq", 1).IsError() ||
+      msg->AddString("payload", "a short control Message").IsError()) {
+    return {};
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(clients.size()));
-  return ok;
+  kit::MessageIOGateway gateway;
+  const kit::ByteBufferRef frame = gateway.FlattenHeaderAndMessage(msg);
+  if (!frame) return {};
+  return std::vector<uint8_t>(frame->GetBuffer(), frame->GetBuffer() + frame->GetNumBytes());
 }
 
-void BM_RoundTripsThroughEpollEcho(benchmark::State& state) {
-  kit::CompleteSetupSystem setup;
+// What an iteration's time is.
+enum class Timing { kWallClock, kServerCpu };
+
+double SecondsOn(clockid_t clock) {
+  timespec now{};
+  (void)clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Connects state.range(0) raw clients to port and runs the round trips: every client sends the
+// frame, then every client reads its echo and checks it. With Timing::kServerCpu each
+// iteration's time is what serverThread's CPU clock advanced meanwhile.
+void RunRoundTrips(benchmark::State& state, uint16_t port, std::thread& serverThread,
+                   Timing timing) {
+  const std::vector<uint8_t> frame = MakePingFrame();
+  if (frame.empty()) {
+    state.SkipWithError("the frame could not be built");
+    return;
+  }
+  clockid_t serverClock{};
+  if (timing == Timing::kServerCpu &&
+      pthread_getcpuclockid(serverThread.native_handle(), &serverClock) != 0) {
+    state.SkipWithError("no CPU clock for the server's thread");
+    return;
+  }
+  std::vector<std::unique_ptr<RawFrameClient>> clients;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    clients.push_back(std::make_unique<RawFrameClient>(port));
+    if (!clients.back()->IsConnected()) {
+      state.SkipWithError("a client could not connect");
+      return;
+    }
+  }
+  bool ok = true;
+  for (auto _ : state) {
+    const double serverStart = timing == Timing::kServerCpu ? SecondsOn(serverClock) : 0.0;
+    for (auto& client : clients) ok = ok && client->Send(frame);
+    for (auto& client : clients) {
+      ok = ok && client->Receive() && client->GetFrameSize() == frame.size() &&
+           std::memcmp(client->GetFrame(), frame.data(), frame.size()) == 0;
+    }
+    if (!ok) {
+      state.SkipWithError("a round trip failed or came back changed");
+      break;
+    }
+    if (timing == Timing::kServerCpu) state.SetIterationTime(SecondsOn(serverClock) - serverStart);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(clients.size()));
+}
+
+void RoundTripsThroughEpollEcho(benchmark::State& state, Timing timing) {
+  kit::CompleteSetupSystem setup;  // the frame is built with the kit
   EpollEchoServer server;
   if (server.GetPort() == 0) {
     state.SkipWithError("echo server set-up failed");
     return;
   }
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int64_t i = 0; i < state.range(0); ++i) clients.push_back(std::make_unique<Client>(server.GetPort()));
-  (void)RunRoundTrips(state, clients);
+  RunRoundTrips(state, server.GetPort(), server.GetThread(), timing);
 }
 
-void BM_RoundTripsThroughServer(benchmark::State& state) {
+void RoundTripsThroughServer(benchmark::State& state, Timing timing) {
   kit::CompleteSetupSystem setup;
-  const int numClients = static_cast<int>(state.range(0));
   RunningServer<EchoSession> server;
   if (!server.IsOK()) {
     state.SkipWithError("server set-up failed");
     return;
   }
-  const uint16_t port = server.GetPort();
-
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < numClients; ++i) clients.push_back(std::make_unique<Client>(port));
-  (void)RunRoundTrips(state, clients);
-
-  clients.clear();
+  RunRoundTrips(state, server.GetPort(), server.GetLoopThread(), timing);
 }
-BENCHMARK(BM_RoundTripsThroughEpollEcho)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
-BENCHMARK(BM_RoundTripsThroughServer)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+constexpr int kRepetitions = 5;
+// Round trips per repetition, over all clients: a fixed count (no trial runs, each of which would
+// connect every client again), about a quarter of a second on an idle machine.
+constexpr int64_t kRoundTripsPerRepetition = 20000;
+
+// Both timings under each name: the report pairs "<name>/<clients>/..." of the server with the
+// echo server's run of the same suffix.
+void RegisterRoundTrips(const char* name, void (*run)(benchmark::State&, Timing)) {
+  for (const int64_t numClients : {1, 10, 100}) {
+    benchmark::RegisterBenchmark(name, run, Timing::kWallClock)
+        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)->UseRealTime();
+    benchmark::RegisterBenchmark(name, run, Timing::kServerCpu)
+        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)->UseManualTime();
+  }
+}
+
+// Reports each benchmark by its median run, as if that were its only run.
+class MedianRatioReporter : public orvane_bench::RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> kept;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        Run median = run;
+        median.run_type = Run::RT_Iteration;
+        median.aggregate_name.clear();
+        kept.push_back(median);
+      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        kept.push_back(run);  // a single run (repetitions set to 1) has no median
+      }
+    }
+    if (!kept.empty()) RatioReporter::ReportRuns(kept);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return orvane_bench::RunWithRatios(argc, argv, "BM_RoundTripsThroughEpollEcho");
+  RegisterRoundTrips("BM_RoundTripsThroughEpollEcho", RoundTripsThroughEpollEcho);
+  RegisterRoundTrips("BM_RoundTripsThroughServer", RoundTripsThroughServer);
+  // The shuffled repetitions by default; flags given later on the command line win.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int numArguments = static_cast<int>(arguments.size());
+  benchmark::Initialize(&numArguments, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(numArguments, arguments.data())) return 1;
+  MedianRatioReporter reporter("BM_RoundTripsThroughEpollEcho");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }

@@ -1,10 +1,63 @@
 #include "kit/net/SocketWaitSet.h"
 
+#include <utility>
+
 #include "kit/net/detail/SocketOps.h"
 
 namespace kit {
 
 namespace socket_ops = kit_private::socket_ops;
+
+// ---------------------------------------------------------------------------------------------
+// DescriptorIndex
+
+uint32_t SocketWaitSet::DescriptorIndex::SlotOf(SocketDescriptor descriptor) const {
+  // Fibonacci hashing: descriptors are small, close together integers (or, on Windows, handle
+  // values that step by 4); the multiplication spreads them over the top bits.
+  const uint64_t mixed = static_cast<uint64_t>(descriptor) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<uint32_t>(mixed >> 32) & (static_cast<uint32_t>(slots_.size()) - 1);
+}
+
+uint32_t SocketWaitSet::DescriptorIndex::Find(SocketDescriptor descriptor) const {
+  if (count_ == 0) return kNotFound;
+  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
+  for (uint32_t i = SlotOf(descriptor);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.stamp != stamp_) return kNotFound;  // the table is never full: a free slot ends it
+    if (slot.descriptor == descriptor) return slot.position;
+  }
+}
+
+void SocketWaitSet::DescriptorIndex::Add(SocketDescriptor descriptor, uint32_t position) {
+  // At most half full, so that probe runs stay short.
+  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
+  uint32_t i = SlotOf(descriptor);
+  while (slots_[i].stamp == stamp_) i = (i + 1) & mask;
+  slots_[i] = Slot{stamp_, descriptor, position};
+  ++count_;
+}
+
+void SocketWaitSet::DescriptorIndex::Clear() {
+  if (count_ == 0) return;
+  ++stamp_;  // 64 bits: never wraps round to a stamp still in a slot
+  count_ = 0;
+}
+
+void SocketWaitSet::DescriptorIndex::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, Slot{});
+  const uint64_t oldStamp = stamp_;
+  stamp_ = 1;
+  count_ = 0;
+  for (const Slot& slot : old) {
+    if (slot.stamp == oldStamp) Add(slot.descriptor, slot.position);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SocketWaitSet
 
 SocketWaitSet::SocketWaitSet() = default;
 SocketWaitSet::~SocketWaitSet() = default;
@@ -12,13 +65,27 @@ SocketWaitSet::~SocketWaitSet() = default;
 Status SocketWaitSet::Watch(const ConstSocketRef& socket, EventBit event) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return BadArgument;
-  auto found = indexOfDescriptor_.find(descriptor);
-  if (found != indexOfDescriptor_.end()) {
-    registered_[found->second].events |= event;
-    return StatusOK;
+  socket_ops::PollEntry* entry;
+  const uint32_t found = registeredIndex_.Find(descriptor);
+  if (found != DescriptorIndex::kNotFound) {
+    entry = &registered_[found];
+  } else {
+    registeredIndex_.Add(descriptor, static_cast<uint32_t>(registered_.size()));
+    registeredSockets_.push_back(socket);
+    entry = &registered_.emplace_back();
+    entry->descriptor = descriptor;
   }
-  indexOfDescriptor_.emplace(descriptor, static_cast<uint32_t>(registered_.size()));
-  registered_.push_back(Registration{socket, event});
+  switch (event) {
+    case kRead:
+      entry->watchRead = true;
+      break;
+    case kWrite:
+      entry->watchWrite = true;
+      break;
+    case kException:
+      entry->watchException = true;
+      break;
+  }
   return StatusOK;
 }
 
@@ -33,26 +100,16 @@ Status SocketWaitSet::WaitForEvents(uint64_t wakeUpTime) {
                                                                    : static_cast<int64_t>(millis);
   }
 
-  pollEntries_.resize(registered_.size());
-  for (size_t i = 0; i < registered_.size(); ++i) {
-    socket_ops::PollEntry& entry = pollEntries_[i];
-    entry = socket_ops::PollEntry();
-    entry.descriptor = registered_[i].socket->GetFileDescriptor();
-    entry.watchRead = (registered_[i].events & kRead) != 0;
-    entry.watchWrite = (registered_[i].events & kWrite) != 0;
-    entry.watchException = (registered_[i].events & kException) != 0;
-  }
-  const Status status = socket_ops::Poll(pollEntries_.data(),
-                                         static_cast<uint32_t>(pollEntries_.size()), timeoutMillis);
+  const Status status = socket_ops::Poll(registered_.data(),
+                                         static_cast<uint32_t>(registered_.size()), timeoutMillis);
 
-  results_.clear();
+  // This wait's registrations become the answers (a failed wait answers nothing), and the
+  // previous answers' storage takes the next registrations.
+  DropAnswers();
   if (status.IsOK()) {
-    for (const socket_ops::PollEntry& entry : pollEntries_) {
-      const uint8_t events =
-          static_cast<uint8_t>((entry.readable ? kRead : 0) | (entry.writable ? kWrite : 0) |
-                               (entry.exception ? kException : 0));
-      if (events != 0) results_[entry.descriptor] = events;
-    }
+    answers_.swap(registered_);
+    std::swap(answersIndex_, registeredIndex_);
+    if (keepSocketsWithAnswers_) answeredSockets_.swap(registeredSockets_);
   }
   ClearRegistrations();
   return status;
@@ -61,13 +118,30 @@ Status SocketWaitSet::WaitForEvents(uint64_t wakeUpTime) {
 bool SocketWaitSet::HasResult(const ConstSocketRef& socket, EventBit event) const {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return false;
-  auto found = results_.find(descriptor);
-  return found != results_.end() && (found->second & event) != 0;
+  const uint32_t found = answersIndex_.Find(descriptor);
+  if (found == DescriptorIndex::kNotFound) return false;
+  const socket_ops::PollEntry& entry = answers_[found];
+  switch (event) {
+    case kRead:
+      return entry.readable;
+    case kWrite:
+      return entry.writable;
+    case kException:
+      return entry.exception;
+  }
+  return false;
 }
 
 void SocketWaitSet::ClearRegistrations() {
   registered_.clear();
-  indexOfDescriptor_.clear();
+  registeredSockets_.clear();
+  registeredIndex_.Clear();
+}
+
+void SocketWaitSet::DropAnswers() {
+  answers_.clear();
+  answeredSockets_.clear();
+  answersIndex_.Clear();
 }
 
 }  // namespace kit

@@ -2,7 +2,6 @@
 #define KIT_NET_SOCKETWAITSET_H
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/net/Socket.h"
@@ -21,8 +20,12 @@ struct PollEntry;
 //
 // One wait: register sockets with the Watch* calls, call WaitForEvents, then ask IsReadable,
 // IsWritable and HasException about the wait that has just finished. The registrations are used
-// up by the wait; the answers stay until the next wait. The set holds a reference to every
-// registered socket until its wait is over. Used by one thread at a time.
+// up by the wait; the answers stay until the next wait (or DropAnswers). The set holds a
+// reference to every registered socket until its wait is over, or, with KeepSocketsWithAnswers,
+// until the answers about it are dropped. Used by one thread at a time.
+//
+// A loop that waits again and again allocates nothing once its set has seen its largest number
+// of sockets: registrations and answers are found through tables that are kept and reused.
 class SocketWaitSet {
  public:
   SocketWaitSet();
@@ -50,7 +53,17 @@ class SocketWaitSet {
   // Drops the registrations made since the last wait.
   void ClearRegistrations();
 
-  uint32_t GetNumRegisteredSockets() const { return static_cast<uint32_t>(registered_.size()); }
+  // While set, the sockets of a wait stay referenced as long as the answers about them stand
+  // (until the next wait or DropAnswers), so that none of them can close, and its descriptor be
+  // reused by another socket, while the caller still asks about the wait. Off initially.
+  void KeepSocketsWithAnswers(bool keep) { keepSocketsWithAnswers_ = keep; }
+  // Forgets the answers of the last wait (every question is answered false until the next wait)
+  // and releases the sockets kept with them.
+  void DropAnswers();
+
+  uint32_t GetNumRegisteredSockets() const {
+    return static_cast<uint32_t>(registeredSockets_.size());
+  }
 
   // The longest single wait: a later wake-up time is reached through several waits (an early
   // return without events is harmless to every caller, which recomputes its wake-up time).
@@ -59,19 +72,46 @@ class SocketWaitSet {
  private:
   enum EventBit : uint8_t { kRead = 1, kWrite = 2, kException = 4 };
 
-  struct Registration {
-    ConstSocketRef socket;  // kept alive until the wait is over
-    uint8_t events;
+  // Descriptor -> position in a list of poll entries, for one wait's list. Open addressing over
+  // a power-of-two array; emptied in constant time by moving to a new stamp, so that a table
+  // refilled for every wait allocates only when it must grow.
+  class DescriptorIndex {
+   public:
+    // The position of descriptor, or kNotFound.
+    uint32_t Find(SocketDescriptor descriptor) const;
+    // Files a descriptor that is not in the table yet.
+    void Add(SocketDescriptor descriptor, uint32_t position);
+    void Clear();
+
+    static constexpr uint32_t kNotFound = ~0u;
+
+   private:
+    struct Slot {
+      uint64_t stamp = 0;  // the slot is in use while it equals the table's stamp
+      SocketDescriptor descriptor = 0;
+      uint32_t position = 0;
+    };
+    static constexpr uint32_t kInitialSlots = 16;
+    uint32_t SlotOf(SocketDescriptor descriptor) const;
+    void Grow();
+
+    std::vector<Slot> slots_;
+    uint64_t stamp_ = 1;
+    uint32_t count_ = 0;
   };
 
   Status Watch(const ConstSocketRef& socket, EventBit event);
   bool HasResult(const ConstSocketRef& socket, EventBit event) const;
 
-  std::vector<Registration> registered_;
-  std::unordered_map<SocketDescriptor, uint32_t> indexOfDescriptor_;  // into registered_
-  std::vector<kit_private::socket_ops::PollEntry> pollEntries_;
-  // Events seen by the last wait, by descriptor (sockets with none are left out).
-  std::unordered_map<SocketDescriptor, uint8_t> results_;
+  // The next wait's registrations, in order of registration, and the sockets they hold.
+  std::vector<kit_private::socket_ops::PollEntry> registered_;
+  std::vector<ConstSocketRef> registeredSockets_;
+  DescriptorIndex registeredIndex_;
+  // The last wait's entries with their results, and (when kept) their sockets.
+  std::vector<kit_private::socket_ops::PollEntry> answers_;
+  std::vector<ConstSocketRef> answeredSockets_;
+  DescriptorIndex answersIndex_;
+  bool keepSocketsWithAnswers_ = false;
 };
 
 }  // namespace kit

@@ -66,6 +66,10 @@ uint64_t NewServerSessionID() {
 ReflectServer::ReflectServer() : serverSessionID_(NewServerSessionID()) {
   (void)lameDucks_.EnsureSize(kInitialLameDuckRoom);
   (void)retiredFactories_.EnsureSize(kInitialRetiredFactoryRoom);
+  // A descriptor that had an event in a cycle's wait must not be closed and reused by another
+  // socket before the cycle's questions about it are over: the wait set keeps every socket of
+  // the wait until the end of the cycle (DropAnswers).
+  waitSet_.KeepSocketsWithAnswers(true);
 }
 
 ReflectServer::~ReflectServer() = default;
@@ -586,6 +590,7 @@ void ReflectServer::Cleanup() {
     if (session) (void)sessionsByNumber_.Remove(session->GetSessionID());
   }
   (void)RemoveAcceptFactory(0, INVALID_IP_ADDRESS);
+  watchedListeners_.clear();
   lameDucks_.Clear();
   retiredFactories_.Clear();
 }
@@ -696,7 +701,8 @@ Status ReflectServer::RunEventLoopCycle() {
 
   const Status waitStatus = waitSet_.WaitForEvents(wakeUpTime);
   if (waitStatus.IsError()) {
-    watchedSockets_.Clear();
+    waitSet_.DropAnswers();
+    watchedListeners_.clear();
     return waitStatus;
   }
   SetCycleStartTime(GetMonotonicMicros());
@@ -708,8 +714,11 @@ Status ReflectServer::RunEventLoopCycle() {
   }
   // After every session's input: what they queued for each other is known now.
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
-    const AbstractReflectSessionRef session = it.GetValue();
-    if (session) CheckOutgoingQueueLimit(*session);
+    // Held only for a session over its limit, whose disconnection runs its callbacks.
+    if (IsOverOutgoingQueueLimit(it.GetValue())) {
+      const AbstractReflectSessionRef session = it.GetValue();
+      CheckOutgoingQueueLimit(*session);
+    }
   }
   if (policies_.HasItems()) EndPolicyCycles();
   const uint64_t now = GetMonotonicMicros();
@@ -717,8 +726,8 @@ Status ReflectServer::RunEventLoopCycle() {
   policies_.Clear();
   ServeFactories();
   EventLoopCycleEnds();
-  // Only now may the sockets of this cycle's wait close (see Watch).
-  watchedSockets_.Clear();
+  // Only now may the sockets of this cycle's wait close (see the constructor).
+  waitSet_.DropAnswers();
   return StatusOK;
 }
 
@@ -735,19 +744,25 @@ void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
       status = waitSet_.WatchForException(socket);
       break;
   }
-  if (status.IsOK()) (void)watchedSockets_.AddTail(socket);
+  (void)status;  // an unwatchable socket simply shows no events
 }
 
 void ReflectServer::RegisterFactories(uint64_t cycleTime, uint64_t& wakeUpTime) {
+  watchedListeners_.clear();
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const ReflectSessionFactoryRef factory = it.GetValue();
-    const uint64_t* resumeTime = acceptResumeTimes_.Get(it.GetKey());
+    // Nearly always empty: a key is hashed only while some listening socket rests.
+    const uint64_t* resumeTime =
+        acceptResumeTimes_.HasItems() ? acceptResumeTimes_.Get(it.GetKey()) : nullptr;
     if (resumeTime != nullptr && cycleTime < *resumeTime) {
       if (*resumeTime < wakeUpTime) wakeUpTime = *resumeTime;
     } else if (factory->IsReadyToAcceptSessions()) {
       if (resumeTime != nullptr) (void)acceptResumeTimes_.Remove(it.GetKey());
       const ConstSocketRef* socket = listeningSockets_.Get(it.GetKey());
-      if (socket != nullptr && IsWatchable(*socket)) Watch(*socket, WatchKind::Read);
+      if (socket != nullptr && IsWatchable(*socket)) {
+        Watch(*socket, WatchKind::Read);
+        watchedListeners_.push_back(*socket);
+      }
     }
     AskPulseTime(*factory, cycleTime, wakeUpTime);
   }
@@ -757,22 +772,22 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
                                     uint64_t& wakeUpTime) {
   s.inputBudget_ = 0;
   s.outputBudget_ = 0;
-  const AbstractMessageIOGatewayRef gateway = s.GetGateway();
-  if (gateway) {
-    const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
-    if (IsWatchable(readSocket) && !s.IsConnectingAsync()) {
+  // The gateway and the sockets are the session's own members, looked up again after every
+  // callback (instead of held by extra references, a cost every cycle pays for every session).
+  if (s.GetGateway()) {
+    if (IsWatchable(s.GetSessionReadSelectSocket()) && !s.IsConnectingAsync()) {
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
-      if (s.inputBudget_ != 0) Watch(readSocket, WatchKind::Read);
+      if (s.inputBudget_ != 0) Watch(s.GetSessionReadSelectSocket(), WatchKind::Read);
       // Input in hand is served this cycle whether or not the socket shows more.
       if (s.inputBudget_ != 0 && s.HasBufferedInput()) wakeUpTime = cycleTime;
     }
 
-    const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
-    if (IsWatchable(writeSocket)) {
+    if (IsWatchable(s.GetSessionWriteSelectSocket())) {
       bool timeTheStall = true;
       if (s.IsConnectingAsync()) {
         // A failed connect shows as an exception on some platforms, as writability on others.
+        const ConstSocketRef& writeSocket = s.GetSessionWriteSelectSocket();
         Watch(writeSocket, WatchKind::Exception);
         Watch(writeSocket, WatchKind::Write);
       } else {
@@ -782,7 +797,7 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
           s.outputPendingSince_ = 0;
           timeTheStall = false;
         } else {
-          Watch(writeSocket, WatchKind::Write);
+          Watch(s.GetSessionWriteSelectSocket(), WatchKind::Write);
         }
       }
       if (timeTheStall) {
@@ -793,7 +808,9 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
         }
       }
     }
-    AskPulseTime(*gateway, cycleTime, wakeUpTime);
+    if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
+      AskPulseTime(*gateway, cycleTime, wakeUpTime);
+    }
   }
   AskPulseTime(s, cycleTime, wakeUpTime);
 }
@@ -834,8 +851,16 @@ uint32_t ReflectServer::CheckPolicy(const AbstractSessionIOPolicyRef& policy,
 void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
   AbstractReflectSession& s = *session;
   PulseIfDue(s);
-  // Looked up after the session's pulse, which may have given it a gateway.
-  if (const AbstractMessageIOGatewayRef gateway = s.GetGateway()) PulseIfDue(*gateway);
+  // Looked up after the session's pulse, which may have given it a gateway; held only while it
+  // pulses (which may take it from the session).
+  if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
+    gateway->SetCycleStartTime(GetMonotonicMicros());
+    const uint64_t now = gateway->GetCycleStartTime();
+    if (now >= gateway->GetAggregatePulseTime()) {
+      const AbstractMessageIOGatewayRef pulsed = gateway;
+      pulsed->PulseAux(now);
+    }
+  }
 
   ServeSessionInput(s);
   if (IsWatchable(s.GetSessionWriteSelectSocket())) {
@@ -846,9 +871,13 @@ void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
 }
 
 void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
-  const ConstSocketRef readSocket = s.GetSessionReadSelectSocket();
-  if (!IsWatchable(readSocket)) return;
-  if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) return;
+  {
+    const ConstSocketRef& readSocket = s.GetSessionReadSelectSocket();
+    if (!IsWatchable(readSocket)) return;
+    if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) {
+      return;
+    }
+  }
 
   const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
   if (result.IsOK()) {
@@ -868,7 +897,10 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
 
 void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session) {
   AbstractReflectSession& s = *session;
-  const ConstSocketRef writeSocket = s.GetSessionWriteSelectSocket();
+  // The wait's answers, taken before anything runs that could replace the session's socket.
+  const ConstSocketRef& writeSocket = s.GetSessionWriteSelectSocket();
+  const bool writable = waitSet_.IsWritable(writeSocket);
+  const bool exception = waitSet_.HasException(writeSocket);
   Status status;
   int32_t numBytes = 0;
   // A session that had nothing to send when the cycle began (so its socket was not watched for
@@ -876,8 +908,8 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
   // socket nearly always has room, and waiting for the next wait would cost a whole cycle per
   // round trip. A policy's budget is granted only at registration, so policed sessions wait.
   const bool gainedOutput = s.outputBudget_ == 0 && !s.outputPolicy_ && !s.IsConnectingAsync() &&
-                            !waitSet_.IsWritable(writeSocket) && s.HasBytesToOutput();
-  if (waitSet_.IsWritable(writeSocket) || gainedOutput) {
+                            !writable && s.HasBytesToOutput();
+  if (writable || gainedOutput) {
     if (s.IsConnectingAsync()) {
       status = FinalizeAsyncConnect(session);
       if (status.IsError()) numBytes = -1;
@@ -890,7 +922,7 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
       }
     }
   }
-  if (waitSet_.HasException(writeSocket)) status = Status("asynchronous TCP connection failed");
+  if (exception) status = Status("asynchronous TCP connection failed");
 
   if (status.IsError()) {
     const bool wasConnecting = s.IsConnectingAsync();
@@ -918,6 +950,12 @@ void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytes
             static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
   }
   (void)DisconnectSession(s);
+}
+
+bool ReflectServer::IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session) {
+  if (!session) return false;
+  const AbstractMessageIOGatewayRef& gateway = session->GetGateway();
+  return gateway && gateway->GetNumOutgoingBytes() > session->GetMaxOutgoingBytes();
 }
 
 // A peer that does not read would otherwise make us hold everything sent its way.
@@ -972,11 +1010,18 @@ void ReflectServer::EndPolicyCycles() {
 }
 
 void ReflectServer::ServeFactories() {
+  // Only a listening socket watched in this cycle's wait can be readable now: when none is, no
+  // factory's socket needs looking up (most cycles serve sessions only).
+  bool anyListenerReadable = false;
+  for (const ConstSocketRef& socket : watchedListeners_) {
+    anyListenerReadable = anyListenerReadable || waitSet_.IsReadable(socket);
+  }
+  watchedListeners_.clear();
   for (auto it = factories_.GetIterator(); it.HasData(); ++it) {
     const IPAddressAndPort key = it.GetKey();
     const ReflectSessionFactoryRef factory = it.GetValue();
     PulseIfDue(*factory);
-    if (!factory->IsReadyToAcceptSessions()) continue;
+    if (!factory->IsReadyToAcceptSessions() || !anyListenerReadable) continue;
     const ConstSocketRef* found = listeningSockets_.Get(key);
     if (found == nullptr) continue;  // removed by its own pulse
     const ConstSocketRef socket = *found;

@@ -2,6 +2,7 @@
 #define KIT_REFLECTOR_REFLECTSERVER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "kit/message/Message.h"
 #include "kit/net/Socket.h"
@@ -194,15 +195,14 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
+  static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);
   void CheckOutgoingQueueLimit(AbstractReflectSession& session);
   void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
   void EndPolicyCycles();
   void ServeFactories();
   uint32_t CheckPolicy(const AbstractSessionIOPolicyRef& policy, const PolicyClient& client,
                        uint64_t now);
-  // Registers socket with the wait set and keeps it open until the end of the cycle: a
-  // descriptor that had an event in this cycle's wait must not be closed and reused by another
-  // socket before the cycle's questions about it are over.
+  // Registers socket with the wait set, which keeps it open until the end of the cycle.
   enum class WatchKind { Read, Write, Exception };
   void Watch(const ConstSocketRef& socket, WatchKind kind);
   Status RemoveAcceptFactoryEntry(const IPAddressAndPort& key);
@@ -225,8 +225,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Hashtable<String, bool> reconnectOnWake_;
   // The policies met in the current cycle, by address; its storage is kept across cycles.
   Hashtable<AbstractSessionIOPolicy*, AbstractSessionIOPolicyRef> policies_;
-  // The sockets registered for the current cycle's wait (see Watch).
-  Queue<ConstSocketRef> watchedSockets_;
+  // The listening sockets watched in the current cycle's wait; its storage is kept across cycles.
+  std::vector<ConstSocketRef> watchedListeners_;
   // Listening sockets resting after a failed accept (factory key -> time to watch again).
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
   uint64_t nextAcceptErrorLogTime_ = 0;

@@ -136,5 +136,68 @@ TEST_F(SocketWaitSetTest, RegistrationHoldsTheSocketUntilTheWaitIsOver) {
   EXPECT_EQ(pair.reader->GetRefCount(), 1u) << "the wait set kept a socket after its wait";
 }
 
+TEST_F(SocketWaitSetTest, KeptSocketsStayWithTheAnswersUntilTheyAreDropped) {
+  Pair pair = MakePair();
+  SocketWaitSet waitSet;
+  waitSet.KeepSocketsWithAnswers(true);
+  ASSERT_TRUE(waitSet.WatchForRead(pair.reader).IsOK());
+  SendOneByte(pair.writer);
+  ASSERT_TRUE(waitSet.WaitForEvents(SafetyDeadline()).IsOK());
+  EXPECT_EQ(pair.reader->GetRefCount(), 2u) << "a socket with answers about it could close";
+  EXPECT_TRUE(waitSet.IsReadable(pair.reader));
+
+  waitSet.DropAnswers();
+  EXPECT_EQ(pair.reader->GetRefCount(), 1u);
+  EXPECT_FALSE(waitSet.IsReadable(pair.reader)) << "a dropped answer still stood";
+
+  // The next wait lets the previous wait's sockets go as well.
+  ASSERT_TRUE(waitSet.WatchForRead(pair.reader).IsOK());
+  ASSERT_TRUE(waitSet.WaitForEvents(SafetyDeadline()).IsOK());
+  EXPECT_EQ(pair.reader->GetRefCount(), 2u);
+  ASSERT_TRUE(waitSet.WaitForEvents(0).IsOK());
+  EXPECT_EQ(pair.reader->GetRefCount(), 1u);
+}
+
+TEST_F(SocketWaitSetTest, RegistrationsForTheNextWaitLeaveTheLastAnswersStanding) {
+  Pair first = MakePair();
+  Pair second = MakePair();
+  SocketWaitSet waitSet;
+  ASSERT_TRUE(waitSet.WatchForRead(first.reader).IsOK());
+  SendOneByte(first.writer);
+  ASSERT_TRUE(waitSet.WaitForEvents(SafetyDeadline()).IsOK());
+
+  // Registering for the next wait (the same socket among others) changes no answer.
+  ASSERT_TRUE(waitSet.WatchForWrite(second.writer).IsOK());
+  ASSERT_TRUE(waitSet.WatchForWrite(first.reader).IsOK());
+  EXPECT_TRUE(waitSet.IsReadable(first.reader));
+  EXPECT_FALSE(waitSet.IsWritable(first.reader)) << "a registration answered before its wait";
+  EXPECT_FALSE(waitSet.IsWritable(second.writer));
+
+  ASSERT_TRUE(waitSet.WaitForEvents(SafetyDeadline()).IsOK());
+  EXPECT_TRUE(waitSet.IsWritable(second.writer));
+  EXPECT_TRUE(waitSet.IsWritable(first.reader));
+  EXPECT_FALSE(waitSet.IsReadable(first.reader)) << "reading was not asked for in this wait";
+}
+
+TEST_F(SocketWaitSetTest, DescriptorsFarApartOrCloseTogetherAreEachRegisteredOnce) {
+  // Socket objects that do not own their (made-up) descriptors: only registered, never waited
+  // for. Handle-like values four apart and values that differ only above 32 bits.
+  std::vector<ConstSocketRef> sockets;
+  for (SocketDescriptor i = 0; i < 500; ++i) {
+    sockets.emplace_back(new Socket(1000 + 4 * i, SocketFamily::IPv6, false));
+    sockets.emplace_back(new Socket((i + 1) << 32, SocketFamily::IPv6, false));
+  }
+  SocketWaitSet waitSet;
+  for (int round = 0; round < 2; ++round) {
+    for (const ConstSocketRef& socket : sockets) {
+      ASSERT_TRUE(waitSet.WatchForRead(socket).IsOK());
+      ASSERT_TRUE(waitSet.WatchForWrite(socket).IsOK());
+    }
+    EXPECT_EQ(waitSet.GetNumRegisteredSockets(), sockets.size()) << "round " << round;
+    waitSet.ClearRegistrations();
+    EXPECT_EQ(waitSet.GetNumRegisteredSockets(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kit
