@@ -16,10 +16,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "plugin/flat/PluginState_generated.h"
+#include "testing/BusesLayouts.h"
 #include "testing/ComponentSnapshot.h"
 #include "testing/MessageLoop.h"
 
 namespace {
+
+using orvane::testing::LayoutOf;
 
 constexpr double kSampleRate = 48000.0;
 constexpr int kBlockSize = 512;
@@ -147,17 +150,9 @@ void writeState(Format format, juce::AudioPluginInstance& instance, const juce::
   instance.setStateInformation(wrapped.getData(), static_cast<int>(wrapped.getSize()));
 }
 
-juce::AudioProcessor::BusesLayout layoutOf(const juce::AudioChannelSet& in,
-                                           const juce::AudioChannelSet& out) {
-  juce::AudioProcessor::BusesLayout layout;
-  layout.inputBuses.add(in);
-  layout.outputBuses.add(out);
-  return layout;
-}
-
 void prepareStereo(juce::AudioPluginInstance& instance) {
   ASSERT_TRUE(instance.setBusesLayout(
-      layoutOf(juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo())));
+      LayoutOf(juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo())));
   instance.setRateAndBufferSizeDetails(kSampleRate, kBlockSize);
   instance.prepareToPlay(kSampleRate, kBlockSize);
 }
@@ -259,7 +254,7 @@ TEST_P(PluginHostTest, AcceptsOnlyStereoInAndStereoOut) {
       {"stereo in, stereo out", stereo, stereo, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(instance->checkBusesLayoutSupported(layoutOf(c.in, c.out)), c.accepted) << c.name;
+    EXPECT_EQ(instance->checkBusesLayoutSupported(LayoutOf(c.in, c.out)), c.accepted) << c.name;
   EXPECT_EQ(instance->getMainBusNumInputChannels(), 2);
 }
 

@@ -15,6 +15,7 @@
 #include "plugin/StreamPublisher.h"
 #include "plugin/processor/SenderPluginProcessorEditor.h"
 #include "plugin/ui/SenderDashboardView.h"
+#include "testing/BusesLayouts.h"
 #include "testing/ComponentSnapshot.h"
 #include "testing/MessageLoop.h"
 
@@ -22,6 +23,8 @@
 // program runs in a private network namespace (scripts/netns-run), as all of `make test` does.
 
 namespace {
+
+using orvane::testing::LayoutOf;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -53,14 +56,6 @@ class LogLines {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-juce::AudioProcessor::BusesLayout layoutOf(const juce::AudioChannelSet& in,
-                                           const juce::AudioChannelSet& out) {
-  juce::AudioProcessor::BusesLayout layout;
-  layout.inputBuses.add(in);
-  layout.outputBuses.add(out);
-  return layout;
-}
 
 juce::AudioBuffer<float> signal(int numChannels, int numSamples) {
   juce::AudioBuffer<float> buffer(numChannels, numSamples);
@@ -135,7 +130,7 @@ TEST(SenderPluginProcessor, AcceptsOnlyStereoInAndStereoOut) {
       {"stereo in, stereo out", stereo, stereo, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(processor->checkBusesLayoutSupported(layoutOf(c.in, c.out)), c.accepted) << c.name;
+    EXPECT_EQ(processor->checkBusesLayoutSupported(LayoutOf(c.in, c.out)), c.accepted) << c.name;
   juce::AudioProcessor::BusesLayout none;
   EXPECT_FALSE(processor->checkBusesLayoutSupported(none)) << "no buses";
 }
@@ -181,7 +176,7 @@ class AnyLayoutProcessor : public SenderPluginProcessor {
 TEST(SenderPluginProcessor, PrepareWithoutInputChannelsPublishesNothing) {
   AnyLayoutProcessor processor;
   ASSERT_TRUE(processor.setBusesLayout(
-      layoutOf(juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo())));
+      LayoutOf(juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo())));
   ASSERT_EQ(processor.getTotalNumInputChannels(), 0);
   processor.prepareToPlay(kRate, kBlock);
   EXPECT_FALSE(anyStreamPublished(processor));
