@@ -180,15 +180,7 @@ Status ByteBuffer::Reserve(uint32_t numBytes, bool retainData) {
     numAllocatedBytes_ = numBytes;
     return StatusOK;
   }
-  uint32_t blockBytes = numBytes;
-  if (uint8_t* spare = IsSpareBlockSize(numBytes) ? SpareBlocks().Take(numBytes, blockBytes) : nullptr) {
-    if (retainData && numBytes_ > 0) std::memcpy(spare, bytes_, numBytes_);
-    ReleaseBlock();
-    bytes_ = spare;
-    numAllocatedBytes_ = numBytes;
-    blockBytes_ = blockBytes;
-    return StatusOK;
-  }
+  if (MoveToSpareBlock(numBytes, retainData)) return StatusOK;
   // A new block is had before the old one goes, so a failure leaves the buffer as it was.
   void* grown = retainData ? std::realloc(bytes_, numBytes) : std::malloc(numBytes);
   if (grown == nullptr) {
@@ -217,21 +209,26 @@ Status ByteBuffer::SetNumBytesUnfilled(uint32_t numBytes) {
   return StatusOK;
 }
 
+bool ByteBuffer::MoveToSpareBlock(uint32_t numBytes, bool retainData) {
+  if (!IsSpareBlockSize(numBytes)) return false;
+  uint32_t blockBytes = 0;
+  uint8_t* spare = SpareBlocks().Take(numBytes, blockBytes);
+  if (spare == nullptr) return false;
+  if (retainData && numBytes_ > 0) std::memcpy(spare, bytes_, numBytes_);
+  ReleaseBlock();
+  bytes_ = spare;
+  numAllocatedBytes_ = numBytes;
+  blockBytes_ = blockBytes;
+  return true;
+}
+
 Status ByteBuffer::ReserveRoom(uint32_t numBytes, uint32_t wantedBytes) {
   if (wantedBytes > numBytes && wantedBytes > numAllocatedBytes_) {
     if (wantedBytes <= blockBytes_) {
       numAllocatedBytes_ = wantedBytes;
       return StatusOK;
     }
-    uint32_t blockBytes = 0;
-    if (uint8_t* spare = IsSpareBlockSize(wantedBytes) ? SpareBlocks().Take(wantedBytes, blockBytes) : nullptr) {
-      if (numBytes_ > 0) std::memcpy(spare, bytes_, numBytes_);
-      ReleaseBlock();
-      bytes_ = spare;
-      numAllocatedBytes_ = wantedBytes;
-      blockBytes_ = blockBytes;
-      return StatusOK;
-    }
+    if (MoveToSpareBlock(wantedBytes, true)) return StatusOK;
   }
   return Reserve(numBytes, numBytes_ > 0);
 }

@@ -94,6 +94,9 @@ class ByteBuffer : public FlatCountable {
  private:
   Status Reserve(uint32_t numBytes, bool retainData);
   void ReleaseBlock();
+  // Moves the buffer onto a kept spare block for numBytes (carrying its bytes over when asked);
+  // false, the buffer unchanged, when the store has none of that size.
+  bool MoveToSpareBlock(uint32_t numBytes, bool retainData);
 
   uint8_t* bytes_ = nullptr;
   uint32_t numBytes_ = 0;
