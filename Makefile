@@ -23,6 +23,9 @@ LINE_TABLES_ONLY := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CMAKE_GENERATE := cmake -S . -G Ninja -Wno-dev
 CMAKE_GENERATE_TESTS := $(CMAKE_GENERATE) $(LINE_TABLES_ONLY)
+# The main pass tests the optimisation `make run` ships (Release: -O3), with line tables added.
+RELEASE_WITH_LINE_TABLES := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O3 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g1 -DNDEBUG"
 CTEST_COMMAND := ctest --output-on-failure --no-tests=error -j $(CTEST_JOBS) --test-dir
 CTEST := scripts/netns-run $(CTEST_COMMAND)
 WINEPREFIX_DIR := $(CURDIR)/build-windows/wineprefix
@@ -52,9 +55,9 @@ test: _deps
 _deps:
 	scripts/install-deps
 
-# Everything, as built for development, with the whole test suite.
+# Everything, built as `make run` ships it, with the whole test suite.
 _pass-main:
-	$(CMAKE_GENERATE_TESTS) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=ON
+	$(CMAKE_GENERATE) -B build $(RELEASE_WITH_LINE_TABLES) -DORVANE_BUILD_TESTS=ON
 	cmake --build build -j $(JOBS)
 	$(CTEST) build
 
