@@ -34,14 +34,15 @@ class PluginLogger {
   static constexpr const char* kLoggerName = "default";
   static constexpr const char* kPattern = "%Y-%m-%d %T.%f%z [%=L] %-100v";
   static constexpr size_t kMaxFileSize = 5 * 1024 * 1024;
-  static constexpr size_t kMaxFiles = 10;
+  // Rotated files kept beside the current one: never more than ten log files exist.
+  static constexpr size_t kMaxFiles = 9;
   static constexpr int kFlushIntervalSeconds = 1;
 
   struct Options {
     juce::File folder;                     // where the log file goes; created when missing
     std::string productName = "Orvane";   // the file is "<folder>/<product name>.log"
     size_t maxFileSize = kMaxFileSize;
-    size_t maxFiles = kMaxFiles;
+    size_t maxFiles = kMaxFiles;           // rotated files kept beside the current one
     bool console = true;                   // the colour console sink on standard output
   };
 

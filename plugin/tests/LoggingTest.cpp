@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -112,24 +113,36 @@ TEST(LoggingTest, ErrorsAreFlushedAtOnce) {
   EXPECT_TRUE(logger.getLogFile().loadFileAsString().contains("urgent"));
 }
 
-TEST(LoggingTest, FileRotatesAndKeepsTenOlderFiles) {
+TEST(LoggingTest, FileRotatesAndNeverMoreThanTenFilesExist) {
   EXPECT_EQ(PluginLogger::kMaxFileSize, 5242880u);
-  EXPECT_EQ(PluginLogger::kMaxFiles, 10u);
+  EXPECT_EQ(PluginLogger::kMaxFiles, 9u);
 
   TemporaryFolder temporary;
   PluginLogger::Options options = quietOptions(temporary.folder);
   options.maxFileSize = 4096;  // the rotation rule with small files
   PluginLogger logger(options);
-  for (int i = 0; i < 2000; ++i) logger.get().info("line {}", i);
+  const auto logFiles = [&] {
+    return temporary.folder.findChildFiles(juce::File::findFiles, false, "*").size();
+  };
+  // Counted while the files fill up, not only at the end.
+  int mostFiles = 0;
+  for (int i = 0; i < 2000; ++i) {
+    logger.get().info("line {}", i);
+    if (i % 20 == 0) {
+      logger.get().flush();
+      mostFiles = std::max(mostFiles, logFiles());
+    }
+  }
   logger.get().flush();
 
   const juce::Array<juce::File> files =
       temporary.folder.findChildFiles(juce::File::findFiles, false, "*");
-  EXPECT_EQ(files.size(), 11) << "the current file and ten older ones";
+  EXPECT_EQ(files.size(), 10) << "the current file and nine older ones";
+  EXPECT_EQ(mostFiles, 10);
   for (const juce::File& file : files) EXPECT_LE(file.getSize(), 4096) << file.getFileName();
   EXPECT_TRUE(temporary.folder.getChildFile("Orvane.1.log").existsAsFile());
-  EXPECT_TRUE(temporary.folder.getChildFile("Orvane.10.log").existsAsFile());
-  EXPECT_FALSE(temporary.folder.getChildFile("Orvane.11.log").existsAsFile());
+  EXPECT_TRUE(temporary.folder.getChildFile("Orvane.9.log").existsAsFile());
+  EXPECT_FALSE(temporary.folder.getChildFile("Orvane.10.log").existsAsFile());
   EXPECT_TRUE(temporary.folder.getChildFile("Orvane.log").loadFileAsString().contains("line 1999"));
 }
 
