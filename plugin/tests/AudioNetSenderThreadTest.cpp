@@ -28,6 +28,11 @@ TEST(AudioNetSenderThreadTest, HostCallsAndEditorWorkOnOtherThreadsDoNotRace) {
   SenderFixture fixture;
   AudioNetSender sender(&fixture.assembly);
   constexpr int kRounds = 40;
+  // The editor's and the server's work runs beside the host's until the host is done, but no
+  // longer than this: every round logs, and the log of a whole test program stays small
+  // however slowly the host's thread gets its turns.
+  constexpr int kMaxEditorRounds = 500;
+  constexpr uint32_t kMaxServerRounds = 5000;
   std::atomic<bool> hostDone{false};
 
   std::thread host([&] {
@@ -46,7 +51,7 @@ TEST(AudioNetSenderThreadTest, HostCallsAndEditorWorkOnOtherThreadsDoNotRace) {
 
   std::thread editor([&] {
     int round = 0;
-    while (!hostDone) {
+    while (!hostDone && round < kMaxEditorRounds) {
       CountingSubscriber subscriber;
       sender.subscribe(&subscriber);
       AudioNetSender::StreamInfo info = sender.getStreamInfo();
@@ -60,7 +65,7 @@ TEST(AudioNetSenderThreadTest, HostCallsAndEditorWorkOnOtherThreadsDoNotRace) {
 
   std::thread server([&] {
     uint32_t n = 0;
-    while (!hostDone) {
+    while (!hostDone && n < kMaxServerRounds) {
       for (int i = 0; i < sender.getNumPublishers(); ++i)
         fixture.assembly.reportListenerCounts(sender.getPublisher(i).getStreamId(), n % 3, 0);
       ++n;

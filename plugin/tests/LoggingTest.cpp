@@ -54,6 +54,19 @@ std::vector<std::string> fileLines(const juce::File& file) {
   return result;
 }
 
+// The process log from its first line: the rotated files, oldest first, then the current one.
+// Tests that ran before in the same program may have logged enough to rotate the start lines
+// out of the current file.
+std::string processLogText(const juce::File& current) {
+  std::string text;
+  for (size_t n = PluginLogger::kMaxFiles; n >= 1; --n) {
+    const juce::File rotated = current.getSiblingFile(
+        current.getFileNameWithoutExtension() + "." + juce::String(n) + current.getFileExtension());
+    if (rotated.existsAsFile()) text += rotated.loadFileAsString().toStdString();
+  }
+  return text + current.loadFileAsString().toStdString();
+}
+
 TEST(LoggingTest, ProcessLogFileIsInTheRoamingFolderAndStartsWithTheStartLines) {
   pluginLogger().flush();
   const juce::File file = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -61,12 +74,11 @@ TEST(LoggingTest, ProcessLogFileIsInTheRoamingFolderAndStartsWithTheStartLines) 
   ASSERT_TRUE(file.existsAsFile()) << file.getFullPathName();
   EXPECT_EQ(getLogFolder().getChildFile("Orvane.log"), file);
 
-  const std::string text = file.loadFileAsString().toStdString();
-  const std::vector<std::string> lines = fileLines(file);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.front(), kLinePattern)) << lines.front();
-  EXPECT_NE(lines.front().find("[I]  ========== STARTING NEW LOG ========== "), std::string::npos)
-      << lines.front();
+  const std::string text = processLogText(file);
+  const std::string firstLine = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(std::regex_match(firstLine, kLinePattern)) << firstLine;
+  EXPECT_NE(firstLine.find("[I]  ========== STARTING NEW LOG ========== "), std::string::npos)
+      << firstLine;
 
   const std::vector<std::string> inOrder = {
       " ========== STARTING NEW LOG ========== ",
