@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -98,19 +99,48 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"LoudestFirst", 512, 0}),
     [](const ::testing::TestParamInfo<BlockCase>& param) { return std::string(param.param.name); });
 
-TEST(PeakGainEdgeTest, DenormalsAndSignalsAreTreatedAsTheScalarLoopTreatsThem) {
-  // The host runs the audio thread with denormals flushed; products follow the same rule.
+float fromBits(uint32_t bits) {
+  float value = 0.0f;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+std::vector<uint32_t> bitsOf(const std::vector<float>& samples) {
+  std::vector<uint32_t> bits(samples.size());
+  std::memcpy(bits.data(), samples.data(), samples.size() * sizeof(float));
+  return bits;
+}
+
+TEST(PeakGainEdgeTest, DenormalsAreFlushedAndSignalsKeptAsTheHostsAudioThreadWants) {
+  // The host runs the audio thread with denormals flushed (inputs read as zero, results
+  // flushed to zero, signs kept); products follow the same rule. The expected bits are stated
+  // here, not computed: a compiler may fold a reference loop's multiplication by a constant 1
+  // away and keep the denormals.
   const juce::ScopedNoDenormals noDenormals;
-  std::vector<float> samples(40, std::numeric_limits<float>::denorm_min());
-  samples[7] = -std::numeric_limits<float>::denorm_min() * 3.0f;
-  samples[21] = std::numeric_limits<float>::infinity();
-  samples[33] = -0.0f;
-  std::vector<float> out(samples.size());
-  float inputPeak = 0.0f;
-  const float peak = PeakGain::multiplyAndPeaks(samples.data(), out.data(), 40, 1.0f, inputPeak);
-  EXPECT_TRUE(sameBits(out, plainProduct(samples, 1.0f)));
-  EXPECT_EQ(peak, plainPeak(out));
-  EXPECT_EQ(PeakGain::peak(samples.data(), 40), std::numeric_limits<float>::infinity());
+  constexpr uint32_t kSmallestDenormal = 0x00000001u;
+  constexpr uint32_t kMinusThreeDenormals = 0x80000003u;
+  constexpr uint32_t kInfinity = 0x7f800000u;
+  constexpr uint32_t kMinusZero = 0x80000000u;
+  for (const int numSamples : {40, 15}) {  // the vector loops and the plain loop alone
+    SCOPED_TRACE(numSamples);
+    std::vector<float> samples(static_cast<size_t>(numSamples), fromBits(kSmallestDenormal));
+    samples[7] = fromBits(kMinusThreeDenormals);
+    samples[numSamples == 40 ? 21 : 11] = fromBits(kInfinity);
+    samples[numSamples == 40 ? 33 : 13] = fromBits(kMinusZero);
+    std::vector<uint32_t> expected(samples.size(), 0x00000000u);
+    expected[7] = kMinusZero;
+    expected[numSamples == 40 ? 21 : 11] = kInfinity;
+    expected[numSamples == 40 ? 33 : 13] = kMinusZero;
+
+    std::vector<float> out(samples.size());
+    float inputPeak = 0.0f;
+    const float peak =
+        PeakGain::multiplyAndPeaks(samples.data(), out.data(), numSamples, 1.0f, inputPeak);
+    EXPECT_EQ(bitsOf(out), expected);
+    EXPECT_EQ(peak, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(inputPeak, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(PeakGain::peak(samples.data(), numSamples), std::numeric_limits<float>::infinity());
+  }
 }
 
 TEST(PeakGainEdgeTest, NoSamplesOrNoArrayGiveZero) {
