@@ -101,9 +101,14 @@ const juce::String SenderPluginProcessor::getProgramName(int) { return {}; }
 void SenderPluginProcessor::changeProgramName(int, const juce::String&) {}
 
 void SenderPluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
-  const std::unique_ptr<flat::PluginStateT> state = sender.getState();
-  const std::vector<uint8_t> bytes = packPluginState(*state);
-  destData.insert(bytes.data(), bytes.size(), 0);
+  // Taking and packing the state allocates. The bytes go into the host's block only once they
+  // are all there, and the block's insert changes nothing when it throws: a failure leaves the
+  // block as the host gave it.
+  logExceptions([&] {
+    const std::unique_ptr<flat::PluginStateT> state = sender.getState();
+    const std::vector<uint8_t> bytes = packPluginState(*state);
+    destData.insert(bytes.data(), bytes.size(), 0);
+  });
 }
 
 void SenderPluginProcessor::setStateInformation(const void* data, int sizeInBytes) {

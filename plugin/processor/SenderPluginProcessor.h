@@ -23,8 +23,10 @@
 // process. Editors it makes never outlive it.
 //
 // Failures: an exception out of the assembly's construction leaves the constructor. Preparing
-// and releasing never throw: failures are logged and the processor stays usable. Restoring a
-// state never throws; empty, unreadable and refused states change nothing.
+// and releasing never throw: failures are logged and the processor stays usable. Saving the
+// state never throws: when it fails (out of memory) the host's block is left as it came,
+// empty, and the failure is logged. Restoring a state never throws; empty, unreadable and
+// refused states change nothing.
 class alignas(64) SenderPluginProcessor : public juce::AudioProcessor {
  public:
   SenderPluginProcessor();

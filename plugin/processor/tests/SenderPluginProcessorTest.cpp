@@ -14,6 +14,7 @@
 #include "plugin/PluginStateFormat.h"
 #include "plugin/StreamPublisher.h"
 #include "plugin/processor/SenderPluginProcessorEditor.h"
+#include "plugin/processor/tests/AllocationFailure.h"
 #include "plugin/ui/SenderDashboardView.h"
 #include "testing/BusesLayouts.h"
 #include "testing/ComponentSnapshot.h"
@@ -224,6 +225,45 @@ TEST(SenderPluginProcessor, StateRoundTripsNameSourceIdAndBothMutes) {
   other->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
   expectSameState(stateOf(*other), wanted);
   EXPECT_EQ(other->getSender().getStreamInfo().name, "Control room");
+}
+
+// Every allocation of saving the state fails in turn: each failure leaves the host's block
+// empty and logs one error line; the call never throws, and the next call saves the state.
+TEST(SenderPluginProcessor, StateThatCannotBeSavedLeavesTheHostsBlockEmptyAndIsLogged) {
+  auto processor = makeProcessor();
+  flat::PluginStateT wanted;
+  wanted.stream_name = "A name longer than any short-string buffer holds";
+  wanted.stream_source_id = "3c0a1d1e5b7f4e2a9d6c8b0a1f2e3d4c";
+  wanted.stream_muted = true;
+  const std::vector<uint8_t> wantedBytes = packPluginState(wanted);
+  processor->setStateInformation(wantedBytes.data(), static_cast<int>(wantedBytes.size()));
+
+  constexpr unsigned kMostAllocations = 100;
+  unsigned failures = 0;
+  for (unsigned skip = 0; skip < kMostAllocations; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip + 1) + " fails");
+    juce::MemoryBlock block;
+    LogLines log;
+    bool failed = false;
+    {
+      AllocationFailure failOne(skip);
+      EXPECT_NO_THROW(processor->getStateInformation(block));
+      failed = failOne.hasFailed();
+    }
+    if (!failed) {
+      // Past the last allocation: the whole state.
+      flat::PluginStateT saved;
+      ASSERT_TRUE(unpackPluginState(block.getData(), block.getSize(), saved));
+      expectSameState(saved, wanted);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(block.getSize(), 0u);
+    EXPECT_EQ(log.count("std::bad_alloc"), 1);
+  }
+  EXPECT_GE(failures, 4u) << "the state, its two strings and the packed bytes at least";
+  EXPECT_LT(failures, kMostAllocations);
+  expectSameState(stateOf(*processor), wanted);
 }
 
 TEST(SenderPluginProcessor, EmptyGarbageAndSourcelessStatesChangeNothing) {
