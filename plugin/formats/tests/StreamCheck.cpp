@@ -1,13 +1,15 @@
 // orvane-stream-check: a listener on the network, as on another machine: finds the sender by
 // multicast discovery, connects, waits for its 48 kHz stream, subscribes, receives frames and
 // (with "known") checks that they are the known signal (TestSignal.h) the host plays into the
-// plug-in, frame for frame, from wherever in the signal the listener came in; with "any" any
-// audio will do. Leaves the stream at the end.
+// plug-in, frame for frame, from wherever in the signal the listener came in and after the
+// silence the host plays until the signal reaches each channel (at most half of FRAMES); with
+// "any" any audio will do. Leaves the stream at the end.
 //
 //   orvane-stream-check FRAMES TIMEOUT_MS known|any
 //
 // Prints one line per step; exit status 0 when all went well, 1 otherwise.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,18 +91,49 @@ int main(int argc, char** argv) {
   std::vector<float> samples(report.bytes.size() / sizeof(float));
   std::memcpy(samples.data(), report.bytes.data(), samples.size() * sizeof(float));
   if (samples.size() < 2 * frames) return Fail("checking the signal", "short payload");
-  const uint64_t place = orvane::testsignal::PlaceOf(samples[0]);
-  for (uint64_t i = 0; checkSignal && i < frames; ++i) {
-    const float left = samples[2 * i];
-    const float right = samples[2 * i + 1];
-    if (left != orvane::testsignal::Left(place + i) || right != orvane::testsignal::Right(place + i)) {
-      return Fail("checking the signal", "frame " + std::to_string(i) + " is (" +
-                                             std::to_string(left) + ", " + std::to_string(right) +
-                                             "), not the known signal");
+  if (checkSignal) {
+    // The host's inputs are silent until the signal's player is connected and its first
+    // period has run (later on a loaded machine), and the player connects its two ports one
+    // after the other: each channel's signal begins at its first sample that is not silence,
+    // the one that begins first sets the signal's place, and from its beginning on every sample
+    // of each channel must be the signal's.
+    const auto firstSound = [&](size_t channel) {
+      uint64_t frame = 0;
+      while (frame < frames && samples[2 * frame + channel] == 0.0f) ++frame;
+      return frame;
+    };
+    const uint64_t leftStart = firstSound(0);
+    const uint64_t rightStart = firstSound(1);
+    const uint64_t lastStart = std::max(leftStart, rightStart);
+    if (frames - lastStart < frames / 2) {
+      return Fail("checking the signal", "the signal began at frame " +
+                                             std::to_string(lastStart) + " of " +
+                                             std::to_string(frames));
     }
+    const uint64_t start = std::min(leftStart, rightStart);
+    // The place in the signal's period of frame `start`; the right channel is -1/2 the left.
+    const uint64_t place = leftStart <= rightStart
+                               ? orvane::testsignal::PlaceOf(samples[2 * start])
+                               : orvane::testsignal::PlaceOf(-2.0f * samples[2 * start + 1]);
+    for (uint64_t i = start; i < frames; ++i) {
+      const uint64_t expected = place + (i - start);
+      const float left = samples[2 * i];
+      const float right = samples[2 * i + 1];
+      const bool leftRight = i < leftStart || left == orvane::testsignal::Left(expected);
+      const bool rightRight = i < rightStart || right == orvane::testsignal::Right(expected);
+      if (!leftRight || !rightRight) {
+        return Fail("checking the signal",
+                    "frame " + std::to_string(i) + " is (" + std::to_string(left) + ", " +
+                        std::to_string(right) + "), not the known signal that began at frame " +
+                        std::to_string(leftStart) + " (left) and " + std::to_string(rightStart) +
+                        " (right)");
+      }
+    }
+    std::printf("the known signal began at frame %llu (left) and %llu (right); every frame from "
+                "there on is the signal\n",
+                static_cast<unsigned long long>(leftStart),
+                static_cast<unsigned long long>(rightStart));
   }
-  if (checkSignal)
-    std::printf("all %llu frames are the known signal\n", static_cast<unsigned long long>(frames));
 
   if (!listener.Leave(timeoutMs, &error)) return Fail("leaving", error);
   std::printf("left\n");
