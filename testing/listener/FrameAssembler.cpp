@@ -12,7 +12,7 @@ FrameAssembler::FrameAssembler(uint64_t firstFrame, uint64_t frameCount, size_t 
       bytes_(static_cast<size_t>(frameCount) * bytesPerFrame, 0),
       have_(static_cast<size_t>(frameCount), false),
       datagramStart_(static_cast<size_t>(frameCount), false),
-      endOfReceived_(firstFrame) {}
+      knownEnd_(firstFrame) {}
 
 FrameAssembler::Outcome FrameAssembler::Add(uint64_t firstFrame, uint32_t frames,
                                             const uint8_t* payload, size_t payloadSize,
@@ -25,7 +25,14 @@ FrameAssembler::Outcome FrameAssembler::Add(uint64_t firstFrame, uint32_t frames
   const uint64_t rangeEnd = firstFrame_ + frameCount_;
   const uint64_t from = std::max(firstFrame, firstFrame_);
   const uint64_t to = std::min(end, rangeEnd);
-  if (frames == 0 || from >= to) return Outcome::kOutOfRange;
+  if (frames == 0 || from >= to) {
+    // A datagram beyond the range shows that everything of it that did not come is missing.
+    if (frames != 0 && firstFrame >= rangeEnd && knownEnd_ < rangeEnd) {
+      open_[knownEnd_] = rangeEnd;
+      knownEnd_ = rangeEnd;
+    }
+    return Outcome::kOutOfRange;
+  }
 
   bool anyNew = false;
   bool anyOld = false;
@@ -64,10 +71,45 @@ FrameAssembler::Outcome FrameAssembler::Add(uint64_t firstFrame, uint32_t frames
   if (firstFrame >= firstFrame_)
     datagramStart_[static_cast<size_t>(firstFrame - firstFrame_)] = true;
   received_ += to - from;
-  endOfReceived_ = std::max(endOfReceived_, to);
+  // The new frames are all missing ones: beyond what is known, or inside one gap (frames
+  // received lie between any two gaps).
+  if (from >= knownEnd_) {
+    if (from > knownEnd_) open_[knownEnd_] = from;
+    knownEnd_ = to;
+  } else if (!Fill(open_, from, to) && Fill(givenUp_, from, to)) {
+    framesGivenUp_ -= to - from;
+  }
   while (contiguousPrefix_ < frameCount_ && have_[static_cast<size_t>(contiguousPrefix_)])
     ++contiguousPrefix_;
   return Outcome::kAdded;
+}
+
+bool FrameAssembler::Fill(Gaps& runs, uint64_t from, uint64_t to) {
+  auto run = runs.upper_bound(from);
+  if (run == runs.begin()) return false;
+  --run;
+  const uint64_t start = run->first;
+  const uint64_t end = run->second;
+  if (to > end) return false;
+  runs.erase(run);
+  if (start < from) runs[start] = from;
+  if (to < end) runs[to] = end;
+  return true;
+}
+
+uint64_t FrameAssembler::GiveUp(uint64_t gapStart) {
+  const auto gap = open_.find(gapStart);
+  if (gap == open_.end()) return 0;
+  const uint64_t frames = gap->second - gap->first;
+  givenUp_.insert(*gap);
+  open_.erase(gap);
+  framesGivenUp_ += frames;
+  return frames;
+}
+
+bool FrameAssembler::Has(uint64_t frame) const {
+  return frame >= firstFrame_ && frame - firstFrame_ < frameCount_ &&
+         have_[static_cast<size_t>(frame - firstFrame_)];
 }
 
 std::optional<uint64_t> FrameAssembler::FirstMissing() const {

@@ -84,6 +84,8 @@ inline constexpr char kFieldTime[] = "time";
 inline constexpr size_t kAudioHeaderSize = 16;
 inline constexpr size_t kMaxAudioDatagramSize = 1388;
 inline constexpr size_t kResendRequestSize = 8;
+// A sender keeps its last 100 datagrams for resend requests.
+inline constexpr size_t kSenderCacheDatagrams = 100;
 inline constexpr uint8_t kTransportUnicastUdp = 1;
 
 }  // namespace orvane::wire

@@ -1,6 +1,9 @@
 #include "testing/listener/WireListener.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "testing/listener/AudioDatagram.h"
 #include "testing/listener/FrameAssembler.h"
@@ -300,35 +303,91 @@ struct WireListener::ReceiveProgress {
   uint32_t bytesPerFrame = 0;
   std::optional<FrameAssembler> assembler;
   Clock::time_point lastDatagram = Clock::now();
-  Clock::time_point lastRequest;
-  std::optional<uint64_t> requested;
+  // The first frame indexes of the datagrams received from the range's start on (beyond its
+  // end too): how many datagrams followed a gap.
+  std::set<uint64_t> datagramStarts;
+  // When each gap (by its first frame) was last asked for.
+  std::map<uint64_t, Clock::time_point> lastAsked;
+  // The request waiting for its answer.
+  std::optional<uint64_t> inFlight;
+  Clock::time_point inFlightSince;
   std::optional<uint64_t> expectedNext;
+  uint64_t settledUpTo = 0;
 };
 
-bool WireListener::AskForFirstGap(ReceiveProgress& progress, std::string* why) {
+namespace {
+
+// Datagrams the sender sent after the one that starts at frame, counted up to `enough`: those
+// received and at least one for every gap after it.
+uint64_t DatagramsAfter(const std::set<uint64_t>& datagramStarts,
+                        const FrameAssembler::Gaps& gaps, uint64_t frame, uint64_t enough) {
+  uint64_t count = 0;
+  for (auto start = datagramStarts.rbegin();
+       start != datagramStarts.rend() && *start > frame && count < enough; ++start)
+    ++count;
+  for (auto gap = gaps.upper_bound(frame); gap != gaps.end() && count < enough; ++gap) ++count;
+  return count;
+}
+
+}  // namespace
+
+bool WireListener::AskForGaps(ReceiveProgress& progress, std::string* why) {
   ReceiveReport& report = *progress.report;
   if (!progress.assembler || report.datagrams == 0) return true;  // nowhere to ask yet
-  // The first gap begins where a datagram ended, so it is a datagram's first frame. It is known
-  // once frames after it have come, or the stream has gone quiet before the end.
-  const std::optional<uint64_t> missing = progress.assembler->FirstMissing();
-  if (!missing) return true;
-  const bool gapKnown = progress.assembler->EndOfReceived() > *missing ||
-                        MillisecondsSince(progress.lastDatagram) >= progress.options.quietMs;
+  FrameAssembler& assembler = *progress.assembler;
+
+  // Oldest first: a gap is never younger than the ones after it.
+  while (!assembler.OpenGaps().empty()) {
+    const uint64_t oldest = assembler.OpenGaps().begin()->first;
+    if (DatagramsAfter(progress.datagramStarts, assembler.OpenGaps(), oldest,
+                       kSenderCacheDatagrams) < kSenderCacheDatagrams)
+      break;
+    report.framesGivenUp += assembler.GiveUp(oldest);
+    ++report.gapsGivenUp;
+    progress.lastAsked.erase(oldest);
+    if (progress.inFlight == oldest) progress.inFlight.reset();
+  }
+
   // One request at a time: a sender serves only the newest request of a listener.
-  const bool due = progress.requested != missing ||
-                   MillisecondsSince(progress.lastRequest) >= progress.options.resendAfterMs;
-  if (!gapKnown || !due) return true;
+  if (progress.inFlight && !assembler.Has(*progress.inFlight) &&
+      MillisecondsSince(progress.inFlightSince) < progress.options.resendAfterMs)
+    return true;
+
+  // The gaps, and the frames missing at the range's end once the stream has gone quiet.
+  std::vector<uint64_t> wanted;
+  for (const auto& gap : assembler.OpenGaps()) wanted.push_back(gap.first);
+  const uint64_t rangeEnd = assembler.FirstFrame() + assembler.FrameCount();
+  if (assembler.KnownEnd() < rangeEnd &&
+      MillisecondsSince(progress.lastDatagram) >= progress.options.quietMs)
+    wanted.push_back(assembler.KnownEnd());
+  // Never asked for first (oldest first), else the one asked for least recently.
+  std::optional<uint64_t> next;
+  std::optional<Clock::time_point> nextAsked;
+  for (const uint64_t frame : wanted) {
+    const auto asked = progress.lastAsked.find(frame);
+    if (asked == progress.lastAsked.end()) {
+      next = frame;
+      nextAsked.reset();
+      break;
+    }
+    if (!next || asked->second < *nextAsked) {
+      next = frame;
+      nextAsked = asked->second;
+    }
+  }
+  if (!next) return true;
   if (report.resendRequests >= progress.options.maxResendRequests) {
     *why = "gave up after " + std::to_string(report.resendRequests) + " resend requests";
     return false;
   }
-  if (!udp_.SendTo(AudioDatagram::MakeResendRequest(*missing), report.sender, why)) {
+  if (!udp_.SendTo(AudioDatagram::MakeResendRequest(*next), report.sender, why)) {
     *why = "resend request: " + *why;
     return false;
   }
   ++report.resendRequests;
-  progress.requested = missing;
-  progress.lastRequest = Clock::now();
+  progress.inFlight = next;
+  progress.inFlightSince = Clock::now();
+  progress.lastAsked[*next] = progress.inFlightSince;
   return true;
 }
 
@@ -368,6 +427,8 @@ bool WireListener::TakeDatagram(const std::vector<uint8_t>& bytes, const WireAdd
   if (!progress.assembler)
     progress.assembler.emplace(audio.firstFrame, progress.options.frameCount,
                                progress.bytesPerFrame);
+  if (audio.frameCount > 0 && audio.firstFrame >= progress.assembler->FirstFrame())
+    progress.datagramStarts.insert(audio.firstFrame);
   switch (progress.assembler->Add(audio.firstFrame, audio.frameCount, audio.payload,
                                   audio.payloadSize, why)) {
     case FrameAssembler::Outcome::kAdded:
@@ -399,7 +460,7 @@ bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   std::vector<uint8_t> datagram;
   bool failed = false;
-  while (!failed && !(progress.assembler && progress.assembler->Complete())) {
+  while (!failed && !(progress.assembler && progress.assembler->Settled())) {
     if (Clock::now() >= deadline) {
       const uint64_t got = progress.assembler ? progress.assembler->FramesReceived() : 0;
       *error = "received " + std::to_string(got) + " of " + std::to_string(options.frameCount) +
@@ -408,7 +469,7 @@ bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
     }
     std::string why;
     bool udpReadable = false;
-    if (!AskForFirstGap(progress, &why)) {
+    if (!AskForGaps(progress, &why)) {
       Problem(why);
       *error = why;
       failed = true;
@@ -427,6 +488,22 @@ bool WireListener::Receive(const ReceiveOptions& options, ReceiveReport* report,
         failed = true;
       }
     }
+    if (!failed && options.progress && progress.assembler) {
+      const FrameAssembler& assembler = *progress.assembler;
+      const uint64_t settledUpTo =
+          assembler.OpenGaps().empty() ? assembler.KnownEnd() : assembler.OpenGaps().begin()->first;
+      if (settledUpTo > progress.settledUpTo) {
+        progress.settledUpTo = settledUpTo;
+        options.progress(settledUpTo);
+      }
+    }
+  }
+  if (!failed && progress.assembler && progress.assembler->Settled() &&
+      !progress.assembler->Complete()) {
+    const uint64_t gaps = report->gapsGivenUp;
+    *error = std::to_string(report->framesGivenUp) + " frames could not be repaired: " +
+             std::to_string(gaps) + (gaps == 1 ? " gap was" : " gaps were") +
+             " followed by more datagrams than the sender keeps";
   }
   if (progress.assembler) {
     report->framesReceived = progress.assembler->FramesReceived();

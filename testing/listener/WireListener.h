@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,11 +43,15 @@ struct ReceiveOptions {
   // where a datagram begins (for a stream published afresh, 0).
   std::optional<uint64_t> firstFrame;
   int timeoutMs = 10000;
-  // An unanswered resend request is sent again after this long (the answer may be lost too).
+  // A resend request not answered within this long counts as lost (the request or its answer):
+  // the next request goes out, for the gap asked for least recently.
   int resendAfterMs = 30;
   // After this long without a datagram, frames still missing at the end are asked for.
   int quietMs = 100;
   uint32_t maxResendRequests = 100000;
+  // Called on the receiving thread whenever more of the range is settled (every frame before
+  // the value received or given up), with the stream index of the first frame not settled.
+  std::function<void(uint64_t)> progress;
 };
 
 struct ReceiveReport {
@@ -57,6 +62,10 @@ struct ReceiveReport {
   // Datagrams that did not start where the previously arrived one ended.
   uint64_t outOfOrderArrivals = 0;
   uint64_t resendRequests = 0;
+  // Gaps given up because the sender no longer held them (more datagrams followed than its
+  // cache keeps), and their frames: what could not be repaired.
+  uint64_t gapsGivenUp = 0;
+  uint64_t framesGivenUp = 0;
   // Times the datagrams began to come from another port of the same host: a sender whose
   // socket failed carries on from a new one.
   uint64_t senderPortChanges = 0;
@@ -72,6 +81,12 @@ struct ReceiveReport {
 // the published streams by subscribing to their nodes, creates its subscriber node with its UDP
 // port, receives the stream's audio datagrams, puts them in frame order, asks for the missing
 // ones by resend request, counts keep-alives, and leaves by removing its node and closing.
+//
+// Resends: every gap is asked for, one request at a time (a sender serves only a listener's
+// newest request): the next goes out when the last one was answered or after resendAfterMs,
+// for a gap never asked for yet, else for the one asked for least recently. A gap is given up
+// once more datagrams followed it than the sender's cache holds (counted from those received
+// and the gaps between them, so never too early), and counted.
 //
 // Everything the server sends is checked strictly (see WireMessage, FrameDecoder,
 // AudioDatagram, DiscoveryMessages, StreamNodes); each departure from the formats is kept in
@@ -123,7 +138,7 @@ class WireListener {
   bool Pump(int timeoutMs, bool* udpReadable, std::string* error);
   // The steps of Receive; each false with *why when the stream broke its format.
   struct ReceiveProgress;
-  bool AskForFirstGap(ReceiveProgress& progress, std::string* why);
+  bool AskForGaps(ReceiveProgress& progress, std::string* why);
   bool TakeDatagram(const std::vector<uint8_t>& bytes, const WireAddress& from,
                     ReceiveProgress& progress, std::string* why);
 

@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
     const bool received = listener.Receive(options, &report, &error);
     std::printf(
         "received %llu of %llu frames from frame %llu in %llu datagrams from %s "
-        "(%llu out of order, %llu duplicates, %llu resend requests, %llu sender port "
-        "changes)\n",
+        "(%llu out of order, %llu duplicates, %llu resend requests, %llu frames in %llu gaps "
+        "not repaired, %llu sender port changes)\n",
         static_cast<unsigned long long>(report.framesReceived),
         static_cast<unsigned long long>(args.frames),
         static_cast<unsigned long long>(report.firstFrame),
@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(report.outOfOrderArrivals),
         static_cast<unsigned long long>(report.duplicateDatagrams),
         static_cast<unsigned long long>(report.resendRequests),
+        static_cast<unsigned long long>(report.framesGivenUp),
+        static_cast<unsigned long long>(report.gapsGivenUp),
         static_cast<unsigned long long>(report.senderPortChanges));
     if (!received) return Fail("receiving", error);
     if (!args.expectFile.empty()) {

@@ -2,7 +2,8 @@
 // float stream at 48 kHz (with a sample-format filter, as the plug-in publishes its streams) and
 // uploads a known signal; the wire listener, which knows only the wire formats, discovers the
 // server by multicast, connects, finds the stream node, subscribes with its UDP port, and must
-// end with every frame, byte for byte, also when the network loses one datagram in ten. Each
+// end with every frame, byte for byte, also when the network loses one datagram in ten (every
+// tenth, or at random over a longer stream). Each
 // test runs in a network namespace of its own (inside scripts/netns-run).
 //
 // Time: the server runs on a fake clock, frozen unless the test moves it, so that the 30-second
@@ -11,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +48,7 @@ using audionet::AudioNetServerRef;
 using audionet::AudioNetStreamFormat;
 using audionet::ConstAudioChunkRef;
 using endtoend::DropEveryTenthDatagramTo;
+using endtoend::DropOneInTenAtRandomTo;
 using endtoend::DroppedDatagrams;
 using endtoend::EnterPrivateNetwork;
 using endtoend::MakeVethPair;
@@ -60,6 +64,7 @@ constexpr uint64_t kFrames = static_cast<uint64_t>(kFramesPerChunk) * kChunks;
 constexpr uint64_t kKeepAliveWaitMicros = 31ULL * 1000 * 1000;
 // Bounds on waits for events that normally take milliseconds; only a failure reaches them.
 constexpr int kStepTimeoutMs = 10000;
+constexpr int kLongStreamTimeoutMs = 60000;
 constexpr std::chrono::seconds kCountTimeout{10};
 const kit::GNIIFlags kAllInterfaces(0x1F);
 
@@ -174,28 +179,36 @@ class AudioNetServerEndToEndTest : public ::testing::Test {
   }
 
   void Upload(const std::vector<float>& samples) {
+    UploadChunks(samples, 0, samples.size() / (static_cast<size_t>(kFramesPerChunk) * kChannels));
+  }
+
+  // Chunks [firstChunk, endChunk) of the samples.
+  void UploadChunks(const std::vector<float>& samples, size_t firstChunk, size_t endChunk) {
     const audionet::AudioNetFormat format(kFramesPerSecond, kChannels, kit::TYPE_FLOAT);
     const size_t chunkSamples = static_cast<size_t>(kFramesPerChunk) * kChannels;
-    for (size_t first = 0; first < samples.size(); first += chunkSamples) {
+    for (size_t index = firstChunk; index < endChunk; ++index) {
       const audionet::AudioChunkRef chunk =
           audionet::GetAudioChunkFromPool(format, kFramesPerChunk);
       ASSERT_TRUE(chunk);
-      std::memcpy(chunk->GetData()->GetBuffer(), samples.data() + first,
+      std::memcpy(chunk->GetData()->GetBuffer(), samples.data() + index * chunkSamples,
                   chunkSamples * sizeof(float));
       ASSERT_TRUE(server_->UploadAudio(kStreamName, ConstAudioChunkRef(chunk)).IsOK());
     }
   }
 
   void ReceiveAll(WireListener& listener, const std::vector<float>& samples,
-                  ReceiveReport* report) {
+                  ReceiveReport* report, std::function<void(uint64_t)> progress = nullptr,
+                  int timeoutMs = kStepTimeoutMs) {
     ReceiveOptions options;
     options.frameCount = samples.size() / kChannels;
     options.firstFrame = 0;  // the stream was published afresh
-    options.timeoutMs = kStepTimeoutMs;
+    options.timeoutMs = timeoutMs;
+    options.progress = std::move(progress);
     std::string error;
     ASSERT_TRUE(listener.Receive(options, report, &error))
         << error << " (" << report->framesReceived << " frames, " << report->datagrams
-        << " datagrams, " << report->resendRequests << " resend requests)";
+        << " datagrams, " << report->resendRequests << " resend requests, "
+        << report->framesGivenUp << " frames not repaired)";
     EXPECT_TRUE(report->bytes == LittleEndianBytes(samples))
         << "the received frames differ from the uploaded signal";
   }
@@ -265,6 +278,51 @@ TEST_F(AudioNetServerEndToEndTest, LostDatagramsAreAskedForAgainUntilEveryFrameI
   std::string error;
   ASSERT_TRUE(listener.Leave(kStepTimeoutMs, &error)) << error;
   EXPECT_TRUE(watcher_->WaitForCounts(kStreamName, 0, 0)) << watcher_->Describe(kStreamName);
+  EXPECT_TRUE(listener.Problems().empty()) << listener.Problems().front();
+}
+
+// A longer stream with one datagram in ten lost at random, resends too, so that gaps come
+// close together, in runs and while others are still being repaired. The upload stays at most
+// kLeadChunks ahead of the first frame the listener still lacks: about 60 datagrams, fewer than
+// the 100 the sender keeps, so every lost datagram is still held when it is asked for, and
+// none may be missing at the end.
+TEST_F(AudioNetServerEndToEndTest, RandomLossOfOneInTenLosesNothingTheSenderStillHeld) {
+  constexpr size_t kLongChunks = 300;  // 3 s of audio, about 900 datagrams
+  constexpr size_t kLeadChunks = 20;
+  ASSERT_NO_FATAL_FAILURE(StartServerAndPublish());
+  WireListener listener;
+  ASSERT_NO_FATAL_FAILURE(JoinStream(listener, DiscoveryOptions{false, "", serverName_}, ""));
+  std::string whyNot;
+  if (!DropOneInTenAtRandomTo(listener.UdpPort(), &whyNot)) GTEST_SKIP() << whyNot;
+  ASSERT_TRUE(watcher_->WaitForCounts(kStreamName, 1, 0)) << watcher_->Describe(kStreamName);
+
+  const std::vector<float> signal =
+      KnownSignal(static_cast<uint64_t>(kFramesPerChunk) * kLongChunks);
+  size_t uploaded = 0;
+  const auto uploadUpTo = [&](size_t chunks) {
+    chunks = std::min(chunks, kLongChunks);
+    if (chunks > uploaded) UploadChunks(signal, uploaded, chunks);
+    uploaded = std::max(uploaded, chunks);
+  };
+  uploadUpTo(kLeadChunks);
+  ReceiveReport report;
+  ASSERT_NO_FATAL_FAILURE(ReceiveAll(listener, signal, &report, [&](uint64_t settledUpTo) {
+    uploadUpTo(static_cast<size_t>(settledUpTo / kFramesPerChunk) + kLeadChunks);
+  }, kLongStreamTimeoutMs));
+  EXPECT_EQ(report.framesGivenUp, 0u);
+  EXPECT_EQ(report.gapsGivenUp, 0u);
+  const int64_t dropped = DroppedDatagrams();
+  // One in ten of about 900 datagrams and the resends: far more than 30.
+  EXPECT_GE(dropped, 30);
+  EXPECT_GE(report.resendRequests, static_cast<uint64_t>(std::max<int64_t>(dropped, 0)) / 2);
+  std::printf("%lld datagrams lost on the way in, %llu resend requests, %llu datagrams received, "
+              "%llu duplicates\n",
+              static_cast<long long>(dropped),
+              static_cast<unsigned long long>(report.resendRequests),
+              static_cast<unsigned long long>(report.datagrams),
+              static_cast<unsigned long long>(report.duplicateDatagrams));
+  std::string error;
+  ASSERT_TRUE(listener.Leave(kStepTimeoutMs, &error)) << error;
   EXPECT_TRUE(listener.Problems().empty()) << listener.Problems().front();
 }
 

@@ -22,6 +22,9 @@ std::string MakeVethPair(std::string* whyNot);
 // 22nd, ...), resent ones included. False, with the reason, when nftables is not there or
 // may not be used.
 bool DropEveryTenthDatagramTo(uint16_t port, std::string* whyNot);
+// Drops each UDP datagram sent to the port with a chance of one in ten, independently of the
+// others (resent ones included), counted. False as above.
+bool DropOneInTenAtRandomTo(uint16_t port, std::string* whyNot);
 // The datagrams the rule dropped so far; -1 when it cannot be read.
 int64_t DroppedDatagrams();
 

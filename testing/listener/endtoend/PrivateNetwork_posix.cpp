@@ -71,24 +71,36 @@ std::string MakeVethPair(std::string* whyNot) {
   return first;
 }
 
-bool DropEveryTenthDatagramTo(uint16_t port, std::string* whyNot) {
+namespace {
+
+// A rule on the way in, as a lossy network loses datagrams: a drop on the way out would fail
+// the sender's send call instead. `selection` picks the datagrams to the port that are dropped.
+bool DropDatagramsTo(uint16_t port, const std::string& selection, std::string* whyNot) {
   if (!Run("command -v nft >/dev/null 2>&1")) {
     *whyNot = "nft (nftables) is not installed";
     return false;
   }
-  // On the way in, as a lossy network loses them: a drop on the way out would fail the sender's
-  // send call instead. numgen inc numbers the rule's datagrams from 0; those numbered 1, 11,
-  // 21, ... are dropped.
   const std::string table = std::string("inet ") + kTable;
   const std::string script = "nft add table " + table + " && nft add chain " + table +
                              " input '{ type filter hook input priority 0; }' && nft add rule " +
-                             table + " input udp dport " + std::to_string(port) +
-                             " numgen inc mod 10 == 1 counter drop";
+                             table + " input udp dport " + std::to_string(port) + " " +
+                             selection + " counter drop";
   if (!Run(script + " 2>/dev/null")) {
     *whyNot = "nftables may not be used in this namespace (nft add table/rule failed)";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool DropEveryTenthDatagramTo(uint16_t port, std::string* whyNot) {
+  // numgen inc numbers the rule's datagrams from 0; those numbered 1, 11, 21, ... are dropped.
+  return DropDatagramsTo(port, "numgen inc mod 10 == 1", whyNot);
+}
+
+bool DropOneInTenAtRandomTo(uint16_t port, std::string* whyNot) {
+  return DropDatagramsTo(port, "numgen random mod 10 == 0", whyNot);
 }
 
 int64_t DroppedDatagrams() {

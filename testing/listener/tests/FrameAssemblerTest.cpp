@@ -27,7 +27,7 @@ TEST(FrameAssemblerTest, DatagramsInAnyOrderGiveTheFramesInOrder) {
   FrameAssembler assembler(10, 9, 1);
   EXPECT_EQ(Add(assembler, 16, 3), FrameAssembler::Outcome::kAdded);
   EXPECT_EQ(assembler.FirstMissing(), 10u);
-  EXPECT_EQ(assembler.EndOfReceived(), 19u);
+  EXPECT_EQ(assembler.KnownEnd(), 19u);
   EXPECT_EQ(Add(assembler, 10, 3), FrameAssembler::Outcome::kAdded);
   EXPECT_EQ(assembler.FirstMissing(), 13u) << "the gap starts where a datagram ended";
   EXPECT_FALSE(assembler.Complete());
@@ -35,6 +35,56 @@ TEST(FrameAssemblerTest, DatagramsInAnyOrderGiveTheFramesInOrder) {
   EXPECT_TRUE(assembler.Complete());
   EXPECT_FALSE(assembler.FirstMissing().has_value());
   EXPECT_EQ(assembler.Bytes(), Frames(10, 9));
+}
+
+TEST(FrameAssemblerTest, GapsOpenWhereFramesAreMissingAndShrinkAsTheyCome) {
+  using Gaps = FrameAssembler::Gaps;
+  FrameAssembler assembler(0, 20, 1);
+  struct Step {
+    const char* what;
+    uint64_t first;
+    uint32_t count;
+    Gaps open;
+    uint64_t knownEnd;
+  };
+  const Step steps[] = {
+      {"a datagram after the range's start", 4, 2, {{0, 4}}, 6},
+      {"one after a lost one", 10, 2, {{0, 4}, {6, 10}}, 12},
+      {"the first of two lost ones resent", 6, 2, {{0, 4}, {8, 10}}, 12},
+      {"the head resent in part", 0, 2, {{2, 4}, {8, 10}}, 12},
+      {"a datagram beyond the range", 25, 2, {{2, 4}, {8, 10}, {12, 20}}, 20},
+      {"the tail's first datagram resent", 12, 4, {{2, 4}, {8, 10}, {16, 20}}, 20},
+  };
+  for (const Step& step : steps) {
+    Add(assembler, step.first, step.count);
+    EXPECT_EQ(assembler.OpenGaps(), step.open) << step.what;
+    EXPECT_EQ(assembler.KnownEnd(), step.knownEnd) << step.what;
+  }
+  EXPECT_EQ(assembler.FirstMissing(), 2u);
+  EXPECT_TRUE(assembler.Has(12));
+  EXPECT_FALSE(assembler.Has(16));
+  EXPECT_FALSE(assembler.Has(20)) << "outside the range";
+}
+
+TEST(FrameAssemblerTest, GivenUpGapsSettleTheRangeUntilTheirFramesComeAfterAll) {
+  FrameAssembler assembler(100, 10, 1);
+  ASSERT_EQ(Add(assembler, 102, 2), FrameAssembler::Outcome::kAdded);
+  ASSERT_EQ(Add(assembler, 106, 4), FrameAssembler::Outcome::kAdded);
+  EXPECT_EQ(assembler.GiveUp(100), 2u);
+  EXPECT_EQ(assembler.GiveUp(101), 0u) << "no gap starts there";
+  EXPECT_EQ(assembler.FramesGivenUp(), 2u);
+  EXPECT_EQ(assembler.OpenGaps(), (FrameAssembler::Gaps{{104, 106}}));
+  EXPECT_FALSE(assembler.Settled());
+  EXPECT_EQ(assembler.GiveUp(104), 2u);
+  EXPECT_TRUE(assembler.Settled());
+  EXPECT_FALSE(assembler.Complete());
+  EXPECT_EQ(assembler.FramesReceived(), 6u);
+
+  // A late answer still counts.
+  ASSERT_EQ(Add(assembler, 104, 1), FrameAssembler::Outcome::kAdded);
+  EXPECT_EQ(assembler.FramesGivenUp(), 3u);
+  EXPECT_TRUE(assembler.Settled());
+  EXPECT_TRUE(assembler.OpenGaps().empty());
 }
 
 TEST(FrameAssemblerTest, AResentDatagramIsADuplicate) {

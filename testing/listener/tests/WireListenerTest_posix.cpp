@@ -67,6 +67,29 @@ class ScriptedSender {
   void SendFrames(uint64_t first, uint64_t count, const std::set<int>& lost,
                   uint16_t streamId = AudioDatagram::StreamIdFor(kStream)) {
     std::lock_guard<std::mutex> lock(mutex_);
+    SendFramesLocked(first, count, lost, streamId);
+  }
+  // Later resends of these frame indexes are lost too, once each.
+  void LoseResendOnce(uint64_t frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loseResendOnce_.insert(frame);
+  }
+  // The datagram at this frame index is no longer held: requests for it go unanswered.
+  void Forget(uint64_t frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgotten_.insert(frame);
+  }
+  // Sends frames [first, first + count) (none lost) once the datagrams at these frame indexes
+  // have all been sent again on request.
+  void SendFramesOnceResent(const std::set<uint64_t>& resent, uint64_t first, uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitingFor_ = resent;
+    deferred_ = {first, count};
+  }
+
+ private:
+  void SendFramesLocked(uint64_t first, uint64_t count, const std::set<int>& lost,
+                        uint16_t streamId = AudioDatagram::StreamIdFor(kStream)) {
     int index = 0;
     for (uint64_t frame = first; frame < first + count; frame += kFramesPerDatagram, ++index) {
       const auto frames =
@@ -88,11 +111,8 @@ class ScriptedSender {
       }
     }
   }
-  // Later resends of these frame indexes are lost too, once each.
-  void LoseResendOnce(uint64_t frame) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loseResendOnce_.insert(frame);
-  }
+
+ public:
   // From now on datagrams come from a new socket (a new port).
   void MoveToNewPort() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,10 +193,14 @@ class ScriptedSender {
       uint64_t frame = 0;
       for (size_t i = 0; i < 8; ++i) frame |= static_cast<uint64_t>(bytes[i]) << (8 * i);
       resendRequests_.push_back(frame);
-      if (loseResendOnce_.erase(frame) > 0) continue;
+      if (loseResendOnce_.erase(frame) > 0 || forgotten_.count(frame) > 0) continue;
       const auto cached = cache_.find(frame);
       if (cached != cache_.end()) {
         EXPECT_TRUE(udp_.SendTo(cached->second, from, &error)) << error;
+        if (waitingFor_.erase(frame) > 0 && waitingFor_.empty() && deferred_.second > 0) {
+          SendFramesLocked(deferred_.first, deferred_.second, {});
+          deferred_ = {};
+        }
       }
     }
   }
@@ -197,6 +221,9 @@ class ScriptedSender {
   WireAddress destination_;
   std::map<uint64_t, std::vector<uint8_t>> cache_;
   std::set<uint64_t> loseResendOnce_;
+  std::set<uint64_t> forgotten_;
+  std::set<uint64_t> waitingFor_;
+  std::pair<uint64_t, uint64_t> deferred_;  // first frame, frame count
   std::vector<WireMessage> requests_;
   std::vector<uint64_t> resendRequests_;
   std::thread thread_;
@@ -259,6 +286,34 @@ TEST_F(WireListenerTest, LostDatagramsAtHeadMiddleAndTailAreAskedForAgain) {
   const std::vector<uint64_t> asked = sender_.ResendRequests();
   EXPECT_EQ(std::set<uint64_t>(asked.begin(), asked.end()), (std::set<uint64_t>{1000, 1300, 1900}));
   EXPECT_GE(std::count(asked.begin(), asked.end(), 1300u), 2) << "the lost answer is asked again";
+}
+
+// The first lost datagram is one the sender no longer holds: the listener still asks for the
+// later gaps, and gives the first up once more datagrams followed it than a sender's cache
+// holds, counting its frames as not repaired.
+TEST_F(WireListenerTest, EveryGapIsAskedForAndOneTheSenderNoLongerHoldsIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(Join());
+  sender_.Forget(1000);
+  // Once the later gaps are repaired the stream goes on past the range: 100 more datagrams.
+  sender_.SendFramesOnceResent({1300, 1700}, 2000, 100 * kFramesPerDatagram);
+  sender_.SendFrames(1000, 1000, {0, 3, 7});
+  ReceiveReport report;
+  std::string error;
+  EXPECT_FALSE(Receive(1000, &report, &error));
+  EXPECT_EQ(error,
+            "100 frames could not be repaired: 1 gap was followed by more datagrams than the "
+            "sender keeps");
+  EXPECT_EQ(report.framesReceived, 900u);
+  EXPECT_EQ(report.framesGivenUp, 100u);
+  EXPECT_EQ(report.gapsGivenUp, 1u);
+  EXPECT_FALSE(report.complete);
+  for (uint64_t frame = 1100; frame < 2000; ++frame) {
+    ASSERT_EQ(report.bytes[(frame - 1000) * kBytesPerFrame], static_cast<uint8_t>(frame * 3))
+        << "frame " << frame;
+  }
+  const std::vector<uint64_t> asked = sender_.ResendRequests();
+  EXPECT_EQ(std::set<uint64_t>(asked.begin(), asked.end()), (std::set<uint64_t>{1000, 1300, 1700}));
+  EXPECT_TRUE(listener_.Problems().empty());
 }
 
 TEST_F(WireListenerTest, ASenderThatMovedToAnotherPortIsFollowed) {
