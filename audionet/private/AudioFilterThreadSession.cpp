@@ -1,6 +1,7 @@
 #include "audionet/private/AudioFilterThreadSession.h"
 
 #include <new>
+#include <string>
 
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetCommands.h"
@@ -15,7 +16,12 @@ AudioFilterThreadSession::AudioFilterThreadSession(kit::AbstractReflectSession* 
                                                    const kit::String& streamName,
                                                    const AudioNetStreamFormat& streamFormat,
                                                    const IAudioFilterRef& filter)
-    : owner_(owner), streamName_(streamName), streamFormat_(streamFormat), filter_(filter) {
+    // Named after the stream's frame rate: one filter thread per published stream.
+    : kit::Thread(("Filter " + std::to_string(streamFormat.framesPerSecond)).c_str()),
+      owner_(owner),
+      streamName_(streamName),
+      streamFormat_(streamFormat),
+      filter_(filter) {
   ready_ = SetUpWakeupGateway().IsOK();
 }
 

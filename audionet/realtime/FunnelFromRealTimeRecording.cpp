@@ -1,5 +1,7 @@
 #include "audionet/realtime/FunnelFromRealTimeRecording.h"
 
+#include <string>
+
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 
@@ -22,6 +24,12 @@ uint32_t ComputeChunkBytes(const AudioNetFormat& format, uint32_t framesPerChunk
 }
 
 }  // namespace
+
+FunnelFromRealTimeRecording::AudioPickupThread::AudioPickupThread(
+    FunnelFromRealTimeRecording& funnel)
+    : kit::Thread(
+          ("Pickup " + std::to_string(funnel.GetRecordingFormat().framesPerSecond)).c_str()),
+      funnel_(funnel) {}
 
 FunnelFromRealTimeRecording::FunnelFromRealTimeRecording(kit::ICallbackMechanism* mechanism,
                                                          const AudioNetFormat& recordingFormat,

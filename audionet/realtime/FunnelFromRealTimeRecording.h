@@ -84,9 +84,10 @@ class FunnelFromRealTimeRecording : public kit::ICallbackSubscriber {
   uint64_t GetNumOverwrittenChunks() const { return numOverwrittenChunks_.load(); }
 
  private:
+  // Named "Pickup " and the recording's frame rate, so that each stream's pickup stands apart.
   class AudioPickupThread : public kit::Thread {
    public:
-    explicit AudioPickupThread(FunnelFromRealTimeRecording& funnel) : funnel_(funnel) {}
+    explicit AudioPickupThread(FunnelFromRealTimeRecording& funnel);
 
    protected:
     void InternalThreadEntry() override { funnel_.InternalThreadEntry(); }

@@ -11,6 +11,7 @@
 
 #include "kit/support/Log.h"
 #include "kit/system/ConsoleSignalDispatcher.h"
+#include "kit/system/detail/ThreadNameOps.h"
 
 namespace kit {
 
@@ -65,6 +66,7 @@ Status ConsoleSignalDispatcher::InstallPlatformSource() {
   source->installingThread = std::this_thread::get_id();
   try {
     source->thread = std::thread([this, source] {
+      ::kit_private::ApplyNameToCurrentThread("ConsoleSignals");
       const sigset_t waitSet = ConsoleSignalSet();
       while (true) {
         int received = 0;

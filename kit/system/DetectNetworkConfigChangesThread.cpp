@@ -58,7 +58,7 @@ const MessageRef& DetectNetworkConfigChangesThread::GetJustWokeUpMessage() {
   return SharedMessage(DNCS_CODE_JUST_WOKE_UP);
 }
 
-DetectNetworkConfigChangesThread::DetectNetworkConfigChangesThread() = default;
+DetectNetworkConfigChangesThread::DetectNetworkConfigChangesThread() : Thread(kThreadName) {}
 
 DetectNetworkConfigChangesThread::~DetectNetworkConfigChangesThread() {
   // A thread asked to stop without waiting is joined here, before its objects go.

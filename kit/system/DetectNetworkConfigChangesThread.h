@@ -37,6 +37,8 @@ inline constexpr const char* DNCS_NAME_INTERFACE = "if";
 // the IP Helper notifications and power broadcasts to a hidden window.
 class DetectNetworkConfigChangesThread : public Thread {
  public:
+  static constexpr const char* kThreadName = "NetConfigWatch";
+
   DetectNetworkConfigChangesThread();
   // Asserts that no session is registered any more.
   ~DetectNetworkConfigChangesThread() override;

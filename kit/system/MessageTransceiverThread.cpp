@@ -32,8 +32,9 @@ RefCountableRef AsTag(const ConstSocketRef& socket) {
 
 }  // namespace
 
-MessageTransceiverThread::MessageTransceiverThread(ICallbackMechanism* mechanism)
-    : Thread(mechanism) {}
+MessageTransceiverThread::MessageTransceiverThread(ICallbackMechanism* mechanism,
+                                                   const char* name)
+    : Thread(name, mechanism) {}
 
 MessageTransceiverThread::~MessageTransceiverThread() {
   // No event may reach MessageReceivedFromInternalThread while this object goes.
@@ -75,7 +76,8 @@ Status MessageTransceiverThread::EnsureServerAllocated() {
   const ConstSocketRef wakeupSocket = GetInternalThreadWakeupSocket();
   if (!wakeupSocket) {
     server->Cleanup();
-    return kCreateServerFailed;
+    // The socket pair's own reason ("Too many open files") says more than ours.
+    return wakeupSocket.GetStatus().IsError() ? wakeupSocket.GetStatus() : kCreateServerFailed;
   }
   ThreadSupervisorSessionRef supervisor = CreateSupervisorSession();
   if (!supervisor) {

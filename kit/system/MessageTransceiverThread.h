@@ -50,7 +50,11 @@ namespace kit {
 // Destroying a running object is a programming error (asserted).
 class MessageTransceiverThread : public Thread {
  public:
-  explicit MessageTransceiverThread(ICallbackMechanism* mechanism = nullptr);
+  static constexpr const char* kDefaultThreadName = "Transceiver";
+
+  // name: the internal thread's name (Thread), for an owner that runs more than one kind.
+  explicit MessageTransceiverThread(ICallbackMechanism* mechanism = nullptr,
+                                    const char* name = kDefaultThreadName);
   ~MessageTransceiverThread() override;
 
   // EnsureServerAllocated, then the kit's start ("Bad Object" when running already).
@@ -130,7 +134,8 @@ class MessageTransceiverThread : public Thread {
   virtual ReflectServerRef CreateReflectServer();
 
   // Builds the server with its supervisor on the wake-up socket when there is none yet;
-  // "CreateReflectServer() failed" or the server's error (nothing is kept then).
+  // "CreateReflectServer() failed", the wake-up socket pair's error (the system's reason) or
+  // the server's error (nothing is kept then).
   Status EnsureServerAllocated();
   // Queues one 'mcc1'; "Bad Argument" without a session.
   Status SendAddNewSessionCommand(const AbstractReflectSessionRef& session,

@@ -5,6 +5,7 @@
 #include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/Log.h"
+#include "kit/system/detail/ThreadNameOps.h"
 #include "kit/system/detail/ThreadPriorityOps.h"
 
 namespace kit {
@@ -15,9 +16,25 @@ namespace {
 constexpr uint32_t kWakeupDrainBytes = 256;
 constexpr char kWakeupByte = 'S';
 
+// Cut to the limit without splitting a UTF-8 character.
+void CopyThreadName(const char* name, char (&retName)[Thread::kMaxThreadNameLength + 1]) {
+  uint32_t length = 0;
+  if (name != nullptr) {
+    while (length < Thread::kMaxThreadNameLength && name[length] != '\0') ++length;
+    if (name[length] != '\0') {
+      // Continuation bytes (10xxxxxx) belong to the character cut off after them.
+      while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+    }
+    for (uint32_t i = 0; i < length; ++i) retName[i] = name[i];
+  }
+  retName[length] = '\0';
+}
+
 }  // namespace
 
-Thread::Thread(ICallbackMechanism* mechanism) : ICallbackSubscriber(mechanism) {}
+Thread::Thread(const char* name, ICallbackMechanism* mechanism) : ICallbackSubscriber(mechanism) {
+  CopyThreadName(name, name_);
+}
 
 Thread::~Thread() {
   // A callback running now would use the queues below; wait for it and let no other begin.
@@ -61,6 +78,7 @@ Status Thread::SetThreadPriority(int priority) {
 }
 
 void Thread::RunInternalThread() {
+  if (name_[0] != '\0') ::kit_private::ApplyNameToCurrentThread(name_);
   const int priority = GetThreadPriority();
   if (priority != PRIORITY_UNSPECIFIED) {
     const Status status = ::kit_private::ApplyPriorityToCurrentThread(priority);
@@ -208,7 +226,8 @@ Status Thread::EnsureSocketPair() {
 }
 
 ConstSocketRef Thread::GetSocket(bool internalEnd) {
-  if (EnsureSocketPair().IsError()) return ConstSocketRef();
+  const Status status = EnsureSocketPair();
+  if (status.IsError()) return ConstSocketRef(status);  // the system's reason travels on
   MutexGuard guard(socketLock_);
   return internalEnd ? internalEnd_ : ownerEnd_;
 }

@@ -31,7 +31,10 @@ namespace kit {
 // The base destructor asserts that: by then the subclass's members and vtable are gone, and a
 // thread still running would call into them.
 //
-// A priority set before the start is applied by the new thread to itself as it begins.
+// A priority set before the start is applied by the new thread to itself as it begins, and so
+// is the thread's name: every thread carries a short name of its own, which debuggers and
+// process lists (top -H) show, so that a person can tell the threads apart and see which part
+// costs CPU. Names keep at most kMaxThreadNameLength bytes (Linux's limit); longer ones are cut.
 //
 // Replies can also come to the owner by callback: with a callback mechanism (given at
 // construction or later through SetCallbackMechanism) every signal to the owner also asks the
@@ -62,8 +65,11 @@ class Thread : public ICallbackSubscriber {
     NUM_PRIORITIES
   };
 
-  // The mechanism, when given, brings the replies to its dispatch thread (see above).
-  explicit Thread(ICallbackMechanism* mechanism = nullptr);
+  static constexpr uint32_t kMaxThreadNameLength = 15;
+
+  // name: the thread's name (see above). The mechanism, when given, brings the replies to its
+  // dispatch thread (see above).
+  explicit Thread(const char* name, ICallbackMechanism* mechanism = nullptr);
   // Asserts that no thread runs or waits to be joined.
   ~Thread() override;
   Thread(const Thread&) = delete;
@@ -86,6 +92,9 @@ class Thread : public ICallbackSubscriber {
   Status SetThreadPriority(int priority);
   int GetThreadPriority() const { return priority_.load(std::memory_order_acquire); }
 
+  // The name as kept (cut to kMaxThreadNameLength bytes).
+  const char* GetThreadName() const { return name_; }
+
   // Set before the OS thread exists, cleared after its join.
   bool IsInternalThreadRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -106,7 +115,7 @@ class Thread : public ICallbackSubscriber {
                                         uint32_t* optRetNumLeft = nullptr);
 
   // The two ends of the wake-up socket pair, made (non-blocking) on first demand; empty
-  // references when the pair cannot be made.
+  // references carrying the system's reason when the pair cannot be made.
   ConstSocketRef GetInternalThreadWakeupSocket();
   ConstSocketRef GetOwnerWakeupSocket();
   // Closes both ends; a later demand makes a new pair.
@@ -148,9 +157,10 @@ class Thread : public ICallbackSubscriber {
   void SendWakeupByte(bool towardsInternalEnd);
   static Status Append(MessageQueue& queue, MessageRef&& msg, bool& retWasEmpty);
 
-  // Runs on the new thread: the chosen priority, then the body.
+  // Runs on the new thread: the name and the chosen priority, then the body.
   void RunInternalThread();
 
+  char name_[kMaxThreadNameLength + 1] = {};
   std::atomic<bool> running_{false};
   std::atomic<int> priority_{PRIORITY_UNSPECIFIED};
   std::thread thread_;

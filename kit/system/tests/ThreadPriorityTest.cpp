@@ -12,6 +12,7 @@ namespace {
 // Notes the platform priority it runs at, then ends.
 class PriorityProbeThread : public Thread {
  public:
+  PriorityProbeThread() : Thread("PriorityProbe") {}
   std::atomic<int> seenPriority{-1000};
   // A thread left running by a failed expectation is joined before the object goes.
   ~PriorityProbeThread() override { ShutdownInternalThread(); }

@@ -19,6 +19,7 @@ uint64_t SafetyDeadline() { return GetMonotonicMicros() + 20 * 1000 * 1000; }
 // Answers every command with a reply whose what code is one higher.
 class EchoThread : public Thread {
  public:
+  EchoThread() : Thread("Echo") {}
   ~EchoThread() override { ShutdownInternalThread(true); }
 
  protected:
@@ -68,7 +69,7 @@ TEST_F(ThreadTest, EmptyQueueWithWakeUpTimeZeroTimesOutAtOnce) {
 }
 
 TEST_F(ThreadTest, NullCommandEndsTheDefaultLoopAndCountsAsAnEntry) {
-  Thread thread;
+  Thread thread("Plain");
   ASSERT_TRUE(thread.SendMessageToThread(GetMessageFromPool(1)).IsOK());
   ASSERT_TRUE(thread.SendMessageToThread(MessageRef()).IsOK());
   MessageRef msg;
@@ -87,6 +88,7 @@ TEST_F(ThreadTest, NullCommandEndsTheDefaultLoopAndCountsAsAnEntry) {
 // Keeps what it was sent in a member of its own, which goes before the base destructor runs.
 class RecordingThread : public Thread {
  public:
+  RecordingThread() : Thread("Recording") {}
   ~RecordingThread() override { ShutdownInternalThread(true); }
 
  protected:
@@ -117,7 +119,7 @@ TEST_F(ThreadTest, DestroyingARunningThreadIsLoud) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Thread thread;
+        Thread thread("Plain");
         if (thread.StartInternalThread().IsOK()) {
           // Destroyed while running: no stop, no join.
         }
@@ -129,11 +131,11 @@ TEST_F(ThreadTest, ThreadAskedToStopWithoutWaitingMustStillBeJoined) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Thread thread;
+        Thread thread("Plain");
         if (thread.StartInternalThread().IsOK()) thread.ShutdownInternalThread(false);
       },
       "Thread destroyed while its internal thread still runs");
-  Thread joined;
+  Thread joined("Plain");
   ASSERT_TRUE(joined.StartInternalThread().IsOK());
   joined.ShutdownInternalThread(false);
   EXPECT_TRUE(joined.WaitForInternalThreadToExit().IsOK());
@@ -142,7 +144,7 @@ TEST_F(ThreadTest, ThreadAskedToStopWithoutWaitingMustStillBeJoined) {
 // Records the replies its callback mechanism hands over, with the count still queued.
 class CallbackReceivingThread : public Thread {
  public:
-  explicit CallbackReceivingThread(ICallbackMechanism* mechanism) : Thread(mechanism) {}
+  explicit CallbackReceivingThread(ICallbackMechanism* mechanism) : Thread("CallbackReceiving", mechanism) {}
   ~CallbackReceivingThread() override {
     (void)SetCallbackMechanism(nullptr);
     ShutdownInternalThread(true);
