@@ -63,6 +63,8 @@ uint16_t AudioNetServer::GetTCPPort() const { return implementation_->GetTCPPort
 
 bool AudioNetServer::IsRunning() const { return implementation_->IsRunning(); }
 
+const char* AudioNetServer::GetStartFailure() const { return implementation_->GetStartFailure(); }
+
 void AudioNetServer::NotifyWatchers(const kit::String& streamName, uint32_t packedListenerCount) {
   // A watcher may remove itself (or another) while it is told: the walk survives that.
   for (auto it = watchers_.GetIterator(); it.HasData(); ++it) {

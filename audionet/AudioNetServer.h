@@ -87,6 +87,9 @@ class AudioNetServer : public kit::ICallbackSubscriber, public kit::RefCountable
   uint16_t GetTCPPort() const;
   // Whether the server's thread runs.
   bool IsRunning() const;
+  // What the last Start could not do, in words for the people who read the log ("open its TCP
+  // port for listeners"); null before any Start and after one that succeeded.
+  const char* GetStartFailure() const;
 
  private:
   // On the dispatch thread: every watcher, in registration order, hears the stream's new count.

@@ -59,8 +59,11 @@ void AudioNetServerAssembly::startServer() {
   const kit::Status started = server.Start(kit::GNIIFlags(kStartFlags));
   serverStarted = started.IsOK();
   if (!serverStarted) {
-    pluginLogger().error("Couldn't start the streaming server {} [{}]; audio passes through unpublished",
-                         serverName.Cstr(), started.GetText());
+    const char* whatFailed = server.GetStartFailure();
+    pluginLogger().error(
+        "Couldn't start the streaming server {}: couldn't {} [{}]. No stream is published: "
+        "listeners cannot find or hear this sender; the audio still passes through",
+        serverName.Cstr(), whatFailed != nullptr ? whatFailed : "start it", started.GetText());
   }
 }
 

@@ -32,8 +32,9 @@
 // Ownership: owns the server, both mechanisms and the kit's set-up; the watchers are not owned.
 //
 // Failures: a server that does not start (no socket for its TCP port or its thread) is logged
-// as an error and the assembly lives on without it: publishing is queued for nothing and uploads
-// fail with a log line, so the plug-in still passes its audio through. Running out of pooled
+// as an error that says what could not be done, the system's reason and that no stream is
+// published; the assembly lives on without it (isServing false): publishing is queued for
+// nothing and uploads fail with a log line, so the plug-in still passes its audio through. Running out of pooled
 // messages while constructing or publishing throws Exception ("Out of memory") after its error
 // line. The server's failures to publish, unpublish or upload are logged as "{}" with the
 // server's text; publishStream then returns false.
@@ -60,6 +61,7 @@ class AudioNetServerAssembly : public ServerAssembly {
   const kit::String& getServerName() const { return serverName; }
   // Whether the server started at construction.
   bool isServerStarted() const { return serverStarted; }
+  bool isServing() const override { return serverStarted; }
 
  protected:
   bool publishCheckedStream(const kit::String& streamId, const StreamDescription& description,

@@ -43,6 +43,10 @@ class ServerAssembly {
 
   // The mechanism whose dispatch thread ("AudioUpload") takes the funnels' chunks.
   virtual kit::ICallbackMechanism* getUploadCallbackMechanism() = 0;
+  // Whether streams handed over reach the network: false while the streaming server is down, so
+  // that a publication is not reported as made. Set when the server starts, read on any thread
+  // but the audio thread.
+  virtual bool isServing() const = 0;
 
   // A watcher added twice is held once; removing one that is not held does nothing.
   void addWatcher(ListenerCountWatcher* watcher);

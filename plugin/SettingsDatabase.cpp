@@ -14,6 +14,8 @@ constexpr const char* kCreateTable =
 constexpr const char* kPut = "INSERT OR REPLACE INTO kvstore (key, value) VALUES (?, ?)";
 constexpr const char* kGet = "SELECT value FROM kvstore WHERE key = ?";
 constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kNotSavedConsequence =
+    ". Settings are not saved; the plug-in works with its default settings";
 
 }  // namespace
 
@@ -42,8 +44,13 @@ void SettingsDatabase::open(const Location& newLocation) {
           .withFileExtension(location.fileExtension);
   path = file.getFullPathName();
 
-  const juce::Result created = file.getParentDirectory().createDirectory();
-  if (created.failed()) throw std::runtime_error(created.getErrorMessage().toStdString());
+  const juce::File folder = file.getParentDirectory();
+  const juce::Result created = folder.createDirectory();
+  if (created.failed()) {
+    throw std::runtime_error("Couldn't create the settings database's folder " +
+                             folder.getFullPathName().toStdString() + " [" +
+                             created.getErrorMessage().toStdString() + "]");
+  }
 
   database.reset();
   database = std::make_unique<SQLite::Database>(
@@ -54,6 +61,20 @@ void SettingsDatabase::open(const Location& newLocation) {
   } catch (...) {
     database.reset();
     throw;
+  }
+}
+
+void SettingsDatabase::openOrLog(const Location& newLocation) {
+  // Each line says what failed, the system's or SQLite's reason, and what it means for the user.
+  try {
+    open(newLocation);
+  } catch (const SQLite::Exception& e) {
+    pluginLogger().error("Couldn't open the settings database {} [{}]{}", getPath().toStdString(),
+                         e.what(), kNotSavedConsequence);
+  } catch (const std::exception& e) {
+    pluginLogger().error("{}{}", e.what(), kNotSavedConsequence);
+  } catch (...) {
+    pluginLogger().error("Caught unknown exception{}", kNotSavedConsequence);
   }
 }
 
@@ -118,14 +139,6 @@ void SettingsDatabase::timerCallback() {
 SettingsDatabase* getSettingsDatabase() {
   static SettingsDatabase instance;
   static std::once_flag opened;
-  std::call_once(opened, [] {
-    try {
-      instance.open(SettingsDatabase::getProcessLocation());
-    } catch (const std::exception& e) {
-      pluginLogger().error("{}", e.what());
-    } catch (...) {
-      pluginLogger().error("Caught unknown exception");
-    }
-  });
+  std::call_once(opened, [] { instance.openOrLog(SettingsDatabase::getProcessLocation()); });
   return &instance;
 }

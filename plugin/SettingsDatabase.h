@@ -22,9 +22,9 @@ class Database;
 // thread and tells its subscribers when another connection committed a change; writes through
 // this connection notify nobody through the poll.
 //
-// Failures: open throws (std::runtime_error for a folder that cannot be made, SQLite's
-// exception otherwise); getSettingsDatabase catches and logs that and goes on without a
-// connection, where put does nothing and get returns nothing. put throws SQLite's failures to
+// Failures: open throws (std::runtime_error naming the folder that cannot be made and the
+// system's reason, SQLite's exception otherwise); getSettingsDatabase logs that (openOrLog)
+// and goes on without a connection, where put does nothing and get returns nothing. put throws SQLite's failures to
 // its caller; get returns an empty vector for a missing, empty or non-blob value. A failing poll
 // is logged and tried again at the next tick. Only bound parameters reach SQL.
 //
@@ -67,6 +67,10 @@ class SettingsDatabase : public juce::Timer {
   // Opens (creating when missing) the file of location and its table; the same location again
   // does nothing. Throws on failure.
   void open(const Location& newLocation);
+  // open, with a failure logged instead of thrown: one error line that says what failed (the
+  // folder or the file, with its path), the system's or SQLite's reason in brackets, and that
+  // settings are not saved. The database then stays without a connection.
+  void openOrLog(const Location& newLocation);
 
   void put(const char* key, const void* data, int size);
   void put(const char* key, const std::vector<uint8_t>& bytes);

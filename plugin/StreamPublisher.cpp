@@ -169,9 +169,8 @@ bool AudioNetSender::StreamPublisher::publishLocked() {
                         published.toString());
     return false;
   }
-  if (unpublishAction) {
-    pluginLogger().info("Republished streamId={}, {}", streamId.Cstr(), published.toString());
-  } else {
+  const bool republished = static_cast<bool>(unpublishAction);
+  if (!republished) {
     unpublishAction = [this] {
       (void)guardedAssemblyCall([this] {
         assembly->unpublishStream(streamId);
@@ -179,6 +178,14 @@ bool AudioNetSender::StreamPublisher::publishLocked() {
       });
       pluginLogger().info("Unpublished streamId={}, {}", streamId.Cstr(), description.toString());
     };
+  }
+  // Taken, but with the server down nobody can see it: the log must not say otherwise.
+  if (!assembly->isServing()) {
+    pluginLogger().warn("Not published streamId={}, {}: the streaming server is not running",
+                        streamId.Cstr(), published.toString());
+  } else if (republished) {
+    pluginLogger().info("Republished streamId={}, {}", streamId.Cstr(), published.toString());
+  } else {
     pluginLogger().info("Published streamId={}, {}", streamId.Cstr(), published.toString());
   }
   return true;

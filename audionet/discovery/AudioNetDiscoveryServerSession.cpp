@@ -122,24 +122,28 @@ kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
   // A failure here shows up as a blocked read later; the joins below matter more.
   (void)kit::SetSocketBlocking(socket, false);
 
-  bool anyJoined = false;
   for (auto it = groups.GetIterator(); it.HasData(); ++it) {
     const kit::IPAddress& group = it.GetKey().GetIPAddress();
     const kit::Status joined = kit::JoinMulticastGroup(socket, group);
     if (joined.IsError()) {
+      // Commonly no route for multicast ("No such device"). The user reads what it costs: the
+      // socket stays bound, so a listener that pings this machine's address still finds it.
       KIT_LOG(kit::LogLevel::Error,
               "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to "
-              "multicast group [%s]! [%s]\n",
-              group.ToString().Cstr(), joined.GetText());
+              "multicast group [%s]! [%s] Listeners cannot find this sender by multicast "
+              "discovery there; a ping sent straight to this machine's UDP port %u is still "
+              "answered.\n",
+              group.ToString().Cstr(), joined.GetText(),
+              static_cast<unsigned int>(first.GetPort()));
     } else {
       KIT_LOG(kit::LogLevel::Debug,
               "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Add socket to multicast "
               "group [%s]!\n",
               group.ToString().Cstr());
-      anyJoined = true;
     }
   }
-  return anyJoined ? socket : kit::ConstSocketRef();
+  // Kept also when no group could be joined: pings sent straight to this port still come in.
+  return socket;
 }
 
 void AudioNetDiscoveryServerSession::NetworkInterfacesChanged(

@@ -30,7 +30,9 @@ class AudioNetDiscoveryDetectNetworkConfigChangesSession;
 //
 // A companion network-change session rebuilds the socket (and the group memberships) whenever
 // the interfaces change; a failed read or write does the same. The session may run without a
-// socket (no usable interface, nothing joined) and then answers nothing until the next rebuild.
+// socket (no usable interface, no socket bound) and then answers nothing until the next rebuild.
+// A socket that joined no group (no multicast route) is kept: listeners cannot find the sender
+// by multicast then, but a ping sent straight to this machine's discovery port is answered.
 //
 // Threads: everything runs on the server's thread. Ownership: the controller is not owned and
 // must outlive the session's attachment; the companion is a session of the same server, ended
@@ -65,8 +67,9 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
   kit::IoResult DoInput(kit::AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override;
   // Sends the ready replies (up to maxBytes), each once; a reply that cannot be sent is dropped.
   kit::IoResult DoOutput(uint32_t maxBytes) override;
-  // A non-blocking UDP socket bound to the port and joined to the discovery groups; null when
-  // there is no group, when it cannot be made or bound, or when no group could be joined.
+  // A non-blocking UDP socket bound to the port and joined to the discovery groups it can join
+  // (each failed join is logged with what it means); null when there is no group or when it
+  // cannot be made or bound.
   kit::ConstSocketRef CreateDefaultSocket() override;
   // Makes a new socket and, when that works, replaces the old one with it; the names are not
   // looked at. Called by the companion and on a failed read or write.

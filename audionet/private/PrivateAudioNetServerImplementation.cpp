@@ -26,10 +26,21 @@ namespace {
 // leaves the process.
 constexpr uint32_t kOwnerTableResetEvent = 0x706E7372;  // 'pnsr'
 
-// The kit's line for a failed step of Start.
-void LogStepFailure(int line, const char* step, const kit::Status& status) {
-  KIT_LOG(kit::LogLevel::Error, "%s:%i:  %s returned [%s]\n", __FILE__, line, step,
-          status.GetText());
+// The file's name without its folders: a line read by a user names the source file, not the
+// place where it was built.
+const char* SourceFileName(const char* path) {
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c)
+    if (*c == '/' || *c == '\\') name = c + 1;
+  return name;
+}
+
+// The kit's line for a failed step of Start: what could not be done, the system's reason, and
+// for a developer the call and the place.
+void LogStepFailure(const kit::String& serverName, int line, const char* step,
+                    const char* whatFailed, const kit::Status& status) {
+  KIT_LOG(kit::LogLevel::Error, "AudioNetServer [%s]:  couldn't %s [%s] (%s, %s:%i)\n",
+          serverName.Cstr(), whatFailed, status.GetText(), step, SourceFileName(__FILE__), line);
 }
 
 template <class T, class... Args>
@@ -54,7 +65,7 @@ kit::String StreamNodePath(const kit::String& streamName) {
 PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::
     AudioNetMessageTransceiverThread(kit::ICallbackMechanism* mechanism,
                                      PrivateAudioNetServerImplementation& implementation)
-    : kit::MessageTransceiverThread(mechanism), implementation_(implementation) {}
+    : kit::MessageTransceiverThread(mechanism, kThreadName), implementation_(implementation) {}
 
 PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::
     ~AudioNetMessageTransceiverThread() {
@@ -98,6 +109,7 @@ PrivateAudioNetServerImplementation::~PrivateAudioNetServerImplementation() {
 kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
   if (transceiverThread_.IsInternalThreadRunning()) return kit::BadObject;
   startFlags_ = flags;
+  startFailure_ = kStartFailureAllocation;
 
   const AudioNetTCPSessionFactoryRef tcpFactory = NewOrOutOfMemory<AudioNetTCPSessionFactory>();
   if (!tcpFactory) return kit::OutOfMemory;
@@ -117,25 +129,39 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
     if (!ipv6Discovery) return kit::OutOfMemory;
   }
 
+  // Made here so that its failure is told apart from the TCP port's; the server takes it below.
+  const kit::ConstSocketRef wakeupSocket = transceiverThread_.GetInternalThreadWakeupSocket();
+  if (!wakeupSocket) {
+    startFailure_ = kStartFailureWakeup;
+    LogStepFailure(serverName_, __LINE__, "GetInternalThreadWakeupSocket()", startFailure_,
+                   wakeupSocket.GetStatus());
+    return wakeupSocket.GetStatus();
+  }
+
   // The thread does not run yet: this builds its server (and supervisor) and listens at once.
   tcpPort_ = 0;
   kit::Status status = transceiverThread_.PutAcceptFactory(0, tcpFactory, kit::INVALID_IP_ADDRESS,
                                                            &tcpPort_);
   if (status.IsError()) {
-    LogStepFailure(__LINE__, "PutAcceptFactory(tcpFactory)", status);
+    startFailure_ = kStartFailureTcpPort;
+    LogStepFailure(serverName_, __LINE__, "PutAcceptFactory(tcpFactory)", startFailure_, status);
     return status;
   }
   if (ipv4Discovery) {
     status = transceiverThread_.AddNewSession(ipv4Discovery);
     if (status.IsError()) {
-      LogStepFailure(__LINE__, "AddNewSession(ipv4Discovery)", status);
+      startFailure_ = kStartFailureIPv4Discovery;
+      LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv4Discovery)", startFailure_,
+                     status);
       return status;
     }
   }
   if (ipv6Discovery) {
     status = transceiverThread_.AddNewSession(ipv6Discovery);
     if (status.IsError()) {
-      LogStepFailure(__LINE__, "AddNewSession(ipv6Discovery)", status);
+      startFailure_ = kStartFailureIPv6Discovery;
+      LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv6Discovery)", startFailure_,
+                     status);
       return status;
     }
   }
@@ -160,6 +186,7 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
     KIT_LOG(kit::LogLevel::Error, "AudioNetServer %p [%s]:  StartInternalThread() failed [%s]\n",
             static_cast<void*>(this), serverName_.Cstr(), status.GetText());
     Stop();
+    startFailure_ = kStartFailureThread;
     return status;
   }
   if (serverMetaData_) {
@@ -168,12 +195,14 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
       KIT_LOG(kit::LogLevel::Error, "AudioNetServer %p [%s]:  SetServerMetaData() failed [%s]\n",
               static_cast<void*>(this), serverName_.Cstr(), status.GetText());
       Stop();
+      startFailure_ = kStartFailureMetaData;
       return status;
     }
   }
   KIT_LOG(kit::LogLevel::Info,
           "AudioNetServer %p [%s] is listening for incoming TCP connections on port %u\n",
           static_cast<void*>(this), serverName_.Cstr(), static_cast<unsigned int>(tcpPort_));
+  startFailure_ = nullptr;
   return kit::StatusOK;
 }
 

@@ -49,6 +49,8 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   // and its events go to the implementation.
   class AudioNetMessageTransceiverThread : public kit::MessageTransceiverThread {
    public:
+    static constexpr const char* kThreadName = "AudioNetServer";
+
     AudioNetMessageTransceiverThread(kit::ICallbackMechanism* mechanism,
                                      PrivateAudioNetServerImplementation& implementation);
     // No event reaches the implementation once this goes.
@@ -93,6 +95,7 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   uint16_t GetTCPPort() const { return tcpPort_; }
   kit::GNIIFlags GetStartFlags() const { return startFlags_; }
   bool IsRunning() const { return transceiverThread_.IsInternalThreadRunning(); }
+  const char* GetStartFailure() const { return startFailure_; }
   // The owner-side tables (dispatch thread only).
   const SubscriberPathSet& GetSubscriberPaths() const { return subscriberPaths_; }
   const ListenerCountTable& GetListenerCounts() const { return listenerCounts_; }
@@ -112,8 +115,20 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   // Dispatch thread: forgets every subscriber, reporting 0 for the streams that had any.
   void ResetSubscriberTable();
 
+  // What Start could not do, as the facade reports it.
+  static constexpr const char* kStartFailureAllocation = "allocate its sessions";
+  static constexpr const char* kStartFailureWakeup = "make its thread's wake-up sockets";
+  static constexpr const char* kStartFailureTcpPort = "open its TCP port for listeners";
+  static constexpr const char* kStartFailureIPv4Discovery =
+      "open its IPv4 discovery socket (UDP port 35122)";
+  static constexpr const char* kStartFailureIPv6Discovery =
+      "open its IPv6 discovery socket (UDP port 35122)";
+  static constexpr const char* kStartFailureThread = "start its network thread";
+  static constexpr const char* kStartFailureMetaData = "send its metadata";
+
   const kit::String serverName_;
   uint16_t tcpPort_ = 0;
+  const char* startFailure_ = nullptr;
   kit::MessageRef serverMetaData_;
   kit::GNIIFlags startFlags_;
   SubscriberPathSet subscriberPaths_;

@@ -198,7 +198,11 @@ Status ReflectServer::PutAcceptFactory(uint16_t port, const ReflectSessionFactor
   uint16_t chosenPort = port;
   const ConstSocketRef socket =
       CreateAcceptingSocket(port, kAcceptBacklog, &chosenPort, interfaceAddress);
-  if (!socket) return Status("CreateAcceptingSocket() failed");
+  // The system's reason ("Address already in use") is what a person can act on.
+  if (!socket) {
+    return socket.GetStatus().IsError() ? socket.GetStatus()
+                                        : Status("CreateAcceptingSocket() failed");
+  }
   const IPAddressAndPort key(interfaceAddress, chosenPort);
 
   const Status blockingStatus = SetSocketBlocking(socket, false);

@@ -74,7 +74,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   virtual Status ServerProcessLoop();
   // Listens on port (0: chosen by the system, reported through optRetPort) on the interface
   // address (the invalid address: every interface, IPv6 with IPv4 accepted) for factory,
-  // replacing a factory installed under the same address and port.
+  // replacing a factory installed under the same address and port. A socket that cannot be
+  // opened gives the system's reason ("Address already in use").
   virtual Status PutAcceptFactory(uint16_t port, const ReflectSessionFactoryRef& factory,
                                   const IPAddress& interfaceAddress = INVALID_IP_ADDRESS,
                                   uint16_t* optRetPort = nullptr);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <juce_events/juce_events.h>
@@ -58,18 +62,21 @@ std::set<std::string> threadIds() {
   return ids;
 }
 
+// The name top -H and debuggers show for the thread with that id.
+std::string threadName(const std::string& id) {
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/self/task/" + id + "/comm").c_str(), "r")) {
+    char buffer[64] = {};
+    if (std::fgets(buffer, sizeof(buffer), comm) != nullptr) name = buffer;
+    std::fclose(comm);
+  }
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 std::string describeThreads(const std::set<std::string>& ids) {
   std::string text;
-  for (const std::string& id : ids) {
-    std::string name;
-    if (FILE* comm = std::fopen(("/proc/self/task/" + id + "/comm").c_str(), "r")) {
-      char buffer[64] = {};
-      if (std::fgets(buffer, sizeof(buffer), comm) != nullptr) name = buffer;
-      std::fclose(comm);
-    }
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    text += (text.empty() ? "" : ", ") + id + " (" + name + ")";
-  }
+  for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id + " (" + threadName(id) + ")";
   return text;
 }
 
@@ -444,6 +451,33 @@ TEST_F(AudioNetServerAssemblyTest, ReleaseUnpublishesBothStreams) {
     EXPECT_EQ(log.matching("Unpublished streamId=" + idOf(sender, p)).size(), 1u);
 }
 
+TEST_F(AudioNetServerAssemblyTest, EveryThreadOfAPreparedSenderCarriesANameOfItsOwn) {
+  (void)pluginLogger();  // the log's threads live on for the rest of the process
+  const std::set<std::string> threadsBefore = threadIds();
+  juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
+  ASSERT_TRUE(assembly->isServerStarted());
+  AudioNetSender sender(&assembly.get());
+  ASSERT_TRUE(sender.prepareToPlay(48000.0, kChannels, kBlock));
+
+  // Each thread names itself as it begins; the filter threads begin when the server's thread
+  // has taken the publications.
+  const std::vector<std::string> expected = {"AudioNetServer", "AudioUpload",  "Filter 44100",
+                                             "Filter 48000",   "NetConfigWatch", "Pickup 44100",
+                                             "Pickup 48000"};
+  std::vector<std::string> names;
+  EXPECT_TRUE(waitUntil([&] {
+    names.clear();
+    for (const std::string& id : threadIds()) {
+      // JUCE's timer thread (the meters start it, when no test did before) is JUCE's, named so.
+      const std::string name = threadName(id);
+      if (threadsBefore.count(id) == 0 && name != "JUCE Timer") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names == expected;
+  })) << "threads made by the assembly and the sender: " << ::testing::PrintToString(names);
+  sender.releaseResources();
+}
+
 TEST_F(AudioNetServerAssemblyTest, WithoutListenersNothingIsConvertedOrSent) {
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
   AudioNetSender sender(&assembly.get());
@@ -534,6 +568,87 @@ TEST_F(AudioNetServerAssemblyTest, AServerThatCannotStartIsLoggedAndTheAudioStil
   PlanarAudio buffer = input;
   sender.processBlock(buffer.input(), kChannels, kBlock, buffer.output(), kChannels);
   EXPECT_EQ(buffer.channels, input.channels);
+  sender.releaseResources();
+}
+
+// Makes the assembly on a thread of its own in a network namespace of its own where every port
+// the system may choose is taken by a connection from 127.0.0.2: the transceiver's wake-up
+// sockets (on 127.0.0.1) may still share them, but the server's TCP port on every interface
+// cannot be opened ("Address already in use"). Null, with the reason, when that cannot be set up.
+std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAFreePort(std::string* whyNot) {
+  std::unique_ptr<AudioNetServerAssembly> assembly;
+  std::thread maker([&] {
+    // Only this thread (and the threads it starts) enters the namespace.
+    if (unshare(CLONE_NEWNET) != 0) {
+      *whyNot = "cannot make a network namespace";
+      return;
+    }
+    if (std::system("ip link set lo up && "
+                    "echo '40000 40003' > /proc/sys/net/ipv4/ip_local_port_range") != 0) {
+      *whyNot = "cannot narrow the namespace's ports";
+      return;
+    }
+    const kit::ConstSocketRef target =
+        kit::CreateAcceptingSocket(30000, 8, nullptr, kit::IPV4_LOOPBACK_ADDRESS);
+    std::vector<int> holders;
+    for (int i = 0; i < 4 && target; ++i) {
+      const int holder = socket(AF_INET, SOCK_STREAM, 0);
+      const int noPortYet = 1;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F000002);
+      sockaddr_in to = from;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(30000);
+      if (holder < 0 ||
+          setsockopt(holder, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPortYet, sizeof(noPortYet)) != 0 ||
+          bind(holder, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+          connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        if (holder >= 0) close(holder);
+        break;
+      }
+      holders.push_back(holder);
+    }
+    if (holders.size() == 4) {
+      assembly = std::make_unique<AudioNetServerAssembly>();
+    } else {
+      *whyNot = "cannot take the namespace's ports";
+    }
+    for (int holder : holders) close(holder);
+  });
+  maker.join();
+  return assembly;
+}
+
+TEST_F(AudioNetServerAssemblyTest, AServerWithoutItsPortSaysWhatFailedWhyAndThatNothingIsPublished) {
+  auto log = std::make_unique<PluginLogCapture>();
+  std::string whyNot;
+  std::unique_ptr<AudioNetServerAssembly> assembly = makeAssemblyWithoutAFreePort(&whyNot);
+  if (!assembly) GTEST_SKIP() << whyNot;
+  const std::string name = assembly->getServerName().StdString();
+
+  EXPECT_FALSE(assembly->isServerStarted());
+  const std::vector<std::string> failures = log->matching("Couldn't start the streaming server");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "Couldn't start the streaming server " + name +
+                             ": couldn't open its TCP port for listeners [Address already in use]. No "
+                             "stream is published: listeners cannot find or hear this sender; the "
+                             "audio still passes through");
+  // The engine's own line names the step for a developer, without the build's folders.
+  const std::vector<std::string> engineLines = log->matching(
+      "AudioNet: AudioNetServer [" + name +
+      "]:  couldn't open its TCP port for listeners [Address already in use] "
+      "(PutAcceptFactory(tcpFactory), PrivateAudioNetServerImplementation.cpp:");
+  ASSERT_EQ(engineLines.size(), 1u);
+  EXPECT_EQ(engineLines[0].find('/'), std::string::npos) << engineLines[0];
+
+  AudioNetSender sender(assembly.get());
+  ASSERT_TRUE(sender.prepareToPlay(48000.0, kChannels, kBlock));
+  EXPECT_TRUE(log->matching("Published streamId=").empty());
+  for (int publisher : {kPublisher44100, kPublisher48000}) {
+    EXPECT_EQ(log->matching("Not published streamId=" + idOf(sender, publisher) + ", ").size(), 1u);
+  }
+  EXPECT_EQ(log->matching(": the streaming server is not running").size(), 2u);
   sender.releaseResources();
 }
 

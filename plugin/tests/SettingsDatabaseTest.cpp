@@ -108,6 +108,51 @@ TEST(SettingsDatabaseTest, FolderThatCannotBeMadeThrowsAndLeavesNoConnection) {
   EXPECT_FALSE(database.isOpen());
 }
 
+TEST(SettingsDatabaseTest, AFailedOpenIsLoggedWithWhatFailedWhyAndThatSettingsAreNotSaved) {
+  struct Case {
+    const char* name;
+    const char* applicationName;
+    // Made before the open: a file where the folder should be, or a folder where the file should be.
+    const char* blocker;
+    bool blockerIsFolder;
+    // The line's start (after it the path in question) and its end.
+    const char* failure;
+    const char* pathBelowRoaming;
+    const char* reasonAndConsequence;
+  };
+  const Case cases[] = {
+      {"a file in the folder's place", "FileInPlace", "Quenlow/FileInPlace", false,
+       "Couldn't create the settings database's folder ", "Quenlow/FileInPlace",
+       " [File exists]. Settings are not saved; the plug-in works with its default settings"},
+      {"a folder in the file's place", "FolderInPlace",
+       "Quenlow/FolderInPlace/Orvane sender Logged.settings", true,
+       "Couldn't open the settings database ", "Quenlow/FolderInPlace/Orvane sender Logged.settings",
+       " [unable to open database file]. Settings are not saved; the plug-in works with its "
+       "default settings"},
+  };
+  for (const Case& c : cases) {
+    const juce::File blocker = roamingFolder().getChildFile(c.blocker);
+    ASSERT_TRUE(blocker.getParentDirectory().createDirectory()) << c.name;
+    ASSERT_TRUE(c.blockerIsFolder ? blocker.createDirectory().wasOk()
+                                  : blocker.replaceWithText("in the way"))
+        << c.name;
+    SettingsDatabase::Location location = testLocation("Logged");
+    location.applicationName = c.applicationName;
+
+    PluginLogCapture log;
+    SettingsDatabase database;
+    database.openOrLog(location);
+    EXPECT_FALSE(database.isOpen()) << c.name;
+    const std::string expected = c.failure +
+                                 roamingFolder().getChildFile(c.pathBelowRoaming).getFullPathName().toStdString() +
+                                 c.reasonAndConsequence;
+    const std::vector<std::string> lines = log.matching("settings database");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], expected) << c.name;
+    EXPECT_EQ(log.count(spdlog::level::err), 1u) << c.name;
+  }
+}
+
 TEST(SettingsDatabaseTest, ChangeByAnotherProcessIsReportedOnce) {
   SettingsDatabase database;
   database.open(testLocation("ExternalChange"));

@@ -69,6 +69,7 @@ class FakeServerAssembly : public ServerAssembly {
   }
 
   kit::ICallbackMechanism* getUploadCallbackMechanism() override { return &mechanism_; }
+  bool isServing() const override { return serving_.load(); }
 
   // What the server would report after its subscriber table changed: every watcher, in order.
   void reportListenerCounts(const kit::String& streamName, uint32_t ipv4, uint32_t ipv6) {
@@ -80,6 +81,8 @@ class FakeServerAssembly : public ServerAssembly {
   ManualCallbackMechanism& uploadMechanism() { return mechanism_; }
 
   void setRefusePublications(bool refuse) { refusePublications_.store(refuse); }
+  // Off: as a server that could not start (publications are taken, nothing reaches listeners).
+  void setServing(bool serving) { serving_.store(serving); }
   void setOutOfMemory(bool outOfMemory) { outOfMemory_.store(outOfMemory); }
   void setFailUploads(bool fail) { failUploads_.store(fail); }
   // Off: uploads are only counted (long runs such as benchmarks).
@@ -146,6 +149,7 @@ class FakeServerAssembly : public ServerAssembly {
   std::vector<Upload> uploads_;
   ManualCallbackMechanism mechanism_;
   std::atomic<bool> refusePublications_{false};
+  std::atomic<bool> serving_{true};
   std::atomic<bool> outOfMemory_{false};
   std::atomic<bool> failUploads_{false};
   std::atomic<bool> keepUploads_{true};

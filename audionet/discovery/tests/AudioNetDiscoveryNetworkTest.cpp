@@ -191,6 +191,25 @@ TEST_F(AudioNetDiscoveryNetworkTest, IPv4PingOnLoopbackGetsThePong) {
             IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, pinger.GetPort()));
 }
 
+TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirectPingIsAnswered) {
+  EnterNamespace();
+  if (skipped_) return;
+  ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
+  AddSession(kIPv4Flags);
+  ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << "the bound socket stays: " << log_.Dump();
+  EXPECT_TRUE(log_.ContainsExactly(
+      kit::LogLevel::Error,
+      "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to multicast "
+      "group [239.255.19.14]! [No such device] Listeners cannot find this sender by multicast "
+      "discovery there; a ping sent straight to this machine's UDP port 35122 is still "
+      "answered.\n"))
+      << log_.Dump();
+  StartServer();
+  Pinger pinger;
+  pinger.Send(MakePing("direct"), IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, DISCOVERY_PORT));
+  ExpectPong(pinger.Receive(), "direct");
+}
+
 TEST_F(AudioNetDiscoveryNetworkTest, IPv6PingOnAVethPairGetsThePong) {
   EnterNamespace();
   if (skipped_) return;

@@ -218,8 +218,12 @@ TEST_F(ReflectServerTest, FactoryFailuresLeaveNothingInstalled) {
   const ConstSocketRef busy = CreateAcceptingSocket(0, 1, &busyPort, IPV4_LOOPBACK_ADDRESS);
   ASSERT_TRUE(busy);
   Ref<ScriptedFactory> factory(new ScriptedFactory);
-  EXPECT_EQ(server_.PutAcceptFactory(busyPort, factory, IPV4_LOOPBACK_ADDRESS),
-            Status("CreateAcceptingSocket() failed"));
+  // The system's own reason, whatever the platform calls it ("Address already in use" on Linux).
+  const Status systemReason =
+      CreateAcceptingSocket(busyPort, 1, nullptr, IPV4_LOOPBACK_ADDRESS).GetStatus();
+  ASSERT_TRUE(systemReason.IsError());
+  EXPECT_NE(systemReason, Status("CreateAcceptingSocket() failed"));
+  EXPECT_EQ(server_.PutAcceptFactory(busyPort, factory, IPV4_LOOPBACK_ADDRESS), systemReason);
   EXPECT_TRUE(server_.GetFactories().IsEmpty());
   EXPECT_FALSE(factory->IsAttachedToServer());
 
