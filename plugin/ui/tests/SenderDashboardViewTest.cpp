@@ -89,6 +89,34 @@ TEST_F(DashboardTest, ListenerCountsWithTheirUnit) {
   }
 }
 
+// The units at the tiles' size in the 500 x 300 editor: whole, inside the unit's area, and at
+// the tile's unit size (32 pixels) wherever that fits.
+TEST_F(DashboardTest, EveryUnitIsShownWholeAndAtItsSizeWhereItFits) {
+  struct Case {
+    uint32_t listeners;
+    const char* unit;
+    float fontHeight;
+  };
+  const Case cases[] = {{1, "listener", 32.0f}, {0, "listeners", 32.0f}, {2, "listeners", 32.0f}};
+  auto check = [](const InfoTile& tile, float fontHeight, const std::string& what) {
+    const juce::Rectangle<float> area = tile.getUnitArea();
+    juce::GlyphArrangement glyphs = InfoTile::layOutUnit(tile.getUnit(), area);
+    juce::String shown;
+    for (int i = 0; i < glyphs.getNumGlyphs(); ++i) shown += juce::String::charToString(glyphs.getGlyph(i).getCharacter());
+    EXPECT_EQ(shown, tile.getUnit()) << what;
+    ASSERT_GT(glyphs.getNumGlyphs(), 0) << what;
+    const juce::PositionedGlyph& last = glyphs.getGlyph(glyphs.getNumGlyphs() - 1);
+    EXPECT_LE(last.getRight(), area.getRight()) << what;
+    EXPECT_FLOAT_EQ(last.getBottom() - last.getTop(), fontHeight) << what;
+  };
+  for (const Case& c : cases) {
+    fake.reportListeners(c.listeners);
+    ASSERT_EQ(dashboard->getListenersTile().getUnit(), c.unit);
+    check(dashboard->getListenersTile(), c.fontHeight, std::to_string(c.listeners) + " listeners");
+  }
+  check(dashboard->getSampleRateTile(), 32.0f, "the sample rate");
+}
+
 TEST_F(DashboardTest, SampleRatesInKilohertzWithOneDecimal) {
   struct Case {
     double rate;
@@ -202,6 +230,13 @@ TEST_F(DashboardTest, Snapshot) {
   }
   const juce::File file = orvane::testing::WriteSnapshot(backdrop, "dashboard");
   EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
+  // The other form of the unit, which needs the most room.
+  for (uint32_t listeners : {0u, 2u}) {
+    fake.reportListeners(listeners);
+    const juce::File other = orvane::testing::WriteSnapshot(
+        backdrop, "dashboard-" + juce::String(listeners) + "-listeners");
+    EXPECT_TRUE(other.existsAsFile()) << other.getFullPathName();
+  }
 }
 
 // The meter columns: n columns 5 pixels apart over the meter's width, filled from the bottom by
