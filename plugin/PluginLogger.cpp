@@ -47,6 +47,13 @@ PluginLogger::PluginLogger(const Options& options) {
   std::weak_ptr<spdlog::logger> weakLogger = logger;
   flusher = std::make_unique<spdlog::details::periodic_worker>(
       [weakLogger] {
+        // spdlog starts the thread unnamed: it names itself at its first flush, so that it
+        // stands apart from the host's threads in top -H and debuggers.
+        thread_local bool named = false;
+        if (!named) {
+          juce::Thread::setCurrentThreadName(kFlushThreadName);
+          named = true;
+        }
         if (auto flushed = weakLogger.lock()) flushed->flush();
       },
       std::chrono::seconds(kFlushIntervalSeconds));

@@ -37,6 +37,8 @@ class PluginLogger {
   // Rotated files kept beside the current one: never more than ten log files exist.
   static constexpr size_t kMaxFiles = 9;
   static constexpr int kFlushIntervalSeconds = 1;
+  // The flush thread's name, as top -H and debuggers show it.
+  static constexpr const char* kFlushThreadName = "LogFlush";
 
   struct Options {
     juce::File folder;                     // where the log file goes; created when missing

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "plugin/SpdLogCallback.h"
 #include "plugin/UserConfig.h"
 #include "plugin/tests/PluginLogCapture.h"
+#include "testing/ThreadNames_posix.h"
 
 namespace {
 
@@ -123,6 +125,19 @@ TEST(LoggingTest, ErrorsAreFlushedAtOnce) {
   PluginLogger logger(quietOptions(temporary.folder));
   logger.get().error("urgent");
   EXPECT_TRUE(logger.getLogFile().loadFileAsString().contains("urgent"));
+}
+
+TEST(LoggingTest, TheFlushThreadCarriesItsName) {
+  const std::vector<std::string> before = orvane::testing::threadNamesOfThisProcess();
+  const std::vector<std::string> expected(
+      static_cast<size_t>(std::count(before.begin(), before.end(), "LogFlush")) + 1, "LogFlush");
+  TemporaryFolder temporary;
+  PluginLogger logger(quietOptions(temporary.folder));
+  // It names itself at its first flush, a second after the logger was made.
+  const std::vector<std::string> names =
+      orvane::testing::waitForThreadNames(expected, std::chrono::seconds(20));
+  EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "LogFlush")),
+            expected.size());
 }
 
 TEST(LoggingTest, FileRotatesAndNeverMoreThanTenFilesExist) {
