@@ -65,8 +65,17 @@ void ThreadSupervisorSession::AboutToDetachFromServer() {
 void ThreadSupervisorSession::MessageReceivedFromSession(AbstractReflectSession& from,
                                                          const MessageRef& msg,
                                                          void* /*userData*/) {
-  if (msg) (void)msg->AddString(MTT_NAME_FROM_SESSION, from.GetSessionRootPath());
-  SendToOwner(msg);
+  if (!msg) {
+    SendToOwner(msg);
+    return;
+  }
+  // The same Message may still wait in other sessions' gateways (a reflected client Message) and
+  // is flattened there while the owner's thread reads it: the sender's path goes on a copy, so a
+  // queued Message is never changed.
+  const MessageRef copy = GetMessageFromPool(*msg);
+  if (!copy) return;  // no memory: dropped, like an event that cannot be built
+  (void)copy->AddString(MTT_NAME_FROM_SESSION, from.GetSessionRootPath());
+  SendToOwner(copy);
 }
 
 void ThreadSupervisorSession::MessageReceivedFromFactory(ReflectSessionFactory& from,

@@ -41,7 +41,8 @@ class ThreadSupervisorSession : public StorageReflectSession {
   ~ThreadSupervisorSession() override;
 
   void AboutToDetachFromServer() override;
-  // Adds "sfrm" = the sender's root path to msg (not a copy) and queues it for the owner.
+  // Queues for the owner a copy of msg with "sfrm" = the sender's root path added (a null msg
+  // as it is); msg itself is never changed, since other sessions may hold it queued.
   void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
                                   void* userData) override;
   // Adds "fcid" = the factory's ID to msg and queues it for the owner.

@@ -19,6 +19,7 @@
 #include "kit/system/MessageTransceiverConstants.h"
 #include "kit/system/MessageTransceiverThread.h"
 #include "kit/system/ThreadWorkerSession.h"
+#include "kit/system/ThreadWorkerSessionFactory.h"
 #include "kit/system/tests/TransceiverTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ReflectServerTestSupport.h"
@@ -159,6 +160,35 @@ TEST_F(MessageTransceiverThreadTest, MessageSentByPathReachesOnlyTheSessionsItNa
   EXPECT_EQ(TextOf(first.Receive()), "everyone");
   EXPECT_EQ(TextOf(second.Receive()), "second only");
   EXPECT_EQ(TextOf(second.Receive()), "everyone");
+}
+
+// A client's path-less user Message is reflected to every session: the supervisor's copy for the
+// owner carries the sender's path, while the Message the other clients receive stays as it was
+// sent (the supervisor must not change what other sessions still hold queued).
+TEST_F(MessageTransceiverThreadTest, ReflectedMessageReachesOtherClientsUnchanged) {
+  ThreadWorkerSessionFactory* reflecting = new ThreadWorkerSessionFactory();
+  reflecting->SetForwardAllIncomingMessagesToSupervisorIfNotAlreadySet(false);
+  uint16_t port = 0;
+  ASSERT_TRUE(owner_.PutAcceptFactory(0, ReflectSessionFactoryRef(reflecting), IPV4_LOOPBACK_ADDRESS, &port)
+                  .IsOK());
+  ASSERT_EQ(CodeText(owner_.NextEvent().what), "mcr6");
+  ASSERT_TRUE(owner_.StartInternalThread().IsOK());
+  TestClient sender;
+  TestClient receiver;
+  const std::string senderPath = ConnectClient(sender, port);
+  (void)ConnectClient(receiver, port);
+
+  const MessageRef sent = MakeTextMessage(0x75736572, "to everyone");  // 'user'
+  ASSERT_TRUE(sender.Send(sent).IsOK());
+  const MessageRef received = receiver.Receive();
+  ASSERT_TRUE(received) << received.GetStatus().GetText();
+  EXPECT_FALSE(received->HasName(MTT_NAME_FROM_SESSION)) << "the reflected Message was altered";
+  EXPECT_TRUE(*received == *sent);
+
+  const Event reflected = owner_.SkipToEvent(0x75736572);
+  ASSERT_EQ(CodeText(reflected.what), "user");
+  EXPECT_EQ(reflected.from, senderPath);
+  EXPECT_EQ(TextOf(reflected.msg), "to everyone");
 }
 
 TEST_F(MessageTransceiverThreadTest, ClientsNodeDatabaseRequestIsForwardedNotExecuted) {
