@@ -884,19 +884,28 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   }
 
   const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
+  Status status = result.GetStatus();
   if (result.IsOK()) {
     if (s.inputPolicy_) {
       s.inputPolicy_->RecordTransfer(PolicyClient{&s, true},
                                      static_cast<uint32_t>(result.GetByteCount()));
     }
-    return;
+    // A call that read bytes and then lost the stream (a frame that cannot be trusted) succeeds;
+    // the connection still ends now, not at the peer's next input, which may never come.
+    if (!IsGatewayHosed(s)) return;
+    status = IOError;
   }
   const bool wasConnecting = s.IsConnectingAsync();
   if (!DisconnectSession(s) && loggingEnabled_) {
     KIT_LOG(LogLevel::Debug, "Connection for %s %s (read error: %s).\n",
             s.GetSessionDescriptionString().Cstr(), wasConnecting ? "failed" : "was severed",
-            result.GetStatus().GetText());
+            status.GetText());
   }
+}
+
+bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {
+  const AbstractMessageIOGatewayRef& gateway = session.GetGateway();
+  return gateway && gateway->IsHosed();
 }
 
 void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session) {
@@ -924,6 +933,8 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
       if (status.IsOK() && s.outputPolicy_) {
         s.outputPolicy_->RecordTransfer(PolicyClient{&s, false}, static_cast<uint32_t>(numBytes));
       }
+      // Bytes went out, then a frame could not be built: nothing more can follow on this stream.
+      if (status.IsOK() && IsGatewayHosed(s)) status = BadObject;
     }
   }
   if (exception) status = Status("asynchronous TCP connection failed");

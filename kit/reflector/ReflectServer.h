@@ -194,6 +194,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void ServeSession(const AbstractReflectSessionRef& session);
   void ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
+  static bool IsGatewayHosed(const AbstractReflectSession& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
   static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);

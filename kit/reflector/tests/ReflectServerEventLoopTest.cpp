@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,18 +20,22 @@
 #include "testing/ReflectServerTestSupport.h"
 
 // The server's event loop: start-up and end, sessions ended from inside the loop's callbacks,
-// many clients at once, output stalls, I/O policies and the outgoing-queue warning.
+// many clients at once, output stalls, I/O policies, the outgoing-queue warning and connections
+// whose byte stream can no longer be trusted.
 namespace kit {
 namespace {
 
+using orvane::testing::kSafetyBound;
 using orvane::testing::LogCapture;
 using orvane::testing::Loopback;
 using orvane::testing::MakeTextMessage;
 using orvane::testing::Probe;
+using orvane::testing::RealClock;
 using orvane::testing::ServerThread;
 using orvane::testing::TestClient;
 using orvane::testing::TestServer;
 using orvane::testing::TextOf;
+using orvane::testing::WaitForSocket;
 
 constexpr uint32_t kTextWhat = 0x74657874;  // 'text'
 
@@ -530,6 +535,77 @@ TEST_F(ReflectServerEventLoopTest, GrowingQueueWithoutASocketIsReportedEveryHund
   EXPECT_TRUE(log.Contains("dio=[(null)]"));
   loop.Stop();
   ASSERT_TRUE(loop.Join().IsOK());
+}
+
+}  // namespace
+}  // namespace kit
+
+namespace kit {
+namespace {
+
+// Notes, on the server's thread, when its connection was found closed.
+class ClosingSession : public DumbReflectSession {
+ public:
+  bool ClientConnectionClosed() override {
+    closed = true;
+    return DumbReflectSession::ClientConnectionClosed();
+  }
+  bool closed = false;
+};
+
+struct HosedCycle {
+  bool hosed;
+  bool closed;
+};
+
+// A frame after which the byte stream cannot be trusted ends its connection in the cycle that
+// read it: the peer sees the close without sending anything more.
+TEST_F(ReflectServerEventLoopTest, HosingFrameClosesTheConnectionInTheCycleThatReadIt) {
+  struct Case {
+    const char* name;
+    uint8_t frame[12];
+  };
+  const Case cases[] = {
+      // body size 4, encoding word 'XXXX'
+      {"unknown encoding word", {4, 0, 0, 0, 'X', 'X', 'X', 'X', 'j', 'u', 'n', 'k'}},
+      // body size 2^31, 'Enc0'
+      {"size of 2^31", {0, 0, 0, 0x80, '0', 'c', 'n', 'E', 'j', 'u', 'n', 'k'}},
+      // body size 4, 'Enc0', a body that is no flattened Message
+      {"body that does not parse", {4, 0, 0, 0, '0', 'c', 'n', 'E', 'j', 'u', 'n', 'k'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    log.SilenceConsole();
+    TestServer server;
+    CleanupGuard cleanup{server};
+    ConstSocketRef serverEnd;
+    ConstSocketRef peerEnd;
+    ASSERT_TRUE(CreateSocketPair(serverEnd, peerEnd).IsOK());
+    Ref<ClosingSession> session(new ClosingSession());
+    ASSERT_TRUE(server.AddNewSession(AbstractReflectSessionRef(session), serverEnd).IsOK());
+    serverEnd.Reset();  // the server holds the only reference: the socket closes with the session
+    ASSERT_EQ(SendStreamData(peerEnd, c.frame, sizeof(c.frame)).GetByteCount(), 12);
+
+    std::vector<HosedCycle> cycles;  // written on the server's thread, read after it ended
+    server.onCycleEnd = [&] {
+      const AbstractMessageIOGatewayRef& gateway = session->GetGateway();
+      cycles.push_back({gateway && gateway->IsHosed(), session->closed});
+    };
+    ServerThread thread(server);
+    thread.Start();
+    bool sawClose = false;
+    if (WaitForSocket(peerEnd, false, RealClock::now() + kSafetyBound)) {
+      uint8_t byte = 0;
+      sawClose = ReceiveStreamData(peerEnd, &byte, 1).IsError();
+    }
+    thread.Stop();
+    ASSERT_TRUE(thread.Join().IsOK());
+    EXPECT_TRUE(sawClose) << "the connection stayed open";
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      EXPECT_TRUE(!cycles[i].hosed || cycles[i].closed) << "cycle " << i << " ended with the session open";
+    }
+  }
 }
 
 }  // namespace
