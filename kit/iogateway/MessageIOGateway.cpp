@@ -73,6 +73,9 @@ struct MessageIOGateway::ConnectionState {
   uint32_t readAheadEnd = 0;
   ConstByteBufferRef inflatingFrame;
   ByteBufferRef inflatedFrame;
+  InflationBudgetRef heldBudget;
+  uint64_t heldBudgetBytes = 0;
+  bool awaitingInflationRoom = false;
   IPAddressAndPort packetDestination;
   std::unique_ptr<ZLibCodec> sendCodec;
   std::unique_ptr<ZLibCodec> receiveCodec;
@@ -80,7 +83,7 @@ struct MessageIOGateway::ConnectionState {
 
 MessageIOGateway::MessageIOGateway(uint32_t outgoingEncoding) : outgoingEncoding_(outgoingEncoding) {}
 
-MessageIOGateway::~MessageIOGateway() = default;
+MessageIOGateway::~MessageIOGateway() { ReleaseInflationRoom(); }
 
 bool MessageIOGateway::HasBytesToOutput() const {
   return !IsHosed() &&
@@ -88,7 +91,7 @@ bool MessageIOGateway::HasBytesToOutput() const {
 }
 
 bool MessageIOGateway::HasBufferedInput() const {
-  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame());
+  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame() || awaitingInflationRoom_);
 }
 
 void MessageIOGateway::Reset() {
@@ -110,6 +113,8 @@ void MessageIOGateway::ClearConnectionState() {
   readHeaderAlone_ = false;
   inflatingFrame_.Reset();
   inflatedFrame_.Reset();
+  ReleaseInflationRoom();
+  awaitingInflationRoom_ = false;
   packetDestination_ = IPAddressAndPort();
 }
 
@@ -607,6 +612,7 @@ bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, 
   if (status.IsError()) {
     KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
             static_cast<const void*>(this));
+    ReleaseInflationRoom();
     SetHosed();
     return false;
   }
@@ -620,15 +626,22 @@ bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, 
 
 bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
   bool done = false;
-  const Status status = receiveCodec_
-                            ? receiveCodec_->ContinueInflate(*inflatedFrame_,
-                                                             std::max(remaining, kMaxInflatedBytesPerCall), done)
-                            : BadObject;
+  Status status = BadObject;
+  if (receiveCodec_) {
+    const uint32_t allowance = LimitByCycleWork(std::max(remaining, kMaxInflatedBytesPerCall));
+    if (allowance == 0) return false;  // the cycle's inflation is used up: on in the next one
+    const uint32_t before = receiveCodec_->GetNumInflatedBytes();
+    status = receiveCodec_->ContinueInflate(*inflatedFrame_, allowance, done);
+    if (InflationBudget* budget = InflationBudget::GetCurrent()) {
+      budget->TakeWork(receiveCodec_->GetNumInflatedBytes() - before);
+    }
+  }
   if (status.IsError()) {
     KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
             static_cast<const void*>(this));
     inflatingFrame_.Reset();
     inflatedFrame_.Reset();
+    ReleaseInflationRoom();
     SetHosed();
     return false;
   }
@@ -644,6 +657,7 @@ bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receive
   StoreLittleEndian32(plain->GetBuffer() + 4, MESSAGE_ENCODING_DEFAULT);
   MessageRef msg = UnflattenHeaderAndMessage(plain);
   plain.Reset();
+  ReleaseInflationRoom();  // the Message read from the bytes is the receiver's to bound
   const uint64_t frameCost = kHeaderSize + static_cast<uint64_t>(rawSize);
   lastFrameCost_ = frameCost;
   if (!msg) {
@@ -653,6 +667,39 @@ bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receive
   receiver.CallMessageReceivedFromGateway(msg, nullptr);
   ChargeFrameWork(frameCost, frameLength, remaining);
   return true;
+}
+
+bool MessageIOGateway::ReserveInflationRoom() {
+  awaitingInflationRoom_ = false;
+  InflationBudget* budget = InflationBudget::GetCurrent();
+  if (budget == nullptr) return true;
+  const uint32_t frameLength = receiveBuffer_->GetNumBytes();
+  const int32_t rawSize =
+      ZLibCodec::GetInflatedSize(receiveBuffer_->GetBuffer() + kHeaderSize, frameLength - kHeaderSize);
+  // Refused by StartInflation at once, before any work.
+  if (rawSize < 0 || static_cast<uint32_t>(rawSize) > maxIncomingMessageSize_) return true;
+  // The compressed frame and its inflated form (with room for a header) are held until the
+  // Message is read from them.
+  const uint64_t numBytes = static_cast<uint64_t>(frameLength) + kHeaderSize + static_cast<uint32_t>(rawSize);
+  if (!budget->ReserveHeldBytes(numBytes)) {
+    awaitingInflationRoom_ = true;
+    return false;
+  }
+  heldBudget_.SetRef(budget);
+  heldBudgetBytes_ = numBytes;
+  return true;
+}
+
+void MessageIOGateway::ReleaseInflationRoom() {
+  if (!heldBudget_) return;
+  heldBudget_->ReleaseHeldBytes(heldBudgetBytes_);
+  heldBudget_.Reset();
+  heldBudgetBytes_ = 0;
+}
+
+uint32_t MessageIOGateway::LimitByCycleWork(uint32_t allowance) {
+  const InflationBudget* budget = InflationBudget::GetCurrent();
+  return budget != nullptr ? std::min(allowance, budget->GetWorkLeft()) : allowance;
 }
 
 // A compressed frame's inflated size beyond its own bytes is taken from the call's budget too,
@@ -696,7 +743,8 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     if (!complete) break;
     const uint32_t frameLength = receiveFrameLength_;
     if (IsCompressedFrameComplete()) {
-      if (!StartInflation(receiver, remaining)) break;
+      // A frame without room waits, complete, for the frames inflating elsewhere to finish.
+      if (!ReserveInflationRoom() || !StartInflation(receiver, remaining)) break;
     } else {
       ChargeFrameWork(FinishFrame(receiver), frameLength, remaining);
     }
@@ -838,6 +886,9 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   std::swap(readAheadEnd_, other.readAheadEnd);
   std::swap(inflatingFrame_, other.inflatingFrame);
   std::swap(inflatedFrame_, other.inflatedFrame);
+  std::swap(heldBudget_, other.heldBudget);
+  std::swap(heldBudgetBytes_, other.heldBudgetBytes);
+  std::swap(awaitingInflationRoom_, other.awaitingInflationRoom);
   std::swap(packetDestination_, other.packetDestination);
   std::swap(sendCodec_, other.sendCodec);
   std::swap(receiveCodec_, other.receiveCodec);

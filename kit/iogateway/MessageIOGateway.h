@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/iogateway/InflationBudget.h"
 #include "kit/message/Message.h"
 #include "kit/net/IoResult.h"
 #include "kit/net/IoSlice.h"
@@ -57,6 +58,10 @@ inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
 // most kMaxInflatedBytesPerCall of a frame (or its budget, when larger): a bigger frame goes on
 // inflating in the next calls (HasBufferedInput) and is delivered when complete, so that a small
 // frame that inflates to megabytes cannot hold a server's thread while other sessions wait.
+// Where a server's loop runs (InflationBudget::GetCurrent), its budget bounds the sum over all
+// its gateways too: a complete compressed frame waits in its gateway until its bytes fit beside
+// those of the frames already inflating, and each call's inflation comes out of the cycle's
+// share for all sessions.
 //
 // Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
 // source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
@@ -90,7 +95,7 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // False when hosed; else true while a frame is pending or Messages are queued.
   bool HasBytesToOutput() const override;
   // Stream mode: true while bytes read ahead wait for a call with budget left, or a compressed
-  // frame is part way through its inflation.
+  // frame is part way through its inflation or waits for room to inflate.
   bool HasBufferedInput() const override;
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
@@ -178,6 +183,12 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
   bool ContinueInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining);
   bool IsInflatingFrame() const { return static_cast<bool>(inflatedFrame_); }
+  // The current loop's budget for the complete compressed frame in receiveBuffer_: false when it
+  // must wait for room (awaitingInflationRoom_). A frame that cannot inflate reserves nothing.
+  bool ReserveInflationRoom();
+  void ReleaseInflationRoom();
+  // How much of a call's inflation allowance the current loop's cycle still grants.
+  static uint32_t LimitByCycleWork(uint32_t allowance);
   static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
   IoResult DoPacketInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   bool DoPacketOutputStep(uint32_t& remaining, uint32_t& total);
@@ -215,6 +226,10 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
   ConstByteBufferRef inflatingFrame_;
   ByteBufferRef inflatedFrame_;
+  // The loop's budget that the inflating frame's bytes are reserved in, and how many.
+  InflationBudgetRef heldBudget_;
+  uint64_t heldBudgetBytes_ = 0;
+  bool awaitingInflationRoom_ = false;
   IPAddressAndPort packetDestination_;
   ByteBufferRef scratchReceiveBuffer_;
   uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <typeinfo>
 
 #include "kit/dataio/TCPSocketDataIO.h"
@@ -70,6 +71,8 @@ ReflectServer::ReflectServer() : serverSessionID_(NewServerSessionID()) {
   // socket before the cycle's questions about it are over: the wait set keeps every socket of
   // the wait until the end of the cycle (DropAnswers).
   waitSet_.KeepSocketsWithAnswers(true);
+  inflationBudget_.SetRef(new (std::nothrow) InflationBudget());
+  if (!inflationBudget_) KIT_WARN_OUT_OF_MEMORY();  // the gateways' own bounds still hold
 }
 
 ReflectServer::~ReflectServer() = default;
@@ -623,6 +626,8 @@ Status ReflectServer::ServerProcessLoop() {
   if (loggingEnabled_ && IsLogLevelEnabled(LogLevel::Debug)) LogListeningPorts();
 
   policies_.Clear();
+  // Every gateway this loop serves inflates within the server's budget.
+  const InflationBudget::Scope inflationScope(inflationBudget_.get());
   if (ClearLameDucks().IsOK()) {
     while (true) {
       const Status waitStatus = RunEventLoopCycle();
@@ -690,6 +695,7 @@ void ReflectServer::LogListeningPorts() const {
 }
 
 Status ReflectServer::RunEventLoopCycle() {
+  if (inflationBudget_) inflationBudget_->BeginCycle();
   EventLoopCycleBegins();
   uint64_t wakeUpTime = TIME_NEVER;
   const uint64_t cycleTime = GetMonotonicMicros();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/iogateway/InflationBudget.h"
 #include "kit/message/Message.h"
 #include "kit/net/Socket.h"
 #include "kit/net/SocketWaitSet.h"
@@ -54,7 +55,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint32_t kQueueGrowthWarningStep = 100;
   // Bytes one session's input may take per loop cycle (a compressed frame counts its inflated
   // size, see MessageIOGateway), so that one busy or hostile peer cannot keep the other
-  // sessions waiting.
+  // sessions waiting. What all sessions together may inflate, per cycle and at once, is bounded
+  // by the server's inflation budget (InflationBudget's defaults), which its loop installs.
   static constexpr uint32_t kMaxInputBytesPerCycle = 256 * 1024;
   // A listening socket whose accept failed (out of descriptors, say) stays readable, so the loop
   // would retry at once, forever: it rests this long (microseconds) before it is watched again.
@@ -118,6 +120,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint64_t GetMaxNumBytes() const { return ~0ULL; }
   uint64_t GetNumAvailableBytes() const { return ~0ULL; }
   uint64_t GetNumUsedBytes() const { return 0; }
+  // The inflation all sessions of this server share; null only when it could not be allocated.
+  const InflationBudget* GetInflationBudget() const { return inflationBudget_.get(); }
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
@@ -232,6 +236,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Listening sockets resting after a failed accept (factory key -> time to watch again).
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
   uint64_t nextAcceptErrorLogTime_ = 0;
+  InflationBudgetRef inflationBudget_;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

@@ -227,6 +227,8 @@ Status ZLibCodec::Inflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& 
 
 bool ZLibCodec::IsInflating() const { return state_ && state_->inflating; }
 
+uint32_t ZLibCodec::GetNumInflatedBytes() const { return state_ ? state_->inflateProduced : 0; }
+
 Status ZLibCodec::BeginInflate(const uint8_t* block, uint32_t blockSize, ByteBuffer& outRaw,
                                uint32_t maxRawSize, uint32_t headerRoom) {
   if (state_) state_->inflating = false;

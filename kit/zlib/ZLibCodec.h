@@ -92,6 +92,8 @@ class ZLibCodec : public RefCountable {
   Status ContinueInflate(ByteBuffer& outRaw, uint32_t maxRawBytes, bool& retDone);
   // True between a successful BeginInflate and the end of that inflation.
   bool IsInflating() const;
+  // The raw bytes the inflation begun last has produced so far.
+  uint32_t GetNumInflatedBytes() const;
 
   // Stream to stream: reads numRawBytes from source and writes one block (header first) to
   // destination, in pieces of at most kStreamInputBytes raw bytes, each ending in a sync flush.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/iogateway/InflationBudget.h"
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/net/SocketWaitSet.h"
@@ -12,7 +13,8 @@
 #include "testing/ReflectServerTestSupport.h"
 
 // A compressed frame that inflates to megabytes costs the server's thread one bounded step per
-// loop cycle, so that the other sessions are served while it inflates.
+// loop cycle, so that the other sessions are served while it inflates; many such frames at once
+// stay within the server's bounds on the bytes held for inflation and the inflation of a cycle.
 namespace kit {
 namespace {
 
@@ -128,6 +130,74 @@ TEST(ReflectServerInflationTest, ABigCompressedFrameInflatesOverSeveralCyclesWhi
   ASSERT_LT(neighbourServed, cycles.size());
   EXPECT_TRUE(cycles[neighbourServed].bomberInflating) << "the neighbour was served only in cycle "
                                                        << neighbourServed;
+  server.Cleanup();
+}
+
+struct BoundsRecord {
+  uint64_t held;
+  uint32_t work;
+  size_t bombsReceived;
+  size_t neighbourReceived;
+};
+
+TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServersBounds) {
+  CompleteSetupSystem setup;
+  Probe probe;
+  TestServer server;
+  const InflationBudget* budget = server.GetInflationBudget();
+  ASSERT_NE(budget, nullptr);
+  const uint64_t maxHeld = InflationBudget::kDefaultMaxHeldBytes;
+  const uint32_t maxWork = InflationBudget::kDefaultMaxBytesPerCycle;
+  ASSERT_EQ(maxHeld, 33554432u);
+  ASSERT_EQ(maxWork, 1048576u);
+
+  // 12 MiB of zeros each: two such frames fit the bound at once, a third does not.
+  const MessageRef big = GetMessageFromPool(1);
+  const std::vector<uint8_t> zeros(12 * 1024 * 1024, 0);
+  ASSERT_TRUE(big->AddData("zeros", TYPE_RAW_DATA, zeros.data(), static_cast<uint32_t>(zeros.size())).IsOK());
+  const ByteBufferRef bomb = FrameOf(big, MESSAGE_ENCODING_ZLIB_9);
+  ASSERT_TRUE(bomb);
+  std::vector<Ref<PairSession>> bombers;
+  for (int i = 0; i < 4; ++i) {
+    bombers.emplace_back(new PairSession("bomber", probe));
+    ASSERT_TRUE(server.AddNewSession(bombers.back()).IsOK());
+    ASSERT_TRUE(bombers.back()->Write(bomb));
+  }
+  Ref<PairSession> neighbour(new PairSession("neighbour", probe));
+  ASSERT_TRUE(server.AddNewSession(neighbour).IsOK());
+  ASSERT_TRUE(neighbour->Write(FrameOf(GetMessageFromPool(2), MESSAGE_ENCODING_DEFAULT)));
+
+  std::vector<BoundsRecord> cycles;  // written on the server's thread, read after it ended
+  server.onCycleEnd = [&] {
+    size_t bombsReceived = 0;
+    for (const Ref<PairSession>& bomber : bombers) bombsReceived += bomber->received.size();
+    cycles.push_back({budget->GetHeldBytes(), budget->GetWorkThisCycle(), bombsReceived,
+                      neighbour->received.size()});
+  };
+  ServerThread thread(server);
+  thread.Start();
+  ASSERT_TRUE(probe.WaitForCount("bomber", 4));
+  ASSERT_TRUE(probe.WaitForCount("neighbour", 1));
+  thread.Stop();
+  ASSERT_TRUE(thread.Join().IsOK());
+
+  for (const Ref<PairSession>& bomber : bombers) {
+    ASSERT_EQ(bomber->received.size(), 1u);
+    EXPECT_TRUE(*bomber->received[0] == *big);
+  }
+  EXPECT_LE(budget->GetPeakHeldBytes(), maxHeld);
+  EXPECT_GT(budget->GetPeakHeldBytes(), 2 * big->FlattenedSize()) << "two frames inflated at once";
+  EXPECT_EQ(budget->GetHeldBytes(), 0u);
+  ASSERT_FALSE(cycles.empty());
+  EXPECT_EQ(cycles[0].neighbourReceived, 1u) << "the neighbour waited for the inflation";
+  size_t inflatingCycles = 0;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    EXPECT_LE(cycles[i].held, maxHeld) << "cycle " << i;
+    EXPECT_LE(cycles[i].work, maxWork) << "cycle " << i;
+    if (cycles[i].bombsReceived < 4) ++inflatingCycles;
+  }
+  // 48 MiB of inflation, 1 MiB per cycle.
+  EXPECT_GE(inflatingCycles, 47u);
   server.Cleanup();
 }
 
