@@ -10,11 +10,18 @@
 namespace audionet {
 
 // The accept factory of the streaming server's TCP port: one AudioNetTCPSession per accepted
-// connection, with the storage factory's message-size limit. Runs on the server's thread. A
-// session that cannot be allocated (logged) refuses that one connection.
+// connection, whose incoming Messages are limited to kMaxControlMessageSize. Runs on the server's
+// thread. A session that cannot be allocated (logged) refuses that one connection.
 class AudioNetTCPSessionFactory : public kit::StorageReflectSessionFactory {
  public:
-  AudioNetTCPSessionFactory() = default;
+  // A listener's connection carries control Messages only: node-database requests and its
+  // subscriber nodes, each well under 2 KiB (a batch of requests for many streams a few tens of
+  // kilobytes). A quarter of a MiB leaves more than a hundredfold margin over one request, while
+  // a frame a peer compresses from megabytes is refused before it is inflated, so that hostile
+  // connections cannot make the server hold megabytes each.
+  static constexpr uint32_t kMaxControlMessageSize = 256 * 1024;
+
+  AudioNetTCPSessionFactory() { SetMaxIncomingMessageSize(kMaxControlMessageSize); }
   ~AudioNetTCPSessionFactory() override = default;
 
   // factoryInfo carries the local address the connection arrived on, with its interface index

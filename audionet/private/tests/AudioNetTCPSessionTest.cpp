@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "audionet/private/AudioNetTCPSessionFactory.h"
+#include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/net/SocketWaitSet.h"
 #include "kit/reflector/ReflectServer.h"
@@ -47,6 +48,18 @@ TEST_F(AudioNetTCPSessionTest, TheFactoryRecordsTheAcceptingInterfaceAndTheFirst
     EXPECT_EQ(session->GetAcceptingInterfaceIndex(), c.expected) << c.index;
     EXPECT_EQ(session->GetNextKeepAliveTime(), 35 * kSecond);
   }
+}
+
+// A control connection never needs megabyte frames: larger ones are refused before they are read
+// or inflated.
+TEST_F(AudioNetTCPSessionTest, TheFactoryLimitsIncomingMessagesToControlMessageSize) {
+  AudioNetTCPSessionFactory factory;
+  const kit::AbstractReflectSessionRef created =
+      factory.CreateSession("::1", kit::IPAddressAndPort(kit::IPV6_LOOPBACK_ADDRESS, 1234));
+  ASSERT_TRUE(created);
+  const auto* gateway = dynamic_cast<const kit::MessageIOGateway*>(created->GetGateway().get());
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(gateway->GetMaxIncomingMessageSize(), 262144u);
 }
 
 TEST_F(AudioNetTCPSessionTest, TheKeepAliveIsOneSharedMessageWithoutFields) {
