@@ -482,10 +482,19 @@ TEST_F(SupervisorTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
   supervisor_->MessageReceivedFromSession(*listener, forged, nullptr);
   EXPECT_TRUE(listener->received.empty());
   EXPECT_FALSE(supervisor_->GetFrameCounters().ContainsKey("S"));
-  // It went to the owner like any other Message from a session.
+  // It went to the owner like any other Message from a session: a copy carrying the sender's
+  // path, the Message itself unchanged.
   kit::MessageRef event;
   ASSERT_TRUE(owner_.GetNextReplyFromInternalThread(event, 0).IsOK());
-  EXPECT_EQ(event.get(), forged.get());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->what, AUDIONET_COMMAND_UPLOADFILTEREDAUDIO);
+  kit::String from;
+  ASSERT_TRUE(event->FindString(kit::MTT_NAME_FROM_SESSION, 0, from).IsOK());
+  EXPECT_EQ(from, listener->GetSessionRootPath());
+  EXPECT_FALSE(forged->HasName(kit::MTT_NAME_FROM_SESSION));
+  kit::MessageRef withoutPath = kit::GetMessageFromPool(*event);
+  ASSERT_TRUE(withoutPath->RemoveName(kit::MTT_NAME_FROM_SESSION).IsOK());
+  EXPECT_TRUE(*withoutPath == *forged);
 }
 
 // ---------------------------------------------------------------------------------------------
