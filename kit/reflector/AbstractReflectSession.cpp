@@ -284,4 +284,21 @@ void AbstractReflectSession::BroadcastToAllSessions(const MessageRef& msg, void*
   }
 }
 
+bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& from) {
+  if (&from == this || !gateway_ || gateway_->GetNumOutgoingBytes() <= maxReflectedOutgoingBytes_) {
+    return false;
+  }
+  ++numReflectedDropped_;
+  const uint64_t now = GetMonotonicMicros();
+  if (now >= nextReflectedDropLogTime_) {
+    KIT_LOG(LogLevel::Warning,
+            "%s has more than %llu bytes of output queued: dropped %u Messages from other sessions.\n",
+            GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(maxReflectedOutgoingBytes_), numReflectedDropped_);
+    numReflectedDropped_ = 0;
+    nextReflectedDropLogTime_ = SaturatingTimeAdd(now, kReflectedDropLogInterval);
+  }
+  return true;
+}
+
 }  // namespace kit

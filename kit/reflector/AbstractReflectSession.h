@@ -36,6 +36,13 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // Output queued beyond this many bytes (see SetMaxOutgoingBytes) ends the connection: room for
   // two Messages of the largest size a gateway accepts by default.
   static constexpr uint64_t kDefaultMaxOutgoingBytes = 32 * 1024 * 1024;
+  // Output queued beyond this many bytes (see SetMaxReflectedOutgoingBytes) refuses Messages
+  // reflected from other sessions: a quarter of the hard limit, so that what other peers send
+  // (at most this plus one Message of the default maximum size) never takes the room the
+  // session's own replies, reports and keep-alives need below the hard limit.
+  static constexpr uint64_t kDefaultMaxReflectedOutgoingBytes = 8 * 1024 * 1024;
+  // A session that drops reflected Messages logs it at most this often (microseconds).
+  static constexpr uint64_t kReflectedDropLogInterval = 1000 * 1000;
 
   // Draws the session's ID from the process-wide session counter.
   AbstractReflectSession();
@@ -116,6 +123,12 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // memory grow without bound; ~0 for no limit.
   void SetMaxOutgoingBytes(uint64_t maxBytes) { maxOutgoingBytes_ = maxBytes; }
   uint64_t GetMaxOutgoingBytes() const { return maxOutgoingBytes_; }
+  // The soft limit below the hard one: while more output than this is queued, Messages that
+  // other sessions hand to this one for its client are dropped and counted (see
+  // DropReflectedMessage), so that a slow reader pays for other peers' traffic with those
+  // Messages, not with its connection; ~0 for no limit.
+  void SetMaxReflectedOutgoingBytes(uint64_t maxBytes) { maxReflectedOutgoingBytes_ = maxBytes; }
+  uint64_t GetMaxReflectedOutgoingBytes() const { return maxReflectedOutgoingBytes_; }
 
   const AbstractSessionIOPolicyRef& GetInputPolicy() const { return inputPolicy_; }
   const AbstractSessionIOPolicyRef& GetOutputPolicy() const { return outputPolicy_; }
@@ -144,6 +157,10 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
  protected:
   // The node database stores its session node's path here.
   void SetSessionRootPath(const String& path) { sessionRootPath_ = path; }
+  // For a Message from another session than this one: true (the Message is to be dropped) while
+  // the queued output is over the soft limit. Drops are counted and logged as a warning at most
+  // once per kReflectedDropLogInterval, with the number dropped since the last line.
+  bool DropReflectedMessage(const AbstractReflectSession& from);
 
  private:
   friend class ReflectServer;
@@ -172,6 +189,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   uint32_t outputBudget_ = kUnlimitedBytes;
   uint64_t outputStallLimit_ = TIME_NEVER;
   uint64_t maxOutgoingBytes_ = kDefaultMaxOutgoingBytes;
+  uint64_t maxReflectedOutgoingBytes_ = kDefaultMaxReflectedOutgoingBytes;
+  uint32_t numReflectedDropped_ = 0;  // since the last log line about them
+  uint64_t nextReflectedDropLogTime_ = 0;
   bool reconnected_ = false;
   String sessionRootPath_;
   uint64_t autoReconnectDelay_ = TIME_NEVER;

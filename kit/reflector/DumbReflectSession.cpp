@@ -10,6 +10,7 @@ void DumbReflectSession::MessageReceivedFromGateway(const MessageRef& msg, void*
 void DumbReflectSession::MessageReceivedFromSession(AbstractReflectSession& from,
                                                     const MessageRef& msg, void* /*userData*/) {
   if (&from != this && (reflectFlags_ & kOthersToClient) == 0) return;
+  if (DropReflectedMessage(from)) return;  // a slow reader's queue is over its soft limit
   // Without a gateway, or with a hosed one, the Message is simply not sent.
   (void)AddOutgoingMessage(msg);
 }

@@ -24,7 +24,9 @@ class DumbReflectSession : public AbstractReflectSession {
   // With kClientToOthers: hands msg to every other session (and this one with kReflectToSelf),
   // without the user data; otherwise drops it.
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
-  // Sends msg to the client when it comes from this session itself or kOthersToClient is set.
+  // Sends msg to the client when it comes from this session itself, or from another session
+  // while kOthersToClient is set and the queued output is within the soft limit
+  // (SetMaxReflectedOutgoingBytes; beyond it the Message is dropped and counted).
   void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
                                   void* userData) override;
 

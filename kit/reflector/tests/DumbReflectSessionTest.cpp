@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kit/reflector/ReflectServer.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/FakeClock.h"
+#include "testing/LogCapture.h"
 #include "testing/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {
 
+using orvane::testing::LogCapture;
 using orvane::testing::Loopback;
 using orvane::testing::MakeTextMessage;
 using orvane::testing::Probe;
+using orvane::testing::ScopedFakeClock;
 using orvane::testing::ServerThread;
 using orvane::testing::TestClient;
 using orvane::testing::TestServer;
@@ -186,6 +192,53 @@ TEST_F(DumbReflectSessionTest, SingleSessionWithDefaultFlagsDeliversNothing) {
   only->MessageReceivedFromGateway(MakeTextMessage(kChatWhat, "alone"), nullptr);
   EXPECT_TRUE(only->senders.empty());
   server.Cleanup();
+}
+
+// A session whose client reads slowly: while more than its soft limit is queued, what other
+// sessions send it is dropped and counted (one warning a second at most, with the count), and
+// what the session itself queues (its replies, reports, keep-alives) still goes out.
+TEST_F(DumbReflectSessionTest, OverItsSoftLimitASessionDropsOthersMessagesAndQueuesItsOwn) {
+  ScopedFakeClock clock(10 * 1000 * 1000);
+  LogCapture log;
+  log.SilenceConsole();
+  TestServer server;
+  struct CleanupGuard {
+    ReflectServer& server;
+    ~CleanupGuard() { server.Cleanup(); }
+  } cleanup{server};
+  ConstSocketRef victimEnd;
+  ConstSocketRef victimPeer;
+  ConstSocketRef flooderEnd;
+  ConstSocketRef flooderPeer;
+  ASSERT_TRUE(CreateSocketPair(victimEnd, victimPeer).IsOK());
+  ASSERT_TRUE(CreateSocketPair(flooderEnd, flooderPeer).IsOK());
+  Ref<DumbReflectSession> victim(new DumbReflectSession());
+  Ref<DumbReflectSession> flooder(new DumbReflectSession());
+  ASSERT_TRUE(server.AddNewSession(AbstractReflectSessionRef(victim), victimEnd).IsOK());
+  ASSERT_TRUE(server.AddNewSession(AbstractReflectSessionRef(flooder), flooderEnd).IsOK());
+  EXPECT_EQ(victim->GetMaxReflectedOutgoingBytes(), 8388608u);
+  victim->SetMaxReflectedOutgoingBytes(1000);
+  const MessageRef chat = MakeTextMessage(kChatWhat, std::string(280, 'x').c_str());
+  ASSERT_EQ(chat->FlattenedSize(), 318u);
+  const Queue<MessageRef>& queue = victim->GetGateway()->GetOutgoingMessageQueue();
+
+  // Queued 0, 318, 636 and 954 bytes: within the limit. Then 1,272: over it.
+  for (int i = 0; i < 6; ++i) victim->MessageReceivedFromSession(*flooder, chat, nullptr);
+  EXPECT_EQ(queue.GetNumItems(), 4u);
+  victim->MessageReceivedFromSession(*victim, chat, nullptr);
+  EXPECT_EQ(queue.GetNumItems(), 5u) << "the session's own Message was dropped";
+  EXPECT_EQ(log.Count(LogLevel::Warning, "has more than 1000 bytes of output queued: dropped 1 Messages from other sessions.\n"), 1u)
+      << log.Dump();
+
+  // Within the second: counted, not logged. A second after the line: logged with the count of
+  // all dropped since (the sixth Message above, and the two here).
+  clock.Advance(999999);
+  victim->MessageReceivedFromSession(*flooder, chat, nullptr);
+  EXPECT_EQ(log.Count("Messages from other sessions"), 1u);
+  clock.Advance(1);
+  victim->MessageReceivedFromSession(*flooder, chat, nullptr);
+  EXPECT_EQ(log.Count(LogLevel::Warning, "dropped 3 Messages from other sessions.\n"), 1u) << log.Dump();
+  EXPECT_EQ(queue.GetNumItems(), 5u);
 }
 
 }  // namespace
