@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "kit/support/FreeMemoryRelease.h"
-
 namespace kit {
 
 namespace {
@@ -15,13 +13,7 @@ thread_local InflationBudget* currentBudget = nullptr;
 InflationBudget::InflationBudget(uint64_t maxHeldBytes, uint32_t maxBytesPerCycle)
     : maxHeldBytes_(maxHeldBytes), maxBytesPerCycle_(maxBytesPerCycle) {}
 
-void InflationBudget::BeginCycle() {
-  workThisCycle_ = 0;
-  if (heldBytes_ == 0 && releasedSinceMemoryReturn_ >= kMemoryReleaseThreshold) {
-    releasedSinceMemoryReturn_ = 0;
-    ReleaseFreeMemoryToSystem();
-  }
-}
+void InflationBudget::BeginCycle() { workThisCycle_ = 0; }
 
 bool InflationBudget::ReserveHeldBytes(uint64_t numBytes) {
   if (heldBytes_ > 0 && (numBytes > maxHeldBytes_ || heldBytes_ > maxHeldBytes_ - numBytes)) {
@@ -35,7 +27,6 @@ bool InflationBudget::ReserveHeldBytes(uint64_t numBytes) {
 void InflationBudget::ReleaseHeldBytes(uint64_t numBytes) {
   numBytes = std::min(numBytes, heldBytes_);
   heldBytes_ -= numBytes;
-  releasedSinceMemoryReturn_ += numBytes;
 }
 
 void InflationBudget::TakeWork(uint32_t numBytes) {

@@ -21,8 +21,8 @@ namespace kit {
 //   (one loop cycle) stay within the bound (TakeWork), so that a cycle, and with it every other
 //   session's turn, is over in about a millisecond whatever the peers send.
 //
-// After a burst of large frames the memory they took is given back to the system once none is
-// inflating (at the next BeginCycle), beyond what the byte buffers' bounded spare store keeps.
+// The inflated frames' blocks go back to the system when freed (ByteBuffer's blocks above its
+// spare store's sizes), so that the memory of a burst of large frames is not kept afterwards.
 //
 // Lives on the heap, shared through InflationBudgetRef: a gateway holds a reference while it holds
 // bytes. Threads: one, the thread of the loop that owns it (gateways release their bytes on that
@@ -34,9 +34,6 @@ class InflationBudget : public RefCountable {
   // About a millisecond of inflation per cycle for all sessions together; one gateway's call
   // takes at most as much on its own (MessageIOGateway::kMaxInflatedBytesPerCall).
   static constexpr uint32_t kDefaultMaxBytesPerCycle = 1024 * 1024;
-  // Held bytes released since the last return of memory to the system that make the next idle
-  // cycle return it: a burst, not a few frames of everyday size.
-  static constexpr uint64_t kMemoryReleaseThreshold = 4 * 1024 * 1024;
 
   explicit InflationBudget(uint64_t maxHeldBytes = kDefaultMaxHeldBytes,
                            uint32_t maxBytesPerCycle = kDefaultMaxBytesPerCycle);
@@ -44,8 +41,7 @@ class InflationBudget : public RefCountable {
   InflationBudget(const InflationBudget&) = delete;
   InflationBudget& operator=(const InflationBudget&) = delete;
 
-  // A new cycle: the work allowance is full again. Returns freed memory to the system when no
-  // frame inflates and at least kMemoryReleaseThreshold bytes were released since the last time.
+  // A new cycle: the work allowance is full again.
   void BeginCycle();
 
   // Reserves numBytes for a frame about to inflate: true when they fit beside the bytes held (or
@@ -86,7 +82,6 @@ class InflationBudget : public RefCountable {
   uint64_t heldBytes_ = 0;
   uint64_t peakHeldBytes_ = 0;
   uint32_t workThisCycle_ = 0;
-  uint64_t releasedSinceMemoryReturn_ = 0;
 };
 
 using InflationBudgetRef = Ref<InflationBudget>;

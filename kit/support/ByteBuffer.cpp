@@ -11,6 +11,7 @@
 #include "kit/support/ByteWriter.h"
 #include "kit/support/Log.h"
 #include "kit/support/ObjectPool.h"
+#include "kit/support/detail/PageBlocks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KIT_BYTEBUFFER_ASAN 1
@@ -26,6 +27,45 @@
 namespace kit {
 
 namespace {
+
+// Blocks larger than the spare store keeps come straight from the system's pages and go back to
+// it when freed. From the C library's heap they would stay with the process after a burst of
+// large frames (glibc, for one, keeps freed blocks up to twice the largest one it has seen
+// unmapped). Under AddressSanitizer they stay on the heap, where overruns are caught.
+bool IsPageBlockSize(size_t numBytes) {
+#ifdef KIT_BYTEBUFFER_ASAN
+  (void)numBytes;
+  return false;
+#else
+  return numBytes > ByteBuffer::kMaxSpareBlockSize;
+#endif
+}
+
+void* AllocateBlock(size_t numBytes) {
+  return IsPageBlockSize(numBytes) ? kit_private::platform::AllocatePages(numBytes) : std::malloc(numBytes);
+}
+
+void FreeBlock(void* block, size_t numBytes) {
+  if (IsPageBlockSize(numBytes)) {
+    kit_private::platform::FreePages(block, numBytes);
+  } else {
+    std::free(block);
+  }
+}
+
+// As realloc, keeping the first numKeptBytes; the old block stays when this fails.
+void* ReallocateBlock(void* block, size_t blockBytes, size_t numBytes, size_t numKeptBytes) {
+  if (block == nullptr) return AllocateBlock(numBytes);
+  if (!IsPageBlockSize(blockBytes) && !IsPageBlockSize(numBytes)) return std::realloc(block, numBytes);
+  if (IsPageBlockSize(blockBytes) && IsPageBlockSize(numBytes)) {
+    return kit_private::platform::ReallocatePages(block, blockBytes, numBytes, numKeptBytes);
+  }
+  void* fresh = AllocateBlock(numBytes);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, block, numKeptBytes < numBytes ? numKeptBytes : numBytes);
+  FreeBlock(block, blockBytes);
+  return fresh;
+}
 
 // Whether `bytes` points into [begin, begin + numBytes): callers may pass our own bytes back.
 bool PointsInto(const uint8_t* bytes, const uint8_t* begin, uint32_t numBytes) {
@@ -78,7 +118,7 @@ class SpareBlockStore {
   // it otherwise.
   void Give(uint8_t* block, uint32_t numBytes) {
     if (numBytes > ByteBuffer::kMaxSpareBlockSize) {
-      std::free(block);
+      FreeBlock(block, numBytes);
       return;
     }
 #ifdef KIT_BYTEBUFFER_ASAN
@@ -170,7 +210,7 @@ void ByteBuffer::ReleaseBlock() {
   if (IsSpareBlockSize(blockBytes_)) {
     SpareBlocks().Give(bytes_, blockBytes_);
   } else {
-    std::free(bytes_);
+    FreeBlock(bytes_, blockBytes_);
   }
 }
 
@@ -182,7 +222,7 @@ Status ByteBuffer::Reserve(uint32_t numBytes, bool retainData) {
   }
   if (MoveToSpareBlock(numBytes, retainData)) return StatusOK;
   // A new block is had before the old one goes, so a failure leaves the buffer as it was.
-  void* grown = retainData ? std::realloc(bytes_, numBytes) : std::malloc(numBytes);
+  void* grown = retainData ? ReallocateBlock(bytes_, blockBytes_, numBytes, numBytes_) : AllocateBlock(numBytes);
   if (grown == nullptr) {
     WarnOutOfMemory(__FILE__, __LINE__, numBytes);
     return OutOfMemory;
@@ -238,7 +278,7 @@ Status ByteBuffer::SetBuffer(const uint8_t* bytes, uint32_t numBytes) {
     // Copy before letting the old block go: the source may be our own bytes.
     uint32_t blockBytes = numBytes;
     uint8_t* fresh = IsSpareBlockSize(numBytes) ? SpareBlocks().Take(numBytes, blockBytes) : nullptr;
-    if (fresh == nullptr) fresh = static_cast<uint8_t*>(std::malloc(numBytes));
+    if (fresh == nullptr) fresh = static_cast<uint8_t*>(AllocateBlock(numBytes));
     if (fresh == nullptr) {
       WarnOutOfMemory(__FILE__, __LINE__, numBytes);
       return OutOfMemory;

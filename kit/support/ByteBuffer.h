@@ -20,7 +20,10 @@ namespace kit {
 // about that size: a steady flow of large frames then neither allocates nor makes the system
 // map and unmap pages. A reused block holds old bytes only where the buffer's own contract
 // already leaves them unspecified (SetNumBytes without retainData, SetNumBytesUnfilled). The
-// store is thread-safe (one mutex, held for a short scan).
+// store is thread-safe (one mutex, held for a short scan). Blocks larger than kMaxSpareBlockSize
+// are the system's pages, given back to it the moment the buffer lets them go (and moved, not
+// copied, as they grow where the system can), so that a burst of large frames leaves no memory
+// behind with the C library's allocator.
 class ByteBuffer : public FlatCountable {
  public:
   // Buffers coming back to the pool keep an allocation up to this size for reuse; larger ones

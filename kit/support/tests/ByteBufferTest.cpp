@@ -50,6 +50,29 @@ TEST(ByteBufferTest, UnfilledGrowthKeepsTheDataAndShrinksLikeSetNumBytes) {
   EXPECT_EQ(Contents(buffer), "ab");
 }
 
+// Blocks above the spare store's largest size come from the system's pages: growing into them,
+// through them and out of them by a new SetBuffer keeps every byte of data.
+TEST(ByteBufferTest, LargeBlocksKeepTheDataAsTheyGrowAndAreReplaced) {
+  const uint32_t largest = ByteBuffer::kMaxSpareBlockSize;
+  ByteBuffer buffer;
+  std::vector<uint8_t> pattern(largest / 2);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(buffer.SetBuffer(pattern.data(), static_cast<uint32_t>(pattern.size())), StatusOK);
+  for (const uint32_t size : {largest + 1, 3 * largest, 16 * largest}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(buffer.SetNumBytes(size, true), StatusOK);
+    ASSERT_EQ(buffer.GetNumBytes(), size);
+    EXPECT_EQ(std::memcmp(buffer.GetBuffer(), pattern.data(), pattern.size()), 0);
+    EXPECT_EQ(buffer.GetBuffer()[size - 1], 0) << "growth adds zeros";
+    buffer.GetBuffer()[size - 1] = 0x5A;  // the whole block is writable
+  }
+  std::vector<uint8_t> larger(20 * largest, 0xA5);
+  ASSERT_EQ(buffer.SetBuffer(larger.data(), static_cast<uint32_t>(larger.size())), StatusOK);
+  EXPECT_EQ(std::memcmp(buffer.GetBuffer(), larger.data(), larger.size()), 0);
+  buffer.Clear(true);
+  EXPECT_EQ(buffer.GetBuffer(), nullptr);
+}
+
 TEST(ByteBufferTest, AppendGrowsAndMayAppendItsOwnBytes) {
   ByteBuffer buffer;
   ASSERT_EQ(buffer.AppendBytes(AsBytes("ab"), 2), StatusOK);
