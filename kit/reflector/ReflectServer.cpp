@@ -872,7 +872,9 @@ void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
     }
   }
 
-  ServeSessionInput(s);
+  // A connection its input ended gets no output call: its stream is gone, and a second
+  // disconnection would report the loss twice.
+  if (ServeSessionInput(s)) return;
   if (IsWatchable(s.GetSessionWriteSelectSocket())) {
     ServeSessionOutput(session);
   } else {
@@ -880,12 +882,12 @@ void ReflectServer::ServeSession(const AbstractReflectSessionRef& session) {
   }
 }
 
-void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
+bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   {
     const ConstSocketRef& readSocket = s.GetSessionReadSelectSocket();
-    if (!IsWatchable(readSocket)) return;
+    if (!IsWatchable(readSocket)) return false;
     if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) {
-      return;
+      return false;
     }
   }
 
@@ -898,7 +900,7 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     }
     // A call that read bytes and then lost the stream (a frame that cannot be trusted) succeeds;
     // the connection still ends now, not at the peer's next input, which may never come.
-    if (!IsGatewayHosed(s)) return;
+    if (!IsGatewayHosed(s)) return false;
     status = IOError;
   }
   const bool wasConnecting = s.IsConnectingAsync();
@@ -907,6 +909,7 @@ void ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
             s.GetSessionDescriptionString().Cstr(), wasConnecting ? "failed" : "was severed",
             status.GetText());
   }
+  return true;
 }
 
 bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {

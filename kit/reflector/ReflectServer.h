@@ -196,7 +196,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
   void ServeSession(const AbstractReflectSessionRef& session);
-  void ServeSessionInput(AbstractReflectSession& session);
+  // True when the input ended the session's connection.
+  bool ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
   static bool IsGatewayHosed(const AbstractReflectSession& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
