@@ -87,15 +87,23 @@ _pass-fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/netns-run scripts/fuzz-run build-fuzz $(FUZZ_SECONDS)
 
-# The kit cross-built for Windows; ctest runs the .exe tests under wine, all sharing one
-# wineserver (started in the namespace, stopped afterwards, so that nothing outlives the pass).
+# The kit and the streaming engine cross-built for Windows; ctest runs the .exe tests under wine,
+# all sharing one wineserver (started in the namespace, stopped afterwards, so that nothing
+# outlives the pass). A Windows program cannot change the namespace, so scripts/netns-control
+# prepares it and makes the changes the discovery network tests ask for; those tests change it
+# and join the discovery groups, so they run after the rest, one at a time.
+WINDOWS_NAMESPACE_TESTS := ^AudioNetDiscoveryNetworkTest\.
 _pass-windows:
 	$(CMAKE_GENERATE_TESTS) -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DORVANE_KIT_ONLY=ON -DORVANE_BUILD_TESTS=ON
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DORVANE_KIT_ONLY=ON \
+	  -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON
 	cmake --build build-windows -j $(JOBS)
 	scripts/wine-run --prefix $(WINEPREFIX_DIR) --init
-	scripts/netns-run scripts/wine-run --prefix $(WINEPREFIX_DIR) --with-server \
-	  $(CTEST_COMMAND) build-windows
+	scripts/netns-run scripts/netns-control scripts/wine-run --prefix $(WINEPREFIX_DIR) \
+	  --with-server bash -c 'status=0; \
+	    $(CTEST_COMMAND) build-windows -E "$(WINDOWS_NAMESPACE_TESTS)" || status=1; \
+	    $(CTEST_COMMAND) build-windows -R "$(WINDOWS_NAMESPACE_TESTS)" -j 1 || status=1; \
+	    exit $$status'
 
 # The threaded modules under ThreadSanitizer: the system module (watcher, signal dispatch, kit
 # threads, callback mechanisms), the engine's real-time funnel (audio, pickup and dispatch

@@ -317,7 +317,10 @@ TEST_F(AudioNetDiscoveryNetworkTest, AddedAddressRebuildsTheSocketWhichAnswersAg
   const kit::SocketDescriptor socketBefore = socketInUse_.load();
   // The new socket is made while the old one is still open, so its number differs.
 
+  discovery_testing::NetworkChangeWitness witness;
   ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/32 dev lo"));
+  std::string whyNot;
+  if (!witness.Reported(&whyNot)) GTEST_SKIP() << whyNot;
   ASSERT_TRUE(DeliverChangeReportsUntil([&] { return socketInUse_.load() != socketBefore; }))
       << "the socket was not rebuilt";
 
@@ -334,10 +337,13 @@ TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfter
   ASSERT_NE(session_->GetChangeNotifier(), nullptr);
   StartServer();
 
+  discovery_testing::NetworkChangeWitness witness;
   if (discovery_testing::MakeVethPair("vdisc0", "vdisc1") == 0) {
     GTEST_SKIP() << "cannot make a veth pair in the namespace: no interface to add";
   }
   ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/24 dev vdisc0"));
+  std::string whyNot;
+  if (!witness.Reported(&whyNot)) GTEST_SKIP() << whyNot;
   ASSERT_TRUE(DeliverChangeReportsUntil([&] {
     return socketInUse_.load() != kit::INVALID_SOCKET_DESCRIPTOR;
   })) << "no socket after the change: "
