@@ -3,7 +3,7 @@
 #               its LV2 and VST3 bundles in ~/.lv2 and ~/.vst3 and runs it until Ctrl-C
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
-# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit cross-built, tests under wine),
+# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit and engine cross-built, tests under wine),
 # build-tsan/ (the threaded modules' tests under ThreadSanitizer), build-tsan-plugin/ (the
 # level meters' tests, with JUCE, under ThreadSanitizer).
 
