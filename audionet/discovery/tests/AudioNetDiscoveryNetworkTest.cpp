@@ -197,12 +197,16 @@ TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirec
   ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
   AddSession(kIPv4Flags);
   ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << "the bound socket stays: " << log_.Dump();
-  EXPECT_TRUE(log_.ContainsExactly(
-      kit::LogLevel::Error,
-      "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to multicast "
-      "group [239.255.19.14]! [No such device] Listeners cannot find this sender by multicast "
-      "discovery there; a ping sent straight to this machine's UDP port 35122 is still "
-      "answered.\n"))
+  // The reason in brackets is the system's own text ("No such device" here, "Invalid argument."
+  // from Winsock).
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Error,
+                            "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add "
+                            "socket to multicast group [239.255.19.14]! ["))
+      << log_.Dump();
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Error,
+                            "] Listeners cannot find this sender by multicast discovery there; a "
+                            "ping sent straight to this machine's UDP port 35122 is still "
+                            "answered.\n"))
       << log_.Dump();
   StartServer();
   Pinger pinger;
