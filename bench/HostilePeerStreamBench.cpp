@@ -8,8 +8,8 @@
 //     that never reached it, resends included; the longest silence: the longest time the witness
 //     went without a datagram bringing new frames;
 //   - RSS: the process's resident memory right before the attack (idle), its peak during the
-//     attack (sampled every 2 ms) and after it (once the attack's connections are gone and the
-//     settling time has passed);
+//     attack (sampled every 2 ms until the end) and after it (--after seconds, 3, once the
+//     attack's connections are gone and the witness's window has ended);
 //   - log bytes: what the engine logged at Info and above (what the plug-in's log file takes),
 //     counted as the file would write it (a 40-byte time and level prefix, the source location,
 //     the text).
@@ -94,6 +94,7 @@ struct Options {
   double forgeRate = 5000.0;
   double forgeSeconds = 4.0;
   double settleSeconds = 1.5;
+  double afterSeconds = 3.0;
 };
 
 double SecondsSince(Clock::time_point then) {
@@ -312,6 +313,11 @@ class Witness {
   }
 
   bool ConnectionLost() const { return lost_; }
+
+  bool WindowComplete() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return windowOpen_ && report_.framesReceived >= report_.windowFrames;
+  }
 
   void Stop() {
     stop_ = true;
@@ -791,7 +797,11 @@ class Bench {
 
     // The rest of the window: the settling time after the attack.
     SleepSeconds(std::max(0.0, attackSeconds + options_.settleSeconds + 0.2 - SecondsSince(start)));
+    // Frames still on their way (a loaded machine runs late) are not lost.
+    for (int i = 0; i < 100 && !witness.WindowComplete(); ++i) SleepSeconds(0.01);
     row.witness = witness.EndWindow();
+    // Memory after: once what the attack left behind has been worked through.
+    SleepSeconds(options_.afterSeconds);
     row.peakRss = sampler_.Peak();
     row.afterRss = ResidentBytes();
     row.logBytes = gLogBytes - logBytes;
@@ -877,6 +887,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->forgeSeconds = std::atof(value.c_str());
     } else if (name == "settle") {
       options->settleSeconds = std::atof(value.c_str());
+    } else if (name == "after") {
+      options->afterSeconds = std::atof(value.c_str());
     } else {
       return false;
     }
@@ -896,7 +908,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--attacks=123456] [--connections=40] [--hold=3] [--close-wait=3] "
                  "[--seconds=8] [--slow-read=16384] [--forge-rate=5000] [--forge-seconds=4] "
-                 "[--settle=1.5]\n",
+                 "[--settle=1.5] [--after=3]\n",
                  argv[0]);
     return 2;
   }
