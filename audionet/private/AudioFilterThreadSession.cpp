@@ -8,6 +8,7 @@
 #include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/iogateway/SignalMessageIOGateway.h"
 #include "kit/net/Socket.h"
+#include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 
 namespace audionet {
@@ -73,10 +74,15 @@ void AudioFilterThreadSession::MessageReceivedFromSession(kit::AbstractReflectSe
   // The stream's audio comes from the supervisor that made this session. A listener's client can
   // address every session of the server; what it sends must not come back as filtered audio.
   if (&from != owner_) {
-    KIT_LOG(kit::LogLevel::Warning,
-            "AudioFilterThreadSession:  Ignoring Message %u for stream [%s] from session [%s]\n",
-            static_cast<unsigned int>(msg->what), streamName_.Cstr(),
-            from.GetSessionIDString().Cstr());
+    // A peer can send thousands of them a second: one line a second tells of them all.
+    uint64_t numIgnored = 0;
+    if (ignoredLog_.Count(kit::GetMonotonicMicros(), &numIgnored)) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "AudioFilterThreadSession:  Ignoring Message %u for stream [%s] from session [%s] "
+              "(%llu ignored since the last such line)\n",
+              static_cast<unsigned int>(msg->what), streamName_.Cstr(),
+              from.GetSessionIDString().Cstr(), static_cast<unsigned long long>(numIgnored));
+    }
     return;
   }
   (void)SendMessageToThread(msg);

@@ -6,6 +6,7 @@
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/common/IAudioFilter.h"
+#include "audionet/private/LogRateLimiter.h"
 #include "kit/message/Message.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/support/Queue.h"
@@ -33,7 +34,8 @@ namespace audionet {
 // (the owner no longer hears from it). Ownership: the owner is not owned; it must end this
 // session before it goes. Failures: a wake-up gateway that cannot be made leaves the session not
 // ready and its attach fails with "Bad Object"; a chunk the filter fails on is lost (what the
-// failing call produced stays) and logged; a command of another what code is logged and skipped.
+// failing call produced stays) and logged; a command of another what code is logged and skipped; a
+// Message from any session but the owner is refused, with at most one log line a second.
 class AudioFilterThreadSession : public kit::AbstractReflectSession, public kit::Thread {
  public:
   AudioFilterThreadSession(kit::AbstractReflectSession* owner, const kit::String& streamName,
@@ -70,6 +72,9 @@ class AudioFilterThreadSession : public kit::AbstractReflectSession, public kit:
   IAudioFilterRef filter_;
   kit::Queue<ConstAudioChunkRef> outputs_;
   bool ready_ = false;
+  // Messages from sessions other than the owner (server's thread only), logged at most once a
+  // second.
+  LogRateLimiter ignoredLog_;
 };
 
 using AudioFilterThreadSessionRef = kit::Ref<AudioFilterThreadSession>;

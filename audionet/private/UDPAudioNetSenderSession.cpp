@@ -13,6 +13,7 @@
 #include "kit/net/UDPSockets.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/regex/QueryFilter.h"
+#include "kit/support/Clock.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/Log.h"
 #include "kit/support/Status.h"
@@ -38,10 +39,15 @@ void UDPAudioNetSenderSession::MessageReceivedFromSession(kit::AbstractReflectSe
   // address every session of the server (a Message without a path goes to all of them): its
   // Messages are not audio for our listeners, and its userData is not a count.
   if (dynamic_cast<AudioNetThreadSupervisorSession*>(&from) == nullptr) {
-    KIT_LOG(kit::LogLevel::Warning,
-            "UDPAudioNetSenderSession:  Ignoring Message %u for stream [%s] from session [%s]\n",
-            static_cast<unsigned int>(msg ? msg->what : 0), GetStreamName().Cstr(),
-            from.GetSessionIDString().Cstr());
+    // A peer can send thousands of them a second: one line a second tells of them all.
+    uint64_t numIgnored = 0;
+    if (ignoredLog_.Count(kit::GetMonotonicMicros(), &numIgnored)) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "UDPAudioNetSenderSession:  Ignoring Message %u for stream [%s] from session [%s] "
+              "(%llu ignored since the last such line)\n",
+              static_cast<unsigned int>(msg ? msg->what : 0), GetStreamName().Cstr(),
+              from.GetSessionIDString().Cstr(), static_cast<unsigned long long>(numIgnored));
+    }
     return;
   }
   if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {

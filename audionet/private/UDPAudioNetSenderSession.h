@@ -5,6 +5,7 @@
 
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/private/AudioNetSenderSession.h"
+#include "audionet/private/LogRateLimiter.h"
 #include "kit/dataio/DataIO.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -27,7 +28,8 @@ namespace audionet {
 // and its "uuport" (nodes without a usable port or host are skipped), sorted and without
 // duplicates. Multicast destinations are the stream's groups on the interfaces where its
 // listeners' TCP connections were accepted, for the address families that have listeners.
-// Resend requests are taken from the listeners' addresses only.
+// Resend requests are taken from the listeners' addresses only. Messages from any session but
+// the supervisor are refused, with at most one log line a second telling how many.
 //
 // Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
 // system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
@@ -64,6 +66,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   bool FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes);
 
   uint32_t lastListenerCount_ = 0;
+  // Messages from sessions other than the supervisor, logged at most once a second.
+  LogRateLimiter ignoredLog_;
 };
 
 using UDPAudioNetSenderSessionRef = kit::Ref<UDPAudioNetSenderSession>;
