@@ -6,6 +6,7 @@
 #include "audionet/common/AudioNetNames.h"
 #include "kit/dataio/PacketDataIO.h"
 #include "kit/net/UDPSockets.h"
+#include "kit/support/Clock.h"
 #include "kit/support/Hash.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
@@ -26,6 +27,9 @@ constexpr uint32_t kOffsetFirstFrameIndex = 8;
 // Big enough to tell an 8-byte request from anything longer; longer datagrams are reported as
 // too long by the channel and ignored.
 constexpr uint32_t kInputBufferSize = 16;
+
+// The span over which resends to an address are held to the stream's own datagrams.
+constexpr uint64_t kResendWindowMicros = 1000000;
 
 uint64_t GetFirstFrameIndexOf(const kit::Message& msg) {
   int64_t firstIndex = 0;
@@ -61,6 +65,14 @@ void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddre
       KIT_WARN_OUT_OF_MEMORY();
     }
   }
+  // A listener that left keeps no ledger once its last request is done.
+  kit::Queue<kit::IPAddress> gone;
+  for (auto it = resendLedgers_.GetIterator(); it.HasData(); ++it) {
+    if (it.GetValue().numPending == 0 && !resendRequesters_.ContainsKey(it.GetKey())) {
+      if (gone.AddTail(it.GetKey()).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::IPAddress& address : gone) (void)resendLedgers_.Remove(address);
 }
 
 bool AudioNetUDPSenderGateway::IsResendRequester(const kit::IPAddress& address) const {
@@ -120,7 +132,63 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
   KIT_LOG(kit::LogLevel::Debug, "Received a request to resend packet at frame #%llu to %s\n",
           static_cast<unsigned long long>(index), source.ToString().Cstr());
   // A newer request of the same source replaces the older one, which keeps its place.
-  if (pendingResends_.Put(source, index).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  uint64_t* pending = pendingResends_.Get(source);
+  if (pending != nullptr) {
+    *pending = index;
+    return;
+  }
+  const uint64_t now = kit::GetMonotonicMicros();
+  if (!MayResendTo(source.GetIPAddress(), now)) {
+    NoteResendDropped(source, now);
+    return;
+  }
+  if (pendingResends_.Put(source, index).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  ResendLedger* ledger = resendLedgers_.GetOrEmplace(
+      source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  if (ledger == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    (void)pendingResends_.Remove(source);
+    return;
+  }
+  ++ledger->numPending;
+}
+
+void AudioNetUDPSenderGateway::ForgetBefore(kit::Queue<uint64_t>& times, uint64_t now) {
+  while (times.HasItems() && now - times.Head() >= kResendWindowMicros) (void)times.RemoveHead();
+}
+
+bool AudioNetUDPSenderGateway::MayResendTo(const kit::IPAddress& address, uint64_t now) {
+  ForgetBefore(newPacketTimes_, now);
+  ResendLedger* ledger = resendLedgers_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  if (ledger == nullptr) return newPacketTimes_.HasItems();
+  ForgetBefore(ledger->sentTimes, now);
+  return static_cast<uint64_t>(ledger->sentTimes.GetNumItems()) + ledger->numPending <
+         newPacketTimes_.GetNumItems();
+}
+
+void AudioNetUDPSenderGateway::NoteResendDropped(const kit::IPAddressAndPort& source,
+                                                 uint64_t now) {
+  ++numDroppedResends_;
+  uint64_t numDropped = 0;
+  if (droppedResendsLog_.Count(now, &numDropped)) {
+    KIT_LOG(kit::LogLevel::Warning,
+            "AudioNetUDPSenderGateway:  Dropped %llu resend requests since the last such line (the "
+            "latest from %s): an address gets no more resends a second than the stream sends "
+            "new datagrams (%u in the last second)\n",
+            static_cast<unsigned long long>(numDropped), source.ToString().Cstr(),
+            newPacketTimes_.GetNumItems());
+  }
+}
+
+void AudioNetUDPSenderGateway::NotePendingResendDone(const kit::IPAddress& address, bool served,
+                                                     uint64_t now) {
+  ResendLedger* ledger = resendLedgers_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  if (ledger == nullptr) return;
+  if (ledger->numPending > 0) --ledger->numPending;
+  if (served && ledger->sentTimes.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,11 +198,15 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
   kit::PacketDataIO* packetIO = GetPacketDataIO();
   if (packetIO == nullptr) return kit::BadObject;
 
+  const uint64_t now = kit::GetMonotonicMicros();
   uint32_t numBytesWritten = 0;
   while (numBytesWritten < maxBytes) {
     if (!packetInProgress_) {
       packetInProgress_ = GetNextPacket(packetDestination_);
       if (!packetInProgress_) break;
+      if (packetDestination_.IsValid()) {
+        NotePendingResendDone(packetDestination_.GetIPAddress(), true, now);
+      }
     }
     const uint8_t* bytes = packetInProgress_->GetBuffer();
     const uint32_t size = packetInProgress_->GetNumBytes();
@@ -145,7 +217,11 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
     if (sent.GetByteCount() <= 0) break;  // would block
 
     numBytesWritten += size;
-    if (toEveryone) CachePacket(packetInProgress_);  // a resend is cached already
+    if (toEveryone) {
+      CachePacket(packetInProgress_);  // a resend is cached already
+      ForgetBefore(newPacketTimes_, now);
+      if (newPacketTimes_.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
     packetInProgress_.Reset();
     packetDestination_ = kit::IPAddressAndPort();
   }
@@ -173,6 +249,7 @@ kit::ByteBufferRef AudioNetUDPSenderGateway::GetNextPacket(kit::IPAddressAndPort
       retTarget = requester;
       return *cached;
     }
+    NotePendingResendDone(requester.GetIPAddress(), false, 0);
   }
   if (GetOutgoingMessageQueue().IsEmpty()) return kit::ByteBufferRef();
 

@@ -5,6 +5,7 @@
 
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/AudioNetStreamFormat.h"
+#include "audionet/private/LogRateLimiter.h"
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -35,7 +36,10 @@ namespace audionet {
 // index asks for the cached datagram again: it is sent byte for byte to the requester, before any
 // new audio, once per requester however often it asked. Requests are taken only from the
 // addresses given with SetResendRequesters (any port): an 8-byte datagram must not make the
-// sender fire 1388 bytes at a third party.
+// sender fire 1388 bytes at a third party. Nor may a forged one make it flood a listener's host:
+// within any second an address (all its ports together) gets no more resent datagrams than the
+// stream sent new ones in the second before; requests beyond that are dropped, counted and logged
+// at most once a second. Time is the kit's monotonic clock.
 //
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and
@@ -71,6 +75,8 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
   bool IsResendRequester(const kit::IPAddress& address) const;
+  // Requests dropped because their address had used up its resends of the last second.
+  uint64_t GetNumDroppedResends() const { return numDroppedResends_; }
 
   const AudioNetStreamFormat& GetStreamFormat() const { return streamFormat_; }
   uint16_t GetStreamId() const { return datagramStreamId_; }
@@ -95,6 +101,13 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   const kit::Message* NextQueuedChunk(ConstAudioChunkRef& retChunk);
   void WriteHeader(uint8_t* packet, uint64_t firstIndex, uint8_t burstCounter) const;
   void CachePacket(const kit::ByteBufferRef& packet);
+  // Whether the address may have one more resend at `now` (its pending ones counted as sent).
+  bool MayResendTo(const kit::IPAddress& address, uint64_t now);
+  // Drops the times older than a second before `now`.
+  static void ForgetBefore(kit::Queue<uint64_t>& times, uint64_t now);
+  void NoteResendDropped(const kit::IPAddressAndPort& source, uint64_t now);
+  // A pending resend of that address was served (at `now`) or came to nothing.
+  void NotePendingResendDone(const kit::IPAddress& address, bool served, uint64_t now);
 
   const AudioNetStreamFormat streamFormat_;
   const uint16_t datagramStreamId_;
@@ -108,6 +121,18 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   kit::Hashtable<kit::IPAddressAndPort, uint64_t> pendingResends_;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
+
+  // What bounds resends: the times of the new datagrams of the last second, and per requesting
+  // address (without interface index) the times of its resends of the last second and the
+  // number of its requests still pending.
+  struct ResendLedger {
+    kit::Queue<uint64_t> sentTimes;
+    uint32_t numPending = 0;
+  };
+  kit::Queue<uint64_t> newPacketTimes_;
+  kit::Hashtable<kit::IPAddress, ResendLedger> resendLedgers_;
+  uint64_t numDroppedResends_ = 0;
+  LogRateLimiter droppedResendsLog_;
 };
 
 using AudioNetUDPSenderGatewayRef = kit::Ref<AudioNetUDPSenderGateway>;

@@ -12,6 +12,7 @@
 #include "kit/support/Hash.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "testing/FakeClock.h"
 #include "testing/LogCapture.h"
 #include "testing/MemoryPacketDataIO.h"
 
@@ -68,6 +69,8 @@ class GatewayTest : public ::testing::Test {
     Flush();
   }
 
+  // Time stands still unless a test moves it: every datagram is of the current second.
+  orvane::testing::ScopedFakeClock clock_;
   kit::CompleteSetupSystem setup_;
   AudioNetUDPSenderGatewayRef gateway_;
   MemoryPacketDataIORef io_;
@@ -338,6 +341,60 @@ TEST_F(GatewayTest, ARequestFromAnAddressThatIsNoDestinationIsIgnored) {
   Flush();
   ASSERT_EQ(io_->written.size(), 1u);
   EXPECT_EQ(io_->written[0].address.GetPort(), 1);
+}
+
+// Requests forged from other ports of a listener's address must not make the sender flood that
+// host: within any second an address gets no more resends than the stream sent new datagrams in
+// the second before; the rest are dropped, counted and logged once a second.
+TEST_F(GatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStreamSendsNewDatagrams) {
+  LogCapture log;
+  log.SilenceConsole();
+  const std::string dropped = "AudioNetUDPSenderGateway:  Dropped ";
+  auto fromA = [](uint16_t port) { return kit::IPAddressAndPort(kListenerA.GetIPAddress(), port); };
+  auto resentTo = [this]() {
+    std::vector<std::string> targets;
+    for (const auto& datagram : io_->written) targets.push_back(datagram.address.ToString().Cstr());
+    io_->written.clear();
+    return targets;
+  };
+
+  SendSingleFrameDatagrams(5);
+  io_->written.clear();
+  for (uint16_t port = 1; port <= 8; ++port) Receive(ResendRequest(0), fromA(port));
+  Receive(ResendRequest(1000), kListenerB);  // another address has a budget of its own
+  Flush();
+  EXPECT_EQ(resentTo(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3",
+                                                  "127.0.0.1:4", "127.0.0.1:5", "[::1]:40002"}));
+  EXPECT_EQ(gateway_->GetNumDroppedResends(), 3u);
+  EXPECT_EQ(log.Count(kit::LogLevel::Warning, dropped), 1u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Dropped 1 resend requests since the last such line (the latest from "
+                           "127.0.0.1:6): an address gets no more resends a second than the stream "
+                           "sends new datagrams (5 in the last second)"));
+
+  // The same second: A's five are spent.
+  Receive(ResendRequest(1000), fromA(9));
+  Flush();
+  EXPECT_TRUE(resentTo().empty());
+  // A second later the stream's five datagrams are older than a second and nothing new came.
+  clock_.Advance(1000000);
+  Receive(ResendRequest(1000), fromA(10));
+  Flush();
+  EXPECT_TRUE(resentTo().empty());
+  EXPECT_EQ(gateway_->GetNumDroppedResends(), 5u);
+  EXPECT_EQ(log.Count(kit::LogLevel::Warning, dropped), 2u);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Dropped 4 resend requests since the last such line (the latest from "
+                           "127.0.0.1:10)"));
+
+  // New datagrams give A resends again.
+  Queue(MakeUpload("stream", 9000, {MakeChunk(StereoFloatStream(), 1, 9000)}));
+  Flush();
+  io_->written.clear();
+  Receive(ResendRequest(9000), fromA(11));
+  Flush();
+  EXPECT_EQ(resentTo(), (std::vector<std::string>{"127.0.0.1:11"}));
+  EXPECT_EQ(gateway_->GetNumDroppedResends(), 5u);
 }
 
 TEST_F(GatewayTest, ADatagramThatWouldBlockStaysInProgress) {
