@@ -313,6 +313,7 @@ class Witness {
   }
 
   bool ConnectionLost() const { return lost_; }
+  uint64_t Datagrams() const { return datagrams_; }
 
   bool WindowComplete() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -742,6 +743,7 @@ class Bench {
         if (!forger.Open(false, "127.0.0.1", 0, error)) return false;
         begin(options_.forgeSeconds);
         uint64_t bytesIn = 0, bytesOut = 0, datagramsOut = 0, requests = 0;
+        const uint64_t streamDatagramsBefore = witness.Datagrams();
         const Clock::time_point forgeStart = Clock::now();
         Clock::time_point next = forgeStart;
         double owed = 0;
@@ -780,13 +782,14 @@ class Bench {
           ++datagramsOut;
         }
         const double seconds = SecondsSince(forgeStart);
+        const double streamRate =
+            static_cast<double>(witness.Datagrams() - streamDatagramsBefore) / seconds;
         std::snprintf(note, sizeof(note),
                       "%llu requests (%.0f/s): %.1f bytes out per byte in; %.0f resent datagrams/s "
-                      "to the forged port (the stream sends %.0f new ones/s)",
+                      "to the forged port (the witness got %.0f datagrams/s of the stream)",
                       static_cast<unsigned long long>(requests), static_cast<double>(requests) / seconds,
                       bytesIn > 0 ? static_cast<double>(bytesOut) / static_cast<double>(bytesIn) : 0.0,
-                      static_cast<double>(datagramsOut) / seconds,
-                      static_cast<double>(kFramesPerSecond) / 171.0);
+                      static_cast<double>(datagramsOut) / seconds, streamRate);
         row.notes.push_back(note);
         break;
       }
