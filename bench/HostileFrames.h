@@ -12,7 +12,8 @@
 namespace orvane::bench {
 
 inline void PutWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t word) {
-  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
 }
 
 // One 'Enc9' frame (about 16 KB on the wire) whose body inflates to a Message of one raw field

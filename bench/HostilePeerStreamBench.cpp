@@ -29,10 +29,6 @@
 //     in, and resent datagrams a second against the stream's new ones.
 // The engine joins the discovery groups at Start: run it inside scripts/netns-run. It is a
 // program, not a test; its figures depend on the machine and its load.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,9 +38,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "audionet/AudioNetServer.h"
@@ -193,7 +192,8 @@ class Engine {
     uint32_t counter = 0;
     while (!stop_) {
       for (const char* name : kStreams) {
-        const audionet::AudioChunkRef chunk = audionet::GetAudioChunkFromPool(format, kFramesPerUpload);
+        const audionet::AudioChunkRef chunk =
+            audionet::GetAudioChunkFromPool(format, kFramesPerUpload);
         if (!chunk) continue;
         std::memset(chunk->GetData()->GetBuffer(), static_cast<int>(counter & 0x7F),
                     chunk->GetNumDataBytes());
@@ -390,8 +390,7 @@ class Witness {
       pollfd fds[2] = {{udp_.Handle(), POLLIN, 0}, {tcp_.Handle(), POLLIN, 0}};
       const nfds_t count = (slow || lost_) ? 1 : 2;
       (void)poll(fds, count, 5);
-      if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadAll())
-        Lose();
+      if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadAll()) Lose();
       while (true) {
         WireAddress from;
         std::string error;
@@ -444,8 +443,9 @@ class Witness {
     report_.framesReceived += end - first;
     highestEnd_ = std::max(highestEnd_, end);
     const Clock::time_point now = Clock::now();
-    report_.longestSilenceMs = std::max(
-        report_.longestSilenceMs, std::chrono::duration<double, std::milli>(now - lastNewAudio_).count());
+    report_.longestSilenceMs =
+        std::max(report_.longestSilenceMs,
+                 std::chrono::duration<double, std::milli>(now - lastNewAudio_).count());
     lastNewAudio_ = now;
   }
 
@@ -563,7 +563,8 @@ double WaitForClose(WireTcpConnection& connection, double seconds) {
     (void)poll(&fd, 1, 10);
     bytes.clear();
     const WireTcpConnection::ReadResult got = connection.ReadSome(&bytes, &error);
-    if (got == WireTcpConnection::ReadResult::kClosed || got == WireTcpConnection::ReadResult::kError)
+    if (got == WireTcpConnection::ReadResult::kClosed ||
+        got == WireTcpConnection::ReadResult::kError)
       return SecondsSince(start);
   }
   return -1;
@@ -678,7 +679,8 @@ class Bench {
           threads.emplace_back([&, i] {
             WireTcpConnection connection;
             std::string ignored;
-            if (!connection.Connect(WireAddress{"127.0.0.1", engine_.Port()}, kTimeoutMs, &ignored) ||
+            if (!connection.Connect(WireAddress{"127.0.0.1", engine_.Port()}, kTimeoutMs,
+                                    &ignored) ||
                 !connection.SendAll(kinds[i].frame, kTimeoutMs, &ignored))
               return;
             closedAfter[i] = WaitForClose(connection, options_.closeWaitSeconds);
@@ -687,8 +689,8 @@ class Bench {
         for (std::thread& thread : threads) thread.join();
         for (size_t i = 0; i < 3; ++i) {
           if (closedAfter[i] >= 0)
-            std::snprintf(note, sizeof(note), "%s: closed by the server after %.0f ms", kinds[i].name,
-                          closedAfter[i] * 1000);
+            std::snprintf(note, sizeof(note), "%s: closed by the server after %.0f ms",
+                          kinds[i].name, closedAfter[i] * 1000);
           else
             std::snprintf(note, sizeof(note), "%s: still open after %.1f s without input",
                           kinds[i].name, options_.closeWaitSeconds);
@@ -764,7 +766,8 @@ class Bench {
           while (true) {
             WireAddress from;
             std::string ignored;
-            if (forger.Receive(&datagram, &from, &ignored) != WireUdpSocket::ReceiveResult::kDatagram)
+            if (forger.Receive(&datagram, &from, &ignored) !=
+                WireUdpSocket::ReceiveResult::kDatagram)
               break;
             bytesOut += datagram.size();
             ++datagramsOut;
@@ -784,12 +787,13 @@ class Bench {
         const double seconds = SecondsSince(forgeStart);
         const double streamRate =
             static_cast<double>(witness.Datagrams() - streamDatagramsBefore) / seconds;
-        std::snprintf(note, sizeof(note),
-                      "%llu requests (%.0f/s): %.1f bytes out per byte in; %.0f resent datagrams/s "
-                      "to the forged port (the witness got %.0f datagrams/s of the stream)",
-                      static_cast<unsigned long long>(requests), static_cast<double>(requests) / seconds,
-                      bytesIn > 0 ? static_cast<double>(bytesOut) / static_cast<double>(bytesIn) : 0.0,
-                      static_cast<double>(datagramsOut) / seconds, streamRate);
+        std::snprintf(
+            note, sizeof(note),
+            "%llu requests (%.0f/s): %.1f bytes out per byte in; %.0f resent datagrams/s "
+            "to the forged port (the witness got %.0f datagrams/s of the stream)",
+            static_cast<unsigned long long>(requests), static_cast<double>(requests) / seconds,
+            bytesIn > 0 ? static_cast<double>(bytesOut) / static_cast<double>(bytesIn) : 0.0,
+            static_cast<double>(datagramsOut) / seconds, streamRate);
         row.notes.push_back(note);
         break;
       }
@@ -829,12 +833,12 @@ class Bench {
 
   void Print(const Row& row) {
     std::printf("== %s\n", row.attack.c_str());
-    std::printf("  frames lost %llu of %llu, longest silence %.0f ms, %llu resend requests%s\n",
-                static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
-                static_cast<unsigned long long>(row.witness.windowFrames),
-                row.witness.longestSilenceMs,
-                static_cast<unsigned long long>(row.witness.resendRequests),
-                row.witness.connectionLost ? ", witness connection lost" : "");
+    std::printf(
+        "  frames lost %llu of %llu, longest silence %.0f ms, %llu resend requests%s\n",
+        static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
+        static_cast<unsigned long long>(row.witness.windowFrames), row.witness.longestSilenceMs,
+        static_cast<unsigned long long>(row.witness.resendRequests),
+        row.witness.connectionLost ? ", witness connection lost" : "");
     std::printf("  RSS idle %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n",
                 MiB(row.idleRss), MiB(row.peakRss), MiB(row.peakRss) - MiB(row.idleRss),
                 MiB(row.afterRss), MiB(row.afterRss) - MiB(row.idleRss));
@@ -845,14 +849,17 @@ class Bench {
   }
 
   void PrintTable() {
-    std::printf("\n| attack | frames lost | longest silence ms | peak RSS +MiB | RSS after +MiB | log bytes |\n");
+    std::printf(
+        "\n| attack | frames lost | longest silence ms | peak RSS +MiB | RSS after +MiB | log "
+        "bytes |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Row& row : rows_) {
-      std::printf("| %s | %llu / %llu | %.0f | %.1f | %.1f | %llu |\n", row.attack.c_str(),
-                  static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
-                  static_cast<unsigned long long>(row.witness.windowFrames),
-                  row.witness.longestSilenceMs, MiB(row.peakRss) - MiB(row.idleRss),
-                  MiB(row.afterRss) - MiB(row.idleRss), static_cast<unsigned long long>(row.logBytes));
+      std::printf(
+          "| %s | %llu / %llu | %.0f | %.1f | %.1f | %llu |\n", row.attack.c_str(),
+          static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
+          static_cast<unsigned long long>(row.witness.windowFrames), row.witness.longestSilenceMs,
+          MiB(row.peakRss) - MiB(row.idleRss), MiB(row.afterRss) - MiB(row.idleRss),
+          static_cast<unsigned long long>(row.logBytes));
     }
   }
 
@@ -903,7 +910,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 int main(int argc, char** argv) {
   if (std::getenv("ORVANE_NETNS") == nullptr) {
-    std::fprintf(stderr, "HostilePeerStreamBench starts discovery: run it inside scripts/netns-run\n");
+    std::fprintf(stderr,
+                 "HostilePeerStreamBench starts discovery: run it inside scripts/netns-run\n");
     return 2;
   }
   Options options;
