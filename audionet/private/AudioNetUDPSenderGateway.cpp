@@ -162,11 +162,11 @@ void AudioNetUDPSenderGateway::ForgetBefore(kit::Queue<uint64_t>& times, uint64_
 
 bool AudioNetUDPSenderGateway::MayResendTo(const kit::IPAddress& address, uint64_t now) {
   ForgetBefore(newPacketTimes_, now);
+  const uint64_t allowed = std::max<uint64_t>(newPacketTimes_.GetNumItems(), kMinResendsPerSecond);
   ResendLedger* ledger = resendLedgers_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
-  if (ledger == nullptr) return newPacketTimes_.HasItems();
+  if (ledger == nullptr) return true;
   ForgetBefore(ledger->sentTimes, now);
-  return static_cast<uint64_t>(ledger->sentTimes.GetNumItems()) + ledger->numPending <
-         newPacketTimes_.GetNumItems();
+  return static_cast<uint64_t>(ledger->sentTimes.GetNumItems()) + ledger->numPending < allowed;
 }
 
 void AudioNetUDPSenderGateway::NoteResendDropped(const kit::IPAddressAndPort& source,
@@ -177,9 +177,9 @@ void AudioNetUDPSenderGateway::NoteResendDropped(const kit::IPAddressAndPort& so
     KIT_LOG(kit::LogLevel::Warning,
             "AudioNetUDPSenderGateway:  Dropped %llu resend requests since the last such line (the "
             "latest from %s): an address gets no more resends a second than the stream sends "
-            "new datagrams (%u in the last second)\n",
+            "new datagrams (%u in the last second, at least %u)\n",
             static_cast<unsigned long long>(numDropped), source.ToString().Cstr(),
-            newPacketTimes_.GetNumItems());
+            newPacketTimes_.GetNumItems(), kMinResendsPerSecond);
   }
 }
 

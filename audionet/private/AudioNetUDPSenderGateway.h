@@ -38,8 +38,9 @@ namespace audionet {
 // addresses given with SetResendRequesters (any port): an 8-byte datagram must not make the
 // sender fire 1388 bytes at a third party. Nor may a forged one make it flood a listener's host:
 // within any second an address (all its ports together) gets no more resent datagrams than the
-// stream sent new ones in the second before; requests beyond that are dropped, counted and logged
-// at most once a second. Time is the kit's monotonic clock.
+// stream sent new ones in the second before, or than the cache holds where that is more (a stream
+// that paused, or ended a burst, can still have its last datagrams repaired); requests beyond
+// that are dropped, counted and logged at most once a second. Time is the kit's monotonic clock.
 //
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and
@@ -51,6 +52,8 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   static constexpr uint32_t kRecordHeaderSize = 4;
   static constexpr uint32_t kResendRequestSize = 8;
   static constexpr uint32_t kMaxCachedPackets = 100;
+  // Resends an address may have in any second whatever the stream sent: the whole cache once.
+  static constexpr uint32_t kMinResendsPerSecond = kMaxCachedPackets;
 
   AudioNetUDPSenderGateway(const AudioNetStreamFormat& streamFormat, const kit::String& streamName);
   ~AudioNetUDPSenderGateway() override = default;

@@ -351,50 +351,50 @@ TEST_F(GatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStreamSendsNewDatagr
   log.SilenceConsole();
   const std::string dropped = "AudioNetUDPSenderGateway:  Dropped ";
   auto fromA = [](uint16_t port) { return kit::IPAddressAndPort(kListenerA.GetIPAddress(), port); };
-  auto resentTo = [this]() {
-    std::vector<std::string> targets;
-    for (const auto& datagram : io_->written) targets.push_back(datagram.address.ToString().Cstr());
-    io_->written.clear();
-    return targets;
+  auto askFromPorts = [&](uint16_t first, uint16_t last) {
+    for (uint32_t port = first; port <= last; ++port) {
+      Receive(ResendRequest(149000), fromA(static_cast<uint16_t>(port)));
+    }
+  };
+  auto numResentTo = [this](const kit::IPAddress& address) {
+    size_t count = 0;
+    for (const auto& datagram : io_->written) count += datagram.address.GetIPAddress() == address;
+    return count;
   };
 
-  SendSingleFrameDatagrams(5);
+  // 150 new datagrams this second: A may have 150 resends, from whichever of its ports.
+  SendSingleFrameDatagrams(150);
   io_->written.clear();
-  for (uint16_t port = 1; port <= 8; ++port) Receive(ResendRequest(0), fromA(port));
-  Receive(ResendRequest(1000), kListenerB);  // another address has a budget of its own
+  askFromPorts(1, 160);
+  Receive(ResendRequest(149000), kListenerB);  // another address has an allowance of its own
   Flush();
-  EXPECT_EQ(resentTo(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3",
-                                                  "127.0.0.1:4", "127.0.0.1:5", "[::1]:40002"}));
-  EXPECT_EQ(gateway_->GetNumDroppedResends(), 3u);
+  EXPECT_EQ(numResentTo(kListenerA.GetIPAddress()), 150u);
+  EXPECT_EQ(numResentTo(kListenerB.GetIPAddress()), 1u);
+  EXPECT_EQ(gateway_->GetNumDroppedResends(), 10u);
   EXPECT_EQ(log.Count(kit::LogLevel::Warning, dropped), 1u);
   EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
                            "Dropped 1 resend requests since the last such line (the latest from "
-                           "127.0.0.1:6): an address gets no more resends a second than the stream "
-                           "sends new datagrams (5 in the last second)"));
+                           "127.0.0.1:151): an address gets no more resends a second than the "
+                           "stream sends new datagrams (150 in the last second, at least 100)"));
 
-  // The same second: A's five are spent.
-  Receive(ResendRequest(1000), fromA(9));
+  // The same second: A's are spent.
+  io_->written.clear();
+  askFromPorts(161, 161);
   Flush();
-  EXPECT_TRUE(resentTo().empty());
-  // A second later the stream's five datagrams are older than a second and nothing new came.
+  EXPECT_TRUE(io_->written.empty());
+
+  // A second later nothing new came (a paused stream, the end of a burst): A may still have the
+  // whole cache once, no more.
   clock_.Advance(1000000);
-  Receive(ResendRequest(1000), fromA(10));
+  askFromPorts(200, 305);
   Flush();
-  EXPECT_TRUE(resentTo().empty());
-  EXPECT_EQ(gateway_->GetNumDroppedResends(), 5u);
+  EXPECT_EQ(numResentTo(kListenerA.GetIPAddress()), 100u);
+  EXPECT_EQ(gateway_->GetNumDroppedResends(), 17u);
   EXPECT_EQ(log.Count(kit::LogLevel::Warning, dropped), 2u);
   EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
-                           "Dropped 4 resend requests since the last such line (the latest from "
-                           "127.0.0.1:10)"));
-
-  // New datagrams give A resends again.
-  Queue(MakeUpload("stream", 9000, {MakeChunk(StereoFloatStream(), 1, 9000)}));
-  Flush();
-  io_->written.clear();
-  Receive(ResendRequest(9000), fromA(11));
-  Flush();
-  EXPECT_EQ(resentTo(), (std::vector<std::string>{"127.0.0.1:11"}));
-  EXPECT_EQ(gateway_->GetNumDroppedResends(), 5u);
+                           "Dropped 11 resend requests since the last such line (the latest from "
+                           "127.0.0.1:300): an address gets no more resends a second than the "
+                           "stream sends new datagrams (0 in the last second, at least 100)"));
 }
 
 TEST_F(GatewayTest, ADatagramThatWouldBlockStaysInProgress) {
