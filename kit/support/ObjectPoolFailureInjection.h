@@ -5,10 +5,11 @@
 
 namespace kit {
 
-// Test seam: makes object-pool obtains fail on purpose so that tests can drive out-of-memory
-// paths. It is process-wide and counts obtains from every pool (Messages, data arrays, byte
-// buffers, ...) in the order they happen. A failed obtain behaves exactly like a real shortage:
-// the out-of-memory line is logged and the pool returns nothing.
+// Test seam: makes object-pool obtains and the heap allocations of NewObject (KIT_NEW_REF,
+// KIT_NEW_UNIQUE) fail on purpose so that tests can drive out-of-memory paths. It is
+// process-wide and counts obtains from every pool (Messages, data arrays, byte buffers, ...) and
+// those allocations in one sequence, in the order they happen. A failed obtain behaves exactly
+// like a real shortage: the out-of-memory line is logged and nothing is returned.
 //
 //   {
 //     kit::ObjectPoolFailureInjection::Scope failNext(1);  // the next obtain fails
