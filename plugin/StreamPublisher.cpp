@@ -4,9 +4,9 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
-#include <new>
 
 #include "audionet/common/SampleFormatConverterFilter.h"
+#include "kit/support/NewObject.h"
 #include "plugin/Logging.h"
 
 namespace {
@@ -159,8 +159,8 @@ bool AudioNetSender::StreamPublisher::publish() {
 bool AudioNetSender::StreamPublisher::publishLocked() {
   const StreamDescription published = description;
   const bool accepted = guardedAssemblyCall([&] {
-    audionet::IAudioFilterRef filter(new (std::nothrow) audionet::SampleFormatConverterFilter(
-        published.getStreamFormat().sampleType));
+    const audionet::IAudioFilterRef filter = KIT_NEW_REF(audionet::SampleFormatConverterFilter)(
+        published.getStreamFormat().sampleType);
     return assembly->publishStream(streamId, published, filter);
   });
   if (!accepted) {

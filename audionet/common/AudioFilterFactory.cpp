@@ -1,7 +1,6 @@
 #include "audionet/common/AudioFilterFactory.h"
 
 #include <cstdint>
-#include <new>
 
 #include "audionet/common/ChannelCountConverterFilter.h"
 #include "audionet/common/ChunkSizeLimiterFilter.h"
@@ -12,6 +11,7 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/support/Ascii.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace audionet {
 
@@ -93,12 +93,9 @@ bool FindStringKeyword(const kit::Message& args, const char* keyword, kit::Strin
 // Appends a new filter to the chain; "Out of Memory" when it cannot be made or appended.
 template <class Filter, class... Arguments>
 kit::Status AppendNewFilter(MultiAudioFilter& chain, Arguments... arguments) {
-  Filter* filter = new (std::nothrow) Filter(arguments...);
-  if (filter == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
-  return chain.GetFilters().AddTail(IAudioFilterRef(filter));
+  const IAudioFilterRef filter = KIT_NEW_REF(Filter)(arguments...);
+  if (!filter) return filter.GetStatus();
+  return chain.GetFilters().AddTail(filter);
 }
 
 using KeywordFunction = kit::Status (*)(const kit::Message&, MultiAudioFilter&, AudioNetFormat*);
@@ -113,17 +110,13 @@ kit::Status ChunkSizeLimiterKeyword(const kit::Message& args, MultiAudioFilter& 
 
 IAudioFilterRef RunKeywordFunctions(const kit::Message& args, const KeywordFunction (&functions)[6],
                                     AudioNetFormat* optFormat) {
-  MultiAudioFilter* chain = new (std::nothrow) MultiAudioFilter;
-  if (chain == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return IAudioFilterRef(kit::OutOfMemory);
-  }
-  IAudioFilterRef chainRef(chain);
+  const kit::Ref<MultiAudioFilter> chain = KIT_NEW_REF(MultiAudioFilter)();
+  if (!chain) return chain;
   for (KeywordFunction function : functions) {
     if (function(args, *chain, optFormat).IsError()) return IAudioFilterRef();
   }
   if (chain->GetFilters().IsEmpty()) return IAudioFilterRef();
-  return chainRef;
+  return chain;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
 #include "audionet/discovery/AudioNetDiscoveryDetectNetworkConfigChangesSession.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
@@ -11,6 +10,7 @@
 #include "kit/net/UDPSockets.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace audionet {
 
@@ -36,14 +36,9 @@ AudioNetDiscoveryServerSession::AudioNetDiscoveryServerSession(
 AudioNetDiscoveryServerSession::~AudioNetDiscoveryServerSession() = default;
 
 kit::Status AudioNetDiscoveryServerSession::AttachedToServer() {
-  AudioNetDiscoveryDetectNetworkConfigChangesSession* companion =
-      new (std::nothrow) AudioNetDiscoveryDetectNetworkConfigChangesSession(this);
-  if (companion == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
-  changeNotifier_.SetRef(companion);
-  const kit::Status added = AddNewSession(kit::AbstractReflectSessionRef(companion));
+  changeNotifier_ = KIT_NEW_REF(AudioNetDiscoveryDetectNetworkConfigChangesSession)(this);
+  if (!changeNotifier_) return changeNotifier_.GetStatus();
+  const kit::Status added = AddNewSession(changeNotifier_);
   if (added.IsError()) {
     KIT_LOG(kit::LogLevel::Error,
             "AudioNetDiscoveryServerSession:  Error adding interfaces-change-notifier session! "

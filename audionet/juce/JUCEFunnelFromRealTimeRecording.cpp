@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "audionet/juce/detail/JFunnelFromRealTimeRecording.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace audionet {
 
@@ -49,10 +49,9 @@ bool JUCEFunnelFromRealTimeRecording::Start(int32_t framesPerSecond, uint8_t num
 
   const AudioNetFormat format(static_cast<uint32_t>(framesPerSecond), numChannels,
                               kit::TYPE_FLOAT);
-  funnel_.reset(new (std::nothrow) JFunnelFromRealTimeRecording(
-      *this, mechanism_, format, framesPerChunk, maxQueuedChunks));
+  funnel_ = KIT_NEW_UNIQUE(JFunnelFromRealTimeRecording)(*this, mechanism_, format, framesPerChunk,
+                                                         maxQueuedChunks);
   if (!funnel_) {
-    KIT_WARN_OUT_OF_MEMORY();
     scratchBuffer_.Reset();
     return false;
   }

@@ -1,6 +1,5 @@
 #include "audionet/private/AudioFilterThreadSession.h"
 
-#include <new>
 #include <string>
 
 #include "audionet/common/AudioNetNames.h"
@@ -10,6 +9,7 @@
 #include "kit/net/Socket.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace audionet {
 
@@ -31,20 +31,12 @@ AudioFilterThreadSession::~AudioFilterThreadSession() { ShutdownInternalThread(t
 kit::Status AudioFilterThreadSession::SetUpWakeupGateway() {
   const kit::ConstSocketRef wakeupSocket = GetOwnerWakeupSocket();
   if (!wakeupSocket) return kit::BadObject;
-  kit::TCPSocketDataIO* dataIO = new (std::nothrow) kit::TCPSocketDataIO(wakeupSocket, false);
-  if (dataIO == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
-  const kit::DataIORef dataIORef(dataIO);
-  kit::SignalMessageIOGateway* gateway = new (std::nothrow) kit::SignalMessageIOGateway();
-  if (gateway == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
-  const kit::AbstractMessageIOGatewayRef gatewayRef(gateway);
-  gateway->SetDataIO(dataIORef);
-  SetGateway(gatewayRef);
+  const kit::DataIORef dataIO = KIT_NEW_REF(kit::TCPSocketDataIO)(wakeupSocket, false);
+  if (!dataIO) return dataIO.GetStatus();
+  const kit::AbstractMessageIOGatewayRef gateway = KIT_NEW_REF(kit::SignalMessageIOGateway)();
+  if (!gateway) return gateway.GetStatus();
+  gateway->SetDataIO(dataIO);
+  SetGateway(gateway);
   return kit::StatusOK;
 }
 

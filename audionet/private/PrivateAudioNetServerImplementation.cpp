@@ -1,6 +1,5 @@
 #include "audionet/private/PrivateAudioNetServerImplementation.h"
 
-#include <new>
 #include <utility>
 
 #include "audionet/common/AudioNetNames.h"
@@ -13,6 +12,7 @@
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Queue.h"
 #include "kit/system/DetectNetworkConfigChangesSession.h"
 #include "kit/system/Thread.h"
@@ -41,16 +41,6 @@ void LogStepFailure(const kit::String& serverName, int line, const char* step,
                     const char* whatFailed, const kit::Status& status) {
   KIT_LOG(kit::LogLevel::Error, "AudioNetServer [%s]:  couldn't %s [%s] (%s, %s:%i)\n",
           serverName.Cstr(), whatFailed, status.GetText(), step, SourceFileName(__FILE__), line);
-}
-
-template <class T, class... Args>
-kit::Ref<T> NewOrOutOfMemory(Args&&... args) {
-  T* object = new (std::nothrow) T(std::forward<Args>(args)...);
-  if (object == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::Ref<T>(kit::OutOfMemory);
-  }
-  return kit::Ref<T>(object);
 }
 
 kit::String StreamNodePath(const kit::String& streamName) {
@@ -87,7 +77,7 @@ PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::CreateSup
             "CreateSuperVisorSession:  Couldn't set thread priority to PRIORITY_HIGH [%s]\n",
             priority.GetText());
   }
-  return NewOrOutOfMemory<AudioNetThreadSupervisorSession>(implementation_.GetStartFlags());
+  return KIT_NEW_REF(AudioNetThreadSupervisorSession)(implementation_.GetStartFlags());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,20 +101,20 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
   startFlags_ = flags;
   startFailure_ = kStartFailureAllocation;
 
-  const AudioNetTCPSessionFactoryRef tcpFactory = NewOrOutOfMemory<AudioNetTCPSessionFactory>();
+  const AudioNetTCPSessionFactoryRef tcpFactory = KIT_NEW_REF(AudioNetTCPSessionFactory)();
   if (!tcpFactory) return kit::OutOfMemory;
 
   ipv4Discovery_.Reset();
   ipv6Discovery_.Reset();
   AudioNetDiscoveryServerSessionRef ipv4Discovery;
   if (flags.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES)) {
-    ipv4Discovery = NewOrOutOfMemory<AudioNetDiscoveryServerSession>(
+    ipv4Discovery = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
         this, flags.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES), kDiscoveryPort);
     if (!ipv4Discovery) return kit::OutOfMemory;
   }
   AudioNetDiscoveryServerSessionRef ipv6Discovery;
   if (flags.IsBitSet(kit::GNII_INCLUDE_IPV6_INTERFACES)) {
-    ipv6Discovery = NewOrOutOfMemory<AudioNetDiscoveryServerSession>(
+    ipv6Discovery = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
         this, flags.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES), kDiscoveryPort);
     if (!ipv6Discovery) return kit::OutOfMemory;
   }
@@ -168,7 +158,7 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
 
   // Also tells the server about sleep and wake.
   const kit::Ref<kit::DetectNetworkConfigChangesSession> networkChanges =
-      NewOrOutOfMemory<kit::DetectNetworkConfigChangesSession>(true);
+      KIT_NEW_REF(kit::DetectNetworkConfigChangesSession)(true);
   if (networkChanges) {
     const kit::Status added = transceiverThread_.AddNewSession(networkChanges);
     if (added.IsError()) {

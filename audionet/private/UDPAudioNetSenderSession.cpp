@@ -1,7 +1,5 @@
 #include "audionet/private/UDPAudioNetSenderSession.h"
 
-#include <new>
-
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/private/AudioNetCommands.h"
@@ -16,6 +14,7 @@
 #include "kit/support/Clock.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Status.h"
 
 namespace audionet {
@@ -91,23 +90,13 @@ kit::ConstSocketRef UDPAudioNetSenderSession::CreateDefaultSocket() {
 }
 
 kit::DataIORef UDPAudioNetSenderSession::CreateDataIO(const kit::ConstSocketRef& socket) {
-  kit::UDPSocketDataIO* dataIO = new (std::nothrow) kit::UDPSocketDataIO(socket, false);
-  if (dataIO == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::DataIORef();
-  }
-  SetDestinationsDirty();
-  return kit::DataIORef(dataIO);
+  const kit::DataIORef dataIO = KIT_NEW_REF(kit::UDPSocketDataIO)(socket, false);
+  if (dataIO) SetDestinationsDirty();
+  return dataIO;
 }
 
 kit::AbstractMessageIOGatewayRef UDPAudioNetSenderSession::CreateGateway() {
-  AudioNetUDPSenderGateway* gateway =
-      new (std::nothrow) AudioNetUDPSenderGateway(GetStreamFormat(), GetStreamName());
-  if (gateway == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::AbstractMessageIOGatewayRef();
-  }
-  return kit::AbstractMessageIOGatewayRef(gateway);
+  return KIT_NEW_REF(AudioNetUDPSenderGateway)(GetStreamFormat(), GetStreamName());
 }
 
 kit::String UDPAudioNetSenderSession::GetSubscriberPattern() const {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <utility>
 
 #include "kit/dataio/TCPSocketDataIO.h"
@@ -14,6 +14,7 @@
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 #include "kit/support/Mutex.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -166,10 +167,8 @@ ZLibCodec* MessageIOGateway::SelectCodec(std::unique_ptr<ZLibCodec>& codec, uint
   if (!IsCompressedEncoding(encoding)) return nullptr;
   const int32_t level = static_cast<int32_t>(encoding - MESSAGE_ENCODING_DEFAULT);
   if (codec && codec->GetCompressionLevel() == level) return codec.get();
-  codec.reset(new (std::nothrow) ZLibCodec(level));
-  if (!codec) {
-    KIT_WARN_OUT_OF_MEMORY();
-  } else if (codec->GetCompressionLevel() != level) {
+  codec = KIT_NEW_UNIQUE(ZLibCodec)(level);
+  if (codec && codec->GetCompressionLevel() != level) {
     codec.reset();  // its state could not be allocated (already logged)
   }
   return codec.get();
@@ -908,11 +907,8 @@ Status MessageIOGateway::RunOnTemporaryConnection(const MessageRef& msg,
   const ConstSocketRef socket = Connect(destination, timeoutMicros);
   if (!socket) return socket.GetStatus();
   ConnectionState temporary;
-  temporary.dataIO.SetRef(new (std::nothrow) TCPSocketDataIO(socket, false));
-  if (!temporary.dataIO) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  temporary.dataIO = KIT_NEW_REF(TCPSocketDataIO)(socket, false);
+  if (!temporary.dataIO) return temporary.dataIO.GetStatus();
 
   SwapConnectionState(temporary);  // `temporary` now holds the gateway's own state
   Status status = AddOutgoingMessage(msg);

@@ -1,9 +1,7 @@
 #include "kit/iogateway/MessageReuseTag.h"
 
-#include <new>
-
 #include "kit/message/TypeCodes.h"
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -15,12 +13,9 @@ const Mutex& GetMessageReuseTagMutex() {
 Status AddMessageReuseTag(const MessageRef& msg) {
   if (!msg) return BadArgument;
   if (msg->HasName(FIELD_MESSAGE_REUSE_TAG, TYPE_TAG)) return StatusOK;
-  MessageReuseTag* tag = new (std::nothrow) MessageReuseTag;
-  if (tag == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
-  return msg->AddTag(FIELD_MESSAGE_REUSE_TAG, RefCountableRef(tag));
+  const RefCountableRef tag = KIT_NEW_REF(MessageReuseTag)();
+  if (!tag) return tag.GetStatus();
+  return msg->AddTag(FIELD_MESSAGE_REUSE_TAG, tag);
 }
 
 }  // namespace kit

@@ -1,9 +1,9 @@
 #include "kit/message/Message.h"
 
-#include <new>
+#include <memory>
 #include <utility>
 
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -51,16 +51,9 @@ Status Message::CopyFromImplementation(const Flattenable& source) {
 }
 
 Message* Message::Clone() const {
-  Message* clone = new (std::nothrow) Message();
-  if (clone == nullptr) {
-    WarnOutOfMemory(__FILE__, __LINE__, sizeof(Message));
-    return nullptr;
-  }
-  if (clone->DeepCopyFrom(*this).IsError()) {
-    delete clone;
-    return nullptr;
-  }
-  return clone;
+  std::unique_ptr<Message> clone = KIT_NEW_UNIQUE(Message)();
+  if (!clone || clone->DeepCopyFrom(*this).IsError()) return nullptr;
+  return clone.release();
 }
 
 void Message::ResetForPool() {

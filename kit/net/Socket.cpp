@@ -1,9 +1,7 @@
 #include "kit/net/Socket.h"
 
-#include <new>
-
 #include "kit/net/detail/SocketOps.h"
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -20,13 +18,9 @@ const ConstSocketRef& GetNullSocket() {
 
 ConstSocketRef AdoptSocketDescriptor(SocketDescriptor descriptor, SocketFamily family) {
   if (descriptor < 0) return ConstSocketRef(BadArgument);
-  Socket* socket = new (std::nothrow) Socket(descriptor, family);
-  if (socket == nullptr) {
-    socket_ops::CloseSocket(descriptor);
-    KIT_WARN_OUT_OF_MEMORY();
-    return ConstSocketRef(OutOfMemory);
-  }
-  return ConstSocketRef(socket);
+  const Ref<Socket> socket = KIT_NEW_REF(Socket)(descriptor, family);
+  if (!socket) socket_ops::CloseSocket(descriptor);  // adopted even when no Socket could be had
+  return socket;
 }
 
 Status SetSocketBlocking(const ConstSocketRef& socket, bool blocking) {

@@ -1,13 +1,13 @@
 #include "kit/reflector/AbstractReflectSession.h"
 
 #include <algorithm>
-#include <new>
 
 #include "kit/dataio/TCPSocketDataIO.h"
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -80,21 +80,11 @@ IoResult AbstractReflectSession::DoOutput(uint32_t maxBytes) {
 ConstSocketRef AbstractReflectSession::CreateDefaultSocket() { return ConstSocketRef(); }
 
 DataIORef AbstractReflectSession::CreateDataIO(const ConstSocketRef& socket) {
-  TCPSocketDataIO* dataIO = new (std::nothrow) TCPSocketDataIO(socket, false);
-  if (dataIO == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return DataIORef(OutOfMemory);
-  }
-  return DataIORef(dataIO);
+  return KIT_NEW_REF(TCPSocketDataIO)(socket, false);
 }
 
 AbstractMessageIOGatewayRef AbstractReflectSession::CreateGateway() {
-  MessageIOGateway* gateway = new (std::nothrow) MessageIOGateway(MESSAGE_ENCODING_DEFAULT);
-  if (gateway == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return AbstractMessageIOGatewayRef(OutOfMemory);
-  }
-  return AbstractMessageIOGatewayRef(gateway);
+  return KIT_NEW_REF(MessageIOGateway)(MESSAGE_ENCODING_DEFAULT);
 }
 
 const String& AbstractReflectSession::GetSessionRootPath() const { return sessionRootPath_; }

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <memory>
 
 #include "kit/regex/StringMatcher.h"
 #include "kit/support/Hash.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/ObjectPool.h"
 
 namespace kit {
@@ -120,11 +121,8 @@ Status DataNode::PutChild(const DataNodeRef& child, IDataNodeListener* hookListe
                           IDataNodeListener* reportListener) {
   if (!child) return BadArgument;
   if (!children_) {
-    children_.reset(new (std::nothrow) DataNodeRefTable());
-    if (!children_) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return OutOfMemory;
-    }
+    children_ = KIT_NEW_UNIQUE(DataNodeRefTable)();
+    if (!children_) return OutOfMemory;
   }
   const Status attached = child->SetParent(this, hookListener);
   if (attached.IsError()) return attached;
@@ -183,12 +181,8 @@ Status DataNode::RemoveChild(const String& name, IDataNodeListener* optListener,
 
 Status DataNode::EnsureIndex() {
   if (index_) return StatusOK;
-  index_.reset(new (std::nothrow) Queue<DataNodeRef>());
-  if (!index_) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
-  return StatusOK;
+  index_ = KIT_NEW_UNIQUE(Queue<DataNodeRef>)();
+  return index_ ? StatusOK : OutOfMemory;
 }
 
 int32_t DataNode::LastIndexPositionOf(const String& childName) const {

@@ -1,11 +1,12 @@
 #include "kit/reflector/StorageReflectSession.h"
 
-#include <new>
+#include <memory>
 
 #include "kit/reflector/ReflectServer.h"
 #include "kit/regex/StringMatcher.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -45,17 +46,13 @@ Status StorageReflectSession::FindOrCreateSharedState() {
   if (!rootPayload) return OutOfMemory;
   const DataNodeRef root = ObtainPooledDataNode(String(), rootPayload);
   if (!root) return OutOfMemory;
-  StorageSharedState* state = new (std::nothrow) StorageSharedState(root);
-  if (state == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  std::unique_ptr<StorageSharedState> state = KIT_NEW_UNIQUE(StorageSharedState)(root);
+  if (!state) return OutOfMemory;
   (void)centralState.RemoveName(StorageSharedState::kCentralStateFieldName);
-  if (centralState.AddPointer(StorageSharedState::kCentralStateFieldName, state).IsError()) {
-    delete state;
+  if (centralState.AddPointer(StorageSharedState::kCentralStateFieldName, state.get()).IsError()) {
     return OutOfMemory;
   }
-  sharedState_ = state;
+  sharedState_ = state.release();  // owned through the central state from here on
   return StatusOK;
 }
 

@@ -1,24 +1,18 @@
 #include "kit/reflector/StorageReflectSessionFactory.h"
 
-#include <new>
-
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/reflector/StorageReflectSession.h"
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
 AbstractReflectSessionRef StorageReflectSessionFactory::CreateSession(
     const String& /*clientAddress*/, const IPAddressAndPort& /*factoryInfo*/) {
-  StorageReflectSession* session = new (std::nothrow) StorageReflectSession();
-  if (session == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return AbstractReflectSessionRef(OutOfMemory);
-  }
-  AbstractReflectSessionRef ref(session);
+  const Ref<StorageReflectSession> session = KIT_NEW_REF(StorageReflectSession)();
+  if (!session) return session;
   const Status status = ApplyMaxIncomingMessageSize(*session);
   if (status.IsError()) return AbstractReflectSessionRef(status);
-  return ref;
+  return session;
 }
 
 Status StorageReflectSessionFactory::ApplyMaxIncomingMessageSize(

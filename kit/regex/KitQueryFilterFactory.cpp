@@ -1,7 +1,5 @@
 #include "kit/regex/KitQueryFilterFactory.h"
 
-#include <new>
-
 #include "kit/regex/ChildCountQueryFilter.h"
 #include "kit/regex/MaximumThresholdQueryFilter.h"
 #include "kit/regex/MessageQueryFilter.h"
@@ -13,45 +11,31 @@
 #include "kit/regex/ValueExistsQueryFilter.h"
 #include "kit/regex/WhatCodeQueryFilter.h"
 #include "kit/regex/XorQueryFilter.h"
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
-namespace {
-
-template <class FilterClass>
-QueryFilterRef NewFilter() {
-  FilterClass* filter = new (std::nothrow) FilterClass();
-  if (filter == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return QueryFilterRef(OutOfMemory);
-  }
-  return QueryFilterRef(filter);
-}
-
-}  // namespace
-
 QueryFilterRef KitQueryFilterFactory::CreateQueryFilter(uint32_t typeCode) const {
   switch (typeCode) {
-    case QUERY_FILTER_TYPE_WHATCODE: return NewFilter<WhatCodeQueryFilter>();
-    case QUERY_FILTER_TYPE_VALUEEXISTS: return NewFilter<ValueExistsQueryFilter>();
-    case QUERY_FILTER_TYPE_BOOL: return NewFilter<BoolQueryFilter>();
-    case QUERY_FILTER_TYPE_DOUBLE: return NewFilter<DoubleQueryFilter>();
-    case QUERY_FILTER_TYPE_FLOAT: return NewFilter<FloatQueryFilter>();
-    case QUERY_FILTER_TYPE_INT64: return NewFilter<Int64QueryFilter>();
-    case QUERY_FILTER_TYPE_INT32: return NewFilter<Int32QueryFilter>();
-    case QUERY_FILTER_TYPE_INT16: return NewFilter<Int16QueryFilter>();
-    case QUERY_FILTER_TYPE_INT8: return NewFilter<Int8QueryFilter>();
-    case QUERY_FILTER_TYPE_POINT: return NewFilter<PointQueryFilter>();
-    case QUERY_FILTER_TYPE_RECT: return NewFilter<RectQueryFilter>();
-    case QUERY_FILTER_TYPE_STRING: return NewFilter<StringQueryFilter>();
-    case QUERY_FILTER_TYPE_MESSAGE: return NewFilter<MessageQueryFilter>();
-    case QUERY_FILTER_TYPE_RAWDATA: return NewFilter<RawDataQueryFilter>();
-    case QUERY_FILTER_TYPE_MAXMATCH: return NewFilter<MaximumThresholdQueryFilter>();
-    case QUERY_FILTER_TYPE_MINMATCH: return NewFilter<MinimumThresholdQueryFilter>();
-    case QUERY_FILTER_TYPE_XOR: return NewFilter<XorQueryFilter>();
-    case QUERY_FILTER_TYPE_CHILDCOUNT: return NewFilter<ChildCountQueryFilter>();
-    case QUERY_FILTER_TYPE_NODENAME: return NewFilter<NodeNameQueryFilter>();
+    case QUERY_FILTER_TYPE_WHATCODE: return KIT_NEW_REF(WhatCodeQueryFilter)();
+    case QUERY_FILTER_TYPE_VALUEEXISTS: return KIT_NEW_REF(ValueExistsQueryFilter)();
+    case QUERY_FILTER_TYPE_BOOL: return KIT_NEW_REF(BoolQueryFilter)();
+    case QUERY_FILTER_TYPE_DOUBLE: return KIT_NEW_REF(DoubleQueryFilter)();
+    case QUERY_FILTER_TYPE_FLOAT: return KIT_NEW_REF(FloatQueryFilter)();
+    case QUERY_FILTER_TYPE_INT64: return KIT_NEW_REF(Int64QueryFilter)();
+    case QUERY_FILTER_TYPE_INT32: return KIT_NEW_REF(Int32QueryFilter)();
+    case QUERY_FILTER_TYPE_INT16: return KIT_NEW_REF(Int16QueryFilter)();
+    case QUERY_FILTER_TYPE_INT8: return KIT_NEW_REF(Int8QueryFilter)();
+    case QUERY_FILTER_TYPE_POINT: return KIT_NEW_REF(PointQueryFilter)();
+    case QUERY_FILTER_TYPE_RECT: return KIT_NEW_REF(RectQueryFilter)();
+    case QUERY_FILTER_TYPE_STRING: return KIT_NEW_REF(StringQueryFilter)();
+    case QUERY_FILTER_TYPE_MESSAGE: return KIT_NEW_REF(MessageQueryFilter)();
+    case QUERY_FILTER_TYPE_RAWDATA: return KIT_NEW_REF(RawDataQueryFilter)();
+    case QUERY_FILTER_TYPE_MAXMATCH: return KIT_NEW_REF(MaximumThresholdQueryFilter)();
+    case QUERY_FILTER_TYPE_MINMATCH: return KIT_NEW_REF(MinimumThresholdQueryFilter)();
+    case QUERY_FILTER_TYPE_XOR: return KIT_NEW_REF(XorQueryFilter)();
+    case QUERY_FILTER_TYPE_CHILDCOUNT: return KIT_NEW_REF(ChildCountQueryFilter)();
+    case QUERY_FILTER_TYPE_NODENAME: return KIT_NEW_REF(NodeNameQueryFilter)();
     default: return QueryFilterRef(Unimplemented);
   }
 }

@@ -1,10 +1,8 @@
 #include "kit/regex/StringQueryFilter.h"
 
-#include <new>
-
 #include "kit/regex/QueryFilterArchiveFields.h"
 #include "kit/regex/QueryFilterOperators.h"
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -133,11 +131,8 @@ bool StringQueryFilter::MatchesText(const String& sString) const {
 bool StringQueryFilter::MatchesPattern(const String& s, bool isSimple) const {
   if (!pattern_) {
     // A pattern the engine refuses still gives a matcher (one that matches nothing).
-    pattern_.reset(new (std::nothrow) StringMatcher(value_, isSimple));
-    if (!pattern_) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return false;
-    }
+    pattern_ = KIT_NEW_UNIQUE(StringMatcher)(value_, isSimple);
+    if (!pattern_) return false;
   }
   return pattern_->Match(s.Cstr());
 }

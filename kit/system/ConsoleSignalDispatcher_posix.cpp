@@ -5,11 +5,11 @@
 #include <signal.h>
 
 #include <atomic>
-#include <new>
+#include <memory>
 #include <system_error>
 #include <thread>
 
-#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/ConsoleSignalDispatcher.h"
 #include "kit/system/detail/ThreadNameOps.h"
 
@@ -51,16 +51,13 @@ void ConsoleSignalDispatcher::BlockConsoleSignals() {
 }
 
 Status ConsoleSignalDispatcher::InstallPlatformSource() {
-  auto* source = new (std::nothrow) PlatformSource();
-  if (source == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  std::unique_ptr<PlatformSource> owned = KIT_NEW_UNIQUE(PlatformSource)();
+  if (!owned) return OutOfMemory;
+  PlatformSource* source = owned.get();
   const sigset_t set = ConsoleSignalSet();
   // Blocked here before the thread starts, so that the thread inherits the mask and no signal
   // arriving in between takes its default action on this thread.
   if (pthread_sigmask(SIG_BLOCK, &set, &source->previousMask) != 0) {
-    delete source;
     return Status("pthread_sigmask() failed");
   }
   source->installingThread = std::this_thread::get_id();
@@ -79,10 +76,9 @@ Status ConsoleSignalDispatcher::InstallPlatformSource() {
     });
   } catch (const std::system_error&) {
     (void)pthread_sigmask(SIG_SETMASK, &source->previousMask, nullptr);
-    delete source;
     return Status("Thread creation failed");
   }
-  source_ = source;
+  source_ = owned.release();  // deleted by RemovePlatformSource
   return StatusOK;
 }
 

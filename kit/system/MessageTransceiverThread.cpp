@@ -1,10 +1,10 @@
 #include "kit/system/MessageTransceiverThread.h"
 
-#include <new>
 #include <utility>
 
 #include "kit/net/HostNames.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/ThreadWorkerSession.h"
 #include "kit/system/ThreadWorkerSessionFactory.h"
 #include "kit/system/detail/TransceiverFields.h"
@@ -14,16 +14,6 @@ namespace kit {
 namespace {
 
 const Status kCreateServerFailed("CreateReflectServer() failed");
-
-template <class T>
-Ref<T> NewOrOutOfMemory() {
-  T* object = new (std::nothrow) T();
-  if (object == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return Ref<T>(OutOfMemory);
-  }
-  return Ref<T>(object);
-}
 
 RefCountableRef AsTag(const ConstSocketRef& socket) {
   // Tags are stored writable; the socket is only ever used through ConstSocketRef again.
@@ -51,19 +41,19 @@ MessageTransceiverThread::~MessageTransceiverThread() {
 // Factories of the parts
 
 ThreadSupervisorSessionRef MessageTransceiverThread::CreateSupervisorSession() {
-  return NewOrOutOfMemory<ThreadSupervisorSession>();
+  return KIT_NEW_REF(ThreadSupervisorSession)();
 }
 
 AbstractReflectSessionRef MessageTransceiverThread::CreateDefaultWorkerSession() {
-  return NewOrOutOfMemory<ThreadWorkerSession>();
+  return KIT_NEW_REF(ThreadWorkerSession)();
 }
 
 ReflectSessionFactoryRef MessageTransceiverThread::CreateDefaultSessionFactory() {
-  return NewOrOutOfMemory<ThreadWorkerSessionFactory>();
+  return KIT_NEW_REF(ThreadWorkerSessionFactory)();
 }
 
 ReflectServerRef MessageTransceiverThread::CreateReflectServer() {
-  ReflectServerRef server = NewOrOutOfMemory<ReflectServer>();
+  ReflectServerRef server = KIT_NEW_REF(ReflectServer)();
   if (server) server->SetLoggingEnabled(false);
   return server;
 }
@@ -315,7 +305,7 @@ Status MessageTransceiverThread::RequestOutputQueuesDrainedNotification(
     if (status.IsError()) return status;
   }
   if (!tag) {
-    tag = NewOrOutOfMemory<DrainTag>();
+    tag = KIT_NEW_REF(DrainTag)();
     if (!tag) return OutOfMemory;
   }
   tag->SetReplyMessage(reply);

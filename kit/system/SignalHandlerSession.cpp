@@ -1,9 +1,8 @@
 #include "kit/system/SignalHandlerSession.h"
 
-#include <new>
-
 #include "kit/net/TCPSockets.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/ConsoleSignalDispatcher.h"
 
 namespace kit {
@@ -79,11 +78,8 @@ void SignalHandlerSession::MessageReceivedFromGateway(const MessageRef& /*msg*/,
                                                       void* /*userData*/) {}
 
 Status InstallSignalHandlerSession(ReflectServer& server) {
-  AbstractReflectSessionRef session(new (std::nothrow) SignalHandlerSession());
-  if (!session) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  const AbstractReflectSessionRef session = KIT_NEW_REF(SignalHandlerSession)();
+  if (!session) return session.GetStatus();
   const Status status = server.AddNewSession(session);
   if (status.IsError()) {
     KIT_LOG(LogLevel::CriticalError,

@@ -1,10 +1,9 @@
 #include "kit/system/ThreadSupervisorSession.h"
 
-#include <new>
-
 #include "kit/iogateway/SignalMessageIOGateway.h"
 #include "kit/net/HostNames.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Queue.h"
 #include "kit/system/DrainTag.h"
 #include "kit/system/MessageTransceiverConstants.h"
@@ -92,12 +91,7 @@ bool ThreadSupervisorSession::ClientConnectionClosed() {
 }
 
 AbstractMessageIOGatewayRef ThreadSupervisorSession::CreateGateway() {
-  SignalMessageIOGateway* gateway = new (std::nothrow) SignalMessageIOGateway();
-  if (gateway == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return AbstractMessageIOGatewayRef(OutOfMemory);
-  }
-  return AbstractMessageIOGatewayRef(gateway);
+  return KIT_NEW_REF(SignalMessageIOGateway)();
 }
 
 void ThreadSupervisorSession::MessageReceivedFromGateway(const MessageRef& /*msg*/,

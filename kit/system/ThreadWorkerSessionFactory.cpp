@@ -1,8 +1,7 @@
 #include "kit/system/ThreadWorkerSessionFactory.h"
 
-#include <new>
-
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/MessageTransceiverConstants.h"
 #include "kit/system/ThreadSupervisorSession.h"
 
@@ -50,12 +49,7 @@ AbstractReflectSessionRef ThreadWorkerSessionFactory::CreateSession(
 
 ThreadWorkerSessionRef ThreadWorkerSessionFactory::CreateThreadWorkerSession(
     const String& /*clientAddress*/, const IPAddressAndPort& /*factoryInfo*/) {
-  ThreadWorkerSession* session = new (std::nothrow) ThreadWorkerSession();
-  if (session == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return ThreadWorkerSessionRef(OutOfMemory);
-  }
-  return ThreadWorkerSessionRef(session);
+  return KIT_NEW_REF(ThreadWorkerSession)();
 }
 
 }  // namespace kit

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "kit/dataio/DataIO.h"
 #include "kit/net/IoResult.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -89,11 +89,8 @@ struct ZLibCodec::State {
   z_stream deflateStream{};
 };
 
-ZLibCodec::ZLibCodec(int32_t compressionLevel) : state_(new (std::nothrow) State) {
-  if (!state_) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return;
-  }
+ZLibCodec::ZLibCodec(int32_t compressionLevel) : state_(KIT_NEW_UNIQUE(State)()) {
+  if (!state_) return;
   state_->compressionLevel = ClampLevel(compressionLevel);
   const int streamSize = static_cast<int>(sizeof(z_stream));
 
