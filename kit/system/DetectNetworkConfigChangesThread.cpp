@@ -5,6 +5,7 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Queue.h"
 #include "kit/system/DetectNetworkConfigChangesSession.h"
 
@@ -63,7 +64,7 @@ DetectNetworkConfigChangesThread::DetectNetworkConfigChangesThread() : Thread(kT
 DetectNetworkConfigChangesThread::~DetectNetworkConfigChangesThread() {
   // A thread asked to stop without waiting is joined here, before its objects go.
   if (IsInternalThreadRunning()) ShutdownInternalThread(true);
-  ReleasePlatformState();
+  platform_.reset();
   KIT_ASSERT(registry_.IsEmpty(),
              "DetectNetworkConfigChangesThread destroyed while sessions were still registered");
   registry_.Clear();
@@ -121,11 +122,9 @@ Status RegisterWithNetworkConfigThread(DetectNetworkConfigChangesSession* sessio
   MutexGuard guard(GetRegistryLock());
   DetectNetworkConfigChangesThread*& current = CurrentWatcher();
   if (current == nullptr) {
-    current = new (std::nothrow) DetectNetworkConfigChangesThread();
-    if (current == nullptr) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return OutOfMemory;
-    }
+    // Deleted when its last session leaves, or below when it gets none.
+    current = KIT_NEW_UNIQUE(DetectNetworkConfigChangesThread)().release();
+    if (current == nullptr) return OutOfMemory;
   }
   DetectNetworkConfigChangesThread* watcher = current;
   if (watcher->registry_.ContainsKey(session)) return StatusOK;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "kit/message/Message.h"
 #include "kit/support/Hashtable.h"
@@ -73,7 +74,10 @@ class DetectNetworkConfigChangesThread : public Thread {
   // The platform's objects of one run of the watcher (defined in the platform file), made by
   // StartInternalThread and released only once the thread has ended.
   struct PlatformState;
-  void ReleasePlatformState();
+  // Frees them; defined in the platform file, where PlatformState is complete.
+  struct PlatformStateDeleter {
+    void operator()(PlatformState* state) const;
+  };
   // Platform part of power-event injection: hands the event to the running watcher, which
   // calls SetSleepState on its own thread.
   Status PostPowerEvent(bool aboutToSleep);
@@ -82,7 +86,7 @@ class DetectNetworkConfigChangesThread : public Thread {
   bool sleeping_ = false;
   // 0: keep running; anything else: stop.
   std::atomic<uint32_t> stopFlag_{0};
-  PlatformState* platform_ = nullptr;
+  std::unique_ptr<PlatformState, PlatformStateDeleter> platform_;
 };
 
 // Adds a session to the registry, creating and starting the watcher for the first one.

@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "kit/support/Hashtable.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/DetectNetworkConfigChangesThread.h"
 
 namespace kit {
@@ -92,21 +92,17 @@ struct DetectNetworkConfigChangesThread::PlatformState {
   }
 };
 
-void DetectNetworkConfigChangesThread::ReleasePlatformState() {
-  delete platform_;
-  platform_ = nullptr;
+void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(PlatformState* state) const {
+  delete state;
 }
 
 Status DetectNetworkConfigChangesThread::StartInternalThread() {
   if (IsInternalThreadRunning()) return BadObject;
-  ReleasePlatformState();  // left by a run that was stopped without waiting
-  platform_ = new (std::nothrow) PlatformState();
-  if (platform_ == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  platform_.reset();  // left by a run that was stopped without waiting
+  platform_ = KIT_NEW_UNIQUE(PlatformState)<PlatformStateDeleter>();
+  if (!platform_) return OutOfMemory;
   if (!MakePipe(platform_->stopEvent) || !MakePipe(platform_->powerEvents)) {
-    ReleasePlatformState();
+    platform_.reset();
     return Status("pipe() failed");
   }
   // Opened before the thread starts, so that no change made after this call returns is missed.
@@ -121,7 +117,7 @@ Status DetectNetworkConfigChangesThread::StartInternalThread() {
   const Status status = Thread::StartInternalThread();
   if (status.IsError()) {
     stopFlag_.fetch_add(1);
-    ReleasePlatformState();
+    platform_.reset();
   }
   return status;
 }
@@ -135,7 +131,7 @@ void DetectNetworkConfigChangesThread::ShutdownInternalThread(bool waitForThread
   }
   Thread::ShutdownInternalThread(waitForThread);
   // The descriptors are closed only once the thread no longer uses them.
-  if (waitForThread) ReleasePlatformState();
+  if (waitForThread) platform_.reset();
 }
 
 Status DetectNetworkConfigChangesThread::PostPowerEvent(bool aboutToSleep) {

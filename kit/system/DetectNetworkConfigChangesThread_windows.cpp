@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/system/DetectNetworkConfigChangesThread.h"
 
 namespace kit {
@@ -97,30 +97,26 @@ VOID NETIOAPI_API_ DetectNetworkConfigChangesThread::PlatformState::InterfaceCha
   }
 }
 
-void DetectNetworkConfigChangesThread::ReleasePlatformState() {
-  delete platform_;
-  platform_ = nullptr;
+void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(PlatformState* state) const {
+  delete state;
 }
 
 Status DetectNetworkConfigChangesThread::StartInternalThread() {
   if (IsInternalThreadRunning()) return BadObject;
-  ReleasePlatformState();  // left by a run that was stopped without waiting
-  platform_ = new (std::nothrow) PlatformState();
-  if (platform_ == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return OutOfMemory;
-  }
+  platform_.reset();  // left by a run that was stopped without waiting
+  platform_ = KIT_NEW_UNIQUE(PlatformState)<PlatformStateDeleter>();
+  if (!platform_) return OutOfMemory;
   platform_->stopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   platform_->readyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (platform_->stopEvent == nullptr || platform_->readyEvent == nullptr) {
-    ReleasePlatformState();
+    platform_.reset();
     return Status("CreateEvent() failed");
   }
   stopFlag_.store(0);
   const Status status = Thread::StartInternalThread();
   if (status.IsError()) {
     stopFlag_.fetch_add(1);
-    ReleasePlatformState();
+    platform_.reset();
     return status;
   }
   (void)WaitForSingleObject(platform_->readyEvent, INFINITE);
@@ -133,7 +129,7 @@ void DetectNetworkConfigChangesThread::ShutdownInternalThread(bool waitForThread
   if (platform_ != nullptr) (void)SetEvent(platform_->stopEvent);
   Thread::ShutdownInternalThread(waitForThread);
   // The stop event is closed only once the thread no longer waits on it.
-  if (waitForThread) ReleasePlatformState();
+  if (waitForThread) platform_.reset();
 }
 
 Status DetectNetworkConfigChangesThread::PostPowerEvent(bool aboutToSleep) {
