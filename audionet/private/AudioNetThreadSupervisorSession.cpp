@@ -1,6 +1,6 @@
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 
-#include <new>
+#include <utility>
 
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetCommands.h"
@@ -11,6 +11,7 @@
 #include "kit/net/Socket.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Queue.h"
 
 namespace audionet {
@@ -194,34 +195,36 @@ void AudioNetThreadSupervisorSession::PublishStream(const kit::String& streamNam
             streamName.Cstr(), filterStatus.GetText());
     return;
   }
+  StreamEntry* stream = streams_.GetOrPut(streamName);
+  if (stream == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
 
   if (format.transportType == TRANSPORT_TYPE_UNICAST_KIT_TCP) {
     // A stream that moves to the listeners' TCP connections needs its UDP sender no more.
-    EndSenderSession(streamName);
-    // Not counted: the supervisor must not keep itself alive.
-    if (senderSessions_.Put(streamName, kit::AbstractReflectSessionRef(this, false)).IsError()) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return;
-    }
+    EndSenderSession(*stream);
+    stream->transport = StreamEntry::Transport::kListenerSessions;
     KIT_LOG(kit::LogLevel::Info, "Published stream [%s] (%s)\n", streamName.Cstr(),
             format.ToString().Cstr());
     return;
   }
-  UpdateSenderSession(streamName, format);
+  UpdateSenderSession(streamName, *stream, format);
 }
 
 void AudioNetThreadSupervisorSession::UpdateSenderSession(const kit::String& streamName,
+                                                          StreamEntry& stream,
                                                           const AudioNetStreamFormat& format) {
-  const kit::AbstractReflectSessionRef* existing = senderSessions_.Get(streamName);
-  if (existing != nullptr) {
-    const AudioNetSenderSession* sender = dynamic_cast<const AudioNetSenderSession*>(existing->get());
+  if (stream.transport == StreamEntry::Transport::kSenderSession) {
+    const AudioNetSenderSession* sender =
+        dynamic_cast<const AudioNetSenderSession*>(stream.sender.get());
     // The same datagrams: the listeners keep receiving from the same socket and port.
     if (sender != nullptr && IsSameWireFormat(sender->GetStreamFormat(), format)) return;
   }
-  EndSenderSession(streamName);
+  EndSenderSession(stream);
 
   const kit::AbstractReflectSessionRef session = CreateAudioNetSenderSession(streamName, format);
-  if (!session || senderSessions_.Put(streamName, session).IsError()) {
+  if (!session) {
     KIT_LOG(kit::LogLevel::Error,
             "PrivateAudioNetServerImplementation:  CreateAudioNetSenderSession(%s, %u, [%s]) "
             "failed!\n",
@@ -229,50 +232,51 @@ void AudioNetThreadSupervisorSession::UpdateSenderSession(const kit::String& str
             format.ToString().Cstr());
     return;
   }
+  stream.sender = session;
+  stream.transport = StreamEntry::Transport::kSenderSession;
   const kit::Status added = AddNewSession(session, kit::ConstSocketRef());
   if (added.IsError()) {
     KIT_LOG(kit::LogLevel::Error,
             "PrivateAudioNetServerImplementation:  AddNewSession(%s, %u) failed! [%s]\n",
             streamName.Cstr(), static_cast<unsigned int>(format.transportType), added.GetText());
-    (void)senderSessions_.Remove(streamName);
+    stream.sender.Reset();  // never attached: nothing to end
+    stream.transport = StreamEntry::Transport::kNone;
     return;
   }
   KIT_LOG(kit::LogLevel::Info, "Published stream [%s] (%s)\n", streamName.Cstr(),
           format.ToString().Cstr());
 }
 
-void AudioNetThreadSupervisorSession::EndSenderSession(const kit::String& streamName) {
-  kit::AbstractReflectSessionRef sender;
-  if (senderSessions_.Remove(streamName, &sender).IsError()) return;
-  if (sender && sender.get() != this) sender->EndSession();
+void AudioNetThreadSupervisorSession::EndSenderSession(StreamEntry& stream) {
+  const kit::AbstractReflectSessionRef sender = std::move(stream.sender);
+  stream.sender.Reset();
+  stream.transport = StreamEntry::Transport::kNone;
+  if (sender) sender->EndSession();
 }
 
 void AudioNetThreadSupervisorSession::HandleUnpublish(const kit::Message& command) {
   const kit::String* key = nullptr;
   for (uint32_t i = 0; command.FindString(kit::PR_NAME_KEYS, i, key).IsOK(); ++i) {
-    if (!key->StartsWith(streamPathPrefix_)) continue;
+    if (key->StartsWith(streamPathPrefix_)) UnpublishStreams(*key);
+  }
+}
 
-    const kit::StringMatcherRef matcher =
-        kit::ObtainPooledStringMatcher(key->Substring(streamPathPrefix_.Length()), true);
-    if (matcher) {
-      for (auto it = senderSessions_.GetIterator(); it.HasData(); ++it) {
-        if (!matcher->Match(it.GetKey().Cstr())) continue;
-        const kit::String streamName = it.GetKey();
-        EndSenderSession(streamName);
-      }
+void AudioNetThreadSupervisorSession::UnpublishStreams(const kit::String& key) {
+  // The published streams are the stream nodes, which the standard handling removes afterwards.
+  kit::Queue<kit::DataNodeRef> nodes;
+  if (FindMatchingNodes(key, kit::ConstQueryFilterRef(), nodes).IsError()) return;
+  for (const kit::DataNodeRef& node : nodes) {
+    kit::String path;
+    (void)node->GetNodePath(path);
+    const int32_t lastSlash = path.LastIndexOf('/');
+    const kit::String streamName =
+        lastSlash < 0 ? path : path.Substring(static_cast<uint32_t>(lastSlash) + 1);
+    StreamEntry* stream = streams_.Get(streamName);
+    if (stream != nullptr) {
+      EndSenderSession(*stream);
+      EndFilterThread(*stream);
     }
-
-    kit::Queue<kit::DataNodeRef> nodes;
-    if (FindMatchingNodes(*key, kit::ConstQueryFilterRef(), nodes).IsError()) continue;
-    for (const kit::DataNodeRef& node : nodes) {
-      kit::String path;
-      (void)node->GetNodePath(path);
-      const int32_t lastSlash = path.LastIndexOf('/');
-      const kit::String streamName =
-          lastSlash < 0 ? path : path.Substring(static_cast<uint32_t>(lastSlash) + 1);
-      (void)UpdateAudioFilterThread(streamName, AudioNetStreamFormat(), kit::MessageRef());
-      KIT_LOG(kit::LogLevel::Info, "Unpublished stream [%s]\n", streamName.Cstr());
-    }
+    KIT_LOG(kit::LogLevel::Info, "Unpublished stream [%s]\n", streamName.Cstr());
   }
 }
 
@@ -353,12 +357,12 @@ void AudioNetThreadSupervisorSession::HandleUpload(const kit::MessageRef& msg) {
 
 void AudioNetThreadSupervisorSession::RouteUpload(const kit::String& streamName,
                                                   const kit::MessageRef& msg, bool unique) {
-  const AudioFilterThreadSessionRef* filter = filterSessions_.Get(streamName);
-  if (filter != nullptr) {
-    (*filter)->MessageReceivedFromSession(*this, msg, nullptr);
+  StreamEntry* stream = streams_.Get(streamName);
+  if (stream != nullptr && stream->filter) {
+    stream->filter->MessageReceivedFromSession(*this, msg, nullptr);
     return;
   }
-  const kit::Status status = UploadFilteredAudioForStream(streamName, msg);
+  const kit::Status status = SendStampedAudio(streamName, stream, msg);
   if (status.IsError()) {
     KIT_LOG(kit::LogLevel::Error,
             unique ? "AudioNetStreamSupervisorSession:  HandleAudioForStream() returned [%s] for "
@@ -371,32 +375,32 @@ void AudioNetThreadSupervisorSession::RouteUpload(const kit::String& streamName,
 
 kit::Status AudioNetThreadSupervisorSession::UploadFilteredAudioForStream(
     const kit::String& streamName, const kit::MessageRef& msg) {
+  return SendStampedAudio(streamName, streams_.Get(streamName), msg);
+}
+
+kit::Status AudioNetThreadSupervisorSession::SendStampedAudio(const kit::String& streamName,
+                                                              StreamEntry* stream,
+                                                              const kit::MessageRef& msg) {
   if (!msg || msg->GetMessageField(AUDIONET_NAME_AUDIO_CHUNK, kit::TYPE_ANY) == nullptr) {
     return kit::DataNotFound;
   }
-  const kit::AbstractReflectSessionRef* sender = senderSessions_.Get(streamName);
-  if (sender == nullptr || !*sender) {
+  if (stream == nullptr || stream->transport == StreamEntry::Transport::kNone) {
     KIT_LOG(kit::LogLevel::Error, "UploadFilteredAudioForStream:  Unknown stream ID [%s]\n",
             streamName.Cstr());
     return kit::DataNotFound;
   }
-  uint64_t* counter = frameCounters_.GetOrPut(streamName, 0);
-  if (counter == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
   const kit::Status stamped = msg->ReplaceInt64(true, AUDIONET_NAME_FIRST_FRAME_INDEX, 0,
-                                                static_cast<int64_t>(*counter));
+                                                static_cast<int64_t>(stream->nextFrameIndex));
   if (stamped.IsError()) return stamped;
   // The filter's output frames are counted: they are what the listeners receive.
-  *counter += CountFramesOfChunks(*msg);
+  stream->nextFrameIndex += CountFramesOfChunks(*msg);
   msg->what = AUDIONET_COMMAND_UPLOADAUDIO;
 
-  if (sender->get() == this) {
+  if (stream->transport == StreamEntry::Transport::kListenerSessions) {
     (void)SendMessageToMatchingSessions(msg, subscriberPathPrefix_ + streamName,
                                         kit::ConstQueryFilterRef(), false);
   } else {
-    (*sender)->MessageReceivedFromSession(*this, msg, listenerCounts_.Get(streamName));
+    stream->sender->MessageReceivedFromSession(*this, msg, listenerCounts_.Get(streamName));
   }
   return kit::StatusOK;
 }
@@ -409,52 +413,43 @@ kit::Status AudioNetThreadSupervisorSession::UpdateAudioFilterThread(
     const kit::MessageRef& streamNode) {
   const IAudioFilterRef filter =
       streamNode ? streamNode->GetTag<IAudioFilter>(AUDIONET_NAME_FILTER) : IAudioFilterRef();
-  if (!filter) {
-    AudioFilterThreadSessionRef old;
-    if (filterSessions_.Remove(streamName, &old).IsOK() && old) old->EndSession();
-    return kit::StatusOK;
+  StreamEntry* stream = filter ? streams_.GetOrPut(streamName) : streams_.Get(streamName);
+  if (stream == nullptr) {
+    if (!filter) return kit::StatusOK;  // a stream never published has no filter thread
+    KIT_WARN_OUT_OF_MEMORY();
+    return kit::OutOfMemory;
   }
+  EndFilterThread(*stream);
+  if (!filter) return kit::StatusOK;
 
-  (void)UpdateAudioFilterThread(streamName, format, kit::MessageRef());
-  AudioFilterThreadSession* created =
-      new (std::nothrow) AudioFilterThreadSession(this, streamName, format, filter);
-  if (created == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
-  const AudioFilterThreadSessionRef session(created);
-  if (filterSessions_.Put(streamName, session).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return kit::OutOfMemory;
-  }
+  const AudioFilterThreadSessionRef session =
+      KIT_NEW_REF(AudioFilterThreadSession)(this, streamName, format, filter);
+  if (!session) return session.GetStatus();
+  stream->filter = session;
   const kit::Status added = AddNewSession(session, kit::ConstSocketRef());
   if (added.IsError()) {
-    (void)filterSessions_.Remove(streamName);
+    stream->filter.Reset();  // never attached: nothing to end
     return added;
   }
   return kit::StatusOK;
 }
 
+void AudioNetThreadSupervisorSession::EndFilterThread(StreamEntry& stream) {
+  const AudioFilterThreadSessionRef filter = std::move(stream.filter);
+  stream.filter.Reset();
+  if (filter) filter->EndSession();
+}
+
 void AudioNetThreadSupervisorSession::EndAllAudioFilterThreads() {
-  while (filterSessions_.HasItems()) {
-    const kit::String streamName = *filterSessions_.GetFirstKey();
-    (void)UpdateAudioFilterThread(streamName, AudioNetStreamFormat(), kit::MessageRef());
-  }
+  for (auto it = streams_.GetIterator(); it.HasData(); ++it) EndFilterThread(it.GetValue());
 }
 
 kit::AbstractReflectSessionRef AudioNetThreadSupervisorSession::CreateAudioNetSenderSession(
     const kit::String& streamName, const AudioNetStreamFormat& format) {
   switch (format.transportType) {
     case TRANSPORT_TYPE_UNICAST_UDP:
-    case TRANSPORT_TYPE_MULTICAST_UDP: {
-      UDPAudioNetSenderSession* session =
-          new (std::nothrow) UDPAudioNetSenderSession(streamName, format, startFlags_);
-      if (session == nullptr) {
-        KIT_WARN_OUT_OF_MEMORY();
-        return kit::AbstractReflectSessionRef(kit::OutOfMemory);
-      }
-      return kit::AbstractReflectSessionRef(session);
-    }
+    case TRANSPORT_TYPE_MULTICAST_UDP:
+      return KIT_NEW_REF(UDPAudioNetSenderSession)(streamName, format, startFlags_);
     case TRANSPORT_TYPE_UNICAST_KIT_TCP:
       KIT_LOG(kit::LogLevel::Error,
               "CreateAudioNetSenderSession():  No sender session needed for "

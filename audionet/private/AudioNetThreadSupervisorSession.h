@@ -27,8 +27,8 @@ namespace audionet {
 // - watches every session's subscriber nodes "ansbase/subs/<name>", keeps the subscriber table
 //   and the packed listener count per stream, tells the owner of every subscriber node created,
 //   changed ('pnsi') or removed ('pnsj'), and marks every sender's destinations dirty;
-// - keeps per stream its sender (a UDP sender session, or itself for audio over the listeners'
-//   TCP connections), its filter thread session and its running frame counter;
+// - keeps one StreamEntry per stream name: how its audio leaves (a UDP sender session, or the
+//   listeners' TCP connections), its filter thread session and its running frame counter;
 // - routes every upload ('ansc') by stream name, or by pattern to every stream it matches,
 //   through the stream's filter thread when it has one, stamps it with the stream index of its
 //   first frame ("fi") and hands it to the stream's sender.
@@ -36,18 +36,32 @@ namespace audionet {
 // Publish ('!Pc4') and unpublish ('!Pc6') commands of the owner get the engine's handling first,
 // then the standard node handling. A republish keeps the UDP sender when the stream's wire format
 // is unchanged (same socket and port for the listeners) and replaces it otherwise; it always
-// replaces the filter thread. Frame counters live as long as the supervisor, so a stream
-// published again under its name continues its numbering.
+// replaces the filter thread. An unpublish ends the stream's sender and filter thread but keeps
+// its entry, so a stream published again under its name continues its frame numbering.
 //
 // Threads: created and attached on the thread that starts the server, before the transceiver
 // thread runs; everything else on the transceiver thread; no table is shared. Ownership: the
-// tables hold the sender and filter sessions, which the server also holds; they are ended here.
+// entries hold the sender and filter sessions, which the server also holds; they are ended here.
 // Failures: command handlers log what went wrong (the owner's calls have returned long before)
 // and go on with the next field or command; uploads for unknown streams are logged and dropped.
 class AudioNetThreadSupervisorSession : public kit::ThreadSupervisorSession {
  public:
   // Compiled upload patterns kept, least recently used dropped first.
   static constexpr uint32_t kMaxCachedNameMatchers = 200;
+
+  // What the supervisor keeps of one stream name. Made when the name is first published and
+  // kept for the supervisor's life; an unpublish clears all but the frame index.
+  struct StreamEntry {
+    enum class Transport {
+      kNone,              // unpublished, or its sender could not be had: uploads are dropped
+      kSenderSession,     // `sender` sends it
+      kListenerSessions,  // it goes over the listeners' own TCP connections
+    };
+    Transport transport = Transport::kNone;
+    kit::AbstractReflectSessionRef sender;  // its UDP sender session, for kSenderSession only
+    AudioFilterThreadSessionRef filter;     // its filter thread, while it has a filter
+    uint64_t nextFrameIndex = 0;            // the stream index the next uploaded frame gets
+  };
 
   explicit AudioNetThreadSupervisorSession(kit::GNIIFlags startFlags);
   // Ends every filter thread still running.
@@ -83,13 +97,7 @@ class AudioNetThreadSupervisorSession : public kit::ThreadSupervisorSession {
   kit::GNIIFlags GetStartFlags() const { return startFlags_; }
   const SubscriberPathSet& GetSubscriberPaths() const { return subscriberPaths_; }
   const ListenerCountTable& GetListenerCounts() const { return listenerCounts_; }
-  const kit::Hashtable<kit::String, kit::AbstractReflectSessionRef>& GetSenderSessions() const {
-    return senderSessions_;
-  }
-  const kit::Hashtable<kit::String, AudioFilterThreadSessionRef>& GetFilterSessions() const {
-    return filterSessions_;
-  }
-  const kit::Hashtable<kit::String, uint64_t>& GetFrameCounters() const { return frameCounters_; }
+  const kit::Hashtable<kit::String, StreamEntry>& GetStreams() const { return streams_; }
   const kit::Hashtable<kit::String, kit::StringMatcherRef>& GetNameMatchers() const {
     return nameMatchers_;
   }
@@ -97,25 +105,32 @@ class AudioNetThreadSupervisorSession : public kit::ThreadSupervisorSession {
  private:
   void HandlePublish(const kit::Message& command);
   void PublishStream(const kit::String& streamName, const kit::MessageRef& streamNode);
-  void UpdateSenderSession(const kit::String& streamName, const AudioNetStreamFormat& format);
-  void EndSenderSession(const kit::String& streamName);
+  void UpdateSenderSession(const kit::String& streamName, StreamEntry& stream,
+                           const AudioNetStreamFormat& format);
+  // Ends the stream's UDP sender session, if it has one; its audio has nowhere to go then.
+  void EndSenderSession(StreamEntry& stream);
   void HandleUnpublish(const kit::Message& command);
+  // Ends the sender and the filter thread of every published stream the key names.
+  void UnpublishStreams(const kit::String& key);
   void HandleUpload(const kit::MessageRef& msg);
   // The cached matcher of sid (made and cached on a miss); null when none can be had.
   kit::StringMatcherRef GetNameMatcher(const kit::String& sid);
   // Through the stream's filter thread, or straight to stamping and sending.
   void RouteUpload(const kit::String& streamName, const kit::MessageRef& msg, bool unique);
+  // UploadFilteredAudioForStream with the stream's entry (null when it has none) looked up.
+  kit::Status SendStampedAudio(const kit::String& streamName, StreamEntry* stream,
+                               const kit::MessageRef& msg);
+  // Ends the stream's filter thread, if it has one.
+  void EndFilterThread(StreamEntry& stream);
   void MarkSenderDestinationsDirty();
 
   const kit::GNIIFlags startFlags_;
   const kit::String subscriberPathPrefix_;
   const kit::String streamPathPrefix_;
   const kit::String streamsNodePath_;
-  kit::Hashtable<kit::String, uint64_t> frameCounters_;
+  kit::Hashtable<kit::String, StreamEntry> streams_;
   SubscriberPathSet subscriberPaths_;
   ListenerCountTable listenerCounts_;
-  kit::Hashtable<kit::String, kit::AbstractReflectSessionRef> senderSessions_;
-  kit::Hashtable<kit::String, AudioFilterThreadSessionRef> filterSessions_;
   kit::Hashtable<kit::String, kit::StringMatcherRef> nameMatchers_;
 };
 

@@ -176,8 +176,24 @@ class SupervisorTest : public ::testing::Test {
   uint32_t CountOf(const char* stream) const {
     return supervisor_->GetListenerCounts().GetWithDefault(stream, 0);
   }
+  using StreamEntry = AudioNetThreadSupervisorSession::StreamEntry;
+  using Transport = StreamEntry::Transport;
+  const StreamEntry* EntryOf(const char* stream) const { return supervisor_->GetStreams().Get(stream); }
+  Transport TransportOf(const char* stream) const {
+    const StreamEntry* entry = EntryOf(stream);
+    return entry != nullptr ? entry->transport : Transport::kNone;
+  }
   kit::AbstractReflectSessionRef SenderOf(const char* stream) const {
-    return supervisor_->GetSenderSessions().GetWithDefault(stream);
+    const StreamEntry* entry = EntryOf(stream);
+    return entry != nullptr ? entry->sender : kit::AbstractReflectSessionRef();
+  }
+  AudioFilterThreadSessionRef FilterOf(const char* stream) const {
+    const StreamEntry* entry = EntryOf(stream);
+    return entry != nullptr ? entry->filter : AudioFilterThreadSessionRef();
+  }
+  uint64_t NextFrameIndexOf(const char* stream) const {
+    const StreamEntry* entry = EntryOf(stream);
+    return entry != nullptr ? entry->nextFrameIndex : 0;
   }
   static const kit::Socket* SocketOf(const kit::AbstractReflectSessionRef& session) {
     return session ? session->GetSessionReadSelectSocket().get() : nullptr;
@@ -194,8 +210,7 @@ class SupervisorTest : public ::testing::Test {
   // Plays the server's loop for the stream's filter thread until `count` results came back
   // through the supervisor to the listener.
   void DeliverFilteredUntil(const char* stream, const ListenerRef& listener, size_t count) {
-    const AudioFilterThreadSessionRef filter =
-        supervisor_->GetFilterSessions().GetWithDefault(stream);
+    const AudioFilterThreadSessionRef filter = FilterOf(stream);
     ASSERT_TRUE(filter);
     const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
     while (listener->received.size() < count) {
@@ -344,7 +359,7 @@ TEST_F(SupervisorTest, FrameIndexesContinueAcrossUploadsAndAcrossUnpublishAndPub
     EXPECT_EQ(FirstIndexOf(listener->received[i]), expected[i]) << "upload " << i;
     EXPECT_EQ(SidOf(listener->received[i]), "S");
   }
-  EXPECT_EQ(supervisor_->GetFrameCounters().GetWithDefault("S", 0), 1440u);
+  EXPECT_EQ(NextFrameIndexOf("S"), 1440u);
 }
 
 TEST_F(SupervisorTest, AudioOverTCPGoesOnlyToTheStreamsSubscribers) {
@@ -419,7 +434,7 @@ TEST_F(SupervisorTest, UploadsThatFindNoStreamAreLoggedAndDropped) {
     EXPECT_TRUE(log.ContainsExactly(kit::LogLevel::Error, c.logLine)) << c.name << ": " << log.Dump();
   }
   EXPECT_TRUE(listener->received.empty());
-  EXPECT_FALSE(supervisor_->GetFrameCounters().ContainsKey("Nope"));
+  EXPECT_FALSE(supervisor_->GetStreams().ContainsKey("Nope"));
 }
 
 TEST_F(SupervisorTest, APatternUploadBeforeAnyStreamIsLogged) {
@@ -468,7 +483,7 @@ TEST_F(SupervisorTest, AStreamWithoutSenderDropsItsUploads) {
   Command(UploadCommand("S", {480}));
   EXPECT_TRUE(log.ContainsExactly(kit::LogLevel::Error,
                                   "UploadFilteredAudioForStream:  Unknown stream ID [S]\n"));
-  EXPECT_FALSE(supervisor_->GetFrameCounters().ContainsKey("S"));
+  EXPECT_EQ(NextFrameIndexOf("S"), 0u);
 }
 
 TEST_F(SupervisorTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
@@ -481,7 +496,7 @@ TEST_F(SupervisorTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
   forged->what = AUDIONET_COMMAND_UPLOADFILTEREDAUDIO;
   supervisor_->MessageReceivedFromSession(*listener, forged, nullptr);
   EXPECT_TRUE(listener->received.empty());
-  EXPECT_FALSE(supervisor_->GetFrameCounters().ContainsKey("S"));
+  EXPECT_EQ(NextFrameIndexOf("S"), 0u);
   // It went to the owner like any other Message from a session: a copy carrying the sender's
   // path, the Message itself unchanged.
   kit::MessageRef event;
@@ -504,7 +519,7 @@ TEST_F(SupervisorTest, RepublishingWithTheSameWireFormatKeepsTheSenderAndRestart
   const IAudioFilterRef filter(new CopyingFilter(1));
   Command(PublishCommand("S", StereoFloatStream(), filter));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
-  const AudioFilterThreadSessionRef firstFilter = supervisor_->GetFilterSessions().GetWithDefault("S");
+  const AudioFilterThreadSessionRef firstFilter = FilterOf("S");
   ASSERT_TRUE(sender);
   ASSERT_TRUE(firstFilter);
   const kit::Socket* socket = SocketOf(sender);
@@ -513,8 +528,7 @@ TEST_F(SupervisorTest, RepublishingWithTheSameWireFormatKeepsTheSenderAndRestart
   Command(PublishCommand("S", StereoFloatStream(), filter));
   EXPECT_EQ(SenderOf("S").get(), sender.get());
   EXPECT_EQ(SocketOf(SenderOf("S")), socket);  // the listeners' datagrams keep their source
-  const AudioFilterThreadSessionRef secondFilter =
-      supervisor_->GetFilterSessions().GetWithDefault("S");
+  const AudioFilterThreadSessionRef secondFilter = FilterOf("S");
   ASSERT_TRUE(secondFilter);
   EXPECT_NE(secondFilter.get(), firstFilter.get());
   EXPECT_FALSE(firstFilter->IsInternalThreadRunning());
@@ -555,7 +569,8 @@ TEST_F(SupervisorTest, RepublishingOverTCPEndsTheUDPSender) {
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
   ASSERT_TRUE(sender);
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
-  EXPECT_EQ(SenderOf("S").get(), supervisor_.get());
+  EXPECT_EQ(TransportOf("S"), Transport::kListenerSessions);
+  EXPECT_FALSE(SenderOf("S"));
   (void)server_.ClearLameDucks();
   EXPECT_FALSE(sender->IsAttachedToServer());
 }
@@ -564,14 +579,15 @@ TEST_F(SupervisorTest, UnpublishingEndsTheStreamsSessionsAndRemovesItsNode) {
   const IAudioFilterRef filter(new CopyingFilter(1));
   Command(PublishCommand("S", StereoFloatStream(), filter));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
-  const AudioFilterThreadSessionRef filterSession = supervisor_->GetFilterSessions().GetWithDefault("S");
+  const AudioFilterThreadSessionRef filterSession = FilterOf("S");
   ASSERT_TRUE(supervisor_->GetSessionSubtreeNode(kStreamPrefix + "S"));
 
   LogCapture log;
   Command(UnpublishCommand("S"));
   EXPECT_FALSE(supervisor_->GetSessionSubtreeNode(kStreamPrefix + "S"));
-  EXPECT_FALSE(supervisor_->GetSenderSessions().ContainsKey("S"));
-  EXPECT_TRUE(supervisor_->GetFilterSessions().IsEmpty());
+  EXPECT_EQ(TransportOf("S"), Transport::kNone);
+  EXPECT_FALSE(SenderOf("S"));
+  EXPECT_FALSE(FilterOf("S"));
   EXPECT_FALSE(filterSession->IsInternalThreadRunning());
   EXPECT_TRUE(log.ContainsExactly(kit::LogLevel::Info, "Unpublished stream [S]\n"));
   (void)server_.ClearLameDucks();
@@ -581,9 +597,9 @@ TEST_F(SupervisorTest, UnpublishingEndsTheStreamsSessionsAndRemovesItsNode) {
 TEST_F(SupervisorTest, UnpublishingAPatternEndsEveryStreamItMatches) {
   for (const char* stream : {"S1", "S2", "X"}) Command(PublishCommand(stream, StereoFloatStream()));
   Command(UnpublishCommand("S*"));
-  EXPECT_FALSE(supervisor_->GetSenderSessions().ContainsKey("S1"));
-  EXPECT_FALSE(supervisor_->GetSenderSessions().ContainsKey("S2"));
-  EXPECT_TRUE(supervisor_->GetSenderSessions().ContainsKey("X"));
+  EXPECT_EQ(TransportOf("S1"), Transport::kNone);
+  EXPECT_EQ(TransportOf("S2"), Transport::kNone);
+  EXPECT_EQ(TransportOf("X"), Transport::kSenderSession);
   EXPECT_TRUE(supervisor_->GetSessionSubtreeNode(kStreamPrefix + "X"));
 }
 
@@ -592,7 +608,7 @@ TEST_F(SupervisorTest, UnpublishingANameNeverPublishedChangesNothingAndLogsNothi
   LogCapture log;
   Command(UnpublishCommand("Nope"));
   EXPECT_TRUE(log.GetLines().empty()) << log.Dump();
-  EXPECT_TRUE(supervisor_->GetSenderSessions().ContainsKey("S"));
+  EXPECT_EQ(TransportOf("S"), Transport::kSenderSession);
 }
 
 TEST_F(SupervisorTest, PublishingStoresTheStreamNodeAndTheServerMetadataNode) {
@@ -612,7 +628,7 @@ TEST_F(SupervisorTest, PublishingStoresTheStreamNodeAndTheServerMetadataNode) {
       supervisor_->GetSessionSubtreeNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SERVER_DATA);
   ASSERT_TRUE(serverData);
   EXPECT_EQ(serverData->GetData().get(), metadata.get());
-  EXPECT_EQ(supervisor_->GetSenderSessions().GetNumItems(), 1u);  // the metadata is no stream
+  EXPECT_EQ(supervisor_->GetStreams().GetNumItems(), 1u);  // the metadata is no stream
   EXPECT_TRUE(log.ContainsExactly(kit::LogLevel::Info, "Published stream [S] (" +
                                                            StereoFloatStream().ToString().StdString() +
                                                            ")\n"));
@@ -645,12 +661,12 @@ TEST_F(SupervisorTest, DetachingEndsEveryFilterThread) {
   Command(PublishCommand("S1", StereoFloatStream(), filter));
   Command(PublishCommand("S2", StereoFloatStream(), filter));
   std::vector<AudioFilterThreadSessionRef> filters;
-  for (auto it = supervisor_->GetFilterSessions().GetIterator(); it.HasData(); ++it) {
-    filters.push_back(it.GetValue());
+  for (auto it = supervisor_->GetStreams().GetIterator(); it.HasData(); ++it) {
+    filters.push_back(it.GetValue().filter);
   }
   ASSERT_EQ(filters.size(), 2u);
   server_.Cleanup();
-  EXPECT_TRUE(supervisor_->GetFilterSessions().IsEmpty());
+  for (const char* stream : {"S1", "S2"}) EXPECT_FALSE(FilterOf(stream)) << stream;
   for (const AudioFilterThreadSessionRef& session : filters) {
     EXPECT_FALSE(session->IsInternalThreadRunning());
   }
