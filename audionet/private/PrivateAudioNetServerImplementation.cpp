@@ -102,23 +102,33 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
   startFailure_ = kStartFailureAllocation;
 
   const AudioNetTCPSessionFactoryRef tcpFactory = KIT_NEW_REF(AudioNetTCPSessionFactory)();
-  if (!tcpFactory) return kit::OutOfMemory;
-
+  if (!tcpFactory) return tcpFactory.GetStatus();
   ipv4Discovery_.Reset();
   ipv6Discovery_.Reset();
   AudioNetDiscoveryServerSessionRef ipv4Discovery;
-  if (flags.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES)) {
-    ipv4Discovery = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
-        this, flags.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES), kDiscoveryPort);
-    if (!ipv4Discovery) return kit::OutOfMemory;
-  }
   AudioNetDiscoveryServerSessionRef ipv6Discovery;
-  if (flags.IsBitSet(kit::GNII_INCLUDE_IPV6_INTERFACES)) {
-    ipv6Discovery = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
-        this, flags.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES), kDiscoveryPort);
-    if (!ipv6Discovery) return kit::OutOfMemory;
-  }
+  kit::Status status = MakeDiscoverySession(false, ipv4Discovery);
+  if (status.IsOK()) status = MakeDiscoverySession(true, ipv6Discovery);
+  if (status.IsOK()) status = AddSessionsAndStart(tcpFactory, ipv4Discovery, ipv6Discovery);
+  return status;
+}
 
+kit::Status PrivateAudioNetServerImplementation::MakeDiscoverySession(
+    bool ipv6, AudioNetDiscoveryServerSessionRef& retSession) {
+  const kit::GNIIFlagBit family =
+      ipv6 ? kit::GNII_INCLUDE_IPV6_INTERFACES : kit::GNII_INCLUDE_IPV4_INTERFACES;
+  const kit::GNIIFlagBit otherFamily =
+      ipv6 ? kit::GNII_INCLUDE_IPV4_INTERFACES : kit::GNII_INCLUDE_IPV6_INTERFACES;
+  if (!startFlags_.IsBitSet(family)) return kit::StatusOK;
+  retSession = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
+      this, startFlags_.WithoutBit(otherFamily), kDiscoveryPort);
+  return retSession.GetStatus();
+}
+
+kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
+    const AudioNetTCPSessionFactoryRef& tcpFactory,
+    const AudioNetDiscoveryServerSessionRef& ipv4Discovery,
+    const AudioNetDiscoveryServerSessionRef& ipv6Discovery) {
   // Made here so that its failure is told apart from the TCP port's; the server takes it below.
   const kit::ConstSocketRef wakeupSocket = transceiverThread_.GetInternalThreadWakeupSocket();
   if (!wakeupSocket) {
@@ -155,23 +165,29 @@ kit::Status PrivateAudioNetServerImplementation::Start(kit::GNIIFlags flags) {
       return status;
     }
   }
-
-  // Also tells the server about sleep and wake.
-  const kit::Ref<kit::DetectNetworkConfigChangesSession> networkChanges =
-      KIT_NEW_REF(kit::DetectNetworkConfigChangesSession)(true);
-  if (networkChanges) {
-    const kit::Status added = transceiverThread_.AddNewSession(networkChanges);
-    if (added.IsError()) {
-      KIT_LOG(kit::LogLevel::Error,
-              "PrivateAudioNetServerImplementation:  Couldn't install "
-              "DetectNetworkConfigChangesSession! [%s]\n",
-              added.GetText());
-    }
-  }
+  AddNetworkChangesSession();
 
   ipv4Discovery_ = ipv4Discovery;
   ipv6Discovery_ = ipv6Discovery;
-  status = transceiverThread_.StartInternalThread();
+  return StartTransceiverThread();
+}
+
+void PrivateAudioNetServerImplementation::AddNetworkChangesSession() {
+  // Also tells the server about sleep and wake.
+  const kit::Ref<kit::DetectNetworkConfigChangesSession> networkChanges =
+      KIT_NEW_REF(kit::DetectNetworkConfigChangesSession)(true);
+  if (!networkChanges) return;
+  const kit::Status added = transceiverThread_.AddNewSession(networkChanges);
+  if (added.IsError()) {
+    KIT_LOG(kit::LogLevel::Error,
+            "PrivateAudioNetServerImplementation:  Couldn't install "
+            "DetectNetworkConfigChangesSession! [%s]\n",
+            added.GetText());
+  }
+}
+
+kit::Status PrivateAudioNetServerImplementation::StartTransceiverThread() {
+  kit::Status status = transceiverThread_.StartInternalThread();
   if (status.IsError()) {
     KIT_LOG(kit::LogLevel::Error, "AudioNetServer %p [%s]:  StartInternalThread() failed [%s]\n",
             static_cast<void*>(this), serverName_.Cstr(), status.GetText());

@@ -8,6 +8,7 @@
 #include "audionet/common/IAudioFilter.h"
 #include "audionet/discovery/AudioNetDiscoveryServerSession.h"
 #include "audionet/discovery/IAudioNetDiscoveryServerSessionController.h"
+#include "audionet/private/AudioNetTCPSessionFactory.h"
 #include "audionet/private/SubscriberTable.h"
 #include "kit/message/Message.h"
 #include "kit/net/GNIIFlags.h"
@@ -111,7 +112,19 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   static kit::Status MakeSetDataCommand(const kit::String& nodePath,
                                         const kit::MessageRef& payload,
                                         kit::MessageRef& retCommand);
-  kit::Status AddSessionsAndStart();
+  // The steps of Start.
+  // The discovery session of one address family; none (and success) when the start flags leave
+  // that family out.
+  kit::Status MakeDiscoverySession(bool ipv6, AudioNetDiscoveryServerSessionRef& retSession);
+  // Puts the sessions on the transceiver thread's server (built, and listening, by the first of
+  // them) and starts the thread.
+  kit::Status AddSessionsAndStart(const AudioNetTCPSessionFactoryRef& tcpFactory,
+                                  const AudioNetDiscoveryServerSessionRef& ipv4Discovery,
+                                  const AudioNetDiscoveryServerSessionRef& ipv6Discovery);
+  // The watcher's session, which also tells the server about sleep and wake; logged when missing.
+  void AddNetworkChangesSession();
+  // Starts the thread and stores the server metadata given before Start; stops again on failure.
+  kit::Status StartTransceiverThread();
   // Dispatch thread: forgets every subscriber, reporting 0 for the streams that had any.
   void ResetSubscriberTable();
 
