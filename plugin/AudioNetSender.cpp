@@ -81,7 +81,7 @@ void AudioNetSender::processBlock(const float* const* input, int numInputChannel
   if (numSamples <= 0) return;
   // The publishers take the block before the pass-through gain is applied (in place, the gain
   // overwrites it); the meters' peaks come from the one pass that applies the gain. Entries
-  // reach each meter in channel order, as before.
+  // reach each meter in channel order.
   const bool streamOn = !streamMuted.load();
   if (streamOn) {
     for (auto& publisher : publishers) publisher->processBlock(input, numInputChannels, numSamples);

@@ -5,9 +5,9 @@
 // and the pass-through gain fused with the peak of what it wrote, so that the host's block is
 // read once for the input meter and once for the gain and the output meter.
 //
-// Results equal the plain loops they replace: every product is the same IEEE single-precision
+// Results equal those of plain per-sample loops: every product is the same IEEE single-precision
 // multiplication, and minimum and maximum do not depend on the order the samples are visited in
-// (for samples that are not NaN; the peak of a block holding NaN is unspecified, as before).
+// (for samples that are not NaN; the peak of a block holding NaN is unspecified).
 //
 // Vectors of four samples (SSE2), or of eight where the processor has AVX (chosen once, when the
 // program loads), with a plain loop for what is left and on other processors.

@@ -187,7 +187,7 @@ ByteBufferRef MessageIOGateway::FlattenHeaderAndMessage(const MessageRef& msg) {
     return ByteBufferRef(BadArgument);
   }
   // Not zero-filled first: the Message writes every byte of its size. Should it ever stop short,
-  // the rest is zeroed, as it was before, so that no stale pooled bytes reach the peer.
+  // the rest is zeroed, so that no stale pooled bytes reach the peer.
   ByteBufferRef frame = GetPooledByteBuffer(0);
   if (!frame) return frame;
   const Status sized = frame->SetNumBytesUnfilled(kHeaderSize + static_cast<uint32_t>(bodySize));
