@@ -248,9 +248,10 @@ struct MuteCase {
   bool listenersHearAudio;
 };
 
-class MuteMatrixTest : public AudioNetSenderTest, public ::testing::WithParamInterface<MuteCase> {};
+class AudioNetSenderMuteMatrixTest : public AudioNetSenderTest,
+                                     public ::testing::WithParamInterface<MuteCase> {};
 
-TEST_P(MuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
+TEST_P(AudioNetSenderMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
   const MuteCase& c = GetParam();
   AudioNetSender sender(&assembly);
   ASSERT_TRUE(sender.prepareToPlay(48000.0, 2, kBlock));
@@ -295,13 +296,14 @@ TEST_P(MuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
   sender.releaseResources();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switches, MuteMatrixTest,
-    ::testing::Values(MuteCase{"NothingMuted", false, false, true, true},
-                      MuteCase{"StreamMuted", true, false, true, false},
-                      MuteCase{"PassthroughMuted", false, true, false, true},
-                      MuteCase{"BothMuted", true, true, false, false}),
-    [](const ::testing::TestParamInfo<MuteCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Switches, AudioNetSenderMuteMatrixTest,
+                         ::testing::Values(MuteCase{"NothingMuted", false, false, true, true},
+                                           MuteCase{"StreamMuted", true, false, true, false},
+                                           MuteCase{"PassthroughMuted", false, true, false, true},
+                                           MuteCase{"BothMuted", true, true, false, false}),
+                         [](const ::testing::TestParamInfo<MuteCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Hosts may hand more inputs than outputs or the other way round: every channel is metered
 // from its own samples, in channel order, and only the common channels are copied.
@@ -311,9 +313,10 @@ struct ChannelCase {
   int numOutputs;
 };
 
-class ChannelCountTest : public AudioNetSenderTest, public ::testing::WithParamInterface<ChannelCase> {};
+class AudioNetSenderChannelCountTest : public AudioNetSenderTest,
+                                       public ::testing::WithParamInterface<ChannelCase> {};
 
-TEST_P(ChannelCountTest, EveryChannelIsMeteredFromItsOwnSamples) {
+TEST_P(AudioNetSenderChannelCountTest, EveryChannelIsMeteredFromItsOwnSamples) {
   const ChannelCase& c = GetParam();
   AudioNetSender sender(&assembly);
   MeterEntries input, output;
@@ -347,11 +350,14 @@ TEST_P(ChannelCountTest, EveryChannelIsMeteredFromItsOwnSamples) {
   output.unsubscribe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ChannelCountTest,
-    ::testing::Values(ChannelCase{"Stereo", 2, 2}, ChannelCase{"MoreInputs", 3, 2},
-                      ChannelCase{"MoreOutputs", 1, 2}, ChannelCase{"NoOutputs", 2, 0}),
-    [](const ::testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, AudioNetSenderChannelCountTest,
+                         ::testing::Values(ChannelCase{"Stereo", 2, 2},
+                                           ChannelCase{"MoreInputs", 3, 2},
+                                           ChannelCase{"MoreOutputs", 1, 2},
+                                           ChannelCase{"NoOutputs", 2, 0}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(AudioNetSenderTest, StateRoundTripsThroughTheSavedBytes) {
   AudioNetSender sender(&assembly);

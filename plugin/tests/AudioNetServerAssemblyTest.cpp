@@ -352,10 +352,11 @@ struct NetworkMuteCase {
   bool listenerHearsAudio;
 };
 
-class NetworkMuteMatrixTest : public AudioNetServerAssemblyTest,
-                              public ::testing::WithParamInterface<NetworkMuteCase> {};
+class AudioNetServerAssemblyMuteMatrixTest : public AudioNetServerAssemblyTest,
+                                             public ::testing::WithParamInterface<NetworkMuteCase> {
+};
 
-TEST_P(NetworkMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
+TEST_P(AudioNetServerAssemblyMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
   const NetworkMuteCase& c = GetParam();
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;
   AudioNetSender sender(&assembly.get());
@@ -402,12 +403,14 @@ TEST_P(NetworkMuteMatrixTest, EachSwitchSilencesOnlyItsOwnPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Switches, NetworkMuteMatrixTest,
+    Switches, AudioNetServerAssemblyMuteMatrixTest,
     ::testing::Values(NetworkMuteCase{"NothingMuted", false, false, true, true},
                       NetworkMuteCase{"StreamMuted", true, false, true, false},
                       NetworkMuteCase{"PassthroughMuted", false, true, false, true},
                       NetworkMuteCase{"BothMuted", true, true, false, false}),
-    [](const ::testing::TestParamInfo<NetworkMuteCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<NetworkMuteCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(AudioNetServerAssemblyTest, RenamingRepublishesEachStreamOnceUnderTheNewName) {
   juce::SharedResourcePointer<AudioNetServerAssembly> assembly;

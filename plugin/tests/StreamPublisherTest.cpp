@@ -31,9 +31,10 @@ struct RateCase {
   bool passes48000;
 };
 
-class RateRuleTest : public StreamPublisherTest, public ::testing::WithParamInterface<RateCase> {};
+class StreamPublisherRateRuleTest : public StreamPublisherTest,
+                                    public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(RateRuleTest, EqualRatesPassThroughBitExactOthersAreConverted) {
+TEST_P(StreamPublisherRateRuleTest, EqualRatesPassThroughBitExactOthersAreConverted) {
   const RateCase& c = GetParam();
   AudioNetSender sender(&assembly);
   ASSERT_TRUE(sender.prepareToPlay(c.hostRate, 2, kBlock));
@@ -76,14 +77,15 @@ TEST_P(RateRuleTest, EqualRatesPassThroughBitExactOthersAreConverted) {
   sender.releaseResources();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostRates, RateRuleTest,
-    ::testing::Values(RateCase{"Host44100", 44100.0, true, false},
-                      RateCase{"Host48000", 48000.0, false, true},
-                      RateCase{"Host88200", 88200.0, false, false},
-                      RateCase{"Host96000", 96000.0, false, false},
-                      RateCase{"Host22050", 22050.0, false, false}),
-    [](const ::testing::TestParamInfo<RateCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(HostRates, StreamPublisherRateRuleTest,
+                         ::testing::Values(RateCase{"Host44100", 44100.0, true, false},
+                                           RateCase{"Host48000", 48000.0, false, true},
+                                           RateCase{"Host88200", 88200.0, false, false},
+                                           RateCase{"Host96000", 96000.0, false, false},
+                                           RateCase{"Host22050", 22050.0, false, false}),
+                         [](const ::testing::TestParamInfo<RateCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(StreamPublisherTest, RatesEqualWithinTheSpacingOfDoublesOnly) {
   using P = AudioNetSender::StreamPublisher;

@@ -66,10 +66,10 @@ std::vector<float> Interleaved(uint32_t numChannels, uint32_t numFrames) {
 }
 
 // As for the funnel itself: a fake clock, and a pickup thread that parks in each sleep.
-class JUCEFunnelTest : public testing::Test {
+class JUCEFunnelFromRealTimeRecordingTest : public testing::Test {
  protected:
-  JUCEFunnelTest() : sleep_(&clock_) { sleep_.Hold(); }
-  ~JUCEFunnelTest() override { sleep_.RunFreely(); }
+  JUCEFunnelFromRealTimeRecordingTest() : sleep_(&clock_) { sleep_.Hold(); }
+  ~JUCEFunnelFromRealTimeRecordingTest() override { sleep_.RunFreely(); }
 
   void StartParked(TestAdapter& adapter, int32_t fps, uint8_t channels, uint32_t frames,
                    uint32_t limit = kNoLimit) {
@@ -102,7 +102,7 @@ class JUCEFunnelTest : public testing::Test {
   ManualCallbackMechanism mechanism_;
 };
 
-TEST_F(JUCEFunnelTest, PlanarChannelsBecomeInterleavedFloatChunks) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest, PlanarChannelsBecomeInterleavedFloatChunks) {
   TestAdapter adapter(&mechanism_);
   StartParked(adapter, 44100, 3, 4);
   const PlanarBlock block(3, 8);
@@ -117,7 +117,7 @@ TEST_F(JUCEFunnelTest, PlanarChannelsBecomeInterleavedFloatChunks) {
   StopFreely(adapter);
 }
 
-TEST_F(JUCEFunnelTest, ABlockLargerThanTwoChunksGoesInPiecesWithNothingLost) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest, ABlockLargerThanTwoChunksGoesInPiecesWithNothingLost) {
   TestAdapter adapter(&mechanism_);
   StartParked(adapter, 48000, 2, 16);
   // 5.5 chunks in one host block: pieces of 32, 32 and 24 frames.
@@ -129,7 +129,7 @@ TEST_F(JUCEFunnelTest, ABlockLargerThanTwoChunksGoesInPiecesWithNothingLost) {
   StopFreely(adapter);
 }
 
-TEST_F(JUCEFunnelTest, EmptyBlocksAndPushesWhileStoppedAreIgnored) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest, EmptyBlocksAndPushesWhileStoppedAreIgnored) {
   TestAdapter adapter(&mechanism_);
   const PlanarBlock block(2, 16);
   adapter.PushAudio(block.pointers.data(), 16);  // never started: no funnel
@@ -143,7 +143,8 @@ TEST_F(JUCEFunnelTest, EmptyBlocksAndPushesWhileStoppedAreIgnored) {
   adapter.PushAudio(block.pointers.data(), 16);  // stopped again
 }
 
-TEST_F(JUCEFunnelTest, RestartingWithTheSameParametersKeepsTheFunnelAndItsChunks) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest,
+       RestartingWithTheSameParametersKeepsTheFunnelAndItsChunks) {
   TestAdapter adapter(&mechanism_);
   StartParked(adapter, 48000, 2, 16, 50);
   const PlanarBlock block(2, 16);
@@ -155,7 +156,7 @@ TEST_F(JUCEFunnelTest, RestartingWithTheSameParametersKeepsTheFunnelAndItsChunks
   StopFreely(adapter);
 }
 
-TEST_F(JUCEFunnelTest, ChangingAnyParameterRebuildsTheFunnel) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest, ChangingAnyParameterRebuildsTheFunnel) {
   struct Case {
     const char* name;
     int32_t fps;
@@ -192,7 +193,8 @@ TEST_F(JUCEFunnelTest, ChangingAnyParameterRebuildsTheFunnel) {
   }
 }
 
-TEST_F(JUCEFunnelTest, AFunnelThatCannotStartIsReportedAndLeavesTheAdapterStopped) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest,
+       AFunnelThatCannotStartIsReportedAndLeavesTheAdapterStopped) {
   orvane::testing::LogCapture log;
   TestAdapter adapter(&mechanism_);
   EXPECT_FALSE(adapter.Start(0, 2, 16, kNoLimit));  // no frame rate: no period to wait for
@@ -205,7 +207,7 @@ TEST_F(JUCEFunnelTest, AFunnelThatCannotStartIsReportedAndLeavesTheAdapterStoppe
   adapter.PushAudio(block.pointers.data(), 16);
 }
 
-TEST_F(JUCEFunnelTest, StopUnregistersTheFunnelFromTheMechanism) {
+TEST_F(JUCEFunnelFromRealTimeRecordingTest, StopUnregistersTheFunnelFromTheMechanism) {
   TestAdapter adapter(&mechanism_);
   StartParked(adapter, 48000, 2, 16);
   EXPECT_EQ(mechanism_.GetNumRegisteredSubscribers(), 1u);

@@ -94,7 +94,7 @@ class Owner : public kit::AbstractReflectSession {
 
 // The test thread plays the server's thread: it hands uploads in and, when the filter thread
 // signals, delivers the results as the server's loop would.
-class FilterThreadTest : public ::testing::Test {
+class AudioFilterThreadSessionTest : public ::testing::Test {
  protected:
   void Start(TestFilter* filter) {
     filter_.SetRef(filter);
@@ -134,7 +134,7 @@ std::vector<const AudioChunk*> ChunksOf(const kit::Message& msg) {
   return chunks;
 }
 
-TEST_F(FilterThreadTest, ThreeChunksComeBackFilteredInOrderInTheSameMessage) {
+TEST_F(AudioFilterThreadSessionTest, ThreeChunksComeBackFilteredInOrderInTheSameMessage) {
   Start(new TestFilter(1));
   const AudioChunkRef a = MakeChunk(StereoFloatStream(), 10, 0);
   const AudioChunkRef b = MakeChunk(StereoFloatStream(), 20, 10);
@@ -153,7 +153,7 @@ TEST_F(FilterThreadTest, ThreeChunksComeBackFilteredInOrderInTheSameMessage) {
   EXPECT_EQ(ChunksOf(*result), (std::vector<const AudioChunk*>{a.get(), b.get(), c.get()}));
 }
 
-TEST_F(FilterThreadTest, ASplittingFilterGivesItsOutputsInOrder) {
+TEST_F(AudioFilterThreadSessionTest, ASplittingFilterGivesItsOutputsInOrder) {
   Start(new TestFilter(2));
   const AudioChunkRef a = MakeChunk(StereoFloatStream(), 10, 0);
   const AudioChunkRef b = MakeChunk(StereoFloatStream(), 20, 10);
@@ -165,7 +165,7 @@ TEST_F(FilterThreadTest, ASplittingFilterGivesItsOutputsInOrder) {
   EXPECT_EQ(ChunksOf(*owner_->results[1]), (std::vector<const AudioChunk*>{b.get(), b.get()}));
 }
 
-TEST_F(FilterThreadTest, AFailingFilterLosesOnlyItsChunkAndAnUnknownCommandIsSkipped) {
+TEST_F(AudioFilterThreadSessionTest, AFailingFilterLosesOnlyItsChunkAndAnUnknownCommandIsSkipped) {
   TestFilter* filter = new TestFilter(2);
   filter->failOnFrames = 20;
   Start(filter);
@@ -188,7 +188,7 @@ TEST_F(FilterThreadTest, AFailingFilterLosesOnlyItsChunkAndAnUnknownCommandIsSki
 
 // A listener's client can route a Message to every session: what it sends must not come back to
 // the supervisor as the stream's filtered audio.
-TEST_F(FilterThreadTest, AudioFromAnySessionButTheOwnerIsRefused) {
+TEST_F(AudioFilterThreadSessionTest, AudioFromAnySessionButTheOwnerIsRefused) {
   Start(new TestFilter(1));
   LogCapture log;
   log.SilenceConsole();
@@ -209,7 +209,7 @@ TEST_F(FilterThreadTest, AudioFromAnySessionButTheOwnerIsRefused) {
 
 // A peer's client can send thousands of Messages a second to every session: the refusals are
 // logged once a second, each line with the number refused since the line before.
-TEST_F(FilterThreadTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
+TEST_F(AudioFilterThreadSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   orvane::testing::ScopedFakeClock clock;
   Start(new TestFilter(1));
   LogCapture log;
@@ -251,7 +251,7 @@ TEST_F(FilterThreadTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   EXPECT_EQ(owner_->results.size(), 1u);
 }
 
-TEST_F(FilterThreadTest, EndingWhileBusyFinishesTheQueuedMessagesAndDeliversNone) {
+TEST_F(AudioFilterThreadSessionTest, EndingWhileBusyFinishesTheQueuedMessagesAndDeliversNone) {
   TestFilter* filter = new TestFilter(1);
   Start(filter);
   filter->CloseGate();

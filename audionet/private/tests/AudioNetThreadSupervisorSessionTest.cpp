@@ -138,7 +138,7 @@ int64_t FirstIndexOf(const kit::MessageRef& msg) {
 // MessageReceivedFromOwner and listeners write their nodes directly, so every step has finished
 // when the call returns. The supervisor's events collect in the reply queue of a transceiver
 // thread object that never runs.
-class SupervisorTest : public ::testing::Test {
+class AudioNetThreadSupervisorSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     supervisor_.SetRef(new AudioNetThreadSupervisorSession(kAllInterfaces));
@@ -229,7 +229,8 @@ class SupervisorTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Subscriber nodes
 
-TEST_F(SupervisorTest, SubscriberNodeOfAnIPv4ListenerCountsAndIsReportedUntilRemoved) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       SubscriberNodeOfAnIPv4ListenerCountsAndIsReportedUntilRemoved) {
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
   EXPECT_EQ(CountOf("S"), 0x10000u);
@@ -242,7 +243,7 @@ TEST_F(SupervisorTest, SubscriberNodeOfAnIPv4ListenerCountsAndIsReportedUntilRem
   EXPECT_EQ(TakeSubscriberEvents(), std::vector<std::string>{"pnsj " + path});
 }
 
-TEST_F(SupervisorTest, EventsCarryTheSupervisorsRootPathAsTheirSource) {
+TEST_F(AudioNetThreadSupervisorSessionTest, EventsCarryTheSupervisorsRootPathAsTheirSource) {
   ListenerRef listener = AddListener("10.0.0.1");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
   kit::MessageRef event;
@@ -255,7 +256,7 @@ TEST_F(SupervisorTest, EventsCarryTheSupervisorsRootPathAsTheirSource) {
   EXPECT_EQ(from, supervisor_->GetSessionRootPath());
 }
 
-TEST_F(SupervisorTest, CountsFollowTheAddressFamilyOfEachListenersHost) {
+TEST_F(AudioNetThreadSupervisorSessionTest, CountsFollowTheAddressFamilyOfEachListenersHost) {
   struct Case {
     const char* host;
     uint32_t packed;
@@ -275,7 +276,7 @@ TEST_F(SupervisorTest, CountsFollowTheAddressFamilyOfEachListenersHost) {
   }
 }
 
-TEST_F(SupervisorTest, NodesThatAreNotSubscriberNodesAreIgnored) {
+TEST_F(AudioNetThreadSupervisorSessionTest, NodesThatAreNotSubscriberNodesAreIgnored) {
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
   (void)TakeSubscriberEvents();
@@ -302,7 +303,8 @@ TEST_F(SupervisorTest, NodesThatAreNotSubscriberNodesAreIgnored) {
   }
 }
 
-TEST_F(SupervisorTest, RewritingThePortReportsAgainAndMarksEverySenderDirtyWithoutCounting) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       RewritingThePortReportsAgainAndMarksEverySenderDirtyWithoutCounting) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_UDP)));
   Command(PublishCommand("Other", StereoFloatStream(TRANSPORT_TYPE_UNICAST_UDP)));
   ListenerRef listener = AddListener("192.168.1.10");
@@ -327,7 +329,7 @@ TEST_F(SupervisorTest, RewritingThePortReportsAgainAndMarksEverySenderDirtyWitho
   }
 }
 
-TEST_F(SupervisorTest, AListenerThatGoesTakesItsSubscriptionsAlong) {
+TEST_F(AudioNetThreadSupervisorSessionTest, AListenerThatGoesTakesItsSubscriptionsAlong) {
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
   ASSERT_TRUE(listener->Subscribe("T").IsOK());
@@ -341,7 +343,8 @@ TEST_F(SupervisorTest, AListenerThatGoesTakesItsSubscriptionsAlong) {
 // ---------------------------------------------------------------------------------------------
 // Uploads and frame indexes
 
-TEST_F(SupervisorTest, FrameIndexesContinueAcrossUploadsAndAcrossUnpublishAndPublish) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       FrameIndexesContinueAcrossUploadsAndAcrossUnpublishAndPublish) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
@@ -362,7 +365,7 @@ TEST_F(SupervisorTest, FrameIndexesContinueAcrossUploadsAndAcrossUnpublishAndPub
   EXPECT_EQ(NextFrameIndexOf("S"), 1440u);
 }
 
-TEST_F(SupervisorTest, AudioOverTCPGoesOnlyToTheStreamsSubscribers) {
+TEST_F(AudioNetThreadSupervisorSessionTest, AudioOverTCPGoesOnlyToTheStreamsSubscribers) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   ListenerRef subscriber = AddListener("192.168.1.10");
   ListenerRef other = AddListener("192.168.1.11");
@@ -373,7 +376,7 @@ TEST_F(SupervisorTest, AudioOverTCPGoesOnlyToTheStreamsSubscribers) {
   EXPECT_TRUE(other->received.empty());
 }
 
-TEST_F(SupervisorTest, APatternUploadFansOutWithAFrameIndexPerStream) {
+TEST_F(AudioNetThreadSupervisorSessionTest, APatternUploadFansOutWithAFrameIndexPerStream) {
   for (const char* stream : {"S1", "S2", "X"}) {
     Command(PublishCommand(stream, StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   }
@@ -400,7 +403,7 @@ TEST_F(SupervisorTest, APatternUploadFansOutWithAFrameIndexPerStream) {
   EXPECT_EQ(second.get(), original.get());
 }
 
-TEST_F(SupervisorTest, AUniqueUploadIsPassedOnWithoutACopy) {
+TEST_F(AudioNetThreadSupervisorSessionTest, AUniqueUploadIsPassedOnWithoutACopy) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
@@ -410,7 +413,7 @@ TEST_F(SupervisorTest, AUniqueUploadIsPassedOnWithoutACopy) {
   EXPECT_EQ(listener->received[0].get(), upload.get());
 }
 
-TEST_F(SupervisorTest, UploadsThatFindNoStreamAreLoggedAndDropped) {
+TEST_F(AudioNetThreadSupervisorSessionTest, UploadsThatFindNoStreamAreLoggedAndDropped) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
@@ -437,7 +440,7 @@ TEST_F(SupervisorTest, UploadsThatFindNoStreamAreLoggedAndDropped) {
   EXPECT_FALSE(supervisor_->GetStreams().ContainsKey("Nope"));
 }
 
-TEST_F(SupervisorTest, APatternUploadBeforeAnyStreamIsLogged) {
+TEST_F(AudioNetThreadSupervisorSessionTest, APatternUploadBeforeAnyStreamIsLogged) {
   LogCapture log;
   log.SilenceConsole();
   Command(UploadCommand("S*", {480}));
@@ -446,7 +449,8 @@ TEST_F(SupervisorTest, APatternUploadBeforeAnyStreamIsLogged) {
       "AUDIONET_COMMAND_UPLOADAUDIO:  Couldn't find streams DataNode node for stream-pattern [S*]\n"));
 }
 
-TEST_F(SupervisorTest, TheNameMatcherCacheDropsTheLeastRecentlyUsedBeyond200Names) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       TheNameMatcherCacheDropsTheLeastRecentlyUsedBeyond200Names) {
   LogCapture log;
   log.SilenceConsole();  // none of these streams exists
   for (int i = 0; i < 200; ++i) Command(UploadCommand(kit::String::Format("n%i", i), {1}));
@@ -463,7 +467,8 @@ TEST_F(SupervisorTest, TheNameMatcherCacheDropsTheLeastRecentlyUsedBeyond200Name
   EXPECT_EQ(*matchers.GetLastKey(), "n200");
 }
 
-TEST_F(SupervisorTest, AnUploadReachesTheUDPSenderStampedWithTheListenerCount) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       AnUploadReachesTheUDPSenderStampedWithTheListenerCount) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_UDP)));
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
@@ -473,7 +478,7 @@ TEST_F(SupervisorTest, AnUploadReachesTheUDPSenderStampedWithTheListenerCount) {
   EXPECT_TRUE(listener->received.empty());
 }
 
-TEST_F(SupervisorTest, AStreamWithoutSenderDropsItsUploads) {
+TEST_F(AudioNetThreadSupervisorSessionTest, AStreamWithoutSenderDropsItsUploads) {
   LogCapture log;
   log.SilenceConsole();
   Command(PublishCommand("S", AudioNetStreamFormat(7, 48000, 2, kit::TYPE_FLOAT)));
@@ -486,7 +491,7 @@ TEST_F(SupervisorTest, AStreamWithoutSenderDropsItsUploads) {
   EXPECT_EQ(NextFrameIndexOf("S"), 0u);
 }
 
-TEST_F(SupervisorTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
+TEST_F(AudioNetThreadSupervisorSessionTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP)));
   ListenerRef listener = AddListener("192.168.1.10");
   ASSERT_TRUE(listener->Subscribe("S").IsOK());
@@ -515,7 +520,8 @@ TEST_F(SupervisorTest, FilteredAudioFromAnotherSessionIsNotTakenForAudio) {
 // ---------------------------------------------------------------------------------------------
 // Publish, republish and unpublish
 
-TEST_F(SupervisorTest, RepublishingWithTheSameWireFormatKeepsTheSenderAndRestartsTheFilter) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       RepublishingWithTheSameWireFormatKeepsTheSenderAndRestartsTheFilter) {
   const IAudioFilterRef filter(new CopyingFilter(1));
   Command(PublishCommand("S", StereoFloatStream(), filter));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
@@ -535,7 +541,7 @@ TEST_F(SupervisorTest, RepublishingWithTheSameWireFormatKeepsTheSenderAndRestart
   EXPECT_TRUE(secondFilter->IsInternalThreadRunning());
 }
 
-TEST_F(SupervisorTest, RepublishingWithAnotherWireFormatReplacesTheSender) {
+TEST_F(AudioNetThreadSupervisorSessionTest, RepublishingWithAnotherWireFormatReplacesTheSender) {
   Command(PublishCommand("S", StereoFloatStream()));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
   ASSERT_TRUE(sender);
@@ -564,7 +570,7 @@ TEST_F(SupervisorTest, RepublishingWithAnotherWireFormatReplacesTheSender) {
   }
 }
 
-TEST_F(SupervisorTest, RepublishingOverTCPEndsTheUDPSender) {
+TEST_F(AudioNetThreadSupervisorSessionTest, RepublishingOverTCPEndsTheUDPSender) {
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_UDP)));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
   ASSERT_TRUE(sender);
@@ -575,7 +581,7 @@ TEST_F(SupervisorTest, RepublishingOverTCPEndsTheUDPSender) {
   EXPECT_FALSE(sender->IsAttachedToServer());
 }
 
-TEST_F(SupervisorTest, UnpublishingEndsTheStreamsSessionsAndRemovesItsNode) {
+TEST_F(AudioNetThreadSupervisorSessionTest, UnpublishingEndsTheStreamsSessionsAndRemovesItsNode) {
   const IAudioFilterRef filter(new CopyingFilter(1));
   Command(PublishCommand("S", StereoFloatStream(), filter));
   const kit::AbstractReflectSessionRef sender = SenderOf("S");
@@ -594,7 +600,7 @@ TEST_F(SupervisorTest, UnpublishingEndsTheStreamsSessionsAndRemovesItsNode) {
   EXPECT_FALSE(sender->IsAttachedToServer());
 }
 
-TEST_F(SupervisorTest, UnpublishingAPatternEndsEveryStreamItMatches) {
+TEST_F(AudioNetThreadSupervisorSessionTest, UnpublishingAPatternEndsEveryStreamItMatches) {
   for (const char* stream : {"S1", "S2", "X"}) Command(PublishCommand(stream, StereoFloatStream()));
   Command(UnpublishCommand("S*"));
   EXPECT_EQ(TransportOf("S1"), Transport::kNone);
@@ -603,7 +609,8 @@ TEST_F(SupervisorTest, UnpublishingAPatternEndsEveryStreamItMatches) {
   EXPECT_TRUE(supervisor_->GetSessionSubtreeNode(kStreamPrefix + "X"));
 }
 
-TEST_F(SupervisorTest, UnpublishingANameNeverPublishedChangesNothingAndLogsNothing) {
+TEST_F(AudioNetThreadSupervisorSessionTest,
+       UnpublishingANameNeverPublishedChangesNothingAndLogsNothing) {
   Command(PublishCommand("S", StereoFloatStream()));
   LogCapture log;
   Command(UnpublishCommand("Nope"));
@@ -611,7 +618,7 @@ TEST_F(SupervisorTest, UnpublishingANameNeverPublishedChangesNothingAndLogsNothi
   EXPECT_EQ(TransportOf("S"), Transport::kSenderSession);
 }
 
-TEST_F(SupervisorTest, PublishingStoresTheStreamNodeAndTheServerMetadataNode) {
+TEST_F(AudioNetThreadSupervisorSessionTest, PublishingStoresTheStreamNodeAndTheServerMetadataNode) {
   kit::MessageRef command = PublishCommand("S", StereoFloatStream());
   kit::MessageRef metadata = kit::GetMessageFromPool(0);
   ASSERT_TRUE(metadata->AddString("project_version_string", "v1.0.4").IsOK());
@@ -637,7 +644,7 @@ TEST_F(SupervisorTest, PublishingStoresTheStreamNodeAndTheServerMetadataNode) {
 // ---------------------------------------------------------------------------------------------
 // Filter threads
 
-TEST_F(SupervisorTest, FilteredAudioIsStampedWithTheFramesTheFilterProduced) {
+TEST_F(AudioNetThreadSupervisorSessionTest, FilteredAudioIsStampedWithTheFramesTheFilterProduced) {
   const IAudioFilterRef doubling(new CopyingFilter(2));
   Command(PublishCommand("S", StereoFloatStream(TRANSPORT_TYPE_UNICAST_KIT_TCP), doubling));
   ListenerRef listener = AddListener("192.168.1.10");
@@ -656,7 +663,7 @@ TEST_F(SupervisorTest, FilteredAudioIsStampedWithTheFramesTheFilterProduced) {
             2u);
 }
 
-TEST_F(SupervisorTest, DetachingEndsEveryFilterThread) {
+TEST_F(AudioNetThreadSupervisorSessionTest, DetachingEndsEveryFilterThread) {
   const IAudioFilterRef filter(new CopyingFilter(1));
   Command(PublishCommand("S1", StereoFloatStream(), filter));
   Command(PublishCommand("S2", StereoFloatStream(), filter));

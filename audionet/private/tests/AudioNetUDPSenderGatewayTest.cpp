@@ -35,7 +35,7 @@ const kit::IPAddressAndPort kListenerB(kit::IPV6_LOOPBACK_ADDRESS, 40002);
 const kit::IPAddressAndPort kStranger(kit::IPAddress::FromIPv4(0x0A000001), 40003);  // 10.0.0.1
 
 // A gateway on an in-memory datagram channel that takes resend requests from listeners A and B.
-class GatewayTest : public ::testing::Test {
+class AudioNetUDPSenderGatewayTest : public ::testing::Test {
  protected:
   void SetUpGateway(const AudioNetStreamFormat& format, const char* streamName = "stream") {
     gateway_.SetRef(new AudioNetUDPSenderGateway(format, streamName));
@@ -100,7 +100,8 @@ TEST(AudioNetUDPSenderGatewayIdTest, StreamIdFoldsTheMurmurHashOfTheName) {
   }
 }
 
-TEST_F(GatewayTest, TwoUploadsOf480FramesPackInto171FrameDatagramsAcrossTheBoundary) {
+TEST_F(AudioNetUDPSenderGatewayTest,
+       TwoUploadsOf480FramesPackInto171FrameDatagramsAcrossTheBoundary) {
   Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 480, 0)}));
   Queue(MakeUpload("stream", 480, {MakeChunk(StereoFloatStream(), 480, 480)}));
   Flush();
@@ -126,7 +127,7 @@ TEST_F(GatewayTest, TwoUploadsOf480FramesPackInto171FrameDatagramsAcrossTheBound
   EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
 }
 
-TEST_F(GatewayTest, AGapInTheFirstFrameIndexEndsTheDatagram) {
+TEST_F(AudioNetUDPSenderGatewayTest, AGapInTheFirstFrameIndexEndsTheDatagram) {
   Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 100, 0)}));
   Queue(MakeUpload("stream", 5000, {MakeChunk(StereoFloatStream(), 50, 5000)}));
   Flush();
@@ -138,7 +139,7 @@ TEST_F(GatewayTest, AGapInTheFirstFrameIndexEndsTheDatagram) {
   ExpectFramesOfStream(io_->written[1].bytes, 8);
 }
 
-TEST_F(GatewayTest, ChunksOfOneUploadFollowEachOtherInOneDatagram) {
+TEST_F(AudioNetUDPSenderGatewayTest, ChunksOfOneUploadFollowEachOtherInOneDatagram) {
   Queue(MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 30, 10, 4),
                                   MakeChunk(StereoFloatStream(), 40, 40, 5)}));
   Flush();
@@ -150,7 +151,7 @@ TEST_F(GatewayTest, ChunksOfOneUploadFollowEachOtherInOneDatagram) {
   ExpectFramesOfStream(io_->written[0].bytes, 8);
 }
 
-TEST_F(GatewayTest, HeaderByte7HoldsTransportTypeAndLowBurstBits) {
+TEST_F(AudioNetUDPSenderGatewayTest, HeaderByte7HoldsTransportTypeAndLowBurstBits) {
   struct Case {
     uint8_t transport;
     uint8_t burst;
@@ -170,7 +171,7 @@ TEST_F(GatewayTest, HeaderByte7HoldsTransportTypeAndLowBurstBits) {
   }
 }
 
-TEST_F(GatewayTest, UnstructuredChunksGoAsWholeRecords) {
+TEST_F(AudioNetUDPSenderGatewayTest, UnstructuredChunksGoAsWholeRecords) {
   const AudioNetStreamFormat raw(TRANSPORT_TYPE_UNICAST_UDP, 48000, 2, kit::TYPE_RAW_DATA);
   SetUpGateway(raw);
   auto makeRaw = [&](uint32_t numBytes, uint32_t frames, uint8_t fill) {
@@ -206,7 +207,7 @@ TEST_F(GatewayTest, UnstructuredChunksGoAsWholeRecords) {
 
 // Mend: a frame that can never fit into a datagram is dropped with an error line instead of
 // leaving the sender stuck on a queue it cannot empty.
-TEST_F(GatewayTest, AFrameLargerThanADatagramIsDroppedAndTheQueueDrains) {
+TEST_F(AudioNetUDPSenderGatewayTest, AFrameLargerThanADatagramIsDroppedAndTheQueueDrains) {
   const AudioNetStreamFormat huge(TRANSPORT_TYPE_UNICAST_UDP, 48000, 255, kit::TYPE_INT64);  // 2040
   SetUpGateway(huge);
   LogCapture log;
@@ -219,7 +220,7 @@ TEST_F(GatewayTest, AFrameLargerThanADatagramIsDroppedAndTheQueueDrains) {
   EXPECT_EQ(log.Count(kit::LogLevel::Error, "Audio frame is too large"), 3u);
 }
 
-TEST_F(GatewayTest, ChunksWithoutFramesOrWithShortDataNeverStallOrOverread) {
+TEST_F(AudioNetUDPSenderGatewayTest, ChunksWithoutFramesOrWithShortDataNeverStallOrOverread) {
   AudioChunkRef empty = GetAudioChunkFromPool(StereoFloatStream(), 0);
   AudioChunkRef shortData = GetAudioChunkFromPool(StereoFloatStream(), 10, int64_t{20});  // 2.5 frames
   for (uint32_t i = 0; i < 20; ++i) shortData->GetData()->GetBuffer()[i] = 0xAB;
@@ -233,7 +234,7 @@ TEST_F(GatewayTest, ChunksWithoutFramesOrWithShortDataNeverStallOrOverread) {
   EXPECT_EQ(datagram[16 + 20], 0);  // the missing bytes are zeros
 }
 
-TEST_F(GatewayTest, AnIncompatibleChunkIsSentAsTheStreamsFramesAndLoggedOnce) {
+TEST_F(AudioNetUDPSenderGatewayTest, AnIncompatibleChunkIsSentAsTheStreamsFramesAndLoggedOnce) {
   LogCapture log;
   const AudioNetFormat other(44100, 2, kit::TYPE_INT32);  // 8 bytes per frame as well
   Queue(MakeUpload("stream", 0, {MakeChunk(other, 300, 0)}));
@@ -243,7 +244,7 @@ TEST_F(GatewayTest, AnIncompatibleChunkIsSentAsTheStreamsFramesAndLoggedOnce) {
             1u);
 }
 
-TEST_F(GatewayTest, AResendRequestGetsTheCachedDatagramByteForByte) {
+TEST_F(AudioNetUDPSenderGatewayTest, AResendRequestGetsTheCachedDatagramByteForByte) {
   Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 480, 0)}));
   Flush();
   ASSERT_EQ(io_->written.size(), 3u);
@@ -259,7 +260,7 @@ TEST_F(GatewayTest, AResendRequestGetsTheCachedDatagramByteForByte) {
   EXPECT_EQ(gateway_->GetNumCachedPackets(), 3u);  // a resend is not cached again
 }
 
-TEST_F(GatewayTest, TheCacheKeepsTheNewest100AndAnEvictedDatagramIsNotResent) {
+TEST_F(AudioNetUDPSenderGatewayTest, TheCacheKeepsTheNewest100AndAnEvictedDatagramIsNotResent) {
   SendSingleFrameDatagrams(101);
   EXPECT_EQ(gateway_->GetNumCachedPackets(), 100u);
   EXPECT_FALSE(gateway_->GetCachedPacket(0));
@@ -276,7 +277,7 @@ TEST_F(GatewayTest, TheCacheKeepsTheNewest100AndAnEvictedDatagramIsNotResent) {
   EXPECT_TRUE(io_->written.empty());
 }
 
-TEST_F(GatewayTest, TwoRequestsFromOneSourceGiveOneAnswerTheNewer) {
+TEST_F(AudioNetUDPSenderGatewayTest, TwoRequestsFromOneSourceGiveOneAnswerTheNewer) {
   SendSingleFrameDatagrams(3);
   io_->written.clear();
   Receive(ResendRequest(0), kListenerA);
@@ -287,7 +288,7 @@ TEST_F(GatewayTest, TwoRequestsFromOneSourceGiveOneAnswerTheNewer) {
   EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 2000u);
 }
 
-TEST_F(GatewayTest, RequestsOfTwoListenersAreServedInArrivalOrderEachToItsSource) {
+TEST_F(AudioNetUDPSenderGatewayTest, RequestsOfTwoListenersAreServedInArrivalOrderEachToItsSource) {
   SendSingleFrameDatagrams(3);
   io_->written.clear();
   Receive(ResendRequest(1000), kListenerB);
@@ -301,7 +302,7 @@ TEST_F(GatewayTest, RequestsOfTwoListenersAreServedInArrivalOrderEachToItsSource
   EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 0u);
 }
 
-TEST_F(GatewayTest, ResendsGoBeforeNewAudio) {
+TEST_F(AudioNetUDPSenderGatewayTest, ResendsGoBeforeNewAudio) {
   SendSingleFrameDatagrams(2);
   io_->written.clear();
   Queue(MakeUpload("stream", 7000, {MakeChunk(StereoFloatStream(), 10, 7000)}));
@@ -314,7 +315,7 @@ TEST_F(GatewayTest, ResendsGoBeforeNewAudio) {
   EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 7000u);
 }
 
-TEST_F(GatewayTest, DatagramsOfOtherLengthsAreIgnored) {
+TEST_F(AudioNetUDPSenderGatewayTest, DatagramsOfOtherLengthsAreIgnored) {
   SendSingleFrameDatagrams(1);
   std::vector<uint8_t> seven = ResendRequest(0);
   seven.pop_back();
@@ -331,7 +332,7 @@ TEST_F(GatewayTest, DatagramsOfOtherLengthsAreIgnored) {
 
 // Mend: an 8-byte datagram whose source is not a listener must not make the sender fire a whole
 // datagram at that address.
-TEST_F(GatewayTest, ARequestFromAnAddressThatIsNoDestinationIsIgnored) {
+TEST_F(AudioNetUDPSenderGatewayTest, ARequestFromAnAddressThatIsNoDestinationIsIgnored) {
   SendSingleFrameDatagrams(1);
   io_->written.clear();
   Receive(ResendRequest(0), kStranger);
@@ -346,7 +347,7 @@ TEST_F(GatewayTest, ARequestFromAnAddressThatIsNoDestinationIsIgnored) {
 // Requests forged from other ports of a listener's address must not make the sender flood that
 // host: within any second an address gets no more resends than the stream sent new datagrams in
 // the second before; the rest are dropped, counted and logged once a second.
-TEST_F(GatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStreamSendsNewDatagrams) {
+TEST_F(AudioNetUDPSenderGatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStreamSendsNewDatagrams) {
   LogCapture log;
   log.SilenceConsole();
   const std::string dropped = "AudioNetUDPSenderGateway:  Dropped ";
@@ -397,7 +398,7 @@ TEST_F(GatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStreamSendsNewDatagr
                            "stream sends new datagrams (0 in the last second, at least 100)"));
 }
 
-TEST_F(GatewayTest, ADatagramThatWouldBlockStaysInProgress) {
+TEST_F(AudioNetUDPSenderGatewayTest, ADatagramThatWouldBlockStaysInProgress) {
   io_->blockWrites = true;
   Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}));
   const kit::IoResult blocked = gateway_->DoOutputImplementation();
@@ -411,7 +412,7 @@ TEST_F(GatewayTest, ADatagramThatWouldBlockStaysInProgress) {
   EXPECT_EQ(ReadHeader(io_->written[1].bytes).firstIndex, 171u);
 }
 
-TEST_F(GatewayTest, AMessageWithoutChunksIsUsedUpWithoutADatagram) {
+TEST_F(AudioNetUDPSenderGatewayTest, AMessageWithoutChunksIsUsedUpWithoutADatagram) {
   Queue(MakeUpload("stream", 0, {}));
   Flush();
   EXPECT_TRUE(io_->written.empty());

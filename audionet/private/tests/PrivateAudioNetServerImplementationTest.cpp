@@ -51,9 +51,9 @@ std::vector<std::string> FieldNames(const kit::Message& msg) {
 
 // The implementation with nothing started: commands stay in the transceiver thread's queue,
 // where the test takes them, and events are handed in directly, as the dispatch thread would.
-class ImplementationTest : public ::testing::Test {
+class PrivateAudioNetServerImplementationTest : public ::testing::Test {
  protected:
-  ImplementationTest()
+  PrivateAudioNetServerImplementationTest()
       : implementation_(new PrivateAudioNetServerImplementation(
             &mechanism_, "test-server", [this](const kit::String& stream, uint32_t packed) {
               reports_.push_back(stream.StdString() + "=" + std::to_string(packed));
@@ -76,7 +76,8 @@ class ImplementationTest : public ::testing::Test {
   PrivateAudioNetServerImplementationRef implementation_;
 };
 
-TEST_F(ImplementationTest, PublishingBuildsTheStreamNodeFromTheDataTheFormatAndTheFilter) {
+TEST_F(PrivateAudioNetServerImplementationTest,
+       PublishingBuildsTheStreamNodeFromTheDataTheFormatAndTheFilter) {
   kit::MessageRef streamData = kit::GetMessageFromPool(0x12345678);
   ASSERT_TRUE(streamData->AddString("flat.StreamDescription", "text").IsOK());
   ASSERT_TRUE(streamData->AddInt32("fps", 1).IsOK());
@@ -102,7 +103,7 @@ TEST_F(ImplementationTest, PublishingBuildsTheStreamNodeFromTheDataTheFormatAndT
   EXPECT_EQ(node->GetTag<IAudioFilter>(AUDIONET_NAME_FILTER).get(), filter.get());
 }
 
-TEST_F(ImplementationTest, PublishingWithoutDataOrFilterGivesTheFormatAlone) {
+TEST_F(PrivateAudioNetServerImplementationTest, PublishingWithoutDataOrFilterGivesTheFormatAlone) {
   ASSERT_TRUE(implementation_->PublishStream("S", StereoFloatStream(), kit::MessageRef(),
                                              IAudioFilterRef())
                   .IsOK());
@@ -112,7 +113,7 @@ TEST_F(ImplementationTest, PublishingWithoutDataOrFilterGivesTheFormatAlone) {
   EXPECT_EQ(FieldNames(*node), (Lines{"stp", "fps", "nch", "ttp"}));
 }
 
-TEST_F(ImplementationTest, UnpublishingRemovesTheStreamsNodePath) {
+TEST_F(PrivateAudioNetServerImplementationTest, UnpublishingRemovesTheStreamsNodePath) {
   ASSERT_TRUE(implementation_->UnpublishStream("S*").IsOK());
   const kit::MessageRef command = TakeCommand();
   EXPECT_EQ(command->what, kit::STORAGE_COMMAND_REMOVEDATA);
@@ -121,7 +122,7 @@ TEST_F(ImplementationTest, UnpublishingRemovesTheStreamsNodePath) {
   EXPECT_EQ(keys, "ansbase/streams/S*");
 }
 
-TEST_F(ImplementationTest, UploadWhileStoppedQueuesNothing) {
+TEST_F(PrivateAudioNetServerImplementationTest, UploadWhileStoppedQueuesNothing) {
   EXPECT_EQ(implementation_->UploadAudio("S", GetAudioChunkFromPool(StereoFloatStream(), 480)),
             kit::BadObject);
   kit::MessageRef command;
@@ -129,7 +130,7 @@ TEST_F(ImplementationTest, UploadWhileStoppedQueuesNothing) {
             kit::TimedOut);
 }
 
-TEST_F(ImplementationTest, SubscriberEventsReportChangedCountsOnly) {
+TEST_F(PrivateAudioNetServerImplementationTest, SubscriberEventsReportChangedCountsOnly) {
   const char* v4 = "/10.0.0.1/5/ansbase/subs/S";
   const char* v6 = "/fe80::2/6/ansbase/subs/S";
   implementation_->HandleEventFromInternalThread(SubscriberEvent(AUDIONET_EVENT_SUBSCRIBER_ADDED, v4));
@@ -144,7 +145,7 @@ TEST_F(ImplementationTest, SubscriberEventsReportChangedCountsOnly) {
   EXPECT_TRUE(implementation_->GetListenerCounts().IsEmpty());
 }
 
-TEST_F(ImplementationTest, OtherEventsAndEventsWithoutPathChangeNoCount) {
+TEST_F(PrivateAudioNetServerImplementationTest, OtherEventsAndEventsWithoutPathChangeNoCount) {
   implementation_->HandleEventFromInternalThread(kit::GetMessageFromPool(0x6D637239));  // 'mcr9'
   implementation_->HandleEventFromInternalThread(
       SubscriberEvent(AUDIONET_EVENT_SUBSCRIBER_REMOVED, nullptr));
@@ -153,7 +154,8 @@ TEST_F(ImplementationTest, OtherEventsAndEventsWithoutPathChangeNoCount) {
   EXPECT_TRUE(implementation_->GetListenerCounts().IsEmpty());
 }
 
-TEST_F(ImplementationTest, StopClearsTheTableOnTheDispatchThreadAndReportsZeros) {
+TEST_F(PrivateAudioNetServerImplementationTest,
+       StopClearsTheTableOnTheDispatchThreadAndReportsZeros) {
   implementation_->HandleEventFromInternalThread(
       SubscriberEvent(AUDIONET_EVENT_SUBSCRIBER_ADDED, "/10.0.0.1/5/ansbase/subs/S"));
   implementation_->HandleEventFromInternalThread(
@@ -172,7 +174,8 @@ TEST_F(ImplementationTest, StopClearsTheTableOnTheDispatchThreadAndReportsZeros)
   EXPECT_TRUE(TakeReports().empty());
 }
 
-TEST_F(ImplementationTest, PingsAreAnsweredWithTheServersNameAndNoPortWhileStopped) {
+TEST_F(PrivateAudioNetServerImplementationTest,
+       PingsAreAnsweredWithTheServersNameAndNoPortWhileStopped) {
   kit::MessageRef ping = kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING);
   ASSERT_TRUE(ping->AddString("tag", "t").IsOK());
   EXPECT_EQ(implementation_->HandleDiscoveryPing(ping, kit::IPAddressAndPort()), 0);

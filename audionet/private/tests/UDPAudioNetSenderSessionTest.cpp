@@ -69,7 +69,7 @@ kit::MessageRef PortPayload(int32_t port) {
   return payload;
 }
 
-class SenderSessionTest : public ::testing::Test {
+class UDPAudioNetSenderSessionTest : public ::testing::Test {
  protected:
   void TearDown() override { server_.Cleanup(); }
 
@@ -113,7 +113,8 @@ class SenderSessionTest : public ::testing::Test {
       new AudioNetThreadSupervisorSession(kAllInterfaces)};
 };
 
-TEST_F(SenderSessionTest, ASenderOwnsADualStackSocketAndAGatewayAndWantsItsDestinationsAtOnce) {
+TEST_F(UDPAudioNetSenderSessionTest,
+       ASenderOwnsADualStackSocketAndAGatewayAndWantsItsDestinationsAtOnce) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   ASSERT_NE(DataIOOf(sender), nullptr);
   ASSERT_NE(GatewayOf(sender), nullptr);
@@ -126,7 +127,7 @@ TEST_F(SenderSessionTest, ASenderOwnsADualStackSocketAndAGatewayAndWantsItsDesti
   EXPECT_FALSE(sender->AreDestinationsDirty());
 }
 
-TEST_F(SenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations) {
+TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations) {
   AddListener("192.168.1.9", 0xFFFF);        // the int16 -1 is port 65535
   AddListener("127.0.0.1", 5000);
   AddListener("127.0.0.1", 5000);            // a second session of that host, same port: one
@@ -157,7 +158,7 @@ TEST_F(SenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations) {
   EXPECT_FALSE(gateway->IsResendRequester(portless));
 }
 
-TEST_F(SenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSkipped) {
+TEST_F(UDPAudioNetSenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSkipped) {
   AddListener("not-an-address", 5000);
   UDPAudioNetSenderSessionRef sender = AddSender();
   LogCapture log;
@@ -170,7 +171,7 @@ TEST_F(SenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSk
                            "[/not-an-address/"));
 }
 
-TEST_F(SenderSessionTest, OnlyUploadMessagesAreQueued) {
+TEST_F(UDPAudioNetSenderSessionTest, OnlyUploadMessagesAreQueued) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   LogCapture log;
   sender->MessageReceivedFromSession(*supervisor_, MakeUpload("stream", 0, {}), nullptr);
@@ -183,7 +184,7 @@ TEST_F(SenderSessionTest, OnlyUploadMessagesAreQueued) {
 
 // A listener's client can route a Message to every session: an upload (and a "count") from any
 // session but the supervisor is not audio for the listeners.
-TEST_F(SenderSessionTest, AudioFromAnyOtherSessionIsRefused) {
+TEST_F(UDPAudioNetSenderSessionTest, AudioFromAnyOtherSessionIsRefused) {
   const AudioNetStreamFormat multicast = StereoFloatStream(TRANSPORT_TYPE_MULTICAST_UDP);
   UDPAudioNetSenderSessionRef sender = AddSender(multicast);
   kit::Ref<Listener> client = AddListener("192.168.1.10", 5000);
@@ -202,7 +203,7 @@ TEST_F(SenderSessionTest, AudioFromAnyOtherSessionIsRefused) {
 
 // A peer's client can send thousands of Messages a second to every session: the refusals are
 // logged once a second, each line with the number refused since the line before.
-TEST_F(SenderSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
+TEST_F(UDPAudioNetSenderSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   orvane::testing::ScopedFakeClock clock;
   UDPAudioNetSenderSessionRef sender = AddSender();
   kit::Ref<Listener> client = AddListener("192.168.1.10", 5000);
@@ -239,7 +240,7 @@ TEST_F(SenderSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   EXPECT_EQ(GatewayOf(sender)->GetOutgoingMessageQueue().GetNumItems(), 0u);
 }
 
-TEST_F(SenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheStay) {
+TEST_F(UDPAudioNetSenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheStay) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   sender->Pulse(kit::PulseArgs(0, 0));  // nobody to send to: datagrams are cached all the same
   AudioNetUDPSenderGateway* gateway = GatewayOf(sender);
@@ -263,7 +264,7 @@ TEST_F(SenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheStay) {
   EXPECT_TRUE(sender->AreDestinationsDirty());
 }
 
-TEST_F(SenderSessionTest, AChangedNetworkMarksTheDestinationsDirty) {
+TEST_F(UDPAudioNetSenderSessionTest, AChangedNetworkMarksTheDestinationsDirty) {
   UDPAudioNetSenderSessionRef sender = AddSender();
   sender->Pulse(kit::PulseArgs(0, 0));
   ASSERT_FALSE(sender->AreDestinationsDirty());
@@ -271,7 +272,7 @@ TEST_F(SenderSessionTest, AChangedNetworkMarksTheDestinationsDirty) {
   EXPECT_TRUE(sender->AreDestinationsDirty());
 }
 
-TEST_F(SenderSessionTest, AMulticastStreamGoesToItsGroupsOnTheListenersInterfacesOnly) {
+TEST_F(UDPAudioNetSenderSessionTest, AMulticastStreamGoesToItsGroupsOnTheListenersInterfacesOnly) {
   const AudioNetStreamFormat multicast = StereoFloatStream(TRANSPORT_TYPE_MULTICAST_UDP);
   UDPAudioNetSenderSessionRef sender = AddSender(multicast);
   MulticastAddressTable groups;
@@ -308,7 +309,7 @@ TEST_F(SenderSessionTest, AMulticastStreamGoesToItsGroupsOnTheListenersInterface
 
 // The whole road on loopback: a listener subscribes with its UDP port, the sender's datagrams
 // reach it, and its resend request gets the same datagram back.
-TEST_F(SenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend) {
+TEST_F(UDPAudioNetSenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend) {
   const kit::ConstSocketRef listenerSocket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
   ASSERT_TRUE(listenerSocket);
   uint16_t listenerPort = 0;

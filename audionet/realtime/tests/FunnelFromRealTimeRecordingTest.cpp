@@ -43,10 +43,10 @@ class TestFunnel : public FunnelFromRealTimeRecording {
 
 // The pickup thread runs on a fake clock and parks in each sleep until the test lets one more
 // cycle run, so every cycle cuts exactly what the test pushed before it.
-class FunnelTest : public testing::Test {
+class FunnelFromRealTimeRecordingTest : public testing::Test {
  protected:
-  FunnelTest() : sleep_(&clock_) { sleep_.Hold(); }
-  ~FunnelTest() override { sleep_.RunFreely(); }
+  FunnelFromRealTimeRecordingTest() : sleep_(&clock_) { sleep_.Hold(); }
+  ~FunnelFromRealTimeRecordingTest() override { sleep_.RunFreely(); }
 
   // Starts the funnel and waits until its pickup thread sleeps before its first cut.
   void StartParked(TestFunnel& funnel) {
@@ -76,7 +76,8 @@ class FunnelTest : public testing::Test {
   uint64_t pushed_ = 0;
 };
 
-TEST_F(FunnelTest, BytesComeOutInOrderAcrossTheRingWrapInCyclesOfTwoAndAHalfChunks) {
+TEST_F(FunnelFromRealTimeRecordingTest,
+       BytesComeOutInOrderAcrossTheRingWrapInCyclesOfTwoAndAHalfChunks) {
   TestFunnel funnel(&mechanism_);
   StartParked(funnel);
   // 2.5 chunks a cycle: cycles cut 2 and 3 chunks in turn. 300 cycles pass the ring's end
@@ -100,7 +101,7 @@ TEST_F(FunnelTest, BytesComeOutInOrderAcrossTheRingWrapInCyclesOfTwoAndAHalfChun
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, ChunksOfOneCycleShareABurstAndEmptyCyclesDoNotCount) {
+TEST_F(FunnelFromRealTimeRecordingTest, ChunksOfOneCycleShareABurstAndEmptyCyclesDoNotCount) {
   TestFunnel funnel(&mechanism_);
   StartParked(funnel);
   struct Step {
@@ -125,7 +126,7 @@ TEST_F(FunnelTest, ChunksOfOneCycleShareABurstAndEmptyCyclesDoNotCount) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, TheConsumerIsSignalledOncePerQueueThatWasEmpty) {
+TEST_F(FunnelFromRealTimeRecordingTest, TheConsumerIsSignalledOncePerQueueThatWasEmpty) {
   TestFunnel funnel(&mechanism_);
   StartParked(funnel);
   Push(funnel, kChunkBytes * 2);
@@ -142,7 +143,7 @@ TEST_F(FunnelTest, TheConsumerIsSignalledOncePerQueueThatWasEmpty) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, AQueueLimitOfZeroDropsEveryChunkAndStillCallsTheConsumer) {
+TEST_F(FunnelFromRealTimeRecordingTest, AQueueLimitOfZeroDropsEveryChunkAndStillCallsTheConsumer) {
   orvane::testing::LogCapture log;
   TestFunnel funnel(&mechanism_, 0);
   StartParked(funnel);
@@ -160,7 +161,7 @@ TEST_F(FunnelTest, AQueueLimitOfZeroDropsEveryChunkAndStillCallsTheConsumer) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, AFullQueueKeepsTheNewestChunks) {
+TEST_F(FunnelFromRealTimeRecordingTest, AFullQueueKeepsTheNewestChunks) {
   orvane::testing::LogCapture log;
   TestFunnel funnel(&mechanism_, 3);
   StartParked(funnel);
@@ -174,7 +175,8 @@ TEST_F(FunnelTest, AFullQueueKeepsTheNewestChunks) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, AnOverrunIsSkippedCountedAndReportedOnceASecondWithNoTornChunk) {
+TEST_F(FunnelFromRealTimeRecordingTest,
+       AnOverrunIsSkippedCountedAndReportedOnceASecondWithNoTornChunk) {
   orvane::testing::LogCapture log;
   TestFunnel funnel(&mechanism_);
   StartParked(funnel);
@@ -207,7 +209,8 @@ TEST_F(FunnelTest, AnOverrunIsSkippedCountedAndReportedOnceASecondWithNoTornChun
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, StopEndsTheLoopAfterTheSleepInProgressWhichNeverExceedsTwoPeriods) {
+TEST_F(FunnelFromRealTimeRecordingTest,
+       StopEndsTheLoopAfterTheSleepInProgressWhichNeverExceedsTwoPeriods) {
   TestFunnel funnel(&mechanism_);
   StartParked(funnel);
   for (int i = 0; i < 3; ++i) RunOneCycle();
@@ -231,7 +234,7 @@ TEST_F(FunnelTest, StopEndsTheLoopAfterTheSleepInProgressWhichNeverExceedsTwoPer
   for (uint64_t sleptMicros : sleep_.GetSleeps()) EXPECT_LE(sleptMicros, twoPeriods);
 }
 
-TEST_F(FunnelTest, AWakeUpPlannedTooFarAheadIsLoggedAndCapped) {
+TEST_F(FunnelFromRealTimeRecordingTest, AWakeUpPlannedTooFarAheadIsLoggedAndCapped) {
   orvane::testing::LogCapture log;
   // 512 frames at 48,000: a period of 10,666 microseconds.
   const AudioNetFormat format(48000, 2, kit::TYPE_FLOAT);
@@ -252,7 +255,7 @@ TEST_F(FunnelTest, AWakeUpPlannedTooFarAheadIsLoggedAndCapped) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, StartAndStopAreIdempotentAndARestartBeginsAfresh) {
+TEST_F(FunnelFromRealTimeRecordingTest, StartAndStopAreIdempotentAndARestartBeginsAfresh) {
   TestFunnel funnel(&mechanism_);
   funnel.Stop();  // never started: harmless
   StartParked(funnel);
@@ -280,7 +283,7 @@ TEST_F(FunnelTest, StartAndStopAreIdempotentAndARestartBeginsAfresh) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, PartialFramesAndPushesOutsideARunAreIgnored) {
+TEST_F(FunnelFromRealTimeRecordingTest, PartialFramesAndPushesOutsideARunAreIgnored) {
   TestFunnel funnel(&mechanism_);
   Push(funnel, kChunkBytes);  // before Start
   pushed_ = 0;
@@ -293,7 +296,7 @@ TEST_F(FunnelTest, PartialFramesAndPushesOutsideARunAreIgnored) {
   StopFreely(funnel);
 }
 
-TEST_F(FunnelTest, ParametersThatCannotMakeARingAreRefused) {
+TEST_F(FunnelFromRealTimeRecordingTest, ParametersThatCannotMakeARingAreRefused) {
   struct Case {
     const char* name;
     AudioNetFormat format;
@@ -311,13 +314,14 @@ TEST_F(FunnelTest, ParametersThatCannotMakeARingAreRefused) {
   }
 }
 
-TEST(FunnelDeathTest, AFormatWithoutBytesPerFrameIsAProgrammingError) {
+TEST(FunnelFromRealTimeRecordingDeathTest, AFormatWithoutBytesPerFrameIsAProgrammingError) {
   ManualCallbackMechanism mechanism;
   EXPECT_DEATH(TestFunnel(&mechanism, kNoLimit, AudioNetFormat(48000, 2, kit::TYPE_RAW_DATA)),
                "bytes-per-frame must be greater than zero in our recordingFormat!");
 }
 
-TEST(FunnelThreadsTest, AProducerAndTheRealPickupAndDispatchThreadsAgreeOnEveryByte) {
+TEST(FunnelFromRealTimeRecordingThreadsTest,
+     AProducerAndTheRealPickupAndDispatchThreadsAgreeOnEveryByte) {
   // Real clock, real sleeps, a real dispatch thread: what the ThreadSanitizer pass looks at.
   // The producer never runs more than half a ring ahead, so nothing may be lost.
   kit::CompleteSetupSystem setup;

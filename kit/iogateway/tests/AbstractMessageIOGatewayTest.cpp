@@ -327,7 +327,7 @@ TEST_F(AbstractMessageIOGatewayTest, SynchronousMessagingNeedsADataIOWithSockets
   EXPECT_TRUE(io_->GetOutput().empty()) << "nothing is sent";
 }
 
-class SynchronousMessagingTest : public AbstractMessageIOGatewayTest {
+class AbstractMessageIOGatewaySynchronousTest : public AbstractMessageIOGatewayTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CreateSocketPair(near_, far_).IsOK());
@@ -359,17 +359,17 @@ class SynchronousMessagingTest : public AbstractMessageIOGatewayTest {
   ConstSocketRef far_;
 };
 
-TEST_F(SynchronousMessagingTest, TimeoutZeroWithOutputPendingTimesOutAtOnce) {
+TEST_F(AbstractMessageIOGatewaySynchronousTest, TimeoutZeroWithOutputPendingTimesOutAtOnce) {
   ASSERT_TRUE(gateway_->AddOutgoingMessage(GetMessageFromPool(1)).IsOK());
   EXPECT_EQ(gateway_->ExecuteSynchronousMessaging(nullptr, 0), TimedOut);
   EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 1u) << "unsent Messages stay queued";
 }
 
-TEST_F(SynchronousMessagingTest, NothingAwaitedReturnsAtOnceEvenWithTimeoutZero) {
+TEST_F(AbstractMessageIOGatewaySynchronousTest, NothingAwaitedReturnsAtOnceEvenWithTimeoutZero) {
   EXPECT_TRUE(gateway_->ExecuteSynchronousMessaging(nullptr, 0).IsOK());
 }
 
-TEST_F(SynchronousMessagingTest, WithoutAReceiverItWritesUntilDrainedAndNeverReads) {
+TEST_F(AbstractMessageIOGatewaySynchronousTest, WithoutAReceiverItWritesUntilDrainedAndNeverReads) {
   WriteToFarEnd(Words({77}));  // waiting to be read; must stay unread
   for (uint32_t what = 1; what <= 3; ++what) ASSERT_TRUE(gateway_->AddOutgoingMessage(GetMessageFromPool(what)).IsOK());
 
@@ -381,7 +381,8 @@ TEST_F(SynchronousMessagingTest, WithoutAReceiverItWritesUntilDrainedAndNeverRea
   EXPECT_EQ(DoBracketedInput(*gateway_, receiver).GetByteCount(), 4) << "the peer's bytes were left unread";
 }
 
-TEST_F(SynchronousMessagingTest, WithAReceiverDeliveriesGoThroughTheSynchronousHooks) {
+TEST_F(AbstractMessageIOGatewaySynchronousTest,
+       WithAReceiverDeliveriesGoThroughTheSynchronousHooks) {
   gateway_->awaitedMessages = 2;
   WriteToFarEnd(Words({21, 22}));
   JournalReceiver receiver;
@@ -397,7 +398,7 @@ TEST_F(SynchronousMessagingTest, WithAReceiverDeliveriesGoThroughTheSynchronousH
   EXPECT_EQ(receiver.journal.back(), "end");
 }
 
-TEST_F(SynchronousMessagingTest, AClosedPeerEndsTheLoopWithTheReadError) {
+TEST_F(AbstractMessageIOGatewaySynchronousTest, AClosedPeerEndsTheLoopWithTheReadError) {
   gateway_->awaitedMessages = 1;
   far_.Reset();  // the peer goes away
   JournalReceiver receiver;

@@ -506,7 +506,7 @@ TEST_F(ReflectServerTest, DumpBoggedSessionsAbortsOnlyExpendableSessionsBeyondTh
 
 // A listener of the test's own stands in for a factory's: DoAccept is what the loop calls when
 // the factory's socket is readable.
-class DoAcceptTest : public ReflectServerTest {
+class ReflectServerDoAcceptTest : public ReflectServerTest {
  protected:
   void SetUp() override {
     listener_ = CreateAcceptingSocket(0, 5, &port_, IPV4_LOOPBACK_ADDRESS);
@@ -518,7 +518,7 @@ class DoAcceptTest : public ReflectServerTest {
   IPAddressAndPort factoryInfo_;
 };
 
-TEST_F(DoAcceptTest, AcceptedSessionIsExpendableConnectedAndDescribedByItsFactory) {
+TEST_F(ReflectServerDoAcceptTest, AcceptedSessionIsExpendableConnectedAndDescribedByItsFactory) {
   server_.SetLoggingEnabled(true);
   Ref<ScriptedSession> made;
   Ref<ScriptedFactory> factory(new ScriptedFactory([&]() {
@@ -551,7 +551,7 @@ TEST_F(DoAcceptTest, AcceptedSessionIsExpendableConnectedAndDescribedByItsFactor
   EXPECT_EQ(TextOf(client.Receive()), "welcome");
 }
 
-TEST_F(DoAcceptTest, RefusedOrFailedAcceptsAreLoggedAndClosed) {
+TEST_F(ReflectServerDoAcceptTest, RefusedOrFailedAcceptsAreLoggedAndClosed) {
   server_.SetLoggingEnabled(true);
   LogCapture log;
   Ref<ScriptedFactory> refusing(new ScriptedFactory);

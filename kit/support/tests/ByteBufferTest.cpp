@@ -225,10 +225,10 @@ TEST(ByteBufferTest, PooledBufferIsReusedClearedAndLargeAllocationsReleased) {
 
 // ---- the spare store of large blocks ----
 
-class SpareBlockTest : public ::testing::Test {
+class ByteBufferSpareBlockTest : public ::testing::Test {
  protected:
-  SpareBlockTest() { ByteBuffer::ReleaseSpareBlocks(); }
-  ~SpareBlockTest() override { ByteBuffer::ReleaseSpareBlocks(); }
+  ByteBufferSpareBlockTest() { ByteBuffer::ReleaseSpareBlocks(); }
+  ~ByteBufferSpareBlockTest() override { ByteBuffer::ReleaseSpareBlocks(); }
 
   // Gives a block of numBytes to the store, full of `fill`; returns its address.
   static const uint8_t* GiveBlock(uint32_t numBytes, uint8_t fill) {
@@ -247,7 +247,7 @@ class SpareBlockTest : public ::testing::Test {
   }
 };
 
-TEST_F(SpareBlockTest, ALargeBlockLetGoIsReusedWithoutItsOldBytesShowing) {
+TEST_F(ByteBufferSpareBlockTest, ALargeBlockLetGoIsReusedWithoutItsOldBytesShowing) {
   const uint8_t* address = GiveBlock(64 * 1024, 0xAB);
   EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 1u);
   EXPECT_EQ(ByteBuffer::GetNumSpareBlockBytes(), 64u * 1024u);
@@ -271,7 +271,7 @@ TEST_F(SpareBlockTest, ALargeBlockLetGoIsReusedWithoutItsOldBytesShowing) {
   EXPECT_EQ(ByteBuffer::GetNumSpareBlocks(), 1u);
 }
 
-TEST_F(SpareBlockTest, GrowingWithDataKeepsTheDataInASpareBlock) {
+TEST_F(ByteBufferSpareBlockTest, GrowingWithDataKeepsTheDataInASpareBlock) {
   const uint8_t* address = GiveBlock(40000, 0x5A);
   ByteBuffer buffer;
   ASSERT_EQ(buffer.SetBuffer(AsBytes("keep me"), 7), StatusOK);
@@ -284,7 +284,7 @@ TEST_F(SpareBlockTest, GrowingWithDataKeepsTheDataInASpareBlock) {
   EXPECT_EQ(Contents(buffer).substr(36000), std::string(3000, '\0'));
 }
 
-TEST_F(SpareBlockTest, TheStoreIsBoundedAndGivesBackItsOldestBlocksFirst) {
+TEST_F(ByteBufferSpareBlockTest, TheStoreIsBoundedAndGivesBackItsOldestBlocksFirst) {
   struct Case {
     const char* name;
     uint32_t blockBytes;

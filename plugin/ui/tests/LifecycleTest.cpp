@@ -39,7 +39,7 @@ void RunEditorSession() {
   backdrop.removeChildComponent(&container);
 }
 
-TEST(UiLifecycle, ThemeObjectsGoWithJuceShutdownAndReturnAfterRestart) {
+TEST(PurpleLookAndFeelLifecycleTest, ThemeObjectsGoWithJuceShutdownAndReturnAfterRestart) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     RunEditorSession();
     ASSERT_TRUE(isPurpleLookAndFeelCreated());

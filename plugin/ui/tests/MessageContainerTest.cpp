@@ -249,7 +249,7 @@ TEST_F(MessageContainerTest, ContentSitsBehindTheBannersWithThePurpleLook) {
   EXPECT_EQ(container.getContent(), nullptr);
 }
 
-TEST(MessageBanners, SnapshotOfTwoBannersOverAScreen) {
+TEST(MessageContainerBannersTest, SnapshotOfTwoBannersOverAScreen) {
   ui_testing::Backdrop backdrop(500, 300);
   auto container = std::make_unique<MessageContainer>();
   MessageContainer* banners = container.get();

@@ -18,14 +18,14 @@ using orvane::testing::PumpMessages;
 using orvane::testing::PumpMessagesUntil;
 
 // The dashboard as the editor shows it: 500 x 300 on the purple backdrop.
-class DashboardTest : public ::testing::Test {
+class SenderDashboardViewTest : public ::testing::Test {
  protected:
-  DashboardTest() : backdrop(500, 300) {
+  SenderDashboardViewTest() : backdrop(500, 300) {
     dashboard = std::make_unique<SenderDashboardView>(fake.sender);
     backdrop.addAndMakeVisible(*dashboard);
     dashboard->setBounds(backdrop.getLocalBounds());
   }
-  ~DashboardTest() override { backdrop.removeChildComponent(dashboard.get()); }
+  ~SenderDashboardViewTest() override { backdrop.removeChildComponent(dashboard.get()); }
 
   juce::Colour pixelAt(juce::Point<int> point) {
     return orvane::testing::RenderComponent(backdrop).getPixelAt(point.x, point.y);
@@ -36,7 +36,7 @@ class DashboardTest : public ::testing::Test {
   std::unique_ptr<SenderDashboardView> dashboard;
 };
 
-TEST_F(DashboardTest, ShowsTheSendersStateBeforeTheFirstPaint) {
+TEST_F(SenderDashboardViewTest, ShowsTheSendersStateBeforeTheFirstPaint) {
   EXPECT_EQ(dashboard->getTitleLabel().getText(), "Hi there!");
   EXPECT_EQ(dashboard->getSubtitleLabel().getText(), fake.sender.getStreamInfo().name);
   EXPECT_TRUE(dashboard->getEditSubtitleButton().isVisible());
@@ -55,7 +55,7 @@ TEST_F(DashboardTest, ShowsTheSendersStateBeforeTheFirstPaint) {
   EXPECT_EQ(dashboard->getStreamTile().getButton().getShownText(false), "MUTE");
 }
 
-TEST_F(DashboardTest, TilesFollowTheReferenceLayout) {
+TEST_F(SenderDashboardViewTest, TilesFollowTheReferenceLayout) {
   const auto stream = dashboard->getStreamTile().getBounds();
   const auto rate = dashboard->getSampleRateTile().getBounds();
   const auto listeners = dashboard->getListenersTile().getBounds();
@@ -74,7 +74,7 @@ TEST_F(DashboardTest, TilesFollowTheReferenceLayout) {
             juce::Rectangle<int>(29, 44, stream.getWidth() - 58, 151 - 30 - 30 - 20));
 }
 
-TEST_F(DashboardTest, ListenerCountsWithTheirUnit) {
+TEST_F(SenderDashboardViewTest, ListenerCountsWithTheirUnit) {
   struct Case {
     uint32_t listeners;
     const char* value;
@@ -91,7 +91,7 @@ TEST_F(DashboardTest, ListenerCountsWithTheirUnit) {
 
 // The units at the tiles' size in the 500 x 300 editor: whole, inside the unit's area, and at
 // the tile's unit size (32 pixels) wherever that fits.
-TEST_F(DashboardTest, EveryUnitIsShownWholeAndAtItsSizeWhereItFits) {
+TEST_F(SenderDashboardViewTest, EveryUnitIsShownWholeAndAtItsSizeWhereItFits) {
   struct Case {
     uint32_t listeners;
     const char* unit;
@@ -117,7 +117,7 @@ TEST_F(DashboardTest, EveryUnitIsShownWholeAndAtItsSizeWhereItFits) {
   check(dashboard->getSampleRateTile(), 32.0f, "the sample rate");
 }
 
-TEST_F(DashboardTest, SampleRatesInKilohertzWithOneDecimal) {
+TEST_F(SenderDashboardViewTest, SampleRatesInKilohertzWithOneDecimal) {
   struct Case {
     double rate;
     const char* shown;
@@ -133,7 +133,7 @@ TEST_F(DashboardTest, SampleRatesInKilohertzWithOneDecimal) {
   fake.sender.releaseResources();
 }
 
-TEST_F(DashboardTest, ClickingMuteCallsTheSenderOnceAndShowsMuted) {
+TEST_F(SenderDashboardViewTest, ClickingMuteCallsTheSenderOnceAndShowsMuted) {
   ui_testing::SenderLog log;
   fake.sender.subscribe(&log);
   log.clear();
@@ -165,7 +165,7 @@ TEST_F(DashboardTest, ClickingMuteCallsTheSenderOnceAndShowsMuted) {
   EXPECT_EQ(log.heard, std::vector<std::string>{"mute 1 1"});
 }
 
-TEST_F(DashboardTest, SwitchesSetElsewhereTurnTheButtonsWithoutAClick) {
+TEST_F(SenderDashboardViewTest, SwitchesSetElsewhereTurnTheButtonsWithoutAClick) {
   ui_testing::SenderLog log;
   fake.sender.subscribe(&log);
   log.clear();
@@ -187,7 +187,7 @@ TEST_F(DashboardTest, SwitchesSetElsewhereTurnTheButtonsWithoutAClick) {
   EXPECT_TRUE(dashboard->getPassthroughTile().isMuted());
 }
 
-TEST_F(DashboardTest, PencilFollowsTheStreamName) {
+TEST_F(SenderDashboardViewTest, PencilFollowsTheStreamName) {
   AudioNetSender::StreamInfo info = fake.sender.getStreamInfo();
   info.name = "A";
   ASSERT_TRUE(fake.sender.setStreamInfo(info));
@@ -198,7 +198,7 @@ TEST_F(DashboardTest, PencilFollowsTheStreamName) {
   EXPECT_GT(dashboard->getEditSubtitleButton().getX(), shortX + 100);
 }
 
-TEST_F(DashboardTest, TileColours) {
+TEST_F(SenderDashboardViewTest, TileColours) {
   const juce::Image image = orvane::testing::RenderComponent(backdrop);
   for (Tile* tile : std::vector<Tile*>{&dashboard->getStreamTile(), &dashboard->getSampleRateTile(),
                                        &dashboard->getListenersTile(), &dashboard->getPassthroughTile()}) {
@@ -215,7 +215,7 @@ TEST_F(DashboardTest, TileColours) {
   EXPECT_EQ(image.getPixelAt(button.getX() + 6, button.getY()), Palette::tileHeader);
 }
 
-TEST_F(DashboardTest, Snapshot) {
+TEST_F(SenderDashboardViewTest, Snapshot) {
   fake.reportListeners(1);
   ASSERT_TRUE(fake.sender.prepareToPlay(48000.0, 2, 256));
   fake.sender.releaseResources();
@@ -241,9 +241,9 @@ TEST_F(DashboardTest, Snapshot) {
 
 // The meter columns: n columns 5 pixels apart over the meter's width, filled from the bottom by
 // the level on the -60..0 dB tick scale.
-class MeterColumnTest : public ::testing::Test {
+class SenderDashboardViewMeterColumnTest : public ::testing::Test {
  protected:
-  MeterColumnTest() {
+  SenderDashboardViewMeterColumnTest() {
     meter.setClock(clock);
     meter.setBounds(0, 0, 62, 120);
   }
@@ -253,7 +253,7 @@ class MeterColumnTest : public ::testing::Test {
   CustomLevelMeterComponent meter;
 };
 
-TEST_F(MeterColumnTest, FillByLevel) {
+TEST_F(SenderDashboardViewMeterColumnTest, FillByLevel) {
   const juce::Colour empty = Palette::meterBackground.darker(0.4f);
   EXPECT_EQ(empty, juce::Colour(0xff322a37u));
   struct Case {
@@ -282,7 +282,7 @@ TEST_F(MeterColumnTest, FillByLevel) {
   }
 }
 
-TEST_F(MeterColumnTest, StereoHasTwoEqualColumnsMonoOne) {
+TEST_F(SenderDashboardViewMeterColumnTest, StereoHasTwoEqualColumnsMonoOne) {
   meter.setNumChannels(2);
   meter.levelReceived({0, 1.0});
   meter.levelReceived({1, 1.0});

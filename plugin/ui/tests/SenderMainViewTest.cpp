@@ -19,9 +19,9 @@ namespace {
 using orvane::testing::PumpMessages;
 
 // The editor's content at the editor's size.
-class MainViewTest : public ::testing::Test {
+class SenderMainViewTest : public ::testing::Test {
  protected:
-  MainViewTest() : view(fake.sender, nullptr) { view.setBounds(0, 0, 500, 300); }
+  SenderMainViewTest() : view(fake.sender, nullptr) { view.setBounds(0, 0, 500, 300); }
 
   ComponentStack& stack() { return view.getStack(); }
   ContentBaseView& top() { return *dynamic_cast<ContentBaseView*>(stack().getTopScreen()); }
@@ -30,7 +30,7 @@ class MainViewTest : public ::testing::Test {
   SenderMainView view;
 };
 
-TEST_F(MainViewTest, StartsWithTheDashboardFillingTheEditor) {
+TEST_F(SenderMainViewTest, StartsWithTheDashboardFillingTheEditor) {
   ASSERT_EQ(stack().getNumScreens(), 1);
   auto* dashboard = dynamic_cast<SenderDashboardView*>(stack().getScreen(0));
   ASSERT_NE(dashboard, nullptr);
@@ -41,7 +41,7 @@ TEST_F(MainViewTest, StartsWithTheDashboardFillingTheEditor) {
   EXPECT_EQ(&dashboard->getLookAndFeel(), &getPurpleLookAndFeel());
 }
 
-TEST_F(MainViewTest, InfoOpensAboutAndBackReturnsToTheSameDashboard) {
+TEST_F(SenderMainViewTest, InfoOpensAboutAndBackReturnsToTheSameDashboard) {
   juce::Component* dashboard = stack().getScreen(0);
   ui_testing::Click(top().getMenuButton());
   ASSERT_EQ(stack().getNumScreens(), 2);
@@ -63,7 +63,7 @@ TEST_F(MainViewTest, InfoOpensAboutAndBackReturnsToTheSameDashboard) {
   EXPECT_EQ(stack().getTopScreen(), dashboard);
 }
 
-TEST_F(MainViewTest, PencilOpensTheStreamNameScreenAndCloseDeletesIt) {
+TEST_F(SenderMainViewTest, PencilOpensTheStreamNameScreenAndCloseDeletesIt) {
   juce::Component* dashboard = stack().getScreen(0);
   ui_testing::Click(top().getEditSubtitleButton());
   ASSERT_EQ(stack().getNumScreens(), 2);
@@ -76,7 +76,7 @@ TEST_F(MainViewTest, PencilOpensTheStreamNameScreenAndCloseDeletesIt) {
   EXPECT_TRUE(dashboard->isVisible());
 }
 
-TEST_F(MainViewTest, EveryPushMakesAFreshScreenAndUnsavedEditsGoWithIt) {
+TEST_F(SenderMainViewTest, EveryPushMakesAFreshScreenAndUnsavedEditsGoWithIt) {
   ui_testing::Click(top().getEditSubtitleButton());
   auto* rename = dynamic_cast<StreamNameSettingsView*>(stack().getTopScreen());
   ASSERT_NE(rename, nullptr);
@@ -89,27 +89,27 @@ TEST_F(MainViewTest, EveryPushMakesAFreshScreenAndUnsavedEditsGoWithIt) {
   EXPECT_EQ(rename->getNameField().getControl().getText(), name);
 }
 
-TEST_F(MainViewTest, ResizingResizesHiddenScreensToo) {
+TEST_F(SenderMainViewTest, ResizingResizesHiddenScreensToo) {
   ui_testing::Click(top().getMenuButton());
   view.setBounds(0, 0, 600, 400);
   EXPECT_EQ(stack().getScreen(0)->getBounds(), juce::Rectangle<int>(0, 0, 600, 400));
   EXPECT_EQ(stack().getScreen(1)->getBounds(), juce::Rectangle<int>(0, 0, 600, 400));
 }
 
-TEST_F(MainViewTest, AnEmptyScreenIsNotPushed) {
+TEST_F(SenderMainViewTest, AnEmptyScreenIsNotPushed) {
   bool configured = false;
   view.pushView(nullptr, [&](ContentBaseView&) { configured = true; });
   EXPECT_FALSE(configured);
   EXPECT_EQ(stack().getNumScreens(), 1);
 }
 
-TEST_F(MainViewTest, BannersShowOverTheScreens) {
+TEST_F(SenderMainViewTest, BannersShowOverTheScreens) {
   view.showMessage(1, "Saved");
   ASSERT_EQ(view.getNumBanners(), 1);
   EXPECT_GT(view.getIndexOfChildComponent(view.getBanner(0)), view.getIndexOfChildComponent(&stack()));
 }
 
-TEST_F(MainViewTest, Snapshot) {
+TEST_F(SenderMainViewTest, Snapshot) {
   fake.reportListeners(2);
   ASSERT_TRUE(fake.sender.prepareToPlay(48000.0, 2, 256));
   fake.sender.releaseResources();
@@ -118,7 +118,7 @@ TEST_F(MainViewTest, Snapshot) {
 }
 
 // Closing and opening the editor again shows the dashboard, whatever was on top.
-TEST(MainView, ReopeningShowsTheDashboard) {
+TEST(SenderMainViewLifecycleTest, ReopeningShowsTheDashboard) {
   orvane::testing::FakeAssemblySender fake;
   {
     SenderMainView view(fake.sender, nullptr);
@@ -133,7 +133,7 @@ TEST(MainView, ReopeningShowsTheDashboard) {
 
 // The host's thread prepares, restores state and the server changes listener counts while the
 // editor is opened and closed over and over (this runs under ThreadSanitizer).
-TEST(MainView, EditorOpenedAndClosedWhileTheHostWorks) {
+TEST(SenderMainViewLifecycleTest, EditorOpenedAndClosedWhileTheHostWorks) {
   orvane::testing::FakeAssemblySender fake;
   constexpr int kOpenings = 200;
   std::atomic<bool> editorDone{false};

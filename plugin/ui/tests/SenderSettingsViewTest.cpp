@@ -31,7 +31,7 @@ class RecordingOpener {
   WebPages::ScopedOpener scoped_;
 };
 
-TEST(WebPages, EveryPageIsAPathOnTheMakersSite) {
+TEST(WebPagesTest, EveryPageIsAPathOnTheMakersSite) {
   EXPECT_EQ(WebPages::supportPage().toString(false),
             juce::String(WebPages::kMakerBaseAddress) + "/support/");
   EXPECT_EQ(WebPages::dataReportingPage().toString(false),
@@ -39,7 +39,7 @@ TEST(WebPages, EveryPageIsAPathOnTheMakersSite) {
   EXPECT_TRUE(juce::String(WebPages::kMakerBaseAddress).startsWith("https://"));
 }
 
-TEST(WebPages, TheOpenerIsRestoredWhenTheReplacementGoes) {
+TEST(WebPagesTest, TheOpenerIsRestoredWhenTheReplacementGoes) {
   std::vector<juce::String> outer;
   WebPages::ScopedOpener first([&](const juce::URL& page) {
     outer.push_back(page.toString(false));
@@ -54,19 +54,19 @@ TEST(WebPages, TheOpenerIsRestoredWhenTheReplacementGoes) {
   EXPECT_EQ(outer.size(), 1u);
 }
 
-class AboutTest : public ::testing::Test {
+class SenderSettingsViewTest : public ::testing::Test {
  protected:
-  AboutTest() : backdrop(500, 300) {
+  SenderSettingsViewTest() : backdrop(500, 300) {
     backdrop.addAndMakeVisible(about);
     about.setBounds(backdrop.getLocalBounds());
   }
-  ~AboutTest() override { backdrop.removeChildComponent(&about); }
+  ~SenderSettingsViewTest() override { backdrop.removeChildComponent(&about); }
 
   ui_testing::Backdrop backdrop;
   SenderSettingsView about;
 };
 
-TEST_F(AboutTest, HeaderTextsAndLayout) {
+TEST_F(SenderSettingsViewTest, HeaderTextsAndLayout) {
   EXPECT_EQ(about.getTitleLabel().getText(), "About");
   EXPECT_TRUE(about.getBackButton().isVisible());
   EXPECT_EQ(about.getSupportButton().getButtonText(), "Quenlow support (opens in a browser)");
@@ -78,7 +78,7 @@ TEST_F(AboutTest, HeaderTextsAndLayout) {
   EXPECT_EQ(about.getVersionText().getBounds(), Bounds(32, 269, 436, 30));
 }
 
-TEST_F(AboutTest, VersionLineCannotBeEdited) {
+TEST_F(SenderSettingsViewTest, VersionLineCannotBeEdited) {
   EXPECT_EQ(SenderSettingsView::versionText(), "v1.0.4, build: 838457567, protocol version: 1");
   juce::TextEditor& version = about.getVersionText();
   EXPECT_EQ(version.getText(), "v1.0.4, build: 838457567, protocol version: 1");
@@ -90,7 +90,7 @@ TEST_F(AboutTest, VersionLineCannotBeEdited) {
   EXPECT_EQ(version.getText(), "v1.0.4, build: 838457567, protocol version: 1");
 }
 
-TEST_F(AboutTest, SupportOpensTheSupportPageAndLeavesTheScreenAsItWas) {
+TEST_F(SenderSettingsViewTest, SupportOpensTheSupportPageAndLeavesTheScreenAsItWas) {
   RecordingOpener opener;
   ui_testing::Click(about.getSupportButton());
   EXPECT_EQ(opener.opened, std::vector<juce::String>{juce::String(WebPages::kMakerBaseAddress) + "/support/"});
@@ -102,7 +102,7 @@ TEST_F(AboutTest, SupportOpensTheSupportPageAndLeavesTheScreenAsItWas) {
   EXPECT_EQ(opener.opened.size(), 1u);
 }
 
-TEST_F(AboutTest, Snapshot) {
+TEST_F(SenderSettingsViewTest, Snapshot) {
   const juce::File file = orvane::testing::WriteSnapshot(backdrop, "about");
   EXPECT_TRUE(file.existsAsFile());
   // The version line blends into the background; the support button is filled.
@@ -118,7 +118,7 @@ class FakeContext : public PluginContext {
   DataReportingSettings settings{nullptr};
 };
 
-TEST(DataReportingView, TogglesEditPendingAndSaveFollowsThem) {
+TEST(SenderSettingsDataReportingViewTest, TogglesEditPendingAndSaveFollowsThem) {
   auto context = std::make_shared<FakeContext>();
   context->settings.committed = {true, false};
   context->settings.pending = {true, false};
@@ -146,7 +146,7 @@ TEST(DataReportingView, TogglesEditPendingAndSaveFollowsThem) {
   backdrop.removeChildComponent(&view);
 }
 
-TEST(DataReportingView, ClicksAfterThePlugInWentDoNothing) {
+TEST(SenderSettingsDataReportingViewTest, ClicksAfterThePlugInWentDoNothing) {
   auto context = std::make_shared<FakeContext>();
   SenderSettingsDataReportingView view(context);
   context.reset();

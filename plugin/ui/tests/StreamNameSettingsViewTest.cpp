@@ -15,15 +15,15 @@ using Bounds = juce::Rectangle<int>;
 
 toml::table Config(const char* text) { return user_config::parse(text, nullptr); }
 
-class StreamNameTest : public ::testing::Test {
+class StreamNameSettingsViewTest : public ::testing::Test {
  protected:
-  StreamNameTest() : backdrop(500, 300) {
+  StreamNameSettingsViewTest() : backdrop(500, 300) {
     AudioNetSender::StreamInfo info = fake.sender.getStreamInfo();
     info.name = "Studio";
     info.sourceId = "0123456789abcdef0123456789abcdef";
     EXPECT_TRUE(fake.sender.setStreamInfo(info));
   }
-  ~StreamNameTest() override {
+  ~StreamNameSettingsViewTest() override {
     if (screen != nullptr) backdrop.removeChildComponent(screen.get());
   }
 
@@ -43,7 +43,7 @@ class StreamNameTest : public ::testing::Test {
   std::unique_ptr<StreamNameSettingsView> screen;
 };
 
-TEST_F(StreamNameTest, OpensWithTheCurrentNameAndSaveDisabled) {
+TEST_F(StreamNameSettingsViewTest, OpensWithTheCurrentNameAndSaveDisabled) {
   open();
   EXPECT_EQ(screen->getTitleLabel().getText(), "Stream");
   EXPECT_TRUE(screen->getBackButton().isVisible());
@@ -55,7 +55,7 @@ TEST_F(StreamNameTest, OpensWithTheCurrentNameAndSaveDisabled) {
   EXPECT_EQ(screen->getSourceIdField().getParentComponent(), nullptr);
 }
 
-TEST_F(StreamNameTest, LayoutInTheEditor) {
+TEST_F(StreamNameSettingsViewTest, LayoutInTheEditor) {
   open("show_stream_source_id_editor = true");
   EXPECT_EQ(screen->getNameField().getBounds(), Bounds(19, 90, 362, 59));
   EXPECT_EQ(nameEditor().getBounds(), Bounds(0, 24, 362, 35));
@@ -64,7 +64,7 @@ TEST_F(StreamNameTest, LayoutInTheEditor) {
   EXPECT_EQ(screen->getSourceIdField().getBounds(), Bounds(19, 159, 462, 59));
 }
 
-TEST_F(StreamNameTest, TypingEnablesSaveAndUndoingItDisablesItAgain) {
+TEST_F(StreamNameSettingsViewTest, TypingEnablesSaveAndUndoingItDisablesItAgain) {
   open();
   ui_testing::Type(nameEditor(), "x");
   EXPECT_EQ(screen->getPending().name, "Studiox");
@@ -75,7 +75,7 @@ TEST_F(StreamNameTest, TypingEnablesSaveAndUndoingItDisablesItAgain) {
   EXPECT_EQ(fake.sender.getStreamInfo().name, "Studio");
 }
 
-TEST_F(StreamNameTest, SavingTrimsTheName) {
+TEST_F(StreamNameSettingsViewTest, SavingTrimsTheName) {
   open();
   ui_testing::SenderLog log;
   fake.sender.subscribe(&log);
@@ -99,7 +99,7 @@ TEST_F(StreamNameTest, SavingTrimsTheName) {
   EXPECT_FALSE(saveEnabled());
 }
 
-TEST_F(StreamNameTest, AnEmptyNameIsSaved) {
+TEST_F(StreamNameSettingsViewTest, AnEmptyNameIsSaved) {
   open();
   ui_testing::Replace(nameEditor(), "");
   EXPECT_TRUE(saveEnabled());
@@ -107,7 +107,7 @@ TEST_F(StreamNameTest, AnEmptyNameIsSaved) {
   EXPECT_EQ(fake.sender.getStreamInfo().name, "");
 }
 
-TEST_F(StreamNameTest, ReturnSavesOnlyWhenSaveIsEnabled) {
+TEST_F(StreamNameSettingsViewTest, ReturnSavesOnlyWhenSaveIsEnabled) {
   open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
   ui_testing::SenderLog log;
   fake.sender.subscribe(&log);
@@ -131,7 +131,7 @@ TEST_F(StreamNameTest, ReturnSavesOnlyWhenSaveIsEnabled) {
   EXPECT_EQ(fake.sender.getStreamInfo().sourceId, "feedfacefeedfacefeedfacefeedface");
 }
 
-TEST_F(StreamNameTest, SourceIdFieldByConfiguration) {
+TEST_F(StreamNameSettingsViewTest, SourceIdFieldByConfiguration) {
   struct Case {
     const char* config;
     bool shown;
@@ -160,7 +160,7 @@ TEST_F(StreamNameTest, SourceIdFieldByConfiguration) {
   }
 }
 
-TEST_F(StreamNameTest, SourceIdIsKeptTrimmedAndNeverSavedEmpty) {
+TEST_F(StreamNameSettingsViewTest, SourceIdIsKeptTrimmedAndNeverSavedEmpty) {
   open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
   ui_testing::Replace(sourceIdEditor(), "  abc  ");
   EXPECT_EQ(screen->getPending().sourceId, "abc");
@@ -186,7 +186,7 @@ TEST_F(StreamNameTest, SourceIdIsKeptTrimmedAndNeverSavedEmpty) {
   EXPECT_EQ(fake.sender.getStreamInfo().name, "Renamed too");
 }
 
-TEST_F(StreamNameTest, AChangeFromElsewhereReplacesUnsavedEdits) {
+TEST_F(StreamNameSettingsViewTest, AChangeFromElsewhereReplacesUnsavedEdits) {
   open();
   ui_testing::Replace(nameEditor(), "Unsaved");
   AudioNetSender::StreamInfo info = fake.sender.getStreamInfo();
@@ -197,7 +197,7 @@ TEST_F(StreamNameTest, AChangeFromElsewhereReplacesUnsavedEdits) {
   EXPECT_FALSE(saveEnabled());
 }
 
-TEST_F(StreamNameTest, Snapshots) {
+TEST_F(StreamNameSettingsViewTest, Snapshots) {
   open();
   EXPECT_TRUE(orvane::testing::WriteSnapshot(backdrop, "stream-name").existsAsFile());
   backdrop.removeChildComponent(screen.get());
