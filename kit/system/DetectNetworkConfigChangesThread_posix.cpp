@@ -92,7 +92,8 @@ struct DetectNetworkConfigChangesThread::PlatformState {
   }
 };
 
-void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(PlatformState* state) const {
+void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(
+    PlatformState* state) const {
   delete state;
 }
 

@@ -97,7 +97,8 @@ VOID NETIOAPI_API_ DetectNetworkConfigChangesThread::PlatformState::InterfaceCha
   }
 }
 
-void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(PlatformState* state) const {
+void DetectNetworkConfigChangesThread::PlatformStateDeleter::operator()(
+    PlatformState* state) const {
   delete state;
 }
 

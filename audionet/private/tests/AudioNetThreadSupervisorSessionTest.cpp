@@ -178,7 +178,9 @@ class AudioNetThreadSupervisorSessionTest : public ::testing::Test {
   }
   using StreamEntry = AudioNetThreadSupervisorSession::StreamEntry;
   using Transport = StreamEntry::Transport;
-  const StreamEntry* EntryOf(const char* stream) const { return supervisor_->GetStreams().Get(stream); }
+  const StreamEntry* EntryOf(const char* stream) const {
+    return supervisor_->GetStreams().Get(stream);
+  }
   Transport TransportOf(const char* stream) const {
     const StreamEntry* entry = EntryOf(stream);
     return entry != nullptr ? entry->transport : Transport::kNone;

@@ -20,7 +20,8 @@ using orvane::testing::LogCapture;
 // Records its constructor's arguments and its destruction in the test's counters.
 class Counted : public RefCountable {
  public:
-  Counted(int* destroyed, std::string madeWith) : text(std::move(madeWith)), destroyed_(destroyed) {}
+  Counted(int* destroyed, std::string madeWith)
+      : text(std::move(madeWith)), destroyed_(destroyed) {}
   ~Counted() override { ++*destroyed_; }
 
   const std::string text;
@@ -89,10 +90,11 @@ TEST(NewObjectTest, AFailedAllocationLogsTheCallersLocationAndGivesAnEmptyResult
   EXPECT_EQ(plain, nullptr);
   EXPECT_EQ(destroyed, 0) << "no object was made";
   ASSERT_EQ(log.GetLines().size(), 2u) << log.Dump();
-  EXPECT_TRUE(log.ContainsExactly(LogLevel::CriticalError,
-                                  OutOfMemoryLine(sizeof(Counted), refLine)))
+  EXPECT_TRUE(
+      log.ContainsExactly(LogLevel::CriticalError, OutOfMemoryLine(sizeof(Counted), refLine)))
       << log.Dump();
-  EXPECT_TRUE(log.ContainsExactly(LogLevel::CriticalError, OutOfMemoryLine(sizeof(Plain), uniqueLine)))
+  EXPECT_TRUE(
+      log.ContainsExactly(LogLevel::CriticalError, OutOfMemoryLine(sizeof(Plain), uniqueLine)))
       << log.Dump();
 }
 
