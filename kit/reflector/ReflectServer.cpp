@@ -11,6 +11,7 @@
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/NewObject.h"
 
 namespace kit {
 
@@ -71,8 +72,8 @@ ReflectServer::ReflectServer() : serverSessionID_(NewServerSessionID()) {
   // socket before the cycle's questions about it are over: the wait set keeps every socket of
   // the wait until the end of the cycle (DropAnswers).
   waitSet_.KeepSocketsWithAnswers(true);
-  inflationBudget_.SetRef(new (std::nothrow) InflationBudget());
-  if (!inflationBudget_) KIT_WARN_OUT_OF_MEMORY();  // the gateways' own bounds still hold
+  // Without it (out of memory, logged) the gateways' own bounds still hold.
+  inflationBudget_ = KIT_NEW_REF(InflationBudget)();
 }
 
 ReflectServer::~ReflectServer() = default;
