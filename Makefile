@@ -117,7 +117,7 @@ _pass-windows:
 # restored on the host's thread while the editor's work goes on) and the editor (the host's
 # notifications brought to the screens on the message thread while the editor opens and closes)
 # and the processor (instances made and dropped around the shared server, prepared, processing
-# and restored) in a build of their own with JUCE compiled in, instrumented; only those four
+# and restored) in a build of their own with JUCE compiled in, instrumented; only those five
 # test programs are built, so ctest skips the plug-in test programs that were not, and the
 # plug-in formats' tests (bundles, hosts), which are not built there.
 TSAN_TEST_DIRS := kit/system audionet/realtime audionet/juce audionet/private testing/listener
@@ -138,6 +138,6 @@ _pass-tsan:
 	CC=gcc CXX=g++ $(CMAKE_GENERATE_TESTS) -B build-tsan-plugin -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_BUILD_TESTS=ON -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_ui_meter_tests plugin_tests \
-	  plugin_ui_tests plugin_processor_tests
+	cmake --build build-tsan-plugin -j $(JOBS) --target plugin_meter_tests plugin_ui_meter_tests \
+	  plugin_tests plugin_ui_tests plugin_processor_tests
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) build-tsan-plugin/plugin -E '_NOT_BUILT$$|^plugin_formats_'

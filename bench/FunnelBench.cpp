@@ -24,7 +24,7 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/ThreadedCallbackMechanism.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace {
 

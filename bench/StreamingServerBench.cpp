@@ -41,10 +41,10 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"
-#include "testing/ThreadedCallbackMechanism.h"
 #include "testing/listener/AudioDatagram.h"
 #include "testing/listener/WireListener.h"
 #include "testing/listener/WireUdpSocket.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #   only live in its detail/ folder (built into the library the same way). When the folder has
 #   tests/*.cpp and tests are on, also a test executable <target>_tests registered with CTest.
 #   DEPENDS names the modules (and libraries) the module's public headers use; PRIVATE_DEPENDS
-#   those only its sources use; TEST_DEPENDS what its tests add (orvane_testing for testing/).
+#   those only its sources use; TEST_DEPENDS what its tests add (the testing/ helpers among them).
 #   A module names every module it includes directly: the layering test holds each #include
 #   line to the module's own folder and the folders of the modules named here.
 #

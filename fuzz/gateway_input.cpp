@@ -23,8 +23,8 @@
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Log.h"
-#include "testing/MemoryDataIO.h"
-#include "testing/MemoryPacketDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
+#include "testing/dataio/MemoryPacketDataIO.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "kit/support/LittleEndian.h"
 #include "kit/support/Log.h"
 #include "kit/support/Queue.h"
-#include "testing/MemoryPacketDataIO.h"
+#include "testing/dataio/MemoryPacketDataIO.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "kit/support/Queue.h"
 #include "kit/support/Status.h"
 #include "kit/system/ICallbackMechanism.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

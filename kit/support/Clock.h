@@ -35,7 +35,7 @@ uint64_t GetWallClockMicros();
 uint64_t GetLocalWallClockMicros();
 
 // Makes GetMonotonicMicros return what source returns, for every thread; an empty function
-// restores the real clock. Meant for tests (see testing/FakeClock.h).
+// restores the real clock. Meant for tests (see testing/support/FakeClock.h).
 void SetMonotonicClockOverride(std::function<uint64_t()> source);
 
 // The number of whole milliseconds that covers micros. Sleeps are made in whole milliseconds
@@ -48,7 +48,7 @@ void SleepMicros(uint64_t micros);
 
 // Makes SleepMicros call sleeper with the rounded duration in microseconds instead of sleeping,
 // on every thread; an empty function restores the real sleep. Meant for tests (see
-// testing/FakeClock.h).
+// testing/support/FakeClock.h).
 void SetSleepOverride(std::function<void(uint64_t roundedMicros)> sleeper);
 
 }  // namespace kit

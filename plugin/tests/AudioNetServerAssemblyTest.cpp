@@ -36,8 +36,8 @@
 #include "plugin/tests/LoopbackListener.h"
 #include "plugin/tests/PluginLogCapture.h"
 #include "plugin/tests/SenderTestSupport.h"
-#include "testing/MessageLoop.h"
 #include "testing/listener/WireListener.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "plugin/JUCECallbackMechanism.h"
 #include "plugin/ThreadCallbackMechanism.h"
 #include "plugin/tests/PluginLogCapture.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "plugin/SpdLogCallback.h"
 #include "plugin/UserConfig.h"
 #include "plugin/tests/PluginLogCapture.h"
-#include "testing/ThreadNames_posix.h"
+#include "testing/support/ThreadNames_posix.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 namespace orvane::testing {
 

@@ -12,8 +12,8 @@
 #include "plugin/AudioNetSender.h"
 #include "plugin/StreamPublisher.h"
 #include "plugin/meter/LevelMeter.h"
-#include "testing/FakeClock.h"
 #include "testing/plugin/FakeServerAssembly.h"
+#include "testing/support/FakeClock.h"
 
 // What a sender's subscriber heard, one line per notification, e.g. "info Studio 48000 2",
 // "listeners 3", "mute 0 1".

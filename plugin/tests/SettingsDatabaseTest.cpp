@@ -10,7 +10,7 @@
 
 #include "plugin/tests/PluginLogCapture.h"
 #include "plugin/tests/SettingsTestSupport.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "plugin/Exception.h"
 #include "plugin/Logging.h"
 #include "plugin/ServerAssembly.h"
-#include "testing/ManualCallbackMechanism.h"
+#include "testing/system/ManualCallbackMechanism.h"
 
 namespace orvane {
 namespace testing {

@@ -12,7 +12,7 @@
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -16,7 +16,7 @@
 #include "kit/message/Message.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -8,7 +8,7 @@
 #include "audionet/common/tests/ChunkTestHelpers.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -12,7 +12,7 @@
 #include "audionet/common/SampleFormatConverterFilter.h"
 #include "audionet/common/tests/ChunkTestHelpers.h"
 #include "kit/message/TypeCodes.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -18,9 +18,9 @@
 #include "kit/net/UDPSockets.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -7,7 +7,7 @@
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Hash.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "kit/message/TypeCodes.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ManualCallbackMechanism.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
+#include "testing/system/ManualCallbackMechanism.h"
 
 namespace audionet {
 namespace {

@@ -20,9 +20,9 @@
 #include "kit/reflector/ReflectServer.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Status.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -13,8 +13,8 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
-#include "testing/FakeClock.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
 
 namespace audionet {
 namespace {

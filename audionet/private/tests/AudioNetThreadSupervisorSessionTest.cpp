@@ -24,8 +24,8 @@
 #include "kit/support/Status.h"
 #include "kit/system/MessageTransceiverConstants.h"
 #include "kit/system/MessageTransceiverThread.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

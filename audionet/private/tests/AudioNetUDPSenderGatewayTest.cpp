@@ -12,9 +12,9 @@
 #include "kit/support/Hash.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/MemoryPacketDataIO.h"
+#include "testing/dataio/MemoryPacketDataIO.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -17,7 +17,7 @@
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Queue.h"
-#include "testing/ManualCallbackMechanism.h"
+#include "testing/system/ManualCallbackMechanism.h"
 
 namespace audionet {
 namespace {

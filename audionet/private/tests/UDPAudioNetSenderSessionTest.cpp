@@ -21,9 +21,9 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {

@@ -13,10 +13,10 @@
 #include "audionet/realtime/tests/FunnelTestSupport.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ManualCallbackMechanism.h"
-#include "testing/ThreadedCallbackMechanism.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
+#include "testing/system/ManualCallbackMechanism.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace audionet {
 namespace {

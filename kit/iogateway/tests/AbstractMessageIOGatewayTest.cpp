@@ -13,7 +13,7 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/net/UDPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 namespace kit {
 namespace {

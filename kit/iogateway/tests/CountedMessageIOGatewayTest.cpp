@@ -4,7 +4,7 @@
 
 #include "kit/iogateway/tests/GatewayTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 namespace kit {
 namespace {

@@ -18,7 +18,7 @@
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Status.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 namespace kit::gateway_testing {
 

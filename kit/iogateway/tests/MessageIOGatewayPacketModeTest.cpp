@@ -10,8 +10,8 @@
 #include "kit/net/UDPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/zlib/ZLibCodec.h"
-#include "testing/LogCapture.h"
-#include "testing/MemoryPacketDataIO.h"
+#include "testing/dataio/MemoryPacketDataIO.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

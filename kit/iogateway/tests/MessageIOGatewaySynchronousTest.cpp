@@ -12,8 +12,8 @@
 #include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
+#include "testing/support/FakeClock.h"
 
 namespace kit {
 namespace {

@@ -12,8 +12,8 @@
 #include "kit/iogateway/tests/GatewayTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

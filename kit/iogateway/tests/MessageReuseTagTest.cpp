@@ -9,9 +9,9 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
 #include "kit/zlib/ZLibCodec.h"
-#include "testing/LogCapture.h"
-#include "testing/MemoryDataIO.h"
-#include "testing/MemoryPacketDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
+#include "testing/dataio/MemoryPacketDataIO.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

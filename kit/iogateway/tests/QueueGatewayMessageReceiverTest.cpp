@@ -5,7 +5,7 @@
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/iogateway/tests/GatewayTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 namespace kit {
 namespace {

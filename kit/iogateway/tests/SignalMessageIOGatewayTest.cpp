@@ -9,7 +9,7 @@
 #include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 namespace kit {
 namespace {

@@ -13,7 +13,7 @@
 #include "kit/message/tests/TestObjects.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -21,7 +21,7 @@
 #include "kit/support/ByteWriter.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 

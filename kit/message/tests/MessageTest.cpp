@@ -10,7 +10,7 @@
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/message/tests/TestObjects.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -16,7 +16,7 @@
 #include "kit/message/tests/FlattenedBytes.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 

@@ -6,7 +6,7 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

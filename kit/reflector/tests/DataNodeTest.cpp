@@ -13,7 +13,7 @@
 #include "kit/support/ObjectPoolFailureInjection.h"
 #include "kit/support/Status.h"
 #include "kit/support/String.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 

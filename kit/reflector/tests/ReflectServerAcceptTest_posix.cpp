@@ -10,9 +10,9 @@
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -16,8 +16,8 @@
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 // The server's event loop: start-up and end, sessions ended from inside the loop's callbacks,
 // many clients at once, output stalls, I/O policies, the outgoing-queue warning and connections

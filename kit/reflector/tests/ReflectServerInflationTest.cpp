@@ -10,7 +10,7 @@
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 // A compressed frame that inflates to megabytes costs the server's thread one bounded step per
 // loop cycle, so that the other sessions are served while it inflates; many such frames at once

@@ -7,8 +7,8 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

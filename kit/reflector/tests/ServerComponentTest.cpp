@@ -8,7 +8,7 @@
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Queue.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {

@@ -12,7 +12,7 @@
 #include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace {

@@ -15,7 +15,7 @@
 #include "kit/regex/QueryFilterOperators.h"
 #include "kit/support/BitChord.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

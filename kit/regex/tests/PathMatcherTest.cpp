@@ -9,7 +9,7 @@
 #include "kit/regex/StringMatcherQueue.h"
 #include "kit/regex/tests/QueryFilterTesting.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

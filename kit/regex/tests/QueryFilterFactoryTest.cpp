@@ -6,7 +6,7 @@
 #include "kit/regex/KitQueryFilterFactory.h"
 #include "kit/regex/QueryFilterFactory.h"
 #include "kit/regex/tests/QueryFilterTesting.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kit/regex/StringMatcher.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 

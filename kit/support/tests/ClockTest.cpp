@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/FakeClock.h"
+#include "testing/support/FakeClock.h"
 
 namespace {
 

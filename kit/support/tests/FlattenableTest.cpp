@@ -8,7 +8,7 @@
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ByteReader.h"
 #include "kit/support/ByteWriter.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

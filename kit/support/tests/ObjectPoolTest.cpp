@@ -10,7 +10,7 @@
 
 #include "kit/support/ObjectPoolFailureInjection.h"
 #include "kit/support/Ref.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -10,8 +10,8 @@
 #include "kit/system/DetectNetworkConfigChangesSession.h"
 #include "kit/system/DetectNetworkConfigChangesThread.h"
 #include "kit/system/tests/NetworkConfigTestSupport.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

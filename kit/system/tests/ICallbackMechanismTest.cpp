@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kit/system/ICallbackSubscriber.h"
-#include "testing/ManualCallbackMechanism.h"
-#include "testing/ThreadedCallbackMechanism.h"
+#include "testing/system/ManualCallbackMechanism.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace kit {
 namespace {

@@ -21,9 +21,9 @@
 #include "kit/system/ThreadWorkerSession.h"
 #include "kit/system/ThreadWorkerSessionFactory.h"
 #include "kit/system/tests/TransceiverTestSupport.h"
-#include "testing/LogCapture.h"
-#include "testing/ReflectServerTestSupport.h"
-#include "testing/ThreadedCallbackMechanism.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace kit {
 namespace {

@@ -11,7 +11,7 @@
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/system/INetworkConfigChangesTarget.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 namespace kit::system_testing {
 

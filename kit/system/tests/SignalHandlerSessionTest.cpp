@@ -5,7 +5,7 @@
 #include "kit/system/ConsoleSignalDispatcher.h"
 #include "kit/system/SignalHandlerSession.h"
 #include "kit/system/tests/NetworkConfigTestSupport.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

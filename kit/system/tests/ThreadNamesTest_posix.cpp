@@ -7,7 +7,7 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/system/MessageTransceiverThread.h"
 #include "kit/system/Thread.h"
-#include "testing/ThreadNames_posix.h"
+#include "testing/support/ThreadNames_posix.h"
 
 namespace kit {
 namespace {

@@ -7,7 +7,7 @@
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/system/Thread.h"
-#include "testing/ManualCallbackMechanism.h"
+#include "testing/system/ManualCallbackMechanism.h"
 
 namespace kit {
 namespace {

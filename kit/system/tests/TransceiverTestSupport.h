@@ -14,7 +14,7 @@
 #include "kit/system/ICallbackMechanism.h"
 #include "kit/system/MessageTransceiverConstants.h"
 #include "kit/system/MessageTransceiverThread.h"
-#include "testing/ReflectServerTestSupport.h"
+#include "testing/reflector/ReflectServerTestSupport.h"
 
 namespace kit {
 namespace transceiver_test {

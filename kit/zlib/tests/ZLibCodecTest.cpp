@@ -14,7 +14,7 @@
 #include "kit/net/Socket.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/ObjectPoolFailureInjection.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {

@@ -16,9 +16,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "plugin/flat/PluginState_generated.h"
-#include "testing/BusesLayouts.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/BusesLayouts.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "plugin/processor/SenderPluginProcessorEditor.h"
 #include "plugin/processor/tests/AllocationFailure.h"
 #include "plugin/ui/SenderDashboardView.h"
-#include "testing/BusesLayouts.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/BusesLayouts.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 // Every test constructs the plug-in, whose first instance starts the network server: the test
 // program runs in a private network namespace (scripts/netns-run), as all of `make test` does.

@@ -6,8 +6,8 @@
 #include "plugin/ui/Fonts.h"
 #include "plugin/ui/IconTextButton.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "plugin/ui/Icons.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
+#include "testing/plugin/ComponentSnapshot.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "plugin/ui/MessageContainer.h"
 #include "plugin/ui/PurpleLookAndFeel.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "plugin/ui/ContentBaseView.h"
 #include "plugin/ui/Palette.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "plugin/ui/SenderDashboardView.h"
 #include "plugin/ui/StreamNameSettingsView.h"
 #include "plugin/ui/tests/SenderUiTestSupport.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

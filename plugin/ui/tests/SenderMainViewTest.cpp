@@ -11,8 +11,8 @@
 #include "plugin/ui/SenderSettingsView.h"
 #include "plugin/ui/StreamNameSettingsView.h"
 #include "plugin/ui/tests/SenderUiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

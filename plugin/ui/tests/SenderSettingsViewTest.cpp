@@ -10,8 +10,8 @@
 #include "plugin/ui/WebPages.h"
 #include "plugin/ui/tests/SenderUiTestSupport.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "plugin/AudioNetSender.h"
 #include "plugin/meter/MillisecondClock.h"
-#include "testing/MessageLoop.h"
 #include "testing/plugin/FakeAssemblySender.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace ui_testing {
 

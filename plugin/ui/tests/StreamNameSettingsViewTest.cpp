@@ -5,8 +5,8 @@
 #include "plugin/UserConfigText.h"
 #include "plugin/ui/tests/SenderUiTestSupport.h"
 #include "plugin/ui/tests/UiTestSupport.h"
-#include "testing/ComponentSnapshot.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"
-#include "testing/FakeClock.h"
-#include "testing/ThreadedCallbackMechanism.h"
 #include "testing/listener/WireConstants.h"
 #include "testing/listener/WireListener.h"
 #include "testing/listener/endtoend/PrivateNetwork.h"
+#include "testing/support/FakeClock.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace orvane::wire {
 namespace {

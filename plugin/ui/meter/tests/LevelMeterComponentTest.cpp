@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "plugin/ui/meter/tests/MeterTestSupport.h"
-#include "testing/ComponentSnapshot.h"
+#include "testing/plugin/ComponentSnapshot.h"
+#include "testing/plugin/MeterTestSupport.h"
 
 namespace {
 

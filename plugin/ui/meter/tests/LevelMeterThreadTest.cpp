@@ -12,8 +12,8 @@
 
 #include "plugin/ui/meter/LevelMeterComponent.h"
 #include "plugin/meter/LevelMeterSharedTimer.h"
-#include "plugin/ui/meter/tests/MeterTestSupport.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/MeterTestSupport.h"
+#include "testing/plugin/MessageLoop.h"
 
 namespace {
 

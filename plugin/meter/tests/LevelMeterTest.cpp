@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "plugin/meter/LevelMeterSharedTimer.h"
-#include "plugin/ui/meter/tests/MeterTestSupport.h"
-#include "testing/MessageLoop.h"
+#include "testing/plugin/MessageLoop.h"
+#include "testing/plugin/MeterTestSupport.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef TESTING_COMPONENTSNAPSHOT_H
-#define TESTING_COMPONENTSNAPSHOT_H
+#ifndef ORVANE_TESTING_PLUGIN_COMPONENTSNAPSHOT_H
+#define ORVANE_TESTING_PLUGIN_COMPONENTSNAPSHOT_H
 
 #include <juce_graphics/juce_graphics.h>
 #include <juce_gui_basics/juce_gui_basics.h>

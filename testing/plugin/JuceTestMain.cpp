@@ -8,7 +8,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "testing/TemporaryHome.h"
+#include "testing/support/TemporaryHome.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

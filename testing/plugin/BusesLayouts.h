@@ -1,5 +1,5 @@
-#ifndef ORVANE_TESTING_BUSESLAYOUTS_H
-#define ORVANE_TESTING_BUSESLAYOUTS_H
+#ifndef ORVANE_TESTING_PLUGIN_BUSESLAYOUTS_H
+#define ORVANE_TESTING_PLUGIN_BUSESLAYOUTS_H
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -18,4 +18,4 @@ inline juce::AudioProcessor::BusesLayout LayoutOf(const juce::AudioChannelSet& i
 }  // namespace testing
 }  // namespace orvane
 
-#endif  // ORVANE_TESTING_BUSESLAYOUTS_H
+#endif  // ORVANE_TESTING_PLUGIN_BUSESLAYOUTS_H

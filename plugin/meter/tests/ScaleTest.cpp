@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "plugin/ui/meter/tests/MeterTestSupport.h"
+#include "testing/plugin/MeterTestSupport.h"
 
 namespace {
 
