@@ -10,15 +10,18 @@
 #   DEPENDS names the modules (and libraries) the module's public headers use; PRIVATE_DEPENDS
 #   those only its sources use; TEST_DEPENDS what its tests add (the testing/ helpers among them).
 #   A module names every module it includes directly: the layering test holds each #include
-#   line to the module's own folder and the folders of the modules named here.
+#   line to the module's own folder and the folders of the modules named here, and what is named
+#   here to the module order (ORVANE_MODULE_ORDER in the top CMakeLists.txt).
 #
 # orvane_register_module(<target> <folder> DEPENDS <targets...> [TEST_DEPENDS <targets...>])
-#   Records a module made without orvane_add_module (the header-only testing/ target) for the
-#   layering test.
+#   Records a module made without orvane_add_module (the header-only testing/ targets, the
+#   plug-in's layers) for the layering test.
 #
-# orvane_write_layering_manifest(<file>)
-#   Writes every recorded module as "<folder>: <folders it declares>", and for tests
-#   "<folder>/tests: <folders its tests add>": the layering test's input.
+# orvane_write_layering_manifest(<file> ORDER <folders...> JUCE_FROM <folder>)
+#   Writes the module order (lowest first) as "order: <folders>", the first module that may
+#   include JUCE as "juce: <folder>", then every recorded module as "<folder>: <folders it
+#   declares>", and for tests "<folder>/tests: <folders its tests add>": the layering test's
+#   input.
 #
 # ORVANE_NET_SYSTEM_LIBS
 #   The system libraries that socket and interface code links on this platform (ws2_32 and
@@ -110,8 +113,10 @@ function(orvane_module_folders out)
 endfunction()
 
 function(orvane_write_layering_manifest file)
+  cmake_parse_arguments(ARG "" "JUCE_FROM" "ORDER" ${ARGN})
+  list(JOIN ARG_ORDER " " order)
   get_property(modules GLOBAL PROPERTY ORVANE_MODULES)
-  set(lines "")
+  set(lines "order: ${order}\njuce: ${ARG_JUCE_FROM}\n")
   foreach(module ${modules})
     get_property(folder GLOBAL PROPERTY ORVANE_MODULE_FOLDER_${module})
     get_property(depends GLOBAL PROPERTY ORVANE_MODULE_DEPENDS_${module})
