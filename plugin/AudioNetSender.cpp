@@ -50,12 +50,12 @@ void AudioNetSender::addStreamPublisher(double rate) {
 
 bool AudioNetSender::prepareToPlay(double sampleRate, int numChannels,
                                    int maximumExpectedSamplesPerBlock) {
-  pluginLogger().trace(
+  logTrace(
       "AudioNetSender::prepareToPlay (sampleRate={}, numChannels={}, "
       "maximumExpectedSamplesPerBlock={})",
       sampleRate, numChannels, maximumExpectedSamplesPerBlock);
   if (!std::isfinite(sampleRate) || sampleRate <= 0.0) {
-    pluginLogger().error("Refusing to prepare with the sample rate {}", sampleRate);
+    logError("Refusing to prepare with the sample rate {}", sampleRate);
     return false;
   }
   bool prepared = true;
@@ -173,9 +173,9 @@ std::unique_ptr<flat::PluginStateT> AudioNetSender::getState() const {
 }
 
 bool AudioNetSender::restoreState(const flat::PluginStateT& state) {
-  pluginLogger().trace("Restore AudioNetSender's state");
+  logTrace("Restore AudioNetSender's state");
   if (state.stream_source_id.empty()) {
-    pluginLogger().error("Stream source id is empty");
+    logError("Stream source id is empty");
     return false;
   }
   setMuted(kStreamMute, state.stream_muted);
@@ -186,7 +186,7 @@ bool AudioNetSender::restoreState(const flat::PluginStateT& state) {
     info.name = fromUtf8(state.stream_name);
   }
   notifyStreamInfo();
-  if (publishers.empty()) pluginLogger().warn("No stream publishers available");
+  if (publishers.empty()) logWarn("No stream publishers available");
   std::lock_guard<std::mutex> lock(stateLock);
   // Another change may have come in since: publish what holds now.
   return republishAll(info);

@@ -16,7 +16,7 @@ AudioNetServerAssembly::ProcessLogging::ProcessLogging() {
 }
 
 AudioNetServerAssembly::UploadThreadStart::UploadThreadStart(ThreadCallbackMechanism& mechanism) {
-  if (!mechanism.start()) pluginLogger().error("Couldn't start the AudioUpload thread");
+  if (!mechanism.start()) logError("Couldn't start the AudioUpload thread");
 }
 
 // Made before the server, so it cannot register itself; the assembly registers it.
@@ -54,13 +54,13 @@ void AudioNetServerAssembly::startServer() {
     Exception::logAndThrow("Out of memory");
   // Before Start the server only keeps the metadata; Start sends it.
   const kit::Status stored = server.SetServerMetaData(metaData);
-  if (stored.IsError()) pluginLogger().error("{}", stored.GetText());
+  if (stored.IsError()) logError("{}", stored.GetText());
 
   const kit::Status started = server.Start(kit::GNIIFlags(kStartFlags));
   serverStarted = started.IsOK();
   if (!serverStarted) {
     const char* whatFailed = server.GetStartFailure();
-    pluginLogger().error(
+    logError(
         "Couldn't start the streaming server {}: couldn't {} [{}]. No stream is published: "
         "listeners cannot find or hear this sender; the audio still passes through",
         serverName.Cstr(), whatFailed != nullptr ? whatFailed : "start it", started.GetText());
@@ -77,7 +77,7 @@ bool AudioNetServerAssembly::publishCheckedStream(const kit::String& streamId,
   const kit::Status published =
       server.PublishStream(streamId, description.getStreamFormat(), streamData, filter);
   if (published.IsError()) {
-    pluginLogger().error("{}", published.GetText());
+    logError("{}", published.GetText());
     return false;
   }
   return true;
@@ -85,14 +85,14 @@ bool AudioNetServerAssembly::publishCheckedStream(const kit::String& streamId,
 
 void AudioNetServerAssembly::unpublishStream(const kit::String& streamId) {
   const kit::Status unpublished = server.UnpublishStream(streamId);
-  if (unpublished.IsError()) pluginLogger().error("{}", unpublished.GetText());
+  if (unpublished.IsError()) logError("{}", unpublished.GetText());
 }
 
 bool AudioNetServerAssembly::uploadAudio(const kit::String& streamId,
                                          const audionet::ConstAudioChunkRef& chunk) {
   const kit::Status uploaded = server.UploadAudio(streamId, chunk);
   if (uploaded.IsError()) {
-    pluginLogger().error("{}", uploaded.GetText());
+    logError("{}", uploaded.GetText());
     return false;
   }
   return true;

@@ -3,6 +3,6 @@
 #include "plugin/Logging.h"
 
 void Exception::logAndThrow(const std::string& message) {
-  pluginLogger().error("Throwing exception: {}", message);
+  logError("Throwing exception: {}", message);
   throw Exception(message);
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <juce_core/juce_core.h>
+#include <spdlog/logger.h>
 
 #include "kit/support/Log.h"
 #include "plugin/PluginInstanceRegistry.h"
@@ -37,7 +39,36 @@ std::unique_ptr<PluginLogger>& processLogger() { return processLogging().logger;
 
 std::string text(const juce::String& value) { return value.toStdString(); }
 
+spdlog::level::level_enum toSpdLogLevel(PluginLogLevel level) {
+  switch (level) {
+    case PluginLogLevel::trace: return spdlog::level::trace;
+    case PluginLogLevel::info: return spdlog::level::info;
+    case PluginLogLevel::warn: return spdlog::level::warn;
+    case PluginLogLevel::error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+// A line's format and arguments, formatted by the logger only when it takes the line's level,
+// inside its own guard against formatting failures.
+struct FormattedLine {
+  fmt::string_view format;
+  fmt::format_args args;
+};
+
 }  // namespace
+
+template <>
+struct fmt::formatter<FormattedLine> {
+  constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+  auto format(const FormattedLine& line, fmt::format_context& context) const {
+    return fmt::vformat_to(context.out(), line.format, line.args);
+  }
+};
+
+void writeLogLine(PluginLogLevel level, fmt::string_view format, fmt::format_args args) {
+  pluginLogger().log(toSpdLogLevel(level), "{}", FormattedLine{format, args});
+}
 
 spdlog::logger& pluginLogger() {
   (void)getPluginInstanceRegistry();

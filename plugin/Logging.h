@@ -3,14 +3,49 @@
 
 #include <string>
 
-#include <juce_core/juce_core.h>
-#include <spdlog/logger.h>
+#include <fmt/core.h>
 
-// The process-wide logging of the plug-in. Every line of plug-in code goes through
-// pluginLogger(); the first use of it (or of the instance registry) sets logging up.
-
-// The plug-in's logger "default". Safe from any thread except the audio thread (logging
+// The process-wide logging of the plug-in. Every line of plug-in code goes through logTrace,
+// logInfo, logWarn and logError into the logger "default"; the first use of it (or of the
+// instance registry) sets logging up. Lines are formatted as fmt formats ("{}" for each
+// argument, checked when compiled). Safe from any thread except the audio thread (logging
 // formats and locks).
+//
+// This header declares only: spdlog and JUCE, which the logger is made of, stay in
+// Logging.cpp, so that a file that logs compiles with fmt's core alone. Code that works with
+// the logger itself (its sinks, its set-up) includes spdlog or JUCE next to this header.
+
+namespace spdlog {
+class logger;
+}
+namespace juce {
+class File;
+}
+
+enum class PluginLogLevel { trace, info, warn, error };
+
+// Formats one line and writes it into the plug-in's logger at level, unless the logger leaves
+// that level out (then nothing is formatted).
+void writeLogLine(PluginLogLevel level, fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+void logTrace(fmt::format_string<Args...> format, Args&&... args) {
+  writeLogLine(PluginLogLevel::trace, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void logInfo(fmt::format_string<Args...> format, Args&&... args) {
+  writeLogLine(PluginLogLevel::info, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void logWarn(fmt::format_string<Args...> format, Args&&... args) {
+  writeLogLine(PluginLogLevel::warn, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void logError(fmt::format_string<Args...> format, Args&&... args) {
+  writeLogLine(PluginLogLevel::error, format, fmt::make_format_args(args...));
+}
+
+// The plug-in's logger "default" itself.
 spdlog::logger& pluginLogger();
 
 // Makes the process's logger over the log folder and writes the start lines. Runs once, as

@@ -16,13 +16,13 @@ void logHosting() {
   const std::string hostPath =
       juce::File::getSpecialLocation(juce::File::hostApplicationPath).getFullPathName().toStdString();
   if (wrapperType == juce::AudioProcessor::wrapperType_Undefined) {
-    pluginLogger().info("Running as standalone");
+    logInfo("Running as standalone");
   } else if (wrapperType == juce::AudioProcessor::wrapperType_Standalone) {
-    pluginLogger().info("Running inside standalone JUCE plugin host ({})", hostPath);
+    logInfo("Running inside standalone JUCE plugin host ({})", hostPath);
   } else {
-    pluginLogger().info("Running as {} inside host \"{}\" ({})",
-                        juce::AudioProcessor::getWrapperTypeDescription(wrapperType),
-                        juce::PluginHostType().getHostDescription(), hostPath);
+    logInfo("Running as {} inside host \"{}\" ({})",
+            juce::AudioProcessor::getWrapperTypeDescription(wrapperType),
+            juce::PluginHostType().getHostDescription(), hostPath);
   }
 }
 
@@ -35,11 +35,11 @@ PluginInstanceRegistry& getPluginInstanceRegistry() {
 
 void pluginInstanceAdded(PluginInstanceRegistry& registry) {
   const int count = ++registry.numInstances;
-  pluginLogger().info("Added plugin instance (now {} total)", count);
+  logInfo("Added plugin instance (now {} total)", count);
   logHosting();
 }
 
 void pluginInstanceRemoved(PluginInstanceRegistry& registry) {
   const int count = --registry.numInstances;
-  pluginLogger().info("Removed plugin instance ({} left)", count);
+  logInfo("Removed plugin instance ({} left)", count);
 }

@@ -69,12 +69,12 @@ void SettingsDatabase::openOrLog(const Location& newLocation) {
   try {
     open(newLocation);
   } catch (const SQLite::Exception& e) {
-    pluginLogger().error("Couldn't open the settings database {} [{}]{}", getPath().toStdString(),
-                         e.what(), kNotSavedConsequence);
+    logError("Couldn't open the settings database {} [{}]{}", getPath().toStdString(),
+             e.what(), kNotSavedConsequence);
   } catch (const std::exception& e) {
-    pluginLogger().error("{}{}", e.what(), kNotSavedConsequence);
+    logError("{}{}", e.what(), kNotSavedConsequence);
   } catch (...) {
-    pluginLogger().error("Caught unknown exception{}", kNotSavedConsequence);
+    logError("Caught unknown exception{}", kNotSavedConsequence);
   }
 }
 
@@ -128,11 +128,11 @@ void SettingsDatabase::timerCallback() {
     lastDataVersion = dataVersion;
     // Subscribers read the database back: they are called without its lock.
     subscribers.notify([this](Subscriber& s) { s.settingsDatabaseChanged(*this); });
-    pluginLogger().trace("Updated settings database: {}", path.toStdString());
+    logTrace("Updated settings database: {}", path.toStdString());
   } catch (const std::exception& e) {
-    pluginLogger().error("{}", e.what());
+    logError("{}", e.what());
   } catch (...) {
-    pluginLogger().error("Caught unknown exception");
+    logError("Caught unknown exception");
   }
 }
 

@@ -37,7 +37,7 @@ std::vector<uint8_t> packDescription(const std::string& name, const std::string&
 }
 
 kit::Status logged(kit::Status status) {
-  if (status.IsError()) pluginLogger().error("{}", status.GetText());
+  if (status.IsError()) logError("{}", status.GetText());
   return status;
 }
 

@@ -21,9 +21,9 @@ bool guardedAssemblyCall(Call&& call) {
   try {
     return call();
   } catch (const std::exception& e) {
-    pluginLogger().error("{}", e.what());
+    logError("{}", e.what());
   } catch (...) {
-    pluginLogger().error("Caught unknown exception");
+    logError("Caught unknown exception");
   }
   return false;
 }
@@ -78,7 +78,7 @@ bool AudioNetSender::StreamPublisher::isPublished() const {
 
 bool AudioNetSender::StreamPublisher::prepareToPlay(double sampleRate, int numChannels,
                                                     int maximumExpectedSamplesPerBlock) {
-  pluginLogger().trace(
+  logTrace(
       "AudioNetSender::StreamPublisher::prepareToPlay(sampleRate={}, numChannels={}, "
       "maximumExpectedSamplesPerBlock={})",
       sampleRate, numChannels, maximumExpectedSamplesPerBlock);
@@ -87,7 +87,7 @@ bool AudioNetSender::StreamPublisher::prepareToPlay(double sampleRate, int numCh
   const double streamRate = description.getSampleRate();
   if (!converter.prepare(numChannels, maximumExpectedSamplesPerBlock, streamRate / hostRate,
                          kConverterQuality)) {
-    pluginLogger().error("Failed to prepare sample rate converter");
+    logError("Failed to prepare sample rate converter");
     return false;
   }
   description.setNumChannels(numChannels);
@@ -103,7 +103,7 @@ bool AudioNetSender::StreamPublisher::prepareToPlay(double sampleRate, int numCh
                             static_cast<uint32_t>(maximumExpectedSamplesPerBlock),
                             kUnlimitedQueuedChunks);
   funnelChannels.store(started ? channels : 0);
-  if (!started) pluginLogger().warn("Starting the funnel failed");
+  if (!started) logWarn("Starting the funnel failed");
   return published;
 }
 
@@ -165,8 +165,8 @@ bool AudioNetSender::StreamPublisher::publishLocked() {
   });
   if (!accepted) {
     // The earlier publication, if any, stands and is still to be unpublished.
-    pluginLogger().warn("Publishing refused streamId={}, {}", streamId.Cstr(),
-                        published.toString());
+    logWarn("Publishing refused streamId={}, {}", streamId.Cstr(),
+            published.toString());
     return false;
   }
   const bool republished = static_cast<bool>(unpublishAction);
@@ -176,17 +176,17 @@ bool AudioNetSender::StreamPublisher::publishLocked() {
         assembly->unpublishStream(streamId);
         return true;
       });
-      pluginLogger().info("Unpublished streamId={}, {}", streamId.Cstr(), description.toString());
+      logInfo("Unpublished streamId={}, {}", streamId.Cstr(), description.toString());
     };
   }
   // Taken, but with the server down nobody can see it: the log must not say otherwise.
   if (!assembly->isServing()) {
-    pluginLogger().warn("Not published streamId={}, {}: the streaming server is not running",
-                        streamId.Cstr(), published.toString());
+    logWarn("Not published streamId={}, {}: the streaming server is not running",
+            streamId.Cstr(), published.toString());
   } else if (republished) {
-    pluginLogger().info("Republished streamId={}, {}", streamId.Cstr(), published.toString());
+    logInfo("Republished streamId={}, {}", streamId.Cstr(), published.toString());
   } else {
-    pluginLogger().info("Published streamId={}, {}", streamId.Cstr(), published.toString());
+    logInfo("Published streamId={}, {}", streamId.Cstr(), published.toString());
   }
   return true;
 }
@@ -210,8 +210,8 @@ void AudioNetSender::StreamPublisher::ListenerCountsChanged(const kit::String& s
                                                             uint32_t numIPv4Listeners,
                                                             uint32_t numIPv6Listeners) {
   if (streamName != streamId) return;
-  pluginLogger().info("New listener count: IPv4={}, IPv6={} for stream {}", numIPv4Listeners,
-                      numIPv6Listeners, streamName.Cstr());
+  logInfo("New listener count: IPv4={}, IPv6={} for stream {}", numIPv4Listeners,
+          numIPv6Listeners, streamName.Cstr());
   (void)listeners.exchange(static_cast<int>(numIPv4Listeners + numIPv6Listeners));
   owner->notifyListenerCount();
 }

@@ -11,7 +11,7 @@ bool ThreadCallbackMechanism::start() { return startThread(juce::Thread::Priorit
 
 void ThreadCallbackMechanism::stop() {
   if (!isThreadRunning()) return;
-  if (!stopThread(kStopTimeoutMilliseconds)) pluginLogger().warn("Killing thread by force");
+  if (!stopThread(kStopTimeoutMilliseconds)) logWarn("Killing thread by force");
 }
 
 void ThreadCallbackMechanism::SignalDispatchThread() { notify(); }

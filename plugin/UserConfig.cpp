@@ -26,6 +26,6 @@ toml::table loadUserConfig(const juce::File& file) {
   if (!file.loadFileAsData(bytes)) return toml::table{};
   toml::table config = user_config::parse(
       std::string_view(static_cast<const char*>(bytes.getData()), bytes.getSize()), &error);
-  if (!error.empty()) pluginLogger().error("{}", error);
+  if (!error.empty()) logError("{}", error);
   return config;
 }

@@ -17,9 +17,9 @@ void logExceptions(Function&& function) {
   try {
     function();
   } catch (const std::exception& e) {
-    pluginLogger().error("{}", e.what());
+    logError("{}", e.what());
   } catch (...) {
-    pluginLogger().error("Caught unknown exception");
+    logError("Caught unknown exception");
   }
 }
 
@@ -50,8 +50,8 @@ void SenderPluginProcessor::prepareToPlay(double sampleRate, int maximumExpected
   // A host that hands over no rate or no block size cannot be streamed for: nothing is
   // prepared rather than funnels sized for empty blocks or converters with no ratio.
   if (!(sampleRate > 0.0) || maximumExpectedSamplesPerBlock <= 0) {
-    pluginLogger().error("Refusing to prepare with the sample rate {} and the block size {}",
-                         sampleRate, maximumExpectedSamplesPerBlock);
+    logError("Refusing to prepare with the sample rate {} and the block size {}",
+             sampleRate, maximumExpectedSamplesPerBlock);
     return;
   }
   const int numInputChannels = getTotalNumInputChannels();
@@ -114,14 +114,14 @@ void SenderPluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
 void SenderPluginProcessor::setStateInformation(const void* data, int sizeInBytes) {
   // The host hands back whatever its session holds; nothing of it may throw into the host.
   logExceptions([&] {
-    pluginLogger().trace("Restore state of {} bytes", sizeInBytes);
+    logTrace("Restore state of {} bytes", sizeInBytes);
     if (data == nullptr || sizeInBytes <= 0) {
-      pluginLogger().warn("No data given");
+      logWarn("No data given");
       return;
     }
     flat::PluginStateT state;
     if (!unpackPluginState(data, static_cast<size_t>(sizeInBytes), state)) {
-      pluginLogger().error("Invalid data received, cannot restore state");
+      logError("Invalid data received, cannot restore state");
       return;
     }
     (void)sender.restoreState(state);

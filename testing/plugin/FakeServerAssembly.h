@@ -54,7 +54,7 @@ class FakeServerAssembly : public ServerAssembly {
 
   bool uploadAudio(const kit::String& streamId, const audionet::ConstAudioChunkRef& chunk) override {
     if (failUploads_.load()) {
-      pluginLogger().error("{}", "Bad Object");
+      logError("{}", "Bad Object");
       return false;
     }
     numUploads_.fetch_add(1);
@@ -126,7 +126,7 @@ class FakeServerAssembly : public ServerAssembly {
                             const audionet::IAudioFilterRef& filter) override {
     if (outOfMemory_.load()) Exception::logAndThrow("Out of memory");
     if (refusePublications_.load()) {
-      pluginLogger().error("{}", "Bad Argument");
+      logError("{}", "Bad Argument");
       return false;
     }
     // The stream's node as a listener reads it: the description goes through its message form.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "plugin/CustomSink.h"
 #include "plugin/Logging.h"
 #include "plugin/PluginInstanceRegistry.h"
