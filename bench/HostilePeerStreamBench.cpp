@@ -55,7 +55,6 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"
-#include "testing/ThreadedCallbackMechanism.h"
 #include "testing/listener/AudioDatagram.h"
 #include "testing/listener/FrameDecoder.h"
 #include "testing/listener/StreamNodes.h"
@@ -63,6 +62,7 @@
 #include "testing/listener/WireMessage.h"
 #include "testing/listener/WireTcpConnection.h"
 #include "testing/listener/WireUdpSocket.h"
+#include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace {
 

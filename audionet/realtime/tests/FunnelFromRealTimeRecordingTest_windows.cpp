@@ -14,8 +14,8 @@
 #include "audionet/realtime/tests/FunnelTestSupport.h"
 #include "kit/message/TypeCodes.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/FakeClock.h"
-#include "testing/ManualCallbackMechanism.h"
+#include "testing/support/FakeClock.h"
+#include "testing/system/ManualCallbackMechanism.h"
 
 namespace audionet {
 namespace {

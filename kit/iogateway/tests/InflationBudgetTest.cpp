@@ -9,7 +9,7 @@
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/iogateway/tests/GatewayTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/MemoryDataIO.h"
+#include "testing/dataio/MemoryDataIO.h"
 
 // The inflation that the gateways of one loop share: bytes held by frames being inflated, and the
 // inflation work of one cycle, across every gateway.

@@ -10,7 +10,7 @@
 #include "kit/support/Ref.h"
 #include "kit/support/RefCountable.h"
 #include "kit/support/Status.h"
-#include "testing/LogCapture.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
