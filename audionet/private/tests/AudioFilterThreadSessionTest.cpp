@@ -207,8 +207,6 @@ TEST_F(AudioFilterThreadSessionTest, AudioFromAnySessionButTheOwnerIsRefused) {
                            "[stream] from session ["));
 }
 
-// A peer's client can send thousands of Messages a second to every session: the refusals are
-// logged once a second, each line with the number refused since the line before.
 TEST_F(AudioFilterThreadSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   orvane::testing::ScopedFakeClock clock;
   Start(new TestFilter(1));
@@ -218,32 +216,10 @@ TEST_F(AudioFilterThreadSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheir
   ASSERT_TRUE(server_.AddNewSession(stranger, kit::ConstSocketRef()).IsOK());
   const std::string refusal =
       "AudioFilterThreadSession:  Ignoring Message 1234 for stream [stream] from session [";
-  struct Step {
-    uint64_t advanceMicros;
-    int numMessages;
-    size_t linesAfter;
-    const char* newLineEnds;  // the count of the line that step wrote, if any
-  };
-  const Step steps[] = {
-      {0, 20000, 1, "] (1 ignored since the last such line)\n"},
-      {999999, 5, 1, nullptr},
-      {1, 1, 2, "] (20005 ignored since the last such line)\n"},
-      {10000000, 1, 3, "] (1 ignored since the last such line)\n"},
-  };
-  for (const Step& step : steps) {
-    clock.Advance(step.advanceMicros);
-    for (int i = 0; i < step.numMessages; ++i)
-      session_->MessageReceivedFromSession(*stranger, kit::GetMessageFromPool(1234), nullptr);
-    std::vector<std::string> lines;
-    for (const LogCapture::Line& line : log.GetLines())
-      if (line.text.find(refusal) == 0) lines.push_back(line.text);
-    ASSERT_EQ(lines.size(), step.linesAfter);
-    if (step.newLineEnds != nullptr) {
-      const std::string end = step.newLineEnds;
-      ASSERT_GE(lines.back().size(), end.size());
-      EXPECT_EQ(lines.back().substr(lines.back().size() - end.size()), end);
-    }
-  }
+  sendertest::ExpectRefusalsLoggedOnceASecondWithTheirCount(clock, log, refusal, [&] {
+    session_->MessageReceivedFromSession(*stranger, kit::GetMessageFromPool(1234), nullptr);
+  });
+  ASSERT_FALSE(HasFatalFailure());
   // Nothing of it reached the thread: the owner's next upload is the first result.
   session_->MessageReceivedFromSession(
       *owner_, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}), nullptr);

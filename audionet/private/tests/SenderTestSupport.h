@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "audionet/common/AudioChunk.h"
@@ -15,6 +17,8 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/String.h"
+#include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace sendertest {
@@ -91,6 +95,39 @@ inline std::vector<uint8_t> ResendRequest(uint64_t firstIndex) {
   std::vector<uint8_t> request(8);
   kit::StoreLittleEndian(request.data(), firstIndex, 8);
   return request;
+}
+
+// A peer's client can send thousands of Messages a second to every session: a session logs
+// its refusals once a second, each line ending with the number refused since the line before.
+// `refuseOne` hands the session one Message it must refuse; its lines start with `refusal`.
+inline void ExpectRefusalsLoggedOnceASecondWithTheirCount(
+    orvane::testing::ScopedFakeClock& clock, const orvane::testing::LogCapture& log,
+    const std::string& refusal, const std::function<void()>& refuseOne) {
+  struct Step {
+    uint64_t advanceMicros;
+    int numMessages;
+    size_t linesAfter;
+    const char* newLineEnds;  // the count of the line that step wrote, if any
+  };
+  const Step steps[] = {
+      {0, 20000, 1, "] (1 ignored since the last such line)\n"},
+      {999999, 5, 1, nullptr},
+      {1, 1, 2, "] (20005 ignored since the last such line)\n"},
+      {10000000, 1, 3, "] (1 ignored since the last such line)\n"},
+  };
+  for (const Step& step : steps) {
+    clock.Advance(step.advanceMicros);
+    for (int i = 0; i < step.numMessages; ++i) refuseOne();
+    std::vector<std::string> lines;
+    for (const orvane::testing::LogCapture::Line& line : log.GetLines())
+      if (line.text.find(refusal) == 0) lines.push_back(line.text);
+    ASSERT_EQ(lines.size(), step.linesAfter);
+    if (step.newLineEnds != nullptr) {
+      const std::string end = step.newLineEnds;
+      ASSERT_GE(lines.back().size(), end.size());
+      EXPECT_EQ(lines.back().substr(lines.back().size() - end.size()), end);
+    }
+  }
 }
 
 }  // namespace sendertest

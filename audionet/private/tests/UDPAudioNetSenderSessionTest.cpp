@@ -201,8 +201,6 @@ TEST_F(UDPAudioNetSenderSessionTest, AudioFromAnyOtherSessionIsRefused) {
                            "[stream] from session ["));
 }
 
-// A peer's client can send thousands of Messages a second to every session: the refusals are
-// logged once a second, each line with the number refused since the line before.
 TEST_F(UDPAudioNetSenderSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
   orvane::testing::ScopedFakeClock clock;
   UDPAudioNetSenderSessionRef sender = AddSender();
@@ -211,32 +209,10 @@ TEST_F(UDPAudioNetSenderSessionTest, RefusalsAreLoggedAtMostOnceASecondWithTheir
   log.SilenceConsole();
   const std::string refusal =
       "UDPAudioNetSenderSession:  Ignoring Message 1234 for stream [stream] from session [";
-  struct Step {
-    uint64_t advanceMicros;
-    int numMessages;
-    size_t linesAfter;
-    const char* newLineEnds;  // the count of the line that step wrote, if any
-  };
-  const Step steps[] = {
-      {0, 20000, 1, "] (1 ignored since the last such line)\n"},
-      {999999, 5, 1, nullptr},
-      {1, 1, 2, "] (20005 ignored since the last such line)\n"},
-      {10000000, 1, 3, "] (1 ignored since the last such line)\n"},
-  };
-  for (const Step& step : steps) {
-    clock.Advance(step.advanceMicros);
-    for (int i = 0; i < step.numMessages; ++i)
-      sender->MessageReceivedFromSession(*client, kit::GetMessageFromPool(1234), nullptr);
-    std::vector<std::string> lines;
-    for (const LogCapture::Line& line : log.GetLines())
-      if (line.text.find(refusal) == 0) lines.push_back(line.text);
-    ASSERT_EQ(lines.size(), step.linesAfter);
-    if (step.newLineEnds != nullptr) {
-      const std::string end = step.newLineEnds;
-      ASSERT_GE(lines.back().size(), end.size());
-      EXPECT_EQ(lines.back().substr(lines.back().size() - end.size()), end);
-    }
-  }
+  sendertest::ExpectRefusalsLoggedOnceASecondWithTheirCount(clock, log, refusal, [&] {
+    sender->MessageReceivedFromSession(*client, kit::GetMessageFromPool(1234), nullptr);
+  });
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(GatewayOf(sender)->GetOutgoingMessageQueue().GetNumItems(), 0u);
 }
 
