@@ -3,7 +3,7 @@
 #               its LV2 and VST3 bundles in ~/.lv2 and ~/.vst3 and runs it until Ctrl-C
 #   make test   installs what is missing, builds and runs every test pass
 # Each pass builds in a folder of its own: build/ (all tests), build-asan/ (kit under ASan and
-# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit and engine cross-built, tests under wine),
+# UBSan), build-asan-plugin/ (the plug-in's bundles under ASan and UBSan), build-fuzz/ (libFuzzer targets), build-windows/ (kit, engine and the plug-in core's Windows tests cross-built, tests under wine),
 # build-tsan/ (the threaded modules' tests under ThreadSanitizer), build-tsan-plugin/ (the
 # level meters' tests, with JUCE, under ThreadSanitizer).
 
@@ -87,16 +87,17 @@ _pass-fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/netns-run scripts/fuzz-run build-fuzz $(FUZZ_SECONDS)
 
-# The kit and the streaming engine cross-built for Windows; ctest runs the .exe tests under wine,
-# all sharing one wineserver (started in the namespace, stopped afterwards, so that nothing
-# outlives the pass). A Windows program cannot change the namespace, so scripts/netns-control
-# prepares it and makes the changes the discovery network tests ask for; those tests change it
-# and join the discovery groups, so they run after the rest, one at a time.
+# The kit and the streaming engine cross-built for Windows, with the plug-in core's Windows tests
+# on a juce_core of their own; ctest runs the .exe tests under wine, all sharing one wineserver
+# (started in the namespace, stopped afterwards, so that nothing outlives the pass). A Windows
+# program cannot change the namespace, so scripts/netns-control prepares it and makes the changes
+# the discovery network tests ask for; those tests change it and join the discovery groups, so
+# they run after the rest, one at a time.
 WINDOWS_NAMESPACE_TESTS := ^AudioNetDiscoveryNetworkTest\.
 _pass-windows:
 	$(CMAKE_GENERATE_TESTS) -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DORVANE_KIT_ONLY=ON \
-	  -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON
+	  -DORVANE_WITH_ENGINE=ON -DORVANE_BUILD_TESTS=ON -DORVANE_WINDOWS_PLUGIN_TESTS=ON
 	cmake --build build-windows -j $(JOBS)
 	scripts/wine-run --prefix $(WINEPREFIX_DIR) --init
 	scripts/netns-run scripts/netns-control scripts/wine-run --prefix $(WINEPREFIX_DIR) \
