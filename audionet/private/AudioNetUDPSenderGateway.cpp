@@ -55,7 +55,15 @@ uint16_t AudioNetUDPSenderGateway::GetDatagramStreamId(const kit::String& stream
 }
 
 bool AudioNetUDPSenderGateway::HasBytesToOutput() const {
-  return GetOutgoingMessageQueue().HasItems() || packetInProgress_ || pendingResends_.HasItems();
+  return GetOutgoingMessageQueue().HasItems() || packetInProgress_ || GetNumPendingResends() > 0;
+}
+
+uint32_t AudioNetUDPSenderGateway::GetNumPendingResends() const {
+  uint32_t numPending = 0;
+  for (auto it = resendLedgers_.GetIterator(); it.HasData(); ++it) {
+    numPending += it.GetValue().pending.GetNumItems();
+  }
+  return numPending;
 }
 
 void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters) {
@@ -68,7 +76,7 @@ void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddre
   // A listener that left keeps no ledger once its last request is done.
   kit::Queue<kit::IPAddress> gone;
   for (auto it = resendLedgers_.GetIterator(); it.HasData(); ++it) {
-    if (it.GetValue().numPending == 0 && !resendRequesters_.ContainsKey(it.GetKey())) {
+    if (it.GetValue().pending.IsEmpty() && !resendRequesters_.ContainsKey(it.GetKey())) {
       if (gone.AddTail(it.GetKey()).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }
   }
@@ -132,41 +140,45 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
   KIT_LOG(kit::LogLevel::Debug, "Received a request to resend packet at frame #%llu to %s\n",
           static_cast<unsigned long long>(index), source.ToString().Cstr());
   // A newer request of the same source replaces the older one, which keeps its place.
-  uint64_t* pending = pendingResends_.Get(source);
+  ResendLedger* ledger = GetLedger(source);
+  PendingResend* pending = (ledger != nullptr) ? ledger->pending.Get(source) : nullptr;
   if (pending != nullptr) {
-    *pending = index;
+    pending->firstFrameIndex = index;
     return;
   }
   const uint64_t now = kit::GetMonotonicMicros();
-  if (!MayResendTo(source.GetIPAddress(), now)) {
+  if (!MayResend(ledger, now)) {
     NoteResendDropped(source, now);
     return;
   }
-  if (pendingResends_.Put(source, index).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return;
-  }
-  ResendLedger* ledger = resendLedgers_.GetOrEmplace(
-      source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
   if (ledger == nullptr) {
+    ledger = resendLedgers_.GetOrEmplace(
+        source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  }
+  if (ledger == nullptr ||
+      ledger->pending.Put(source, PendingResend{index, nextArrival_}).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
-    (void)pendingResends_.Remove(source);
     return;
   }
-  ++ledger->numPending;
+  ++nextArrival_;
+}
+
+AudioNetUDPSenderGateway::ResendLedger* AudioNetUDPSenderGateway::GetLedger(
+    const kit::IPAddressAndPort& source) {
+  return resendLedgers_.Get(source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
 }
 
 void AudioNetUDPSenderGateway::ForgetBefore(kit::Queue<uint64_t>& times, uint64_t now) {
   while (times.HasItems() && now - times.Head() >= kResendWindowMicros) (void)times.RemoveHead();
 }
 
-bool AudioNetUDPSenderGateway::MayResendTo(const kit::IPAddress& address, uint64_t now) {
+bool AudioNetUDPSenderGateway::MayResend(ResendLedger* ledger, uint64_t now) {
   ForgetBefore(newPacketTimes_, now);
   const uint64_t allowed = std::max<uint64_t>(newPacketTimes_.GetNumItems(), kMinResendsPerSecond);
-  ResendLedger* ledger = resendLedgers_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
   if (ledger == nullptr) return true;
   ForgetBefore(ledger->sentTimes, now);
-  return static_cast<uint64_t>(ledger->sentTimes.GetNumItems()) + ledger->numPending < allowed;
+  return static_cast<uint64_t>(ledger->sentTimes.GetNumItems()) + ledger->pending.GetNumItems() <
+         allowed;
 }
 
 void AudioNetUDPSenderGateway::NoteResendDropped(const kit::IPAddressAndPort& source,
@@ -183,12 +195,16 @@ void AudioNetUDPSenderGateway::NoteResendDropped(const kit::IPAddressAndPort& so
   }
 }
 
-void AudioNetUDPSenderGateway::NotePendingResendDone(const kit::IPAddress& address, bool served,
-                                                     uint64_t now) {
-  ResendLedger* ledger = resendLedgers_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
-  if (ledger == nullptr) return;
-  if (ledger->numPending > 0) --ledger->numPending;
-  if (served && ledger->sentTimes.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
+AudioNetUDPSenderGateway::ResendLedger* AudioNetUDPSenderGateway::GetLedgerOfOldestRequest() {
+  ResendLedger* oldest = nullptr;
+  for (auto it = resendLedgers_.GetIterator(); it.HasData(); ++it) {
+    const PendingResend* first = it.GetValue().pending.GetFirstValue();
+    if (first != nullptr &&
+        (oldest == nullptr || first->arrival < oldest->pending.GetFirstValue()->arrival)) {
+      oldest = &it.GetValue();
+    }
+  }
+  return oldest;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,9 +220,8 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
     if (!packetInProgress_) {
       packetInProgress_ = GetNextPacket(packetDestination_);
       if (!packetInProgress_) break;
-      if (packetDestination_.IsValid()) {
-        NotePendingResendDone(packetDestination_.GetIPAddress(), true, now);
-      }
+      ResendLedger* ledger = packetDestination_.IsValid() ? GetLedger(packetDestination_) : nullptr;
+      if (ledger != nullptr && ledger->sentTimes.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }
     const uint8_t* bytes = packetInProgress_->GetBuffer();
     const uint32_t size = packetInProgress_->GetNumBytes();
@@ -240,16 +255,16 @@ void AudioNetUDPSenderGateway::CachePacket(const kit::ByteBufferRef& packet) {
 
 kit::ByteBufferRef AudioNetUDPSenderGateway::GetNextPacket(kit::IPAddressAndPort& retTarget) {
   retTarget = kit::IPAddressAndPort();
-  while (pendingResends_.HasItems()) {
+  // A request whose datagram has left the cache since comes to nothing.
+  while (ResendLedger* ledger = GetLedgerOfOldestRequest()) {
     kit::IPAddressAndPort requester;
-    uint64_t index = 0;
-    (void)pendingResends_.RemoveFirst(&requester, &index);
-    const kit::ByteBufferRef* cached = sentPackets_.Get(index);
+    PendingResend request;
+    (void)ledger->pending.RemoveFirst(&requester, &request);
+    const kit::ByteBufferRef* cached = sentPackets_.Get(request.firstFrameIndex);
     if (cached != nullptr) {
       retTarget = requester;
       return *cached;
     }
-    NotePendingResendDone(requester.GetIPAddress(), false, 0);
   }
   if (GetOutgoingMessageQueue().IsEmpty()) return kit::ByteBufferRef();
 

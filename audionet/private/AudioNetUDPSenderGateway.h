@@ -84,7 +84,7 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   const AudioNetStreamFormat& GetStreamFormat() const { return streamFormat_; }
   uint16_t GetStreamId() const { return datagramStreamId_; }
   uint32_t GetNumCachedPackets() const { return sentPackets_.GetNumItems(); }
-  uint32_t GetNumPendingResends() const { return pendingResends_.GetNumItems(); }
+  uint32_t GetNumPendingResends() const;
   // The cached datagram of that first frame index; null when not cached.
   kit::ByteBufferRef GetCachedPacket(uint64_t firstFrameIndex) const;
   bool HasPacketInProgress() const { return static_cast<bool>(packetInProgress_); }
@@ -104,13 +104,17 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   const kit::Message* NextQueuedChunk(ConstAudioChunkRef& retChunk);
   void WriteHeader(uint8_t* packet, uint64_t firstIndex, uint8_t burstCounter) const;
   void CachePacket(const kit::ByteBufferRef& packet);
-  // Whether the address may have one more resend at `now` (its pending ones counted as sent).
-  bool MayResendTo(const kit::IPAddress& address, uint64_t now);
+  struct ResendLedger;
+  // The ledger of the source's address; null when it has none.
+  ResendLedger* GetLedger(const kit::IPAddressAndPort& source);
+  // Whether the address of that ledger (null: none yet) may have one more resend at `now`, its
+  // pending ones counted as sent.
+  bool MayResend(ResendLedger* ledger, uint64_t now);
   // Drops the times older than a second before `now`.
   static void ForgetBefore(kit::Queue<uint64_t>& times, uint64_t now);
   void NoteResendDropped(const kit::IPAddressAndPort& source, uint64_t now);
-  // A pending resend of that address was served (at `now`) or came to nothing.
-  void NotePendingResendDone(const kit::IPAddress& address, bool served, uint64_t now);
+  // The ledger holding the oldest pending request; null when none is pending.
+  ResendLedger* GetLedgerOfOldestRequest();
 
   const AudioNetStreamFormat streamFormat_;
   const uint16_t datagramStreamId_;
@@ -121,19 +125,26 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   uint32_t framesTakenFromChunk_ = 0;
   uint32_t bytesTakenFromChunk_ = 0;
   kit::Hashtable<uint64_t, kit::ByteBufferRef> sentPackets_;
-  kit::Hashtable<kit::IPAddressAndPort, uint64_t> pendingResends_;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
 
+  // A request waiting to be answered: the datagram's first frame index, and the request's place
+  // among all pending ones (requests are answered in arrival order whatever their address).
+  struct PendingResend {
+    uint64_t firstFrameIndex = 0;
+    uint64_t arrival = 0;
+  };
   // What bounds resends: the times of the new datagrams of the last second, and per requesting
-  // address (without interface index) the times of its resends of the last second and the
-  // number of its requests still pending.
+  // address (without interface index) the times of its resends of the last second and its
+  // requests still pending, one per source in arrival order. The pending requests are held here
+  // and nowhere else, so an address's count of them is always the number it has waiting.
   struct ResendLedger {
     kit::Queue<uint64_t> sentTimes;
-    uint32_t numPending = 0;
+    kit::Hashtable<kit::IPAddressAndPort, PendingResend> pending;
   };
   kit::Queue<uint64_t> newPacketTimes_;
   kit::Hashtable<kit::IPAddress, ResendLedger> resendLedgers_;
+  uint64_t nextArrival_ = 0;
   uint64_t numDroppedResends_ = 0;
   LogRateLimiter droppedResendsLog_;
 };

@@ -398,6 +398,46 @@ TEST_F(AudioNetUDPSenderGatewayTest, AnAddressGetsNoMoreResendsASecondThanTheStr
                            "stream sends new datagrams (0 in the last second, at least 100)"));
 }
 
+// However an address's pending requests end, answered or for a datagram evicted before it could
+// be sent, a second later the address has its whole allowance again: a listener that fell behind
+// and asked for stale datagrams is not refused resends for good.
+TEST_F(AudioNetUDPSenderGatewayTest, AnAddressHasItsAllowanceBackASecondAfterItsRequestsEnded) {
+  struct Case {
+    const char* name;
+    uint64_t requestedIndex;  // 0 is evicted by the datagram in progress, 99000 stays cached
+    size_t expectedResends;
+  };
+  const Case cases[] = {{"answered", 99000, 100}, {"for an evicted datagram", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpGateway(StereoFloatStream());
+    SendSingleFrameDatagrams(100);  // the cache is full
+    io_->written.clear();
+    io_->blockWrites = true;
+    Queue(MakeUpload("stream", 100000, {MakeChunk(StereoFloatStream(), 1, 100000)}));
+    EXPECT_EQ(gateway_->DoOutputImplementation().GetByteCount(), 0);
+    // The whole allowance of this second, one request from each of 100 ports.
+    for (uint16_t port = 1; port <= AudioNetUDPSenderGateway::kMinResendsPerSecond; ++port) {
+      Receive(ResendRequest(c.requestedIndex),
+              kit::IPAddressAndPort(kListenerA.GetIPAddress(), port));
+    }
+    EXPECT_EQ(gateway_->GetNumPendingResends(), 100u);
+    io_->blockWrites = false;
+    Flush();
+    ASSERT_EQ(io_->written.size(), 1u + c.expectedResends);
+    EXPECT_EQ(gateway_->GetNumPendingResends(), 0u);
+
+    clock_.Advance(1000000);
+    io_->written.clear();
+    Receive(ResendRequest(100000), kListenerA);
+    Flush();
+    ASSERT_EQ(io_->written.size(), 1u);
+    EXPECT_EQ(io_->written[0].address, kListenerA);
+    EXPECT_EQ(ReadHeader(io_->written[0].bytes).firstIndex, 100000u);
+    EXPECT_EQ(gateway_->GetNumDroppedResends(), 0u);
+  }
+}
+
 TEST_F(AudioNetUDPSenderGatewayTest, ADatagramThatWouldBlockStaysInProgress) {
   io_->blockWrites = true;
   Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 200, 0)}));
