@@ -138,9 +138,13 @@ class SignalSession : public AbstractReflectSession {
 };
 
 // A server that counts its loop cycles, so that a test can step it: trigger something, then
-// wait until the cycle that served it has ended.
+// wait until the cycle that served it has ended. It detaches its sessions and factories when it
+// goes (after a ServerThread declared after it has joined), so a test that ends early, at a
+// failed ASSERT, still lets every component go cleanly and the program runs on.
 class TestServer : public ReflectServer {
  public:
+  ~TestServer() override { Cleanup(); }
+
   void EventLoopCycleEnds() override {
     if (onCycleEnd) onCycleEnd();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -56,12 +56,6 @@ class ProbedSession : public DumbReflectSession {
   Probe& probe_;
 };
 
-// Detaches everything before the server goes away, after the loop's thread has ended.
-struct CleanupGuard {
-  ReflectServer& server;
-  ~CleanupGuard() { server.Cleanup(); }
-};
-
 // Accepts one connection on a test listener (blocking for at most the safety bound).
 ConstSocketRef AcceptOne(const ConstSocketRef& listener) {
   if (!WaitForSocket(listener, false, RealClock::now() + orvane::testing::kSafetyBound)) {
@@ -86,9 +80,8 @@ TEST_F(AbstractReflectSessionTest, FreshSessionsCountUpAndDescribeThemselves) {
 }
 
 TEST_F(AbstractReflectSessionTest, SessionWithoutGatewayMovesNothing) {
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<DumbReflectSession> session(new DumbReflectSession);
   ASSERT_TRUE(server.AddNewSession(session).IsOK());
   const IoResult input = session->DoInput(*session, 100);
@@ -125,9 +118,8 @@ TEST_F(AbstractReflectSessionTest, DoInputBracketsOneBatchForTheReceiver) {
     int ended = 0;
     int received = 0;
   };
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   ConstSocketRef serverEnd;
   ConstSocketRef clientEnd;
   ASSERT_TRUE(CreateSocketPair(serverEnd, clientEnd).IsOK());
@@ -154,7 +146,6 @@ TEST_F(AbstractReflectSessionTest, OutgoingSessionReconnectsAfterItsListenerCome
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<ProbedSession> session(new ProbedSession(probe));
   ASSERT_TRUE(server.AddNewConnectSession(session, Loopback(port), kReconnectDelay).IsOK());
   EXPECT_TRUE(session->IsExpendable());
@@ -215,7 +206,6 @@ TEST_F(AbstractReflectSessionTest, ConnectThatNeverSucceededIsRetriedSilently) {
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<ProbedSession> session(new ProbedSession(probe));
   // Whether the connect fails at once (the session gets a closed channel) or a little later,
   // the session is added and learns of the failure through the loop.
@@ -253,7 +243,6 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineEndsAConnectInProgress) {
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   constexpr uint64_t kMaxConnectPeriod = 5000000;
   constexpr uint64_t kRetryDelay = 1000000;
   Ref<ProbedSession> session(new ProbedSession(probe));
@@ -287,10 +276,9 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineEndsAConnectInProgress) {
 
 TEST_F(AbstractReflectSessionTest, ConnectDeadlineDropsASessionWithoutReconnectDelay) {
   orvane::testing::ScopedFakeClock clock;
-  ReflectServer server;
-  server.SetLoggingEnabled(false);
   Probe probe;
-  CleanupGuard guard{server};
+  TestServer server;
+  server.SetLoggingEnabled(false);
   Ref<ProbedSession> session(new ProbedSession(probe));
   ASSERT_TRUE(
       server.AddNewDormantConnectSession(session, Loopback(9), TIME_NEVER, 1000).IsOK());
@@ -309,9 +297,8 @@ TEST_F(AbstractReflectSessionTest, ConnectDeadlineDropsASessionWithoutReconnectD
 TEST_F(AbstractReflectSessionTest, ReconnectWithoutAnySocketFailsAndIsPlannedAgain) {
   orvane::testing::ScopedFakeClock clock;
   LogCapture log;
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<DumbReflectSession> session(new DumbReflectSession);
   // No destination and no default socket: nothing to connect with.
   ASSERT_TRUE(server
@@ -340,9 +327,8 @@ TEST_F(AbstractReflectSessionTest, DormantSessionTakesTheStallLimitOfItsFirstCon
   uint16_t port = 0;
   const ConstSocketRef listener = CreateAcceptingSocket(0, 5, &port, IPV4_LOOPBACK_ADDRESS);
   ASSERT_TRUE(listener);
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<DumbReflectSession> session(new DumbReflectSession);
   ASSERT_TRUE(
       server.AddNewDormantConnectSession(session, Loopback(port), kReconnectDelay, TIME_NEVER)
@@ -362,9 +348,8 @@ TEST_F(AbstractReflectSessionTest, DormantSessionTakesTheStallLimitOfItsFirstCon
 
 TEST_F(AbstractReflectSessionTest, SessionParkedUntilWakeUpIgnoresItsReconnectTime) {
   orvane::testing::ScopedFakeClock clock;
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   server.SetComputerIsAboutToSleep(true);
   Ref<DumbReflectSession> session(new DumbReflectSession);
   ASSERT_TRUE(server.AddNewConnectSession(session, Loopback(9), 1000, 5000).IsOK());

@@ -165,7 +165,7 @@ class RecordingSession : public DumbReflectSession {
 };
 
 TEST_F(DumbReflectSessionTest, ClientMessagesReachOtherSessionsInTableOrderWithoutUserData) {
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
   Ref<RecordingSession> sessions[3];
   for (auto& session : sessions) {
@@ -181,17 +181,15 @@ TEST_F(DumbReflectSessionTest, ClientMessagesReachOtherSessionsInTableOrderWitho
     EXPECT_EQ(session->senders[0], sessions[1].get());
     EXPECT_EQ(session->userDatas[0], nullptr);
   }
-  server.Cleanup();
 }
 
 TEST_F(DumbReflectSessionTest, SingleSessionWithDefaultFlagsDeliversNothing) {
-  ReflectServer server;
+  TestServer server;
   server.SetLoggingEnabled(false);
   Ref<RecordingSession> only(new RecordingSession);
   ASSERT_TRUE(server.AddNewSession(only).IsOK());
   only->MessageReceivedFromGateway(MakeTextMessage(kChatWhat, "alone"), nullptr);
   EXPECT_TRUE(only->senders.empty());
-  server.Cleanup();
 }
 
 // A session whose client reads slowly: while more than its soft limit is queued, what other
@@ -202,10 +200,6 @@ TEST_F(DumbReflectSessionTest, OverItsSoftLimitASessionDropsOthersMessagesAndQue
   LogCapture log;
   log.SilenceConsole();
   TestServer server;
-  struct CleanupGuard {
-    ReflectServer& server;
-    ~CleanupGuard() { server.Cleanup(); }
-  } cleanup{server};
   ConstSocketRef victimEnd;
   ConstSocketRef victimPeer;
   ConstSocketRef flooderEnd;

@@ -128,11 +128,6 @@ class HookedServer : public TestServer {
   int cyclesBegun = 0;
 };
 
-struct CleanupGuard {
-  ReflectServer& server;
-  ~CleanupGuard() { server.Cleanup(); }
-};
-
 class ReflectServerEventLoopTest : public ::testing::Test {
  protected:
   CompleteSetupSystem setup_;
@@ -142,7 +137,6 @@ TEST_F(ReflectServerEventLoopTest, EndServerBeforeTheFirstCycleRunsNoCycle) {
   Probe probe;
   HookedServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<CommandSession> ended(new CommandSession("ended", probe));
   ASSERT_TRUE(server.AddNewSession(ended).IsOK());
   ended->EndSession();
@@ -161,7 +155,6 @@ TEST_F(ReflectServerEventLoopTest, EndServerBeforeTheFirstCycleRunsNoCycle) {
 TEST_F(ReflectServerEventLoopTest, FailingReadyToRunStopsTheLoopBeforeAnything) {
   Probe probe;
   HookedServer server;
-  CleanupGuard guard{server};
   LogCapture log;
   log.SilenceConsole();
   Ref<CommandSession> ended(new CommandSession("ended", probe));
@@ -187,7 +180,6 @@ TEST_F(ReflectServerEventLoopTest, StartUpBannerAndListeningPortsOnlyWhileLoggin
     SCOPED_TRACE(c.name);
     LogCapture log;
     HookedServer server;
-    CleanupGuard guard{server};
     server.SetLoggingEnabled(c.logging);
     uint16_t port = 0;
     if (c.withFactory) {
@@ -244,7 +236,6 @@ TEST_F(ReflectServerEventLoopTest, EndServerDuringACycleLetsTheCycleFinishWithIt
   Probe probe;
   HookedServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<CommandFactory> factory(new CommandFactory(probe));
   uint16_t port = 0;
   ASSERT_TRUE(server.PutAcceptFactory(0, factory, IPV4_LOOPBACK_ADDRESS, &port).IsOK());
@@ -264,7 +255,6 @@ TEST_F(ReflectServerEventLoopTest, SessionsEndedFromInsideTheLoopAreReleasedAtTh
   Probe probe;
   LogCapture log;
   TestServer server;  // logging on: every Closed line, and no "Connection for" line
-  CleanupGuard guard{server};
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
     s.cycleCounter = &server;
   }));
@@ -310,7 +300,6 @@ TEST_F(ReflectServerEventLoopTest, DetachingSessionTakesAnotherWithItInTheSameCy
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   std::map<std::string, uint64_t> detachCycles;
   // Session 0 ends session 1 while it detaches.
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
@@ -348,7 +337,6 @@ TEST_F(ReflectServerEventLoopTest, SessionEndedFromItsPulseAndClientsThatLeave) 
   Probe probe;
   LogCapture log;
   TestServer server;
-  CleanupGuard guard{server};
   Ref<CommandFactory> factory(new CommandFactory(probe));
   uint16_t port = 0;
   ASSERT_TRUE(server.PutAcceptFactory(0, factory, IPV4_LOOPBACK_ADDRESS, &port).IsOK());
@@ -394,7 +382,6 @@ TEST_F(ReflectServerEventLoopTest, ManyClientsAtOnceWhileAStalledClientIsDropped
   constexpr uint64_t kStallLimit = 300000;  // 0.3 s
   LogCapture log;
   TestServer server;
-  CleanupGuard guard{server};
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
     s.outputStallLimit = kStallLimit;
   }));
@@ -477,7 +464,6 @@ TEST_F(ReflectServerEventLoopTest, InputPolicyLimitsWhatASessionReadsPerCycle) {
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  CleanupGuard guard{server};
   Ref<TricklePolicy> policy(new TricklePolicy);
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
     s.SetInputPolicy(policy);
@@ -508,7 +494,6 @@ TEST_F(ReflectServerEventLoopTest, GrowingQueueWithoutASocketIsReportedEveryHund
   LogCapture log;
   TestServer server;
   server.SetLoggingEnabled(false);  // the warning does not depend on it
-  CleanupGuard guard{server};
   Ref<CommandSession> stranded(new CommandSession("stranded", probe));
   stranded->SetGateway(AbstractMessageIOGatewayRef(new MessageIOGateway));  // never a data I/O
   ASSERT_TRUE(server.AddNewSession(stranded).IsOK());
@@ -578,7 +563,6 @@ TEST_F(ReflectServerEventLoopTest, HosingFrameClosesTheConnectionInTheCycleThatR
     LogCapture log;
     log.SilenceConsole();
     TestServer server;
-    CleanupGuard cleanup{server};
     ConstSocketRef serverEnd;
     ConstSocketRef peerEnd;
     ASSERT_TRUE(CreateSocketPair(serverEnd, peerEnd).IsOK());

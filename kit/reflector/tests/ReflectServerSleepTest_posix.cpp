@@ -80,10 +80,6 @@ TEST(ReflectServerSleepRemoteTest,
   Probe probe;
   TestServer server;
   server.SetLoggingEnabled(false);
-  struct CleanupGuard {
-    ReflectServer& server;
-    ~CleanupGuard() { server.Cleanup(); }
-  } guard{server};
 
   uint16_t remotePort = 0;
   const ConstSocketRef remote = CreateAcceptingSocket(0, 5, &remotePort, kRemoteAddress);
