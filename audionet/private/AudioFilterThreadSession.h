@@ -6,9 +6,9 @@
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/common/IAudioFilter.h"
-#include "audionet/private/LogRateLimiter.h"
 #include "kit/message/Message.h"
 #include "kit/reflector/AbstractReflectSession.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/Status.h"
@@ -74,7 +74,7 @@ class AudioFilterThreadSession : public kit::AbstractReflectSession, public kit:
   bool ready_ = false;
   // Messages from sessions other than the owner (server's thread only), logged at most once a
   // second.
-  LogRateLimiter ignoredLog_;
+  kit::LogRateLimiter ignoredLog_;
 };
 
 using AudioFilterThreadSessionRef = kit::Ref<AudioFilterThreadSession>;

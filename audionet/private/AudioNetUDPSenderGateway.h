@@ -5,7 +5,6 @@
 
 #include "audionet/common/AudioChunk.h"
 #include "audionet/common/AudioNetStreamFormat.h"
-#include "audionet/private/LogRateLimiter.h"
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -14,6 +13,7 @@
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/String.h"
@@ -146,7 +146,7 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   kit::Hashtable<kit::IPAddress, ResendLedger> resendLedgers_;
   uint64_t nextArrival_ = 0;
   uint64_t numDroppedResends_ = 0;
-  LogRateLimiter droppedResendsLog_;
+  kit::LogRateLimiter droppedResendsLog_;
 };
 
 using AudioNetUDPSenderGatewayRef = kit::Ref<AudioNetUDPSenderGateway>;

@@ -5,7 +5,6 @@
 
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/private/AudioNetSenderSession.h"
-#include "audionet/private/LogRateLimiter.h"
 #include "kit/dataio/DataIO.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
@@ -14,6 +13,7 @@
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/String.h"
@@ -67,7 +67,7 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
 
   uint32_t lastListenerCount_ = 0;
   // Messages from sessions other than the supervisor, logged at most once a second.
-  LogRateLimiter ignoredLog_;
+  kit::LogRateLimiter ignoredLog_;
 };
 
 using UDPAudioNetSenderSessionRef = kit::Ref<UDPAudioNetSenderSession>;

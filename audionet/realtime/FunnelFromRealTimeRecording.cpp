@@ -196,19 +196,16 @@ bool FunnelFromRealTimeRecording::QueueChunk(const AudioChunkRef& chunk, uint32_
 
 void FunnelFromRealTimeRecording::ReportOverwrittenAudio(uint64_t now,
                                                          uint32_t numNewlyOverwritten) {
-  if (numNewlyOverwritten > 0) {
-    numOverwrittenChunks_.fetch_add(numNewlyOverwritten);
-    overwrittenSinceReport_ += numNewlyOverwritten;
-  }
-  if (overwrittenSinceReport_ == 0) return;
-  if (lastOverrunReport_ != 0 && now - lastOverrunReport_ < kOverrunLogIntervalMicros) return;
+  if (numNewlyOverwritten > 0) numOverwrittenChunks_.fetch_add(numNewlyOverwritten);
+  // Called every cycle, so overruns counted within the interval are told once it has passed.
+  uint64_t numOverwritten = 0;
+  if (!overrunLog_.Count(now, &numOverwritten, numNewlyOverwritten)) return;
   KIT_LOG(kit::LogLevel::Warning,
           "FunnelFromRealTimeRecording:  The recording ran a whole ring ahead of the pickup "
-          "thread; %u chunks of recorded audio were overwritten before they could be picked up "
+          "thread; %llu chunks of recorded audio were overwritten before they could be picked up "
           "(%llu so far).\n",
-          overwrittenSinceReport_, static_cast<unsigned long long>(numOverwrittenChunks_.load()));
-  overwrittenSinceReport_ = 0;
-  lastOverrunReport_ = now;
+          static_cast<unsigned long long>(numOverwritten),
+          static_cast<unsigned long long>(numOverwrittenChunks_.load()));
 }
 
 }  // namespace audionet

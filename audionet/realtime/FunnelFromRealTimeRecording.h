@@ -8,6 +8,7 @@
 #include "audionet/common/AudioNetFormat.h"
 #include "audionet/realtime/FunnelTiming.h"
 #include "audionet/realtime/RecordingRing.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Mutex.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Status.h"
@@ -130,8 +131,7 @@ class FunnelFromRealTimeRecording : public kit::ICallbackSubscriber {
 
   std::atomic<uint64_t> numOverwrittenChunks_{0};
   // Pickup thread only: the overrun report's rate limit.
-  uint64_t lastOverrunReport_ = 0;
-  uint32_t overwrittenSinceReport_ = 0;
+  kit::LogRateLimiter overrunLog_{kOverrunLogIntervalMicros};
 };
 
 }  // namespace audionet

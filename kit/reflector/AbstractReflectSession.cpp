@@ -278,15 +278,14 @@ bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& 
   if (&from == this || !gateway_ || gateway_->GetNumOutgoingBytes() <= maxReflectedOutgoingBytes_) {
     return false;
   }
-  ++numReflectedDropped_;
-  const uint64_t now = GetMonotonicMicros();
-  if (now >= nextReflectedDropLogTime_) {
+  uint64_t numDropped = 0;
+  if (reflectedDropLog_.Count(GetMonotonicMicros(), &numDropped)) {
     KIT_LOG(LogLevel::Warning,
-            "%s has more than %llu bytes of output queued: dropped %u Messages from other sessions.\n",
+            "%s has more than %llu bytes of output queued: dropped %llu Messages from other "
+            "sessions.\n",
             GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(maxReflectedOutgoingBytes_), numReflectedDropped_);
-    numReflectedDropped_ = 0;
-    nextReflectedDropLogTime_ = SaturatingTimeAdd(now, kReflectedDropLogInterval);
+            static_cast<unsigned long long>(maxReflectedOutgoingBytes_),
+            static_cast<unsigned long long>(numDropped));
   }
   return true;
 }

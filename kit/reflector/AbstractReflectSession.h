@@ -15,6 +15,7 @@
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Status.h"
 #include "kit/support/String.h"
 
@@ -190,8 +191,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   uint64_t outputStallLimit_ = TIME_NEVER;
   uint64_t maxOutgoingBytes_ = kDefaultMaxOutgoingBytes;
   uint64_t maxReflectedOutgoingBytes_ = kDefaultMaxReflectedOutgoingBytes;
-  uint32_t numReflectedDropped_ = 0;  // since the last log line about them
-  uint64_t nextReflectedDropLogTime_ = 0;
+  LogRateLimiter reflectedDropLog_{kReflectedDropLogInterval};
   bool reconnected_ = false;
   String sessionRootPath_;
   uint64_t autoReconnectDelay_ = TIME_NEVER;

@@ -468,11 +468,12 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
 void ReflectServer::RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error) {
   const uint64_t now = GetMonotonicMicros();
   (void)acceptResumeTimes_.Put(factoryInfo, SaturatingTimeAdd(now, kAcceptRetryDelay));
-  if (now < nextAcceptErrorLogTime_) return;
-  nextAcceptErrorLogTime_ = SaturatingTimeAdd(now, kAcceptErrorLogInterval);
-  const String reason =
-      String::Format("Accept() failed [%s], retrying in %llu ms", error.GetText(),
-                     static_cast<unsigned long long>(kAcceptRetryDelay / 1000));
+  uint64_t numFailed = 0;
+  if (!acceptErrorLog_.Count(now, &numFailed)) return;
+  const String reason = String::Format(
+      "Accept() failed [%s] (%llu times since the last such line), retrying in %llu ms",
+      error.GetText(), static_cast<unsigned long long>(numFailed),
+      static_cast<unsigned long long>(kAcceptRetryDelay / 1000));
   LogAcceptFailed(LogLevel::Error, reason.Cstr(), nullptr, factoryInfo);
 }
 

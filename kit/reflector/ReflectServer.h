@@ -19,6 +19,7 @@
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Log.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/Queue.h"
 #include "kit/support/Ref.h"
 #include "kit/support/RefCountable.h"
@@ -148,7 +149,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // factory makes for it. "Accept() failed", "GetPeerIPAddress() failed", "Access Denied"
   // (the factory refused) or the attachment's error. An accept that fails while a connection
   // still waits leaves the listening socket under factoryInfo unwatched for kAcceptRetryDelay,
-  // and is logged as an error (at most once per kAcceptErrorLogInterval).
+  // and is logged as an error (at most once per kAcceptErrorLogInterval, with the number of such
+  // failures since the last line).
   Status DoAccept(const IPAddressAndPort& factoryInfo, const ConstSocketRef& listeningSocket,
                   ReflectSessionFactory* factory);
   // The session's connection was lost or failed. True when the session was dropped (it is a
@@ -236,7 +238,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   std::vector<ConstSocketRef> watchedListeners_;
   // Listening sockets resting after a failed accept (factory key -> time to watch again).
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
-  uint64_t nextAcceptErrorLogTime_ = 0;
+  LogRateLimiter acceptErrorLog_{kAcceptErrorLogInterval};
   InflationBudgetRef inflationBudget_;
 };
 

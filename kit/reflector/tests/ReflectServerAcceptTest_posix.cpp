@@ -95,6 +95,8 @@ TEST(ReflectServerAcceptTest, AcceptFailingForLackOfDescriptorsRestsTheSocketAnd
   for (int step = 0; step < 5; ++step) ASSERT_TRUE(thread.Step());
   EXPECT_LT(server.GetCyclesEnded() - cyclesBefore, 30u) << "the loop spins on the failed accept";
   EXPECT_EQ(log.Count(LogLevel::Error, "Accept() failed"), 1u) << log.Dump();
+  EXPECT_TRUE(log.Contains(LogLevel::Error, "(1 times since the last such line), retrying in"))
+      << log.Dump();
 
   // Past the rest the accept is tried again; within the second it fails unlogged.
   clock.Advance(ReflectServer::kAcceptRetryDelay);
@@ -105,6 +107,9 @@ TEST(ReflectServerAcceptTest, AcceptFailingForLackOfDescriptorsRestsTheSocketAnd
   ASSERT_TRUE(thread.Step());
   ASSERT_TRUE(thread.Step());
   EXPECT_EQ(log.Count(LogLevel::Error, "Accept() failed"), 2u) << log.Dump();
+  // The line tells of the failure within the second too.
+  EXPECT_TRUE(log.Contains(LogLevel::Error, "(2 times since the last such line), retrying in"))
+      << log.Dump();
 
   // Descriptors back: the waiting connection is accepted after the next rest.
   hog.Release();
