@@ -1,11 +1,12 @@
-#include "audionet/private/AudioNetTCPSession.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "audionet/private/AudioNetTCPSession.h"
 #include "audionet/private/AudioNetTCPSessionFactory.h"
 #include "kit/iogateway/MessageIOGateway.h"
+#include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/message/Message.h"
 #include "kit/net/SocketWaitSet.h"
 #include "kit/reflector/ReflectServer.h"
@@ -13,13 +14,18 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "testing/dataio/MemoryDataIO.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 
 namespace audionet {
 namespace {
 
+using orvane::testing::LogCapture;
 using orvane::testing::Loopback;
+using orvane::testing::MemoryDataIO;
+using orvane::testing::MemoryDataIORef;
 using orvane::testing::ScopedFakeClock;
 using orvane::testing::ServerThread;
 using orvane::testing::TestClient;
@@ -50,16 +56,55 @@ TEST_F(AudioNetTCPSessionTest, TheFactoryRecordsTheAcceptingInterfaceAndTheFirst
   }
 }
 
-// A control connection never needs megabyte frames: larger ones are refused before they are read
-// or inflated.
+// A control connection never needs megabyte frames: a compressed frame whose block declares more
+// than 256 KiB is refused on its header, before any of it is inflated, while one just below is
+// taken.
 TEST_F(AudioNetTCPSessionTest, TheFactoryLimitsIncomingMessagesToControlMessageSize) {
-  AudioNetTCPSessionFactory factory;
-  const kit::AbstractReflectSessionRef created =
-      factory.CreateSession("::1", kit::IPAddressAndPort(kit::IPV6_LOOPBACK_ADDRESS, 1234));
-  ASSERT_TRUE(created);
-  const auto* gateway = dynamic_cast<const kit::MessageIOGateway*>(created->GetGateway().get());
-  ASSERT_NE(gateway, nullptr);
-  EXPECT_EQ(gateway->GetMaxIncomingMessageSize(), 262144u);
+  struct Case {
+    const char* name;
+    uint32_t payloadBytes;  // zeros: the frame on the wire stays small either way
+    bool accepted;
+  };
+  const Case cases[] = {{"255 KiB", 255 * 1024, true}, {"300 KiB", 300 * 1024, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    log.SilenceConsole();
+    AudioNetTCPSessionFactory factory;
+    const kit::AbstractReflectSessionRef created =
+        factory.CreateSession("::1", kit::IPAddressAndPort(kit::IPV6_LOOPBACK_ADDRESS, 1234));
+    ASSERT_TRUE(created);
+    const kit::AbstractMessageIOGatewayRef gateway = created->GetGateway();
+    ASSERT_TRUE(gateway);
+    MemoryDataIORef io(new MemoryDataIO);
+    gateway->SetDataIO(kit::DataIORef(io));
+
+    const kit::MessageRef msg = kit::GetMessageFromPool(1234);
+    const std::vector<uint8_t> payload(c.payloadBytes, 0);
+    ASSERT_TRUE(msg->AddData("payload", kit::TYPE_RAW_DATA, payload.data(), c.payloadBytes).IsOK());
+    kit::MessageIOGateway peer(kit::MESSAGE_ENCODING_ZLIB_9);
+    MemoryDataIORef wire(new MemoryDataIO);
+    peer.SetDataIO(kit::DataIORef(wire));
+    ASSERT_TRUE(peer.AddOutgoingMessage(msg).IsOK());
+    ASSERT_TRUE(peer.DoOutput().IsOK());
+    ASSERT_LT(wire->GetOutput().size(), 4096u) << "only the declared size is large";
+    io->AppendInput(wire->GetOutput());
+
+    kit::QueueGatewayMessageReceiver receiver;
+    for (int call = 0; call < 100 && receiver.GetMessages().IsEmpty() && !gateway->IsHosed();
+         ++call) {
+      (void)gateway->DoInputImplementation(receiver);
+    }
+    if (c.accepted) {
+      ASSERT_EQ(receiver.GetMessages().GetNumItems(), 1u) << log.Dump();
+      EXPECT_TRUE(*receiver.GetMessages().Head() == *msg);
+    } else {
+      EXPECT_TRUE(gateway->IsHosed());
+      EXPECT_TRUE(receiver.GetMessages().IsEmpty());
+      EXPECT_TRUE(log.Contains(kit::LogLevel::Debug, "raw bytes, more than the limit of 262144"))
+          << log.Dump();
+    }
+  }
 }
 
 TEST_F(AudioNetTCPSessionTest, TheKeepAliveIsOneSharedMessageWithoutFields) {
