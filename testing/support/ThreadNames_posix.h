@@ -28,6 +28,9 @@ inline std::vector<std::string> threadNamesOfThisProcess() {
   return names;
 }
 
+// How long waitForThreadNames rests between two looks at the thread list.
+inline constexpr std::chrono::milliseconds kThreadNamePollInterval{1};
+
 // A thread names itself as it begins, a moment after its start has returned: waits (up to
 // bound) until every name of expected shows, as often as it is listed there, and returns the
 // names last seen.
@@ -41,7 +44,9 @@ inline std::vector<std::string> waitForThreadNames(const std::vector<std::string
              std::count(expected.begin(), expected.end(), n);
     });
     if (allThere || std::chrono::steady_clock::now() > deadline) return names;
-    std::this_thread::yield();
+    // A pause between polls, not a bet on timing: a busy poll would take a core from the very
+    // threads it waits for on a loaded machine.
+    std::this_thread::sleep_for(kThreadNamePollInterval);
   }
 }
 
