@@ -212,11 +212,8 @@ Status StringMatcher::SetPattern(const String& pattern, bool isSimple) {
 
 Status StringMatcher::CompileExpression(const char* expression) {
   const Status status = kit_private::platform::CompileRegex(expression, &expression_);
-  if (status.IsOK()) {
-    flags_.set(STRINGMATCHER_FLAG_COMPILED);
-  } else if (status == OutOfMemory) {
-    KIT_WARN_OUT_OF_MEMORY();
-  }
+  // A failure to allocate was logged where it happened.
+  if (status.IsOK()) flags_.set(STRINGMATCHER_FLAG_COMPILED);
   return status;
 }
 

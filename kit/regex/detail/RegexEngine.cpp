@@ -4,10 +4,13 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "kit/support/Ascii.h"
+#include "kit/support/Log.h"
+#include "kit/support/NewObject.h"
 
 namespace kit::kit_private::platform {
 
@@ -443,8 +446,8 @@ bool CompiledRegex::AddThread(ThreadSet& set, uint32_t pc, bool atTextStart,
 
 Status CompileRegex(const char* expression, CompiledRegex** outRegex) {
   if (expression == nullptr || std::strlen(expression) > kMaxExpressionLength) return BadArgument;
-  CompiledRegex* compiled = new (std::nothrow) CompiledRegex;
-  if (compiled == nullptr) return OutOfMemory;
+  std::unique_ptr<CompiledRegex> compiled = KIT_NEW_UNIQUE(CompiledRegex)();
+  if (!compiled) return OutOfMemory;  // logged where it was asked for
   Status result = StatusOK;
   // The containers report exhausted memory by exception; none leaves the kit.
   try {
@@ -466,13 +469,11 @@ Status CompileRegex(const char* expression, CompiledRegex** outRegex) {
       compiled->stack.assign(2 * size + 1, 0);
     }
   } catch (const std::bad_alloc&) {
+    KIT_WARN_OUT_OF_MEMORY();
     result = OutOfMemory;
   }
-  if (result.IsError()) {
-    delete compiled;
-    return result;
-  }
-  *outRegex = compiled;
+  if (result.IsError()) return result;
+  *outRegex = compiled.release();
   return StatusOK;
 }
 

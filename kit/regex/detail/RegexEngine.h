@@ -16,10 +16,11 @@ struct CompiledRegex;
 // Compiles the expression with the POSIX extended syntax and no other option (case-sensitive,
 // bytes compared as they are, '.' matches a newline too, '^' and '$' match only at the text's
 // ends, a backslash makes any following character other than a digit literal). Success sets
-// *outRegex, which FreeRegex must release later; "Out of Memory" when memory ran out; "Bad
-// Argument" for a malformed expression, a back-reference (""), a repetition bound above 255,
-// groups and repetitions nested deeper than 32, a text above 16 KiB or a program that would grow
-// beyond its limit. *outRegex is left untouched on failure. Logs nothing.
+// *outRegex, which FreeRegex must release later; "Out of Memory" when memory ran out (with the
+// kit's out-of-memory line, logged here); "Bad Argument" for a malformed expression, a
+// back-reference ("\\1"), a repetition bound above 255, groups and repetitions nested deeper than
+// 32, a text above 16 KiB or a program that would grow beyond its limit (not logged: the caller
+// knows what the pattern was for). *outRegex is left untouched on failure.
 Status CompileRegex(const char* expression, CompiledRegex** outRegex);
 
 // True when the expression occurs anywhere in the zero-terminated text. One thread at a time

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "kit/regex/detail/RegexEngine.h"
+#include "kit/support/Log.h"
+#include "kit/support/ObjectPoolFailureInjection.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
@@ -94,6 +97,23 @@ TEST(RegexEngineTest, RefusesWhatCannotBeBounded) {
     EXPECT_EQ(compiled.status, BadArgument) << c.name;
     EXPECT_EQ(compiled.regex, nullptr) << c.name;
   }
+}
+
+TEST(RegexEngineTest, NoMemoryForTheCompiledExpressionIsLoggedWhereItWasAskedFor) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  CompiledRegex* untouched = nullptr;
+  {
+    ObjectPoolFailureInjection::Scope failNext(1);
+    EXPECT_EQ(platform::CompileRegex("a(b|c)*d", &untouched), OutOfMemory);
+  }
+  EXPECT_EQ(untouched, nullptr);
+  ASSERT_EQ(log.Count(LogLevel::CriticalError, "MEMORY ALLOCATION FAILURE"), 1u) << log.Dump();
+  EXPECT_NE(log.GetLines()[0].sourceFile.find("RegexEngine.cpp"), std::string::npos) << log.Dump();
+
+  const Compiled again("a(b|c)*d");  // memory back: it compiles
+  EXPECT_TRUE(again.status.IsOK());
+  EXPECT_TRUE(again.Matches("xabcbd"));
 }
 
 TEST(RegexEngineTest, LimitsStillAdmitOrdinaryPatterns) {

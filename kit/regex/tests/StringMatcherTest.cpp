@@ -504,5 +504,19 @@ TEST(StringMatcherTest, PoolShortageGivesEmptyReferenceAndOneOutOfMemoryLine) {
   EXPECT_TRUE(ObtainPooledStringMatcher("abc", kSimple));  // the pool works again afterwards
 }
 
+TEST(StringMatcherTest, NoMemoryToCompileAnExpressionGivesOneOutOfMemoryLine) {
+  LogCapture log;
+  log.SilenceConsole();
+  StringMatcher matcher;
+  {
+    // The compiled expression is the first allocation that setting a full pattern makes.
+    ObjectPoolFailureInjection::Scope failAfterSetUp(1, 0);
+    EXPECT_EQ(matcher.SetPattern("a(b|c)*d", kFull), OutOfMemory);
+  }
+  EXPECT_EQ(log.Count(LogLevel::CriticalError, "MEMORY ALLOCATION FAILURE"), 1u) << log.Dump();
+  EXPECT_TRUE(matcher.SetPattern("a(b|c)*d", kFull).IsOK());
+  EXPECT_TRUE(matcher.Match("abcd"));
+}
+
 }  // namespace
 }  // namespace kit
