@@ -4,26 +4,7 @@
 
 namespace kit {
 
-namespace fields = query_filter_fields;
-
-bool MinimumThresholdQueryFilter::Matches(const ConstMessageRef& msg,
-                                          const QueryFilterNode* optNode) const {
-  return MatchesThreshold(threshold_, msg, optNode);
-}
-
-Status MinimumThresholdQueryFilter::SaveToArchive(Message& archive) const {
-  const Status base = MultiQueryFilter::SaveToArchive(archive);
-  if (base.IsError()) return base;
-  if (threshold_ == kDefaultThreshold) return StatusOK;
-  return archive.AddInt32(fields::kMinimum, static_cast<int32_t>(threshold_));
-}
-
-Status MinimumThresholdQueryFilter::SetFromArchive(const Message& archive) {
-  const Status base = MultiQueryFilter::SetFromArchive(archive);
-  if (base.IsError()) return base;
-  threshold_ = static_cast<uint32_t>(
-      archive.GetInt32(fields::kMinimum, static_cast<int32_t>(kDefaultThreshold)));
-  return StatusOK;
-}
+MinimumThresholdQueryFilter::MinimumThresholdQueryFilter()
+    : ThresholdQueryFilter(query_filter_fields::kMinimum, kDefaultThreshold, true) {}
 
 }  // namespace kit

@@ -3,24 +3,19 @@
 
 #include <cstdint>
 
-#include "kit/regex/MultiQueryFilter.h"
+#include "kit/regex/ThresholdQueryFilter.h"
 
 namespace kit {
 
 // Matches when more than min(threshold, N - 1) of its N children match: with the archive default
 // 0xFFFFFFFF every child must match, with 0 at least one. An empty list matches. Archive: the
 // children, then "min" when the threshold is not 0xFFFFFFFF.
-class MinimumThresholdQueryFilter : public MultiQueryFilter {
+class MinimumThresholdQueryFilter : public ThresholdQueryFilter {
  public:
   static constexpr uint32_t kDefaultThreshold = 0xFFFFFFFF;
 
+  MinimumThresholdQueryFilter();
   uint32_t TypeCode() const override { return QUERY_FILTER_TYPE_MINMATCH; }
-  bool Matches(const ConstMessageRef& msg, const QueryFilterNode* optNode) const override;
-  Status SaveToArchive(Message& archive) const override;
-  Status SetFromArchive(const Message& archive) override;
-
- private:
-  uint32_t threshold_ = kDefaultThreshold;
 };
 
 }  // namespace kit
