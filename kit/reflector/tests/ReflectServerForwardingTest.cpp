@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,7 @@ struct SharingCase {
   const char* name;
   size_t numSenders;
   bool secondRoundWaits;
+  friend void PrintTo(const SharingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ReflectServerForwardingSharingTest : public ReflectServerForwardingTest,
