@@ -77,7 +77,8 @@ class ReflectServerForwardingTest : public ::testing::Test {
   // Accepted connections get the flags in order; extra sessions are added before the loop runs.
   void Start(std::vector<uint32_t> flags) {
     ASSERT_TRUE(server_
-                    .PutAcceptFactory(0, ReflectSessionFactoryRef(new FlagsFactory(std::move(flags))),
+                    .PutAcceptFactory(0,
+                                      ReflectSessionFactoryRef(new FlagsFactory(std::move(flags))),
                                       IPV4_LOOPBACK_ADDRESS, &port_)
                     .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
@@ -222,11 +223,12 @@ TEST_P(ReflectServerForwardingSharingTest, PeersThatOweShareTheServersAllowance)
   EXPECT_EQ(ReceiveTexts(reader, c.numSenders), std::vector<std::string>(c.numSenders, "second"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Senders, ReflectServerForwardingSharingTest,
-    ::testing::Values(SharingCase{"OneSenderWithinTheServersLimit", 1, false},
-                      SharingCase{"FourSendersBeyondIt", 4, true}),
-    [](const ::testing::TestParamInfo<SharingCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Senders, ReflectServerForwardingSharingTest,
+                         ::testing::Values(SharingCase{"OneSenderWithinTheServersLimit", 1, false},
+                                           SharingCase{"FourSendersBeyondIt", 4, true}),
+                         [](const ::testing::TestParamInfo<SharingCase>& param) {
+                           return param.param.name;
+                         });
 
 TEST_F(ReflectServerForwardingTest, APeerWithinItsAllowanceIsNeverPaused) {
   Start({kBoth, kBoth, kBoth});

@@ -41,7 +41,8 @@ class FirstLimitedFactory : public ReflectSessionFactory {
 // Whether the server's own logging is on: the disconnection is logged either way.
 class ReflectServerOutgoingLimitTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(ReflectServerOutgoingLimitTest, ASessionThatDoesNotReadIsDisconnectedAtItsLimitAndOthersCarryOn) {
+TEST_P(ReflectServerOutgoingLimitTest,
+       ASessionThatDoesNotReadIsDisconnectedAtItsLimitAndOthersCarryOn) {
   CompleteSetupSystem setup;
   LogCapture log;
   log.SilenceConsole();

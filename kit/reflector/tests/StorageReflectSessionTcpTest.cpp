@@ -367,7 +367,8 @@ TEST_F(StorageReflectSessionTcpTest, AClientWorksTheDatabaseAndASubscriberSeesIt
   EXPECT_EQ(removed, (std::vector<std::string>{writerRoot, writerRoot + "/y"}));
 }
 
-TEST_F(StorageReflectSessionTcpTest, ASubscriberOverItsSoftLimitKeepsItsConnectionAndEndsWithTheCurrentState) {
+TEST_F(StorageReflectSessionTcpTest,
+       ASubscriberOverItsSoftLimitKeepsItsConnectionAndEndsWithTheCurrentState) {
   // Reports wait beyond 256 KiB of queued output; beyond 1 MiB the connection would close.
   view_.maxReflectedOutgoingBytes = 256 * 1024;
   view_.maxOutgoingBytes = 1024 * 1024;
@@ -404,7 +405,8 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberOverItsSoftLimitKeepsItsConnecti
   std::map<std::string, int32_t> view;
   int numUpdatesOfA = 0;
   auto endsWith = [](const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   bool done = false;
   while (!done) {
