@@ -908,8 +908,17 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     }
   }
 
+  uint32_t maxBytes = std::min(s.inputBudget_, kMaxInputBytesPerCycle);
+  if (s.peerConnection_) {
+    // A peer reads no more than its allowance leaves, so that one read cannot make the server
+    // forward many times the allowance at once (a new peer owes nothing yet).
+    const uint64_t allowance = GetForwardingAllowance();
+    if (s.forwardedBytesOwed_ >= allowance) return false;  // other peers began to owe this cycle
+    maxBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(maxBytes, allowance - s.forwardedBytesOwed_));
+  }
   inputSource_ = &s;
-  const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
+  const IoResult result = s.DoInput(s, maxBytes);
   inputSource_ = nullptr;
   Status status = result.GetStatus();
   if (result.IsOK()) {
