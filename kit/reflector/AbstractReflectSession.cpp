@@ -92,7 +92,15 @@ const String& AbstractReflectSession::GetSessionRootPath() const { return sessio
 Status AbstractReflectSession::AddOutgoingMessage(const MessageRef& msg) {
   KIT_ASSERT(IsAttachedToServer(),
              "Can not call AddOutgoingMessage() while not attached to the server");
-  return gateway_ ? gateway_->AddOutgoingMessage(msg) : BadObject;
+  if (!gateway_) return BadObject;
+  const uint64_t queuedBefore = gateway_->GetNumOutgoingBytes();
+  const Status status = gateway_->AddOutgoingMessage(msg);
+  ReflectServer* owner = GetOwner();
+  if (status.IsOK() && peerConnection_ && owner != nullptr) {
+    const uint64_t queuedAfter = gateway_->GetNumOutgoingBytes();
+    if (queuedAfter > queuedBefore) owner->NoteBytesQueuedFor(*this, queuedAfter - queuedBefore);
+  }
+  return status;
 }
 
 String AbstractReflectSession::GenerateHostName(const IPAddress& /*address*/,
@@ -274,10 +282,12 @@ void AbstractReflectSession::BroadcastToAllSessions(const MessageRef& msg, void*
   }
 }
 
+bool AbstractReflectSession::IsOverReflectedOutgoingLimit() const {
+  return gateway_ && gateway_->GetNumOutgoingBytes() > maxReflectedOutgoingBytes_;
+}
+
 bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& from) {
-  if (&from == this || !gateway_ || gateway_->GetNumOutgoingBytes() <= maxReflectedOutgoingBytes_) {
-    return false;
-  }
+  if (&from == this || !IsOverReflectedOutgoingLimit()) return false;
   uint64_t numDropped = 0;
   if (reflectedDropLog_.Count(GetMonotonicMicros(), &numDropped)) {
     KIT_LOG(LogLevel::Warning,

@@ -74,7 +74,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // A MessageIOGateway with the default (uncompressed) encoding.
   virtual AbstractMessageIOGatewayRef CreateGateway();
   virtual const String& GetSessionRootPath() const;
-  // "Bad Object" without a gateway. Attached sessions only.
+  // "Bad Object" without a gateway. Attached sessions only. What the gateway counts for msg is
+  // charged to the peer whose input the server is reading, when that is another session and
+  // both are peers' connections (see ReflectServer::NoteBytesQueuedFor).
   virtual Status AddOutgoingMessage(const MessageRef& msg);
   // The name the session reports for a peer; the base returns defaultHostName.
   virtual String GenerateHostName(const IPAddress& address, const String& defaultHostName) const;
@@ -110,6 +112,13 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool IsConnectingAsync() const { return connectingAsync_; }
   bool WasConnected() const { return wasConnected_; }
   bool IsExpendable() const { return expendable_; }
+  // A connection to a peer (accepted by a factory, or an outgoing connection): what its input
+  // makes the server queue for other peers is charged to it and bounded per second. The
+  // server's own sessions (internal sockets, datagram sessions, signalling) are not.
+  bool IsPeerConnection() const { return peerConnection_; }
+  // Bytes queued for other peers on this session's behalf that its forwarding allowance has not
+  // paid for yet (see ReflectServer::SetMaxForwardedBytesPerSession).
+  uint64_t GetForwardedBytesOwed() const { return forwardedBytesOwed_; }
   // The accepting factory's interface address and port; port 0 for a session not accepted.
   const IPAddressAndPort& GetAcceptedAt() const { return acceptedAt_; }
   // The destination of an outgoing session.
@@ -158,6 +167,8 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
  protected:
   // The node database stores its session node's path here.
   void SetSessionRootPath(const String& path) { sessionRootPath_ = path; }
+  // Whether the queued output is over the soft limit (SetMaxReflectedOutgoingBytes).
+  bool IsOverReflectedOutgoingLimit() const;
   // For a Message from another session than this one: true (the Message is to be dropped) while
   // the queued output is over the soft limit. Drops are counted and logged as a warning at most
   // once per kReflectedDropLogInterval, with the number dropped since the last line.
@@ -198,6 +209,11 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   uint64_t reconnectTime_ = TIME_NEVER;
   bool wasConnected_ = false;
   bool expendable_ = false;
+  bool peerConnection_ = false;
+  // Kept by the server's forwarding budget.
+  uint64_t forwardedBytesOwed_ = 0;
+  // Names the session in the server's pause warning at most once a second.
+  LogRateLimiter forwardingPauseLog_;
 };
 
 }  // namespace kit

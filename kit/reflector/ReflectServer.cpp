@@ -369,6 +369,7 @@ Status ReflectServer::AddNewConnectSession(const AbstractReflectSessionRef& sess
 
   s.connectTo_ = destination;
   s.reconnectViaTCP_ = true;
+  s.peerConnection_ = true;
   s.maxAsyncConnectPeriod_ = maxAsyncConnectPeriod;
   s.InvalidatePulseTime(true);
   s.SetConnectingAsync(connectStarted && !isReady);
@@ -377,6 +378,7 @@ Status ReflectServer::AddNewConnectSession(const AbstractReflectSessionRef& sess
 
   const Status status = AddNewSession(session, socket);
   if (status.IsError()) {
+    s.peerConnection_ = false;
     s.connectTo_ = IPAddressAndPort();
     s.hostName_.Clear();
     s.connected_ = false;
@@ -404,11 +406,13 @@ Status ReflectServer::AddNewDormantConnectSession(const AbstractReflectSessionRe
   AbstractReflectSession& s = *session;
   s.connectTo_ = destination;
   s.reconnectViaTCP_ = true;
+  s.peerConnection_ = true;
   s.hostName_ = s.GenerateHostName(destination.GetIPAddress(),
                                    DefaultHostNameFor(destination.GetIPAddress()));
 
   const Status status = AddNewSession(session, ConstSocketRef());
   if (status.IsError()) {
+    s.peerConnection_ = false;
     s.connectTo_ = IPAddressAndPort();
     s.hostName_.Clear();
     return status;
@@ -453,10 +457,12 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   s.expendable_ = true;
   s.acceptedAt_ = factoryInfo;
   s.connected_ = true;
+  s.peerConnection_ = true;
   const Status status = AddNewSession(session, socket);
   if (status.IsError()) {
     s.connected_ = false;
     s.acceptedAt_ = IPAddressAndPort();
+    s.peerConnection_ = false;
     return status;  // the connection closes with the session
   }
   s.wasConnected_ = true;
@@ -573,14 +579,20 @@ Status ReflectServer::ReplaceSession(const AbstractReflectSessionRef& newSession
   s.SetGateway(oldSession->GetGateway());
   s.hostName_ = oldSession->hostName_;
   s.acceptedAt_ = oldSession->acceptedAt_;
+  // The peer keeps what it owes with its connection.
+  s.peerConnection_ = oldSession->peerConnection_;
+  s.forwardedBytesOwed_ = oldSession->forwardedBytesOwed_;
 
   const Status status = AttachNewSession(newSession);
   if (status.IsError()) {
     s.SetGateway(AbstractMessageIOGatewayRef());
     s.hostName_.Clear();
     s.acceptedAt_ = IPAddressAndPort();
+    s.peerConnection_ = false;
+    s.forwardedBytesOwed_ = 0;
     return status;
   }
+  oldSession->forwardedBytesOwed_ = 0;
   oldSession->SetGateway(AbstractMessageIOGatewayRef());
   AddLameDuckSession(oldSession);
   return StatusOK;
@@ -701,6 +713,7 @@ Status ReflectServer::RunEventLoopCycle() {
   EventLoopCycleBegins();
   uint64_t wakeUpTime = TIME_NEVER;
   const uint64_t cycleTime = GetMonotonicMicros();
+  SettleForwarding(cycleTime);
 
   // Registration: every socket that wants attention, every pulse node's time.
   RegisterFactories(cycleTime, wakeUpTime);
@@ -790,6 +803,9 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
     if (IsWatchable(s.GetSessionReadSelectSocket()) && !s.IsConnectingAsync()) {
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
+      if (s.inputBudget_ != 0 && IsInputPausedForForwarding(s, cycleTime, wakeUpTime)) {
+        s.inputBudget_ = 0;
+      }
       if (s.inputBudget_ != 0) Watch(s.GetSessionReadSelectSocket(), WatchKind::Read);
       // Input in hand is served this cycle whether or not the socket shows more.
       if (s.inputBudget_ != 0 && s.HasBufferedInput()) wakeUpTime = cycleTime;
@@ -893,7 +909,18 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     }
   }
 
-  const IoResult result = s.DoInput(s, std::min(s.inputBudget_, kMaxInputBytesPerCycle));
+  uint32_t maxBytes = std::min(s.inputBudget_, kMaxInputBytesPerCycle);
+  if (s.peerConnection_) {
+    // A peer reads no more than its allowance leaves, so that one read cannot make the server
+    // forward many times the allowance at once (a new peer owes nothing yet).
+    const uint64_t allowance = GetForwardingAllowance();
+    if (s.forwardedBytesOwed_ >= allowance) return false;  // other peers began to owe this cycle
+    maxBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(maxBytes, allowance - s.forwardedBytesOwed_));
+  }
+  inputSource_ = &s;
+  const IoResult result = s.DoInput(s, maxBytes);
+  inputSource_ = nullptr;
   Status status = result.GetStatus();
   if (result.IsOK()) {
     if (s.inputPolicy_) {
@@ -910,6 +937,63 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     KIT_LOG(LogLevel::Debug, "Connection for %s %s (read error: %s).\n",
             s.GetSessionDescriptionString().Cstr(), wasConnecting ? "failed" : "was severed",
             status.GetText());
+  }
+  return true;
+}
+
+uint64_t ReflectServer::GetForwardingAllowance() const {
+  const uint64_t shared = maxForwardedPerServer_ / std::max<uint64_t>(numOwingSessions_, 1);
+  return std::min(maxForwardedPerSession_, shared);
+}
+
+void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
+  AbstractReflectSession* source = inputSource_;
+  if (source == nullptr || source == &receiver || !source->peerConnection_ ||
+      !receiver.peerConnection_ || numBytes == 0) {
+    return;
+  }
+  if (source->forwardedBytesOwed_ == 0) ++numOwingSessions_;
+  source->forwardedBytesOwed_ = (~0ULL - source->forwardedBytesOwed_ < numBytes)
+                                    ? ~0ULL
+                                    : source->forwardedBytesOwed_ + numBytes;
+}
+
+void ReflectServer::SettleForwarding(uint64_t now) {
+  if (now < forwardingPeriodEnd_) return;
+  if (numOwingSessions_ > 0) {
+    // Periods that passed while the loop slept pay too.
+    const uint64_t periods =
+        forwardingPeriodEnd_ == 0 ? 1 : 1 + (now - forwardingPeriodEnd_) / kForwardingPeriod;
+    const uint64_t allowance = GetForwardingAllowance();
+    const uint64_t paid = (allowance != 0 && periods > ~0ULL / allowance) ? ~0ULL
+                                                                          : periods * allowance;
+    numOwingSessions_ = 0;
+    for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
+      AbstractReflectSession* session = it.GetValue().get();
+      if (session == nullptr || session->forwardedBytesOwed_ == 0) continue;
+      session->forwardedBytesOwed_ -= std::min(session->forwardedBytesOwed_, paid);
+      if (session->forwardedBytesOwed_ > 0) ++numOwingSessions_;
+    }
+  }
+  forwardingPeriodEnd_ = SaturatingTimeAdd(now, kForwardingPeriod);
+}
+
+bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now,
+                                               uint64_t& wakeUpTime) {
+  if (s.forwardedBytesOwed_ == 0) return false;
+  const uint64_t allowance = GetForwardingAllowance();
+  if (s.forwardedBytesOwed_ < allowance) return false;
+  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
+  // Written whether or not the server's own logging is on: it tells why a peer stalls.
+  uint64_t numChecksPaused = 0;
+  if (s.forwardingPauseLog_.Count(now, &numChecksPaused)) {
+    KIT_LOG(LogLevel::Warning,
+            "Input of %s paused: it owes %llu bytes queued for other peers on its behalf, "
+            "paid at %llu bytes a second (%llu a second for all %u owing peers).\n",
+            s.GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(s.forwardedBytesOwed_),
+            static_cast<unsigned long long>(allowance),
+            static_cast<unsigned long long>(maxForwardedPerServer_), numOwingSessions_);
   }
   return true;
 }
@@ -989,13 +1073,13 @@ void ReflectServer::CheckOutgoingQueueLimit(AbstractReflectSession& s) {
   const AbstractMessageIOGatewayRef gateway = s.GetGateway();
   if (!gateway || gateway->GetNumOutgoingBytes() <= s.GetMaxOutgoingBytes()) return;
   if (lameDucks_.ContainsKey(s.GetSessionIDString())) return;
-  if (loggingEnabled_) {
-    KIT_LOG(LogLevel::Warning,
-            "Connection for %s closed: %llu bytes of output queued, more than its limit of %llu.\n",
-            s.GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
-            static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
-  }
+  // Written whether or not the server's own logging is on: a peer that loses its connection
+  // this way must be able to learn why.
+  KIT_LOG(LogLevel::Warning,
+          "Connection for %s closed: %llu bytes of output queued, more than its limit of %llu.\n",
+          s.GetSessionDescriptionString().Cstr(),
+          static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
+          static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
   // What was queued for this connection goes with it, also when the session stays to reconnect.
   gateway->GetOutgoingMessageQueue().Clear();
   (void)DisconnectSession(s);

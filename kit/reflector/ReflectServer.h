@@ -64,6 +64,22 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
   // Failed accepts are logged as errors at most this often (microseconds).
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
+  // What one peer's input may make the server queue for other peers per second, in bytes times
+  // receivers (a reflected Message counts once for every connection it is queued to, and so do
+  // the node reports its writes cause). A few hundred bytes of compressed frames, reflected to
+  // every listener, would otherwise make the server send hundreds of times as much on the
+  // uplink that carries the listeners' audio. A listener's control traffic is a few KB; this
+  // is 2 % of a 100 Mbit/s link.
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerSession = 256 * 1024;
+  // What all peers together may make the server queue for other peers per second, shared
+  // equally by the peers that owe forwarding: 8 % of a 100 Mbit/s link however many connections
+  // an attacker opens, so that the audio keeps the rest.
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerServer = 1024 * 1024;
+  // A forwarding limit that means "no limit".
+  static constexpr uint64_t kUnlimitedForwarding = ~0ULL;
+  // The accounting period of the forwarding limits (microseconds): a peer paused for owing
+  // resumes at a period's end at the earliest.
+  static constexpr uint64_t kForwardingPeriod = 1000 * 1000;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -123,6 +139,27 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint64_t GetNumUsedBytes() const { return 0; }
   // The inflation all sessions of this server share; null only when it could not be allocated.
   const InflationBudget* GetInflationBudget() const { return inflationBudget_.get(); }
+
+  // The forwarding limits, bytes per second (kUnlimitedForwarding: none). While a peer owes at
+  // least its allowance (what the server queued for other peers on its behalf and its
+  // allowance has not yet paid for), the server does not read its input: nothing it sent is
+  // lost, its TCP window closes, and its own replies still go out. Every period pays each
+  // owing peer its allowance: the per-session limit, or the per-server limit shared equally by
+  // the peers that owe, whichever is smaller.
+  void SetMaxForwardedBytesPerSession(uint64_t bytesPerSecond) {
+    maxForwardedPerSession_ = bytesPerSecond;
+  }
+  uint64_t GetMaxForwardedBytesPerSession() const { return maxForwardedPerSession_; }
+  void SetMaxForwardedBytesPerServer(uint64_t bytesPerSecond) {
+    maxForwardedPerServer_ = bytesPerSecond;
+  }
+  uint64_t GetMaxForwardedBytesPerServer() const { return maxForwardedPerServer_; }
+  // What one owing peer is paid per period right now.
+  uint64_t GetForwardingAllowance() const;
+  // Charges numBytes, just queued for receiver, to the peer whose input the loop is reading,
+  // when that is another session and both are peers' connections (IsPeerConnection). Called
+  // by AbstractReflectSession::AddOutgoingMessage.
+  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
@@ -197,6 +234,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
+  // Pays the owing peers their allowance for every period that has ended by now.
+  void SettleForwarding(uint64_t now);
+  // True (and the wake-up time lowered to the period's end) while s owes at least its
+  // allowance; logs the pause at most once a second.
+  bool IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
   void ServeSession(const AbstractReflectSessionRef& session);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
@@ -240,6 +282,15 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
   LogRateLimiter acceptErrorLog_{kAcceptErrorLogInterval};
   InflationBudgetRef inflationBudget_;
+  uint64_t maxForwardedPerSession_ = kDefaultMaxForwardedBytesPerSession;
+  uint64_t maxForwardedPerServer_ = kDefaultMaxForwardedBytesPerServer;
+  // The session whose input the loop is reading (null otherwise): what it makes the server
+  // queue for other peers is charged to it.
+  AbstractReflectSession* inputSource_ = nullptr;
+  // Sessions that owed forwarding at the last settlement or began to owe since.
+  uint32_t numOwingSessions_ = 0;
+  // The end of the current forwarding period (0: none has begun).
+  uint64_t forwardingPeriodEnd_ = 0;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

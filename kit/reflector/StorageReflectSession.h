@@ -125,6 +125,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // ---- Server callbacks ----
   Status AttachedToServer() override;
   void AboutToDetachFromServer() override;
+  // The base's output; then, once the queued output is back within the soft limit, the
+  // change reports held while it was over it.
+  IoResult DoOutput(uint32_t maxBytes) override;
+  // Also while held reports wait for a queue that is back within the soft limit.
+  bool HasBytesToOutput() const override;
   void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                             uint32_t& numNodeBytes) const override;
 
@@ -279,7 +284,12 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   StorageReflectSession* GetOwnerSession(const DataNode& node) const;
 
   // Sends the pending reports of every storage session of the server while any session has
-  // queued one (pending update message first, then pending index message, per session).
+  // queued one (pending update message first, then pending index message, per session). A
+  // session whose queued output is over its soft limit (SetMaxReflectedOutgoingBytes) keeps
+  // its reports pending instead, like the Messages other sessions send it: its queue does not
+  // grow with other peers' writes, and while it is over, only the newest report per node waits
+  // (an update, or a removal), so that it ends with the current state once it has read its
+  // backlog. They go out as soon as its output is back within the limit.
   void PushSubscriptionMessages();
 
  protected:
@@ -333,6 +343,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Drops the update of path from the newest queued '!Pr2' that holds one (and the message
   // when that leaves it empty); false when none does.
   bool PruneSupersededUpdateFromOutgoingQueue(const String& path);
+  // While reports are held: makes the pending update message hold optPayload as path's only
+  // report (a removal when null), replacing what it held for path.
+  void ReplaceHeldNodeUpdate(const String& path, const MessageRef& optPayload);
+  // Sends the held reports when the queued output is within the soft limit again.
+  void SendHeldReportsIfRoom();
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it holds at least max-update-items fields.
@@ -369,6 +384,8 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   uint32_t nodeLimit_ = kUnlimitedNodes;
   // How many '!Pc=' batches enclose the Message being handled.
   uint32_t batchDepth_ = 0;
+  // The pending reports wait for the queued output to come back within the soft limit.
+  bool reportsHeld_ = false;
 };
 
 }  // namespace kit

@@ -313,6 +313,12 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
     return;
   }
 
+  if (IsOverReflectedOutgoingLimit()) {
+    // Held (see PushSubscriptionMessages): the pending message keeps one report per node.
+    reportsHeld_ = true;
+    ReplaceHeldNodeUpdate(path, optPayload);
+    return;
+  }
   if (!optPayload) {
     if (pendingUpdateMessage_->HasName(path, TYPE_MESSAGE)) {
       // The update goes out first, so that the client never reads the removal before it.
@@ -333,6 +339,18 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
   if (pendingUpdateMessage_ && pendingUpdateMessage_->GetNumNames() >= maxUpdateMessageItems_) {
     PushSubscriptionMessages();
   }
+}
+
+void StorageReflectSession::ReplaceHeldNodeUpdate(const String& path,
+                                                  const MessageRef& optPayload) {
+  Message& pending = *pendingUpdateMessage_;
+  (void)PruneSupersededUpdate(pending, path);
+  const String* removed = nullptr;
+  for (uint32_t i = 0; pending.FindString(PR_NAME_REMOVED_DATAITEMS, i, removed).IsOK();) {
+    if (*removed == path && pending.RemoveData(PR_NAME_REMOVED_DATAITEMS, i).IsOK()) continue;
+    ++i;
+  }
+  if (AddNodeUpdateToMessage(pending, path, optPayload).IsError()) KIT_WARN_OUT_OF_MEMORY();
 }
 
 bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String& path) {

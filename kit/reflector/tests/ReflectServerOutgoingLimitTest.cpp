@@ -38,11 +38,19 @@ class FirstLimitedFactory : public ReflectSessionFactory {
   std::atomic<int> numMade_{0};
 };
 
-TEST(ReflectServerOutgoingLimitTest, ASessionThatDoesNotReadIsDisconnectedAtItsLimitAndOthersCarryOn) {
+// Whether the server's own logging is on: the disconnection is logged either way.
+class ReflectServerOutgoingLimitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReflectServerOutgoingLimitTest,
+       ASessionThatDoesNotReadIsDisconnectedAtItsLimitAndOthersCarryOn) {
   CompleteSetupSystem setup;
   LogCapture log;
   log.SilenceConsole();
   TestServer server;
+  server.SetLoggingEnabled(GetParam());
+  // The sender floods on purpose: what its input may make the server forward is not the point.
+  server.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   uint16_t port = 0;
   ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new FirstLimitedFactory()),
                                       IPV4_LOOPBACK_ADDRESS, &port)
@@ -81,6 +89,11 @@ TEST(ReflectServerOutgoingLimitTest, ASessionThatDoesNotReadIsDisconnectedAtItsL
   EXPECT_EQ(log.Count(LogLevel::Warning, "more than its limit of 1048576"), 1u) << log.Dump();
   server.Cleanup();
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerLogging, ReflectServerOutgoingLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "LoggingOn" : "LoggingOff";
+                         });
 
 }  // namespace
 }  // namespace kit

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,17 @@ struct ServerSideView {
   std::atomic<uint32_t> factoryCommands{0};
   std::atomic<bool> sharedStatePresent{false};
   std::atomic<uint32_t> lastMessageLimit{0};
+  // Output limits of the sessions made (set before the loop starts).
+  uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
+  uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
 };
 
 class ObservedSession : public TestStorageSession {
  public:
-  explicit ObservedSession(ServerSideView& view) : view_(view) {}
+  explicit ObservedSession(ServerSideView& view) : view_(view) {
+    SetMaxReflectedOutgoingBytes(view.maxReflectedOutgoingBytes);
+    SetMaxOutgoingBytes(view.maxOutgoingBytes);
+  }
   Status AttachedToServer() override {
     const Status status = TestStorageSession::AttachedToServer();
     int32_t bits = 0;
@@ -358,6 +365,72 @@ TEST_F(StorageReflectSessionTcpTest, AClientWorksTheDatabaseAndASubscriberSeesIt
   }
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{writerRoot, writerRoot + "/y"}));
+}
+
+TEST_F(StorageReflectSessionTcpTest,
+       ASubscriberOverItsSoftLimitKeepsItsConnectionAndEndsWithTheCurrentState) {
+  // Reports wait beyond 256 KiB of queued output; beyond 1 MiB the connection would close.
+  view_.maxReflectedOutgoingBytes = 256 * 1024;
+  view_.maxOutgoingBytes = 1024 * 1024;
+  // The writer floods on purpose: what its input may make the server forward is not the point.
+  server_.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  Start();
+  auto writer = Connect();
+  auto watcher = Connect();
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:streams/*", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  ASSERT_TRUE(watcher->Send(subscribe).IsOK());
+  Sync(*watcher);
+
+  // About 19 MB of reports for a watcher that does not read meanwhile: far more than the
+  // sockets' buffers and the limit hold.
+  const std::string filler(64 * 1024, 'x');
+  constexpr int32_t kNumWrites = 300;
+  for (int32_t i = 0; i < kNumWrites; ++i) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    MessageRef payload = MakePayload(i);
+    ASSERT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
+    ASSERT_TRUE(request->AddMessage("streams/a", payload).IsOK());
+    if (i == 0) {
+      ASSERT_TRUE(request->AddMessage("streams/b", MakePayload(0)).IsOK());
+    }
+    ASSERT_TRUE(writer->Send(request).IsOK()) << i;
+  }
+  ASSERT_TRUE(writer->Send(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"streams/b"})).IsOK());
+  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+
+  // The watcher reads its backlog, applying the reports in order.
+  std::map<std::string, int32_t> view;
+  int numUpdatesOfA = 0;
+  auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  bool done = false;
+  while (!done) {
+    const MessageRef report = watcher->Receive();
+    ASSERT_TRUE(report) << "the watcher lost its connection: " << report.GetStatus().GetText();
+    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& path : RemovedPaths(*report)) view.erase(path);
+    for (const std::string& path : FieldNamesOf(*report)) {
+      if (path == PR_NAME_REMOVED_DATAITEMS) continue;
+      MessageRef payload;
+      ASSERT_TRUE(report->FindMessage(String(path.c_str()), 0, payload).IsOK());
+      view[path] = payload->GetInt32("v");
+      if (endsWith(path, "/streams/a")) ++numUpdatesOfA;
+      done = done || endsWith(path, "/streams/done");
+    }
+  }
+  ASSERT_EQ(view.size(), 2u) << "the current state: streams/a and streams/done";
+  for (const auto& [path, value] : view) {
+    const int32_t expected = endsWith(path, "/streams/a") ? kNumWrites - 1 : 1;
+    EXPECT_EQ(value, expected) << path;
+  }
+  EXPECT_LT(numUpdatesOfA, kNumWrites) << "the held reports were not coalesced";
+  // Still connected and served.
+  Sync(*watcher);
 }
 
 TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {

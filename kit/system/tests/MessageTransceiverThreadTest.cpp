@@ -22,6 +22,7 @@
 #include "kit/system/ThreadWorkerSessionFactory.h"
 #include "kit/system/tests/TransceiverTestSupport.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
 #include "testing/system/ThreadedCallbackMechanism.h"
 
@@ -32,6 +33,7 @@ using orvane::testing::AcceptOne;
 using orvane::testing::LogCapture;
 using orvane::testing::Loopback;
 using orvane::testing::MakeTextMessage;
+using orvane::testing::ScopedFakeClock;
 using orvane::testing::TestClient;
 using orvane::testing::TextOf;
 using transceiver_test::CodeText;
@@ -165,6 +167,30 @@ TEST_F(MessageTransceiverThreadTest, MessageSentByPathReachesOnlyTheSessionsItNa
 // A client's path-less user Message is reflected to every session: the supervisor's copy for the
 // owner carries the sender's path, while the Message the other clients receive stays as it was
 // sent (the supervisor must not change what other sessions still hold queued).
+TEST_F(MessageTransceiverThreadTest, TheOwnersMessagesToAClientAreNotChargedToAnyPeer) {
+  // The kit's clock stands still: a peer that owed what the owner sends would never be paid.
+  ScopedFakeClock clock;
+  const uint16_t port = PutLoopbackFactory();
+  ASSERT_TRUE(owner_.StartInternalThread().IsOK());
+  TestClient client;
+  const std::string path = ConnectClient(client, port);
+
+  // Far beyond what the server forwards per second on a peer's behalf.
+  const std::string chunk(400 * 1024, 'x');
+  constexpr int kNumMessages = 8;
+  for (int i = 0; i < kNumMessages; ++i) {
+    ASSERT_TRUE(owner_
+                    .SendMessageToSessions(MakeTextMessage(static_cast<uint32_t>(i), chunk.c_str()),
+                                           String(path.c_str()))
+                    .IsOK());
+  }
+  for (int i = 0; i < kNumMessages; ++i) {
+    const MessageRef msg = client.Receive();
+    ASSERT_TRUE(msg) << i << ": " << msg.GetStatus().GetText();
+    EXPECT_EQ(msg->what, static_cast<uint32_t>(i));
+  }
+}
+
 TEST_F(MessageTransceiverThreadTest, ReflectedMessageReachesOtherClientsUnchanged) {
   ThreadWorkerSessionFactory* reflecting = new ThreadWorkerSessionFactory();
   reflecting->SetForwardAllIncomingMessagesToSupervisorIfNotAlreadySet(false);
