@@ -4,6 +4,7 @@
 
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/discovery/AudioNetDiscoveryServerSession.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/discovery/DiscoveryPingAnswer.h"
 #include "audionet/private/AudioNetCommands.h"
 #include "audionet/private/AudioNetTCPSessionFactory.h"
@@ -121,7 +122,7 @@ kit::Status PrivateAudioNetServerImplementation::MakeDiscoverySession(
       ipv6 ? kit::GNII_INCLUDE_IPV4_INTERFACES : kit::GNII_INCLUDE_IPV6_INTERFACES;
   if (!startFlags_.IsBitSet(family)) return kit::StatusOK;
   retSession = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
-      this, startFlags_.WithoutBit(otherFamily), kDiscoveryPort);
+      this, startFlags_.WithoutBit(otherFamily), DISCOVERY_PORT);
   return retSession.GetStatus();
 }
 
@@ -150,7 +151,7 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   if (ipv4Discovery) {
     status = transceiverThread_.AddNewSession(ipv4Discovery);
     if (status.IsError()) {
-      startFailure_ = kStartFailureIPv4Discovery;
+      SetDiscoveryStartFailure(kStartFailureIPv4Discovery);
       LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv4Discovery)", startFailure_,
                      status);
       return status;
@@ -159,7 +160,7 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   if (ipv6Discovery) {
     status = transceiverThread_.AddNewSession(ipv6Discovery);
     if (status.IsError()) {
-      startFailure_ = kStartFailureIPv6Discovery;
+      SetDiscoveryStartFailure(kStartFailureIPv6Discovery);
       LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv6Discovery)", startFailure_,
                      status);
       return status;
@@ -170,6 +171,11 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   ipv4Discovery_ = ipv4Discovery;
   ipv6Discovery_ = ipv6Discovery;
   return StartTransceiverThread();
+}
+
+void PrivateAudioNetServerImplementation::SetDiscoveryStartFailure(const char* whatFailed) {
+  startFailureText_ = kit::String(whatFailed).Arg(static_cast<unsigned int>(DISCOVERY_PORT));
+  startFailure_ = startFailureText_.Cstr();
 }
 
 void PrivateAudioNetServerImplementation::AddNetworkChangesSession() {
