@@ -75,14 +75,20 @@ TEST_F(UserConfigFileTest, MissingFileIsQuietAndEmpty) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(UserConfigFileTest, MalformedFileLogsTheParserMessageOnce) {
+TEST_F(UserConfigFileTest, MalformedFileLogsOnceWhereItBrokeAndThatTheDefaultsApply) {
   const juce::File file = folder.getChildFile(".qzv");
-  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = = true\n"));
+  ASSERT_TRUE(file.replaceWithText(
+      "show_stream_source_id_editor = true\nallow_stream_source_id_edits = = true\n"));
   PluginLogCapture log;
   const toml::table config = loadUserConfig(file);
   EXPECT_TRUE(config.empty());
   ASSERT_EQ(log.count(spdlog::level::err), 1u);
-  EXPECT_FALSE(log.lines().front().text.empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines().front().text,
+            "Couldn't read the configuration file " + file.getFullPathName().toStdString() +
+                " at line 2, column 32: Error while parsing value: could not determine value "
+                "type. None of its settings is used: the defaults apply (the expert switches are "
+                "off) until the file is mended and the host restarted");
 }
 
 TEST_F(UserConfigFileTest, FolderInPlaceOfTheFileCountsAsMissing) {
