@@ -10,6 +10,7 @@
 #include "audionet/private/AudioNetTCPSessionFactory.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "kit/message/MessageFieldNameIterator.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Log.h"
@@ -133,7 +134,8 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   // Made here so that its failure is told apart from the TCP port's; the server takes it below.
   const kit::ConstSocketRef wakeupSocket = transceiverThread_.GetInternalThreadWakeupSocket();
   if (!wakeupSocket) {
-    startFailure_ = kStartFailureWakeup;
+    startFailure_ = kit::IsAddressInUse(wakeupSocket.GetStatus()) ? kStartFailureNoLocalPort
+                                                                  : kStartFailureWakeup;
     LogStepFailure(serverName_, __LINE__, "GetInternalThreadWakeupSocket()", startFailure_,
                    wakeupSocket.GetStatus());
     return wakeupSocket.GetStatus();

@@ -130,6 +130,10 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   // What Start could not do, as the facade reports it.
   static constexpr const char* kStartFailureAllocation = "allocate its sessions";
   static constexpr const char* kStartFailureWakeup = "make its thread's wake-up sockets";
+  // The wake-up sockets ask for any loopback port: refused as in use, none was left.
+  static constexpr const char* kStartFailureNoLocalPort =
+      "get a free local port for its thread's wake-up sockets (every port the system hands out "
+      "is taken)";
   static constexpr const char* kStartFailureTcpPort = "open its TCP port for listeners";
   // %1: the discovery port.
   static constexpr const char* kStartFailureIPv4Discovery =
