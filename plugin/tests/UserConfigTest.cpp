@@ -58,6 +58,29 @@ TEST(UserConfigTest, SwitchesFromTheText) {
   }
 }
 
+TEST(UserConfigTest, AParseErrorSaysWhereTheParserStopped) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uint32_t line;
+    uint32_t column;
+  };
+  const Case cases[] = {
+      {"first line", "show_stream_source_id_editor = tru\n", 1, 35},
+      {"after a good line", "show_stream_source_id_editor = true\nallow = = true\n", 2, 9},
+      // Counted in code points, as in the user's text, also where a stand-in replaced one.
+      {"after an accent", "show_stream_source_id_editor = true \xC3\xA9\n", 1, 37},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    user_config::ErrorPosition position;
+    (void)user_config::parse(c.text, &error, &position);
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(position.line, c.line) << c.name << ": " << error;
+    EXPECT_EQ(position.column, c.column) << c.name << ": " << error;
+  }
+}
+
 class UserConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
