@@ -94,7 +94,8 @@ const char* AudioNetDiscoveryServerSession::FamilyName() const {
 
 kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
   MulticastAddressTable groups;
-  const kit::Status listed = GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_);
+  const kit::Status listed =
+      GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_);
   if (listed.IsError() || groups.IsEmpty()) {
     // Told once per outage: every network change asks again while there is none.
     if (discoverability_ != Discoverability::NotDiscoverable) {

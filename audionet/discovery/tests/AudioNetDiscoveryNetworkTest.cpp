@@ -222,7 +222,7 @@ TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirec
   ExpectPong(pinger.Receive(), "direct");
 }
 
-TEST_F(AudioNetDiscoveryNetworkTest, AMulticastRouteThatComesLaterIsToldOnceAsDiscoveryWorkingAgain) {
+TEST_F(AudioNetDiscoveryNetworkTest, ARouteThatComesLaterIsToldOnceAsDiscoveryWorkingAgain) {
   EnterNamespace();
   if (skipped_) return;
   ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
