@@ -32,7 +32,10 @@ class periodic_worker;
 class PluginLogger {
  public:
   static constexpr const char* kLoggerName = "default";
-  static constexpr const char* kPattern = "%Y-%m-%d %T.%f%z [%=L] %-100v";
+  // Every line names its process: several hosts (and scanners) of the plug-in write the same
+  // file at once, and a reader (a person, or `make run` looking for its own server) tells their
+  // lines apart by it.
+  static constexpr const char* kPattern = "%Y-%m-%d %T.%f%z [%=L] [pid %P] %-100v";
   static constexpr size_t kMaxFileSize = 5 * 1024 * 1024;
   // Rotated files kept beside the current one: never more than ten log files exist.
   static constexpr size_t kMaxFiles = 9;

@@ -97,13 +97,16 @@ bool AudioNetSender::StreamPublisher::prepareToPlay(double sampleRate, int numCh
   const bool published = publishLocked();
 
   const int channels = description.getNumChannels();
-  // A funnel carries at least one channel: without any there is nothing to start.
+  // A funnel carries at least one channel: without any there is nothing to start. Without a
+  // running server nothing would be sent either: its start failure, told once, says what that
+  // costs, and a funnel failing for the same cause would only repeat it for every stream.
+  const bool serving = assembly->isServing();
   const bool started =
-      channels > 0 && Start(static_cast<int32_t>(streamRate), static_cast<uint8_t>(channels),
-                            static_cast<uint32_t>(maximumExpectedSamplesPerBlock),
-                            kUnlimitedQueuedChunks);
+      serving && channels > 0 &&
+      Start(static_cast<int32_t>(streamRate), static_cast<uint8_t>(channels),
+            static_cast<uint32_t>(maximumExpectedSamplesPerBlock), kUnlimitedQueuedChunks);
   funnelChannels.store(started ? channels : 0);
-  if (!started) logWarn("Starting the funnel failed");
+  if (serving && !started) logWarn("Starting the funnel failed");
   return published;
 }
 

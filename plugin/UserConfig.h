@@ -10,8 +10,9 @@
 // first time the user interface asks for it; the plug-in never writes it. Changing the file
 // while the host runs takes effect in the next process.
 //
-// Failures: a missing file is no error and logs nothing; a file that does not parse logs the
-// parser's message at level error once and reads as an empty table (every switch off).
+// Failures: a missing file is no error and logs nothing; a file that does not parse logs one
+// error line (the file, the line and column where parsing stopped, the parser's message, and that
+// the defaults apply) and reads as an empty table (every switch off).
 
 // The process-wide table, loaded on first use (thread-safe).
 toml::table& getUserConfig();

@@ -62,9 +62,14 @@ std::string withSafeCodePoints(std::string_view text) {
 
 }  // namespace
 
-toml::table parse(std::string_view text, std::string* error) {
+toml::table parse(std::string_view text, std::string* error, ErrorPosition* position) {
   try {
     return toml::parse(withSafeCodePoints(text));
+  } catch (const toml::parse_error& e) {
+    if (error != nullptr) *error = std::string(e.description());
+    // Each stand-in is one code point of the same length, so the place is the same in the user's
+    // text.
+    if (position != nullptr) *position = {e.source().begin.line, e.source().begin.column};
   } catch (const std::exception& e) {
     if (error != nullptr) *error = e.what();
   }

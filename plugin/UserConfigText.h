@@ -1,6 +1,7 @@
 #ifndef PLUGIN_USERCONFIGTEXT_H
 #define PLUGIN_USERCONFIGTEXT_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,15 @@ namespace user_config {
 inline constexpr const char* kShowStreamSourceIdEditor = "show_stream_source_id_editor";
 inline constexpr const char* kAllowStreamSourceIdEdits = "allow_stream_source_id_edits";
 
-// The parsed document, or an empty table with the parser's message in *error.
-toml::table parse(std::string_view text, std::string* error);
+// Where in the text the parser stopped: line and column from 1; 0 when it did not say.
+struct ErrorPosition {
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+// The parsed document, or an empty table with the parser's message in *error and where it
+// stopped in *position.
+toml::table parse(std::string_view text, std::string* error, ErrorPosition* position = nullptr);
 
 // The boolean at the top-level key, false when missing or not a boolean.
 bool getFlag(const toml::table& config, const char* key);

@@ -85,13 +85,47 @@ AudioNetDiscoveryServerSession::GetChangeNotifier() const {
   return changeNotifier_.get();
 }
 
+const char* AudioNetDiscoveryServerSession::FamilyName() const {
+  const bool ipv4 = interfaceFlags_.IsBitSet(kit::GNII_INCLUDE_IPV4_INTERFACES);
+  const bool ipv6 = interfaceFlags_.IsBitSet(kit::GNII_INCLUDE_IPV6_INTERFACES);
+  if (ipv4 == ipv6) return "IP";
+  return ipv4 ? "IPv4" : "IPv6";
+}
+
 kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
   MulticastAddressTable groups;
-  if (GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_).IsError() ||
-      groups.IsEmpty()) {
+  const kit::Status listed =
+      GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_);
+  if (listed.IsError() || groups.IsEmpty()) {
+    // Told once per outage: every network change asks again while there is none.
+    if (discoverability_ != Discoverability::NotDiscoverable) {
+      if (listed.IsError()) {
+        KIT_LOG(kit::LogLevel::Warning,
+                "AudioNetDiscoveryServerSession:  Couldn't list the network interfaces for %s "
+                "discovery [%s]: listeners cannot discover this sender over %s until they can "
+                "be listed; connecting by address and TCP port still works.\n",
+                FamilyName(), listed.GetText(), FamilyName());
+      } else {
+        KIT_LOG(kit::LogLevel::Warning,
+                "AudioNetDiscoveryServerSession:  No network interface for %s discovery: "
+                "listeners cannot discover this sender over %s until one comes up; connecting "
+                "by address and TCP port still works.\n",
+                FamilyName(), FamilyName());
+      }
+    }
+    discoverability_ = Discoverability::NotDiscoverable;
     return kit::ConstSocketRef();
   }
+  uint32_t numJoined = 0;
+  kit::ConstSocketRef socket = MakeJoinedSocket(groups, &numJoined);
+  NoteDiscoverable(numJoined > 0);
+  // Kept also when no group could be joined: pings sent straight to this port still come in.
+  return socket;
+}
 
+kit::ConstSocketRef AudioNetDiscoveryServerSession::MakeJoinedSocket(
+    const MulticastAddressTable& groups, uint32_t* numJoined) {
+  *numJoined = 0;
   const kit::IPAddressAndPort& first = *groups.GetFirstKey();
   const bool ipv4 = first.GetIPAddress().IsIPv4();
   kit::ConstSocketRef socket =
@@ -108,10 +142,13 @@ kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
   const kit::Status bound =
       kit::BindUDPSocket(socket, first.GetPort(), nullptr, kit::INVALID_IP_ADDRESS, true);
   if (bound.IsError()) {
+    // Commonly another program holding the port without sharing it ("Address already in use").
     KIT_LOG(kit::LogLevel::Error,
-            "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to bind socket to port "
-            "%u!  [%s]\n",
-            static_cast<unsigned int>(first.GetPort()), bound.GetText());
+            "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to bind the %s "
+            "discovery socket to UDP port %u!  [%s] Listeners cannot discover this sender over "
+            "%s; connecting by address and TCP port still works.\n",
+            FamilyName(), static_cast<unsigned int>(first.GetPort()), bound.GetText(),
+            FamilyName());
     return kit::ConstSocketRef();
   }
   // A failure here shows up as a blocked read later; the joins below matter more.
@@ -131,14 +168,34 @@ kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
               group.ToString().Cstr(), joined.GetText(),
               static_cast<unsigned int>(first.GetPort()));
     } else {
+      ++*numJoined;
       KIT_LOG(kit::LogLevel::Debug,
               "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Add socket to multicast "
               "group [%s]!\n",
               group.ToString().Cstr());
     }
   }
-  // Kept also when no group could be joined: pings sent straight to this port still come in.
   return socket;
+}
+
+void AudioNetDiscoveryServerSession::NoteDiscoverable(bool discoverable) {
+  if (!discoverable) {
+    discoverability_ = Discoverability::NotDiscoverable;
+    return;
+  }
+  if (discoverability_ == Discoverability::Discoverable) return;
+  if (discoverability_ == Discoverability::NotToldYet) {
+    KIT_LOG(kit::LogLevel::Info,
+            "AudioNetDiscoveryServerSession:  %s discovery is ready on UDP port %u: listeners on "
+            "this network can find this sender.\n",
+            FamilyName(), static_cast<unsigned int>(discoveryPort_));
+  } else {
+    KIT_LOG(kit::LogLevel::Info,
+            "AudioNetDiscoveryServerSession:  %s discovery works again on UDP port %u: listeners "
+            "on this network can find this sender again.\n",
+            FamilyName(), static_cast<unsigned int>(discoveryPort_));
+  }
+  discoverability_ = Discoverability::Discoverable;
 }
 
 void AudioNetDiscoveryServerSession::NetworkInterfacesChanged(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/discovery/IAudioNetDiscoveryServerSessionController.h"
 #include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/message/Message.h"
@@ -33,6 +34,12 @@ class AudioNetDiscoveryDetectNetworkConfigChangesSession;
 // socket (no usable interface, no socket bound) and then answers nothing until the next rebuild.
 // A socket that joined no group (no multicast route) is kept: listeners cannot find the sender
 // by multicast then, but a ping sent straight to this machine's discovery port is answered.
+//
+// The log tells whether listeners can discover the sender over this session's family, each time
+// that changes: one info line when a socket first joins a group ("ready"), one when one joins
+// again after a failure ("again"), so that the log's last word on discovery is the true one; a
+// failure is told by its own line (no interface, socket, bind or join), with what the user loses
+// and can still do.
 //
 // Threads: everything runs on the server's thread. Ownership: the controller is not owned and
 // must outlive the session's attachment; the companion is a session of the same server, ended
@@ -69,7 +76,7 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
   kit::IoResult DoOutput(uint32_t maxBytes) override;
   // A non-blocking UDP socket bound to the port and joined to the discovery groups it can join
   // (each failed join is logged with what it means); null when there is no group or when it
-  // cannot be made or bound.
+  // cannot be made or bound. Logs the change when discovery starts or stops working.
   kit::ConstSocketRef CreateDefaultSocket() override;
   // Makes a new socket and, when that works, replaces the old one with it; the names are not
   // looked at. Called by the companion and on a failed read or write.
@@ -92,6 +99,8 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
   uint16_t GetDiscoveryPort() const { return discoveryPort_; }
   uint32_t GetNumPendingReplies() const { return pendingReplies_.GetNumItems(); }
   uint32_t GetNumReadyReplies() const { return readyReplies_.GetNumItems(); }
+  // True while the latest socket made joined at least one discovery group.
+  bool IsDiscoverable() const { return discoverability_ == Discoverability::Discoverable; }
   // Null when the companion could not be added, and while detached.
   AudioNetDiscoveryDetectNetworkConfigChangesSession* GetChangeNotifier() const;
 
@@ -101,6 +110,16 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
     kit::MessageRef reply;
   };
   using ReplyTable = kit::Hashtable<kit::IPAddressAndPort, Reply>;
+  // What the log last said about discovery on this family.
+  enum class Discoverability { NotToldYet, Discoverable, NotDiscoverable };
+
+  // "IPv4" or "IPv6" (the family the flags select), for the log.
+  const char* FamilyName() const;
+  // The socket for `groups` (not empty): bound and joined to what it can join; null when it
+  // cannot be made or bound. *numJoined: the groups joined.
+  kit::ConstSocketRef MakeJoinedSocket(const MulticastAddressTable& groups, uint32_t* numJoined);
+  // Logs a change of discoverability; failures are told by the lines of their own causes.
+  void NoteDiscoverable(bool discoverable);
 
   void ScheduleReply(const kit::IPAddressAndPort& destination, uint64_t dueTime,
                      const kit::MessageRef& reply);
@@ -114,6 +133,7 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
   ReplyTable pendingReplies_;
   kit::ByteBufferRef receiveBuffer_;
   kit::Ref<AudioNetDiscoveryDetectNetworkConfigChangesSession> changeNotifier_;
+  Discoverability discoverability_ = Discoverability::NotToldYet;
 };
 
 using AudioNetDiscoveryServerSessionRef = kit::Ref<AudioNetDiscoveryServerSession>;

@@ -4,11 +4,13 @@
 
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/discovery/AudioNetDiscoveryServerSession.h"
+#include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/discovery/DiscoveryPingAnswer.h"
 #include "audionet/private/AudioNetCommands.h"
 #include "audionet/private/AudioNetTCPSessionFactory.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "kit/message/MessageFieldNameIterator.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Log.h"
@@ -121,7 +123,7 @@ kit::Status PrivateAudioNetServerImplementation::MakeDiscoverySession(
       ipv6 ? kit::GNII_INCLUDE_IPV4_INTERFACES : kit::GNII_INCLUDE_IPV6_INTERFACES;
   if (!startFlags_.IsBitSet(family)) return kit::StatusOK;
   retSession = KIT_NEW_REF(AudioNetDiscoveryServerSession)(
-      this, startFlags_.WithoutBit(otherFamily), kDiscoveryPort);
+      this, startFlags_.WithoutBit(otherFamily), DISCOVERY_PORT);
   return retSession.GetStatus();
 }
 
@@ -132,7 +134,8 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   // Made here so that its failure is told apart from the TCP port's; the server takes it below.
   const kit::ConstSocketRef wakeupSocket = transceiverThread_.GetInternalThreadWakeupSocket();
   if (!wakeupSocket) {
-    startFailure_ = kStartFailureWakeup;
+    startFailure_ = kit::IsAddressInUse(wakeupSocket.GetStatus()) ? kStartFailureNoLocalPort
+                                                                  : kStartFailureWakeup;
     LogStepFailure(serverName_, __LINE__, "GetInternalThreadWakeupSocket()", startFailure_,
                    wakeupSocket.GetStatus());
     return wakeupSocket.GetStatus();
@@ -150,7 +153,7 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   if (ipv4Discovery) {
     status = transceiverThread_.AddNewSession(ipv4Discovery);
     if (status.IsError()) {
-      startFailure_ = kStartFailureIPv4Discovery;
+      SetDiscoveryStartFailure(kStartFailureIPv4Discovery);
       LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv4Discovery)", startFailure_,
                      status);
       return status;
@@ -159,7 +162,7 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   if (ipv6Discovery) {
     status = transceiverThread_.AddNewSession(ipv6Discovery);
     if (status.IsError()) {
-      startFailure_ = kStartFailureIPv6Discovery;
+      SetDiscoveryStartFailure(kStartFailureIPv6Discovery);
       LogStepFailure(serverName_, __LINE__, "AddNewSession(ipv6Discovery)", startFailure_,
                      status);
       return status;
@@ -170,6 +173,11 @@ kit::Status PrivateAudioNetServerImplementation::AddSessionsAndStart(
   ipv4Discovery_ = ipv4Discovery;
   ipv6Discovery_ = ipv6Discovery;
   return StartTransceiverThread();
+}
+
+void PrivateAudioNetServerImplementation::SetDiscoveryStartFailure(const char* whatFailed) {
+  startFailureText_ = kit::String(whatFailed).Arg(static_cast<unsigned int>(DISCOVERY_PORT));
+  startFailure_ = startFailureText_.Cstr();
 }
 
 void PrivateAudioNetServerImplementation::AddNetworkChangesSession() {

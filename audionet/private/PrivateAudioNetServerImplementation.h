@@ -43,9 +43,6 @@ namespace audionet {
 class PrivateAudioNetServerImplementation : public kit::RefCountable,
                                            public IAudioNetDiscoveryServerSessionController {
  public:
-  // The UDP port of discovery pings on both address families.
-  static constexpr uint16_t kDiscoveryPort = 35122;
-
   // The transceiver thread of the engine: its supervisor is an AudioNetThreadSupervisorSession
   // and its events go to the implementation.
   class AudioNetMessageTransceiverThread : public kit::MessageTransceiverThread {
@@ -125,23 +122,32 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   void AddNetworkChangesSession();
   // Starts the thread and stores the server metadata given before Start; stops again on failure.
   kit::Status StartTransceiverThread();
+  // Keeps what Start could not do, with the discovery port in place of %1.
+  void SetDiscoveryStartFailure(const char* whatFailed);
   // Dispatch thread: forgets every subscriber, reporting 0 for the streams that had any.
   void ResetSubscriberTable();
 
   // What Start could not do, as the facade reports it.
   static constexpr const char* kStartFailureAllocation = "allocate its sessions";
   static constexpr const char* kStartFailureWakeup = "make its thread's wake-up sockets";
+  // The wake-up sockets ask for any loopback port: refused as in use, none was left.
+  static constexpr const char* kStartFailureNoLocalPort =
+      "get a free local port for its thread's wake-up sockets (every port the system hands out "
+      "is taken)";
   static constexpr const char* kStartFailureTcpPort = "open its TCP port for listeners";
+  // %1: the discovery port.
   static constexpr const char* kStartFailureIPv4Discovery =
-      "open its IPv4 discovery socket (UDP port 35122)";
+      "open its IPv4 discovery socket (UDP port %1)";
   static constexpr const char* kStartFailureIPv6Discovery =
-      "open its IPv6 discovery socket (UDP port 35122)";
+      "open its IPv6 discovery socket (UDP port %1)";
   static constexpr const char* kStartFailureThread = "start its network thread";
   static constexpr const char* kStartFailureMetaData = "send its metadata";
 
   const kit::String serverName_;
   uint16_t tcpPort_ = 0;
   const char* startFailure_ = nullptr;
+  // The text startFailure_ points to when it has the discovery port formatted in.
+  kit::String startFailureText_;
   kit::MessageRef serverMetaData_;
   kit::GNIIFlags startFlags_;
   SubscriberPathSet subscriberPaths_;

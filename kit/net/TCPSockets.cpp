@@ -152,6 +152,10 @@ ConstSocketRef Connect(const IPAddressAndPort& destination, uint64_t timeoutMicr
   return socket;
 }
 
+bool IsAddressInUse(const Status& status) {
+  return status.IsError() && status == socket_ops::AddressInUseStatus();
+}
+
 Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2, bool blocking) {
   retSocket1.Reset();
   retSocket2.Reset();

@@ -54,6 +54,10 @@ ConstSocketRef Connect(const IPAddressAndPort& destination, uint64_t timeoutMicr
 Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
                         bool blocking = false);
 
+// True when status is the platform's "address already in use". For a socket that asked for any
+// port (port 0, as a socket pair's listener does), that means no free local port was left.
+bool IsAddressInUse(const Status& status);
+
 // Byte-stream I/O on a connected socket. Success with the bytes moved, 0 when a non-blocking
 // socket would block; "I/O Error" at end of stream (the peer closed); the platform's error
 // otherwise. Interrupted calls are repeated; sends never raise SIGPIPE.

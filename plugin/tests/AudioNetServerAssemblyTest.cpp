@@ -655,4 +655,89 @@ TEST_F(AudioNetServerAssemblyTest, AServerWithoutItsPortSaysWhatFailedWhyAndThat
   sender.releaseResources();
 }
 
+// Makes the assembly on a thread of its own in a network namespace of its own where every port
+// the system may choose is held by a listener on every address: no socket of the process can get
+// a local port, the threads' wake-up sockets on the loopback address included. Null, with the
+// reason, when that cannot be set up.
+std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAnyLocalPort(
+    std::string* whyNot, const std::function<void(AudioNetServerAssembly&)>& useInside) {
+  std::unique_ptr<AudioNetServerAssembly> assembly;
+  std::thread maker([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      *whyNot = "cannot make a network namespace";
+      return;
+    }
+    if (std::system("ip link set lo up && "
+                    "echo '40000 40003' > /proc/sys/net/ipv4/ip_local_port_range") != 0) {
+      *whyNot = "cannot narrow the namespace's ports";
+      return;
+    }
+    std::vector<int> holders;
+    for (int port = 40000; port <= 40003; ++port) {
+      const int holder = socket(AF_INET6, SOCK_STREAM, 0);
+      const int dualStack = 0;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_addr = in6addr_any;
+      any.sin6_port = htons(static_cast<uint16_t>(port));
+      if (holder < 0 ||
+          setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof(dualStack)) != 0 ||
+          bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+          listen(holder, 1) != 0) {
+        if (holder >= 0) close(holder);
+        break;
+      }
+      holders.push_back(holder);
+    }
+    if (holders.size() == 4) {
+      assembly = std::make_unique<AudioNetServerAssembly>();
+      // Threads started from here on (the funnels' among them) stay in the namespace.
+      useInside(*assembly);
+    } else {
+      *whyNot = "cannot take the namespace's ports";
+    }
+    for (int holder : holders) close(holder);
+  });
+  maker.join();
+  return assembly;
+}
+
+TEST_F(AudioNetServerAssemblyTest, WithoutAnyFreeLocalPortTheStartSaysSoOnceWithWhatItCosts) {
+  auto log = std::make_unique<PluginLogCapture>();
+  std::string whyNot;
+  std::unique_ptr<AudioNetSender> sender;
+  std::unique_ptr<AudioNetServerAssembly> assembly =
+      makeAssemblyWithoutAnyLocalPort(&whyNot, [&](AudioNetServerAssembly& made) {
+        sender = std::make_unique<AudioNetSender>(&made);
+        (void)sender->prepareToPlay(48000.0, kChannels, kBlock);
+      });
+  if (!assembly) GTEST_SKIP() << whyNot;
+  const std::string name = assembly->getServerName().StdString();
+  EXPECT_FALSE(assembly->isServerStarted());
+
+  const std::vector<std::string> failures = log->matching("Couldn't start the streaming server");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "Couldn't start the streaming server " + name +
+                             ": couldn't get a free local port for its thread's wake-up sockets "
+                             "(every port the system hands out is taken) [Address already in "
+                             "use]. No stream is published: listeners cannot find or hear this "
+                             "sender; the audio still passes through");
+  // Beside the engine's own line for a developer, nothing repeats the cause: no stream's funnel
+  // reports the same missing port.
+  EXPECT_EQ(log->matching("[Address already in use]").size(), 2u);
+  EXPECT_TRUE(log->matching("unnel").empty());
+  for (int publisher : {kPublisher44100, kPublisher48000}) {
+    EXPECT_EQ(log->matching("Not published streamId=" + idOf(*sender, publisher) + ", ").size(),
+              1u);
+  }
+
+  // The audio still passes through.
+  const PlanarAudio input = PlanarAudio::numbered(kChannels, kBlock);
+  PlanarAudio buffer = input;
+  sender->processBlock(buffer.input(), kChannels, kBlock, buffer.output(), kChannels);
+  EXPECT_EQ(buffer.channels, input.channels);
+  sender->releaseResources();
+  sender.reset();
+}
+
 }  // namespace

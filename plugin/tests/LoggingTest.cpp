@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,11 +42,13 @@ PluginLogger::Options quietOptions(const juce::File& folder) {
   return options;
 }
 
-// "2026-12-14 14:00:48.123456+00:00 [I] text<padded>". The pattern asks for a width of 100;
-// spdlog pads to at most 64 characters.
+// "2026-12-14 14:00:48.123456+00:00 [I] [pid 4242] text<padded>". The pattern asks for a width
+// of 100; spdlog pads to at most 64 characters.
 constexpr size_t kPaddedWidth = 64;
 const std::regex kLinePattern(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} \[[A-Z]\] .{64,}$)");
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} \[[A-Z]\] \[pid \d+\] .{64,}$)");
+
+std::string processTag() { return "[pid " + std::to_string(getpid()) + "] "; }
 
 // The lines of a log file as written; a line's own "\r\n" parts stay inside it only when the
 // caller splits on "\n" alone, as here.
@@ -79,7 +82,8 @@ TEST(LoggingTest, ProcessLogFileIsInTheRoamingFolderAndStartsWithTheStartLines) 
   const std::string text = processLogText(file);
   const std::string firstLine = text.substr(0, text.find('\n'));
   EXPECT_TRUE(std::regex_match(firstLine, kLinePattern)) << firstLine;
-  EXPECT_NE(firstLine.find("[I]  ========== STARTING NEW LOG ========== "), std::string::npos)
+  EXPECT_NE(firstLine.find("[I] " + processTag() + " ========== STARTING NEW LOG ========== "),
+            std::string::npos)
       << firstLine;
 
   const std::vector<std::string> inOrder = {
@@ -110,8 +114,9 @@ TEST(LoggingTest, LinesFollowThePattern) {
   const std::vector<std::string> lines = fileLines(logger.getLogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
-  EXPECT_NE(lines[0].find(" [W] short line"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" [E] 1 and two"), std::string::npos) << lines[1];
+  // The process id tells apart the lines of processes that share the file.
+  EXPECT_NE(lines[0].find(" [W] " + processTag() + "short line"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" [E] " + processTag() + "1 and two"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[0].substr(lines[0].find("short line")).size(), kPaddedWidth);
 }
 

@@ -58,6 +58,29 @@ TEST(UserConfigTest, SwitchesFromTheText) {
   }
 }
 
+TEST(UserConfigTest, AParseErrorSaysWhereTheParserStopped) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uint32_t line;
+    uint32_t column;
+  };
+  const Case cases[] = {
+      {"first line", "show_stream_source_id_editor = tru\n", 1, 35},
+      {"after a good line", "show_stream_source_id_editor = true\nallow = = true\n", 2, 9},
+      // Counted in code points, as in the user's text, also where a stand-in replaced one.
+      {"after an accent", "show_stream_source_id_editor = true \xC3\xA9\n", 1, 37},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    user_config::ErrorPosition position;
+    (void)user_config::parse(c.text, &error, &position);
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(position.line, c.line) << c.name << ": " << error;
+    EXPECT_EQ(position.column, c.column) << c.name << ": " << error;
+  }
+}
+
 class UserConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,14 +98,20 @@ TEST_F(UserConfigFileTest, MissingFileIsQuietAndEmpty) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(UserConfigFileTest, MalformedFileLogsTheParserMessageOnce) {
+TEST_F(UserConfigFileTest, MalformedFileLogsOnceWhereItBrokeAndThatTheDefaultsApply) {
   const juce::File file = folder.getChildFile(".qzv");
-  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = = true\n"));
+  ASSERT_TRUE(file.replaceWithText(
+      "show_stream_source_id_editor = true\nallow_stream_source_id_edits = = true\n"));
   PluginLogCapture log;
   const toml::table config = loadUserConfig(file);
   EXPECT_TRUE(config.empty());
   ASSERT_EQ(log.count(spdlog::level::err), 1u);
-  EXPECT_FALSE(log.lines().front().text.empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines().front().text,
+            "Couldn't read the configuration file " + file.getFullPathName().toStdString() +
+                " at line 2, column 32: Error while parsing value: could not determine value "
+                "type. None of its settings is used: the defaults apply (the expert switches are "
+                "off) until the file is mended and the host restarted");
 }
 
 TEST_F(UserConfigFileTest, FolderInPlaceOfTheFileCountsAsMissing) {

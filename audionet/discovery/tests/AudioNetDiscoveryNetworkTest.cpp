@@ -183,6 +183,12 @@ TEST_F(AudioNetDiscoveryNetworkTest, IPv4PingOnLoopbackGetsThePong) {
   if (skipped_) return;
   AddSession(kIPv4Flags);
   ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << log_.Dump();
+  EXPECT_TRUE(log_.ContainsExactly(kit::LogLevel::Info,
+                                   "AudioNetDiscoveryServerSession:  IPv4 discovery is ready on "
+                                   "UDP port 35122: listeners on this network can find this "
+                                   "sender.\n"))
+      << log_.Dump();
+  EXPECT_TRUE(session_->IsDiscoverable());
   StartServer();
   Pinger pinger;
   pinger.Send(MakePing("v4"), IPv4Group());
@@ -208,10 +214,84 @@ TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirec
                             "ping sent straight to this machine's UDP port 35122 is still "
                             "answered.\n"))
       << log_.Dump();
+  EXPECT_FALSE(log_.Contains("discovery is ready")) << log_.Dump();
+  EXPECT_FALSE(session_->IsDiscoverable());
   StartServer();
   Pinger pinger;
   pinger.Send(MakePing("direct"), IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, DISCOVERY_PORT));
   ExpectPong(pinger.Receive(), "direct");
+}
+
+TEST_F(AudioNetDiscoveryNetworkTest, ARouteThatComesLaterIsToldOnceAsDiscoveryWorkingAgain) {
+  EnterNamespace();
+  if (skipped_) return;
+  ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
+  AddSession(kIPv4Flags);
+  const kit::SocketDescriptor socketBefore =
+      kit::GetSocketDescriptor(session_->GetSessionReadSelectSocket());
+  StartServer();
+
+  // The route comes back; the address added after it is the change the session hears of.
+  discovery_testing::NetworkChangeWitness witness;
+  ASSERT_TRUE(discovery_testing::RunCommand("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+  ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/32 dev lo"));
+  std::string whyNot;
+  if (!witness.Reported(&whyNot)) GTEST_SKIP() << whyNot;
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] {
+    const kit::SocketDescriptor inUse = socketInUse_.load();
+    return inUse != socketBefore && inUse != kit::INVALID_SOCKET_DESCRIPTOR;
+  })) << "the socket was not rebuilt";
+
+  EXPECT_EQ(log_.Count(kit::LogLevel::Info,
+                       "AudioNetDiscoveryServerSession:  IPv4 discovery works again on UDP port "
+                       "35122: listeners on this network can find this sender again.\n"),
+            1u)
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("discovery is ready")) << log_.Dump();
+  Pinger pinger;
+  pinger.Send(MakePing("again"), IPv4Group());
+  ExpectPong(pinger.Receive(), "again");
+}
+
+// Another program holds the discovery port without sharing it: each family says which it is and
+// what that costs; the session runs on without a socket.
+TEST_F(AudioNetDiscoveryNetworkTest, ATakenPortIsToldWithItsFamilyAndWhatStillWorks) {
+  EnterNamespace();
+  if (skipped_) return;
+  struct Case {
+    const char* family;
+    kit::SocketFamily socketFamily;
+    kit::GNIIFlags flags;
+  };
+  const Case cases[] = {
+      {"IPv4", kit::SocketFamily::IPv4, kIPv4Flags},
+      {"IPv6", kit::SocketFamily::IPv6, kIPv6Flags},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    const ConstSocketRef holder = kit::CreateDatagramSocket(c.socketFamily);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(kit::BindUDPSocket(holder, DISCOVERY_PORT, nullptr, kit::INVALID_IP_ADDRESS, false)
+                    .IsOK());
+    orvane::testing::LogCapture log;
+    log.SilenceConsole();
+    AudioNetDiscoveryServerSessionRef session(
+        new AudioNetDiscoveryServerSession(&controller_, c.flags, DISCOVERY_PORT));
+    const ConstSocketRef socket = session->CreateDefaultSocket();
+    if (socket) {
+      GTEST_SKIP() << "this platform lets a sharing socket in beside one that does not share";
+    }
+    const std::string expected =
+        std::string("AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to bind the ") +
+        c.family + " discovery socket to UDP port 35122!  [";
+    EXPECT_TRUE(log.Contains(kit::LogLevel::Error, expected)) << log.Dump();
+    EXPECT_TRUE(log.Contains(kit::LogLevel::Error,
+                             std::string("] Listeners cannot discover this sender over ") +
+                                 c.family +
+                                 "; connecting by address and TCP port still works.\n"))
+        << log.Dump();
+    EXPECT_FALSE(session->IsDiscoverable());
+  }
 }
 
 TEST_F(AudioNetDiscoveryNetworkTest, IPv6PingOnAVethPairGetsThePong) {
@@ -338,6 +418,12 @@ TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfter
   // Only non-loopback interfaces count, and the namespace has none yet.
   AddSession(kIPv4Flags.WithoutBit(kit::GNII_INCLUDE_LOOPBACK_INTERFACES));
   EXPECT_FALSE(session_->GetSessionReadSelectSocket()) << "a socket without a usable interface";
+  EXPECT_TRUE(log_.ContainsExactly(kit::LogLevel::Warning,
+                                   "AudioNetDiscoveryServerSession:  No network interface for "
+                                   "IPv4 discovery: listeners cannot discover this sender over "
+                                   "IPv4 until one comes up; connecting by address and TCP port "
+                                   "still works.\n"))
+      << log_.Dump();
   ASSERT_NE(session_->GetChangeNotifier(), nullptr);
   StartServer();
 
@@ -356,6 +442,10 @@ TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfter
   Pinger pinger;
   pinger.Send(MakePing("finally"), IPv4Group());
   ExpectPong(pinger.Receive(), "finally");
+  // Each state told once, however many reports came while the interface was missing.
+  EXPECT_EQ(log_.Count("No network interface for IPv4 discovery"), 1u) << log_.Dump();
+  EXPECT_EQ(log_.Count(kit::LogLevel::Info, "IPv4 discovery works again on UDP port 35122"), 1u)
+      << log_.Dump();
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ Status ResolveName(const char* name, Queue<IPAddress>& retAddresses);
 // The platform's text for an error code (errno or WSAGetLastError()).
 String DescribeError(int errorCode);
 
+// The platform's "address already in use" (EADDRINUSE, WSAEADDRINUSE), as ErrorStatus gives it.
+Status AddressInUseStatus();
+
 // ---- platform-independent part (SocketOps.cpp) ---------------------------------------------
 
 // The wildcard for binding and listening: the invalid address (which is also "::") and 0.0.0.0,

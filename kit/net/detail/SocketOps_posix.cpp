@@ -192,4 +192,6 @@ Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
 
 String DescribeError(int errorCode) { return String(std::strerror(errorCode)); }
 
+Status AddressInUseStatus() { return ErrorStatus(EADDRINUSE); }
+
 }  // namespace kit::kit_private::socket_ops

@@ -214,4 +214,6 @@ String DescribeError(int errorCode) {
   return result.Trim();
 }
 
+Status AddressInUseStatus() { return ErrorStatus(WSAEADDRINUSE); }
+
 }  // namespace kit::kit_private::socket_ops

@@ -103,6 +103,13 @@ TEST_F(TCPSocketsTest, ListeningPortInUseIsRefused) {
   EXPECT_FALSE(second) << "two listeners on one port";
   EXPECT_TRUE(second.GetStatus().IsError());
   EXPECT_EQ(secondPort, 0) << "a failed listener reported a port";
+  EXPECT_TRUE(IsAddressInUse(second.GetStatus())) << second.GetStatus().GetText();
+}
+
+TEST_F(TCPSocketsTest, OnlyTheAddressInUseErrorIsTakenForIt) {
+  EXPECT_FALSE(IsAddressInUse(StatusOK));
+  EXPECT_FALSE(IsAddressInUse(IOError));
+  EXPECT_FALSE(IsAddressInUse(BadArgument));
 }
 
 TEST_F(TCPSocketsTest, AsyncConnectToListenerSucceeds) {

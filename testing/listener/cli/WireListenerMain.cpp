@@ -3,11 +3,13 @@
 //   wire-listener [--discover [--ipv6 IFACE] [--server-name NAME]] [--host ADDR] [--port PORT]
 //                 --stream NAME [--frames N [--first-frame I] [--expect-file FILE]]
 //                 [--keepalive] [--stay-ms MS] [--timeout-ms MS]
+//   wire-listener --discover [--ipv6 IFACE] [--server-name NAME] [--timeout-ms MS]
 //
 // Finds the server (by multicast ping, or at --host/--port), connects, finds the stream,
 // subscribes with its UDP port, receives N frames (asking for lost ones again) and compares
 // them with FILE (the raw interleaved samples expected), waits for a keep-alive when asked,
-// stays MS milliseconds, then leaves. Prints one line per step; exit status 0 when every step
+// stays MS milliseconds, then leaves. With --discover and no --stream it only finds the server
+// and prints the pong's name and TCP port. Prints one line per step; exit status 0 when every step
 // succeeded, 1 when one failed (the reason on standard error), 2 on a usage error.
 
 #include <cstdio>
@@ -52,7 +54,8 @@ int Usage(const char* why) {
                "wire-listener: %s\nusage: wire-listener [--discover [--ipv6 IFACE] "
                "[--server-name NAME]] [--host ADDR] [--port PORT] --stream NAME [--frames N "
                "[--first-frame I] [--expect-file FILE]] [--keepalive] [--stay-ms MS] "
-               "[--timeout-ms MS]\n",
+               "[--timeout-ms MS]\n       wire-listener --discover [--ipv6 IFACE] "
+               "[--server-name NAME] [--timeout-ms MS]\n",
                why);
   return 2;
 }
@@ -108,7 +111,9 @@ std::string ParseArguments(int argc, char** argv, Arguments* args) {
       return "bad option or value: " + option + " " + value;
     }
   }
-  if (args->stream.empty()) return "--stream is required";
+  if (args->stream.empty() && !args->discover) return "--stream is required (or --discover alone)";
+  if (args->stream.empty() && (!args->host.empty() || args->port))
+    return "--host and --port need --stream";
   if (!args->discover && (args->host.empty() || !args->port))
     return "give --discover, or --host and --port";
   if (!args->expectFile.empty() && args->frames == 0) return "--expect-file needs --frames";
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
                 found.source.ToString().c_str(), found.pong.tcpPort);
     if (server.host.empty()) server.host = found.source.host;
     if (!args.port) server.port = found.pong.tcpPort;
+    if (args.stream.empty()) return 0;
   }
 
   WireListener listener;
