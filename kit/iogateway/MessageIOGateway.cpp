@@ -634,8 +634,8 @@ bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receive
     const InflationBudget* budget = InflationBudget::GetCurrent();
     // Frames before this one in the cycle took the work it asked for: its turn goes on in the
     // next cycle.
-    const bool cutShort = budget != nullptr && allowance < wanted &&
-                          allowance < budget->GetMaxBytesPerCycle();
+    const bool cutShort =
+        budget != nullptr && allowance < wanted && allowance < budget->GetMaxBytesPerCycle();
     if (allowance == 0) {  // the cycle's inflation is used up: on in the next one
       inflationCutShort_ = inflationCutShort_ || cutShort;
       return false;

@@ -245,9 +245,10 @@ TEST(ReflectServerInflationTest, ALaterSessionsFrameIsInflatedWithinOneRoundOfTh
   ASSERT_TRUE(senderStream && lateFrame);
   const uint32_t maxWork = InflationBudget::kDefaultMaxBytesPerCycle;
   ASSERT_GT(senderMsg->FlattenedSize(), maxWork / 4);
-  const uint64_t oneRound =
-      (kSenders * (senderMsg->FlattenedSize() + 8) + lateMsg->FlattenedSize() + 8 + maxWork - 1) /
-          maxWork + 1;
+  // One turn of each of the 41 frames at the cycle's bound of work, and a cycle more.
+  const uint64_t roundWork =
+      kSenders * (senderMsg->FlattenedSize() + 8) + lateMsg->FlattenedSize() + 8;
+  const uint64_t oneRound = (roundWork + maxWork - 1) / maxWork + 1;
 
   for (const bool sendersGone : {false, true}) {
     SCOPED_TRACE(sendersGone ? "the earlier senders have closed" : "the earlier senders stay");
