@@ -40,10 +40,11 @@ namespace kit {
 // loop keeps reading, starts inflating once the frames ahead of it in line have started (their
 // bytes drain as those frames take their turns), and from then on has its turn in every round.
 // Every cycle in which a frame owed a turn asks for work ends at least one turn, so a round
-// lasts at most one cycle more than the turns owed in it: with N frames holding bytes, each of
-// them has its turn within N + 1 cycles, and a frame that inflates to no more than one turn's
-// work (a call's allowance, MessageIOGateway::kMaxInflatedBytesPerCall, when the cycle's bound
-// is as large) is delivered within them.
+// lasts at most one cycle more than the turns owed in it: with N frames holding bytes in a round
+// (those that start during it included), each of them has its turn within N + 1 cycles of the
+// round's start, and a frame that inflates to no more than one turn's work (a call's allowance,
+// MessageIOGateway::kMaxInflatedBytesPerCall, when the cycle's bound is as large) is delivered
+// within them.
 //
 // Only stream-mode gateways take part: a packet-mode gateway inflates each datagram whole,
 // bounded by its own maximum message size, outside this budget.
