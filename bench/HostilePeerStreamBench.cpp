@@ -27,21 +27,48 @@
 //   6 forged resend requests: from another port of the witness's address, for the datagrams
 //     the witness just received, --forge-rate a second for --forge-seconds: bytes out per byte
 //     in, and resent datagrams a second against the stream's new ones.
+// Shaped link (--shaped=all, or a list of baseline,compressed,plain,nodes4,nodes20,late): the
+// listeners sit on the far side of a veth pair whose two ends each send through a token-bucket
+// qdisc at 100 Mbit/s (a second network namespace, made by this program; it needs root, which
+// scripts/netns-run gives), so that what the server sends them crosses the shaped link. The
+// witness and three reading listeners (which do not ask for resends) subscribe to the stream and
+// to the stream nodes. The attackers connect on the server's side (127.0.0.1), so that what they
+// can send is not bounded by the link. Each attack runs for --seconds (6 by default in this
+// mode) with one attacking connection:
+//   baseline: no attacker;
+//   compressed: 100 independent 'Enc9' user messages a second, ~330 bytes each, inflating to
+//     250 KiB;
+//   plain: 64 KiB user messages at 4 MiB/s;
+//   nodes4, nodes20: 64 KiB node writes under the attacker's own ansbase/streams/ at 4 and 20
+//     MiB/s (every listener is subscribed to the stream nodes);
+//   late: --connections connections send compressed user messages (2,000 a second each, reading
+//     what the server sends them) for --seconds and end their output (what they sent and the
+//     server has not read yet stays for it to work through; they go on reading until the
+//     measurement ends); then a new connection sends one compressed user message and a
+//     compressed ping: how long until the witness has the message and the sender the pong?
+// Reported: frames lost and gaps (missing runs asked for) at the witness, the server's egress on
+// the link above idle (idle measured for a second before each attack), bytes sent per byte the
+// attacker sent, whether the witness kept its connection, the late message's delays.
 // The engine joins the discovery groups at Start: run it inside scripts/netns-run. It is a
 // program, not a test; its figures depend on the machine and its load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +82,7 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Log.h"
+#include "kit/zlib/ZLibCodec.h"
 #include "testing/listener/AudioDatagram.h"
 #include "testing/listener/FrameDecoder.h"
 #include "testing/listener/StreamNodes.h"
@@ -94,7 +122,12 @@ struct Options {
   double forgeSeconds = 4.0;
   double settleSeconds = 1.5;
   double afterSeconds = 3.0;
+  std::vector<std::string> shaped;  // the shaped-link attacks; none: the loopback ones
+  bool secondsGiven = false;
 };
+
+// A user message's seq that marks the late message of the shaped link's last attack.
+constexpr int32_t kLateSeq = 424242;
 
 double SecondsSince(Clock::time_point then) {
   return std::chrono::duration<double>(Clock::now() - then).count();
@@ -221,6 +254,7 @@ struct WitnessReport {
   bool connectionLost = false;
   double connectionLostAfter = 0;  // seconds after the window began
   uint64_t resendRequests = 0;
+  uint64_t gaps = 0;  // missing runs of frames asked for
   uint64_t userMessages = 0;
   uint64_t alteredUserMessages = 0;
   std::string firstAlteration;
@@ -235,8 +269,10 @@ class Witness {
  public:
   ~Witness() { Stop(); }
 
-  bool Connect(uint16_t port, std::string* error) {
-    if (!tcp_.Connect(WireAddress{"127.0.0.1", port}, kTimeoutMs, error)) return false;
+  // serverHost: where the engine listens; localHost: the address the witness receives audio on.
+  bool Connect(uint16_t port, std::string* error, const std::string& serverHost = "127.0.0.1",
+               const std::string& localHost = "127.0.0.1") {
+    if (!tcp_.Connect(WireAddress{serverHost, port}, kTimeoutMs, error)) return false;
     WireMessage subscribe(orvane::wire::kCommandSetParameters);
     (void)subscribe.AddBool(std::string(orvane::wire::kSubscribePrefix) + orvane::wire::kNodeBase +
                                 "/" + orvane::wire::kNodeStreams + "/*",
@@ -255,7 +291,7 @@ class Witness {
         return false;
       }
     }
-    if (!udp_.Open(false, "127.0.0.1", 0, error)) return false;
+    if (!udp_.Open(false, localHost, 0, error)) return false;
     WireMessage node;
     (void)node.AddInt16(orvane::wire::kFieldUdpPort, static_cast<int16_t>(udp_.LocalPort()));
     WireMessage setData(orvane::wire::kCommandSetData);
@@ -277,6 +313,16 @@ class Witness {
     return true;
   }
 
+  // A reading listener: receives the stream but does not ask for what is missing.
+  void SetAsksForResends(bool asks) { asksForResends_ = asks; }
+
+  // When the user message marked kLateSeq arrived (false until it has).
+  bool LateMessageArrival(Clock::time_point* when) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *when = lateArrival_;
+    return lateArrived_;
+  }
+
   void SetSlowReading(bool slow, size_t bytes) {
     slowReadBytes_ = bytes;
     slow_ = slow;
@@ -294,6 +340,7 @@ class Witness {
   WitnessReport EndWindow() {
     std::lock_guard<std::mutex> lock(mutex_);
     WitnessReport report = report_;
+    report.gaps = attempts_.size();
     if (windowOpen_) {
       const double quiet =
           std::chrono::duration<double, std::milli>(Clock::now() - lastNewAudio_).count();
@@ -375,6 +422,11 @@ class Witness {
     // A peer's message arrives as that peer sent it: "seq" and "pad", nothing else.
     std::lock_guard<std::mutex> lock(mutex_);
     ++report_.userMessages;
+    int32_t seq = 0;
+    if (!lateArrived_ && message.FindInt32("seq", &seq) && seq == kLateSeq) {
+      lateArrived_ = true;
+      lateArrival_ = Clock::now();
+    }
     const bool unchanged = message.Fields().size() == 2 && message.FindField("seq") != nullptr &&
                            message.FindField("pad") != nullptr;
     if (!unchanged) {
@@ -399,7 +451,7 @@ class Witness {
         Take(datagram, from);
         if (slow && !lost_ && !ReadSlowly()) Lose();
       }
-      AskForGap();
+      if (asksForResends_) AskForGap();
     }
   }
 
@@ -491,6 +543,7 @@ class Witness {
   std::atomic<size_t> slowReadBytes_{16 * 1024};
   std::atomic<bool> lost_{false};
   std::atomic<uint64_t> datagrams_{0};
+  std::atomic<bool> asksForResends_{true};
 
   std::mutex mutex_;  // guards everything below
   WitnessReport report_;
@@ -507,6 +560,8 @@ class Witness {
   Clock::time_point lastRequest_;
   WireAddress sender_;
   std::vector<uint64_t> recentStarts_;
+  bool lateArrived_ = false;
+  Clock::time_point lateArrival_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -529,8 +584,10 @@ std::vector<uint8_t> UserMessageFrame(int32_t seq, size_t padBytes) {
 
 // Sends `frame` `perSecond` times a second for `seconds` (in batches every 10 ms); the rate it
 // reached.
+// With drain, what the server sends the connection is read and dropped between batches.
 double Flood(WireTcpConnection& connection, double perSecond, double seconds,
-             const std::vector<uint8_t>& frame) {
+             const std::vector<uint8_t>& frame, std::atomic<uint64_t>* bytesSent = nullptr,
+             bool drain = false) {
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start;
   double owed = 0;
@@ -546,6 +603,11 @@ double Flood(WireTcpConnection& connection, double perSecond, double seconds,
     if (!batch.empty()) {
       if (!connection.SendAll(batch, 2000, &error)) break;
       sent += count;
+      if (bytesSent != nullptr) *bytesSent += batch.size();
+    }
+    for (std::vector<uint8_t> bytes; drain;) {
+      bytes.clear();
+      if (connection.ReadSome(&bytes, &error) != WireTcpConnection::ReadResult::kData) break;
     }
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
@@ -571,6 +633,153 @@ double WaitForClose(WireTcpConnection& connection, double seconds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The shaped link
+
+// One frame whose body is an independent zlib block of message (the codec's 'zlic' block).
+std::vector<uint8_t> CompressedFrame(const WireMessage& message) {
+  const std::vector<uint8_t> plain = FrameDecoder::Encode(message);
+  kit::ZLibCodec codec(9);
+  const kit::ByteBufferRef block =
+      codec.Deflate(plain.data() + 8, static_cast<uint32_t>(plain.size() - 8), true, 8);
+  if (!block) return {};
+  std::vector<uint8_t> frame(block->GetBuffer(), block->GetBuffer() + block->GetNumBytes());
+  orvane::bench::PutWord(frame, 0, static_cast<uint32_t>(frame.size() - 8));
+  orvane::bench::PutWord(frame, 4, orvane::wire::kEncodingZlib9);
+  return frame;
+}
+
+std::vector<uint8_t> CompressedUserMessageFrame(int32_t seq) {
+  WireMessage message(kUserWhat);
+  (void)message.AddInt32("seq", seq);
+  (void)message.AddString("pad", std::string(250 * 1024 - 64, 'p'));
+  return CompressedFrame(message);
+}
+
+std::vector<uint8_t> NodeWriteFrame(const std::string& node, size_t padBytes) {
+  WireMessage data(kUserWhat);
+  (void)data.AddString("pad", std::string(padBytes, 'n'));
+  WireMessage setData(orvane::wire::kCommandSetData);
+  (void)setData.AddMessage(
+      std::string(orvane::wire::kNodeBase) + "/" + orvane::wire::kNodeStreams + "/" + node, data);
+  return FrameDecoder::Encode(setData);
+}
+
+bool RunCommand(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+  return status == 0;
+}
+
+// A veth pair between this namespace (the server's end, kServerAddress) and a namespace of its
+// own (the far end), each end sending through a 100 Mbit/s token bucket. Code runs on the far
+// side through RunFar; sockets belong to the namespace of the thread that made them.
+class ShapedLink {
+ public:
+  static constexpr const char* kServerAddress = "10.77.0.1";
+  static constexpr const char* kFarAddress = "10.77.0.2";
+  static constexpr const char* kServerEnd = "orvbench-s";
+
+  ~ShapedLink() {
+    if (farNamespace_ >= 0) close(farNamespace_);
+    (void)std::system("ip link del orvbench-s 2>/dev/null");
+  }
+
+  bool SetUp() {
+    const std::string shape = " root tbf rate 100mbit burst 32kb latency 50ms";
+    if (!RunCommand("ip link add orvbench-s type veth peer name orvbench-f") ||
+        !RunCommand("ip addr add 10.77.0.1/24 dev orvbench-s") ||
+        !RunCommand("ip link set orvbench-s up") ||
+        !RunCommand("tc qdisc add dev orvbench-s" + shape))
+      return false;
+    // The far namespace: a thread moves into a new one, the far end is moved to it, and the
+    // thread (whose commands run there) sets it up; its namespace lives on through the handle.
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t tid = 0;
+    bool moved = false, ok = false, done = false;
+    std::thread far([&] {
+      bool entered = unshare(CLONE_NEWNET) == 0;
+      const int handle = entered ? open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC) : -1;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        farNamespace_ = handle;
+        tid = handle >= 0 ? static_cast<pid_t>(syscall(SYS_gettid)) : -1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return moved; });
+      }
+      const bool set = handle >= 0 && RunCommand("ip link set lo up") &&
+                       RunCommand("ip addr add 10.77.0.2/24 dev orvbench-f") &&
+                       RunCommand("ip link set orvbench-f up") &&
+                       RunCommand("tc qdisc add dev orvbench-f" + shape);
+      std::lock_guard<std::mutex> lock(mutex);
+      ok = set;
+      done = true;
+      changed.notify_all();
+    });
+    bool linkMoved = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return tid != 0; });
+    }
+    if (tid > 0) linkMoved = RunCommand("ip link set orvbench-f netns " + std::to_string(tid));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      moved = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+    }
+    far.join();
+    return linkMoved && ok;
+  }
+
+  // Runs fn on a thread in the far namespace and waits for it.
+  template <typename Fn>
+  void RunFar(Fn fn) const {
+    std::thread thread([&] {
+      if (setns(farNamespace_, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "setns failed\n");
+        return;
+      }
+      fn();
+    });
+    thread.join();
+  }
+
+  // Bytes the server's end has sent and received.
+  static void Counters(uint64_t* sent, uint64_t* received) {
+    *sent = *received = 0;
+    FILE* file = std::fopen("/proc/self/net/dev", "r");
+    if (file == nullptr) return;
+    char line[512];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+      const char* name = std::strstr(line, kServerEnd);
+      if (name == nullptr) continue;
+      unsigned long long values[9] = {};
+      std::istringstream in(std::strchr(name, ':') + 1);
+      for (unsigned long long& value : values) in >> value;
+      *received = values[0];
+      *sent = values[8];
+    }
+    std::fclose(file);
+  }
+
+ private:
+  int farNamespace_ = -1;
+};
+
+struct ShapedRow {
+  std::string attack;
+  WitnessReport witness;
+  bool witnessKept = true;
+  double egressAboveIdle = 0;  // MiB/s
+  double idleEgress = 0;       // MiB/s
+  double attackerMiB = 0;
+  double sentPerByte = 0;
+  std::string late;
+  std::vector<std::string> notes;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The runs
 
 struct Row {
@@ -586,6 +795,7 @@ class Bench {
   explicit Bench(const Options& options) : options_(options) {}
 
   int Run() {
+    if (!options_.shaped.empty()) return RunShaped();
     kit::SetConsoleLogLevel(kit::LogLevel::None);
     kit::SetCallbackLogLevel(kit::LogLevel::Info);
     (void)kit::SetLogCallback(CountLogLine);
@@ -829,6 +1039,230 @@ class Bench {
     return true;
   }
 
+  // ---- The shaped link
+
+  int RunShaped() {
+    kit::SetConsoleLogLevel(kit::LogLevel::None);
+    kit::SetCallbackLogLevel(kit::LogLevel::Info);
+    (void)kit::SetLogCallback(CountLogLine);
+    ShapedLink link;
+    if (!link.SetUp()) {
+      std::fprintf(stderr, "the shaped link could not be set up (root, iproute2, sch_tbf?)\n");
+      return 1;
+    }
+    std::string error;
+    if (!engine_.Start(&error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    SleepSeconds(0.5);
+    std::vector<ShapedRow> rows;
+    for (const std::string& attack : options_.shaped) {
+      ShapedRow row;
+      if (!RunShapedAttack(link, attack, row, &error)) {
+        std::fprintf(stderr, "%s: %s\n", attack.c_str(), error.c_str());
+        engine_.Stop();
+        return 1;
+      }
+      PrintShaped(row);
+      rows.push_back(row);
+    }
+    engine_.Stop();
+    (void)kit::SetLogCallback(nullptr);
+    std::printf(
+        "\n| attack | frames lost | gaps | witness kept its connection | egress above idle MiB/s "
+        "| bytes sent per byte received | late message: witness / pong |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const ShapedRow& row : rows) {
+      std::printf(
+          "| %s | %llu / %llu | %llu | %s | %.2f | %.1f | %s |\n", row.attack.c_str(),
+          static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
+          static_cast<unsigned long long>(row.witness.windowFrames),
+          static_cast<unsigned long long>(row.witness.gaps), row.witnessKept ? "yes" : "no",
+          row.egressAboveIdle, row.sentPerByte, row.late.empty() ? "-" : row.late.c_str());
+    }
+    return 0;
+  }
+
+  bool RunShapedAttack(const ShapedLink& link, const std::string& attack, ShapedRow& row,
+                       std::string* error) {
+    row.attack = attack;
+    const uint16_t port = engine_.Port();
+    const WireAddress server{"127.0.0.1", port};  // the attackers'
+    std::vector<std::unique_ptr<Witness>> listeners;
+    for (int i = 0; i < 4; ++i) {
+      listeners.push_back(std::make_unique<Witness>());
+      listeners.back()->SetAsksForResends(i == 0);
+      bool connected = false;
+      link.RunFar([&] {
+        connected = listeners.back()->Connect(port, error, ShapedLink::kServerAddress,
+                                              ShapedLink::kFarAddress);
+      });
+      if (!connected) return false;
+    }
+    Witness& witness = *listeners[0];
+    SleepSeconds(0.5);
+    // Idle: the stream to four listeners.
+    uint64_t sent0 = 0, received0 = 0, sent1 = 0, received1 = 0;
+    ShapedLink::Counters(&sent0, &received0);
+    SleepSeconds(1.0);
+    ShapedLink::Counters(&sent1, &received1);
+    const double idleRate = static_cast<double>(sent1 - sent0);
+    row.idleEgress = idleRate / (1024.0 * 1024.0);
+
+    const double seconds = options_.floodSeconds;
+    witness.BeginWindow(seconds + options_.settleSeconds);
+    const Clock::time_point start = Clock::now();
+    ShapedLink::Counters(&sent0, &received0);
+    std::atomic<uint64_t> attackerBytes{0};
+    double measuredSeconds = seconds;
+    char note[256];
+    auto flood = [&](double bytesPerSecond, const std::vector<uint8_t>& frame, const char* what) {
+      WireTcpConnection connection;
+      double rate = 0;
+      if (connection.Connect(server, kTimeoutMs, error))
+        rate = Flood(connection, bytesPerSecond / static_cast<double>(frame.size()), seconds,
+                     frame, &attackerBytes);
+      std::snprintf(note, sizeof(note), "%s: %.0f frames/s of %zu bytes sent for %.1f s", what,
+                    rate, frame.size(), seconds);
+      row.notes.push_back(note);
+    };
+    if (attack == "baseline") {
+      SleepSeconds(seconds);
+    } else if (attack == "compressed") {
+      const std::vector<uint8_t> frame = CompressedUserMessageFrame(1);
+      flood(100.0 * static_cast<double>(frame.size()), frame, "compressed user messages");
+    } else if (attack == "plain") {
+      flood(4.0 * 1024 * 1024, UserMessageFrame(1, 64 * 1024 - 64), "64 KiB user messages");
+    } else if (attack == "nodes4" || attack == "nodes20") {
+      const double mib = attack == "nodes4" ? 4.0 : 20.0;
+      flood(mib * 1024 * 1024, NodeWriteFrame("hostile", 64 * 1024 - 128), "64 KiB node writes");
+    } else if (attack == "late") {
+      const std::vector<uint8_t> frame = CompressedUserMessageFrame(1);
+      std::vector<std::unique_ptr<WireTcpConnection>> connections;
+      for (int i = 0; i < options_.connections; ++i) {
+        connections.push_back(std::make_unique<WireTcpConnection>());
+        if (!connections.back()->Connect(server, kTimeoutMs, error)) return false;
+      }
+      std::vector<std::thread> senders;
+      for (auto& connection : connections) {
+        senders.emplace_back([&, c = connection.get()] {
+          (void)Flood(*c, 2000, seconds, frame, &attackerBytes, true);
+        });
+      }
+      for (std::thread& sender : senders) sender.join();
+      // Their input ends behind what they sent; they keep reading, so that nothing they are sent
+      // turns their close into a reset that would drop the rest.
+      std::atomic<bool> draining{true};
+      std::vector<std::thread> drainers;
+      for (auto& connection : connections) {
+        (void)shutdown(connection->Handle(), SHUT_WR);
+        drainers.emplace_back([&draining, c = connection.get()] {
+          std::vector<uint8_t> bytes;
+          std::string ignored;
+          while (draining) {
+            pollfd fd{c->Handle(), POLLIN, 0};
+            (void)poll(&fd, 1, 20);
+            bytes.clear();
+            if (c->ReadSome(&bytes, &ignored) == WireTcpConnection::ReadResult::kClosed) break;
+          }
+        });
+      }
+      struct Closer {
+        std::atomic<bool>& draining;
+        std::vector<std::thread>& drainers;
+        ~Closer() {
+          draining = false;
+          for (std::thread& drainer : drainers) drainer.join();
+        }
+      } closer{draining, drainers};
+      measuredSeconds = SecondsSince(start);
+      ShapedLink::Counters(&sent1, &received1);
+      // The late connection: one compressed user message, then a compressed ping.
+      WireTcpConnection late;
+      WireMessage ping(orvane::wire::kCommandPing);
+      (void)ping.AddInt32("n", 1);
+      std::vector<uint8_t> lateBytes = CompressedUserMessageFrame(kLateSeq);
+      const std::vector<uint8_t> pingFrame = CompressedFrame(ping);
+      lateBytes.insert(lateBytes.end(), pingFrame.begin(), pingFrame.end());
+      if (!late.Connect(server, kTimeoutMs, error) || !late.SendAll(lateBytes, kTimeoutMs, error))
+        return false;
+      const Clock::time_point lateSent = Clock::now();
+      double pongAfter = -1, witnessAfter = -1;
+      FrameDecoder decoder;
+      constexpr double kLateWait = 12.0;
+      while (SecondsSince(lateSent) < kLateWait && (pongAfter < 0 || witnessAfter < 0)) {
+        pollfd fd{late.Handle(), POLLIN, 0};
+        (void)poll(&fd, 1, 5);
+        std::vector<uint8_t> bytes;
+        std::string ignored;
+        if (pongAfter < 0 &&
+            late.ReadSome(&bytes, &ignored) == WireTcpConnection::ReadResult::kData) {
+          decoder.Append(bytes.data(), bytes.size());
+          WireMessage message;
+          while (decoder.Next(&message, &ignored) == FrameDecoder::Result::kMessage)
+            if (message.What() == orvane::wire::kResultPong) pongAfter = SecondsSince(lateSent);
+        }
+        Clock::time_point arrival;
+        if (witnessAfter < 0 && witness.LateMessageArrival(&arrival))
+          witnessAfter = std::chrono::duration<double>(arrival - lateSent).count();
+      }
+      auto shown = [&](double after) {
+        char text[64];
+        if (after < 0)
+          std::snprintf(text, sizeof(text), "not within %.0f s", kLateWait);
+        else
+          std::snprintf(text, sizeof(text), "%.0f ms", after * 1000);
+        return std::string(text);
+      };
+      row.late = shown(witnessAfter) + " / " + shown(pongAfter);
+      std::snprintf(note, sizeof(note),
+                    "%d connections sent compressed user messages for %.1f s and ended their output",
+                    options_.connections, seconds);
+      row.notes.push_back(note);
+    } else {
+      *error = "no such shaped-link attack";
+      return false;
+    }
+    if (attack != "late") {
+      measuredSeconds = SecondsSince(start);
+      ShapedLink::Counters(&sent1, &received1);
+    }
+    const double egress = static_cast<double>(sent1 - sent0) - idleRate * measuredSeconds;
+    row.egressAboveIdle = std::max(0.0, egress) / measuredSeconds / (1024.0 * 1024.0);
+    row.attackerMiB = static_cast<double>(attackerBytes.load()) / (1024.0 * 1024.0);
+    row.sentPerByte =
+        attackerBytes > 0 ? std::max(0.0, egress) / static_cast<double>(attackerBytes.load()) : 0.0;
+    SleepSeconds(std::max(0.0, seconds + options_.settleSeconds + 0.2 - SecondsSince(start)));
+    for (int i = 0; i < 100 && !witness.WindowComplete(); ++i) SleepSeconds(0.01);
+    row.witness = witness.EndWindow();
+    row.witnessKept = !witness.ConnectionLost();
+    for (auto& listener : listeners) listener->Stop();
+    // What the attack left queued drains before the next one measures its idle.
+    SleepSeconds(options_.afterSeconds);
+    return true;
+  }
+
+  void PrintShaped(const ShapedRow& row) {
+    std::printf("== shaped link: %s\n", row.attack.c_str());
+    std::printf(
+        "  frames lost %llu of %llu, %llu gaps, longest silence %.0f ms, %llu resend requests, "
+        "witness %s its connection\n",
+        static_cast<unsigned long long>(row.witness.windowFrames - row.witness.framesReceived),
+        static_cast<unsigned long long>(row.witness.windowFrames),
+        static_cast<unsigned long long>(row.witness.gaps), row.witness.longestSilenceMs,
+        static_cast<unsigned long long>(row.witness.resendRequests),
+        row.witnessKept ? "kept" : "lost");
+    std::printf(
+        "  egress idle %.2f MiB/s, above idle %.2f MiB/s; attacker sent %.1f MiB, %.1f bytes "
+        "out per byte\n",
+        row.idleEgress, row.egressAboveIdle, row.attackerMiB, row.sentPerByte);
+    if (!row.late.empty())
+      std::printf("  late message at the witness / pong: %s\n", row.late.c_str());
+    for (const std::string& note : row.notes) std::printf("  %s\n", note.c_str());
+    std::fflush(stdout);
+  }
+
   static double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
   void Print(const Row& row) {
@@ -889,6 +1323,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->closeWaitSeconds = std::atof(value.c_str());
     } else if (name == "seconds") {
       options->floodSeconds = std::atof(value.c_str());
+      options->secondsGiven = true;
+    } else if (name == "shaped") {
+      options->shaped.clear();
+      const std::string list =
+          value == "all" ? "baseline,compressed,plain,nodes4,nodes20,late" : value;
+      std::istringstream in(list);
+      for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) options->shaped.push_back(item);
     } else if (name == "slow-read") {
       options->slowReadBytes = static_cast<size_t>(std::atol(value.c_str()));
     } else if (name == "forge-rate") {
@@ -919,10 +1361,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--attacks=123456] [--connections=40] [--hold=3] [--close-wait=3] "
                  "[--seconds=8] [--slow-read=16384] [--forge-rate=5000] [--forge-seconds=4] "
-                 "[--settle=1.5] [--after=3]\n",
+                 "[--settle=1.5] [--after=3] [--shaped=all|baseline,compressed,plain,nodes4,"
+                 "nodes20,late]\n",
                  argv[0]);
     return 2;
   }
+  if (!options.shaped.empty() && !options.secondsGiven) options.floodSeconds = 6.0;
   Bench bench(options);
   return bench.Run();
 }

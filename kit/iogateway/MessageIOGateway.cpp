@@ -75,7 +75,7 @@ struct MessageIOGateway::ConnectionState {
   ConstByteBufferRef inflatingFrame;
   ByteBufferRef inflatedFrame;
   InflationBudgetRef heldBudget;
-  uint64_t heldBudgetBytes = 0;
+  InflationBudget::Claim inflationClaim;
   bool awaitingInflationRoom = false;
   IPAddressAndPort packetDestination;
   std::unique_ptr<ZLibCodec> sendCodec;
@@ -627,13 +627,26 @@ bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receive
   bool done = false;
   Status status = BadObject;
   if (receiveCodec_) {
-    const uint32_t allowance = LimitByCycleWork(std::max(remaining, kMaxInflatedBytesPerCall));
-    if (allowance == 0) return false;  // the cycle's inflation is used up: on in the next one
+    // Had its turn in this round: on once every other frame inflating has had its own.
+    if (heldBudget_ && !heldBudget_->HasTurn(inflationClaim_)) return false;
+    const uint32_t wanted = std::max(remaining, kMaxInflatedBytesPerCall);
+    const uint32_t allowance = LimitByCycleWork(wanted);
+    const InflationBudget* budget = InflationBudget::GetCurrent();
+    // Frames before this one in the cycle took the work it asked for: its turn goes on in the
+    // next cycle.
+    const bool cutShort =
+        budget != nullptr && allowance < wanted && allowance < budget->GetMaxBytesPerCycle();
+    if (allowance == 0) {  // the cycle's inflation is used up: on in the next one
+      inflationCutShort_ = inflationCutShort_ || cutShort;
+      return false;
+    }
     const uint32_t before = receiveCodec_->GetNumInflatedBytes();
     status = receiveCodec_->ContinueInflate(*inflatedFrame_, allowance, done);
-    if (InflationBudget* budget = InflationBudget::GetCurrent()) {
-      budget->TakeWork(receiveCodec_->GetNumInflatedBytes() - before);
+    if (InflationBudget* current = InflationBudget::GetCurrent()) {
+      current->TakeWork(receiveCodec_->GetNumInflatedBytes() - before);
     }
+    inflatedThisCall_ = true;
+    if (!done && cutShort) inflationCutShort_ = true;
   }
   if (status.IsError()) {
     KIT_LOG(LogLevel::Debug, "MessageIOGateway %p:  Error inflating compressed byte buffer!\n",
@@ -680,20 +693,27 @@ bool MessageIOGateway::ReserveInflationRoom() {
   // The compressed frame and its inflated form (with room for a header) are held until the
   // Message is read from them.
   const uint64_t numBytes = static_cast<uint64_t>(frameLength) + kHeaderSize + static_cast<uint32_t>(rawSize);
-  if (!budget->ReserveHeldBytes(numBytes)) {
+  if (heldBudget_ && heldBudget_.get() != budget) ReleaseInflationRoom();  // another loop's
+  heldBudget_.SetRef(budget);
+  if (!budget->ReserveHeldBytes(inflationClaim_, numBytes)) {
     awaitingInflationRoom_ = true;
     return false;
   }
-  heldBudget_.SetRef(budget);
-  heldBudgetBytes_ = numBytes;
   return true;
 }
 
 void MessageIOGateway::ReleaseInflationRoom() {
   if (!heldBudget_) return;
-  heldBudget_->ReleaseHeldBytes(heldBudgetBytes_);
+  heldBudget_->ReleaseHeldBytes(inflationClaim_);
   heldBudget_.Reset();
-  heldBudgetBytes_ = 0;
+}
+
+void MessageIOGateway::EndInflationTurn() {
+  const bool tookTurn = inflatedThisCall_ && !inflationCutShort_;
+  inflatedThisCall_ = false;
+  inflationCutShort_ = false;
+  if (!tookTurn) return;
+  if (InflationBudget* budget = InflationBudget::GetCurrent()) budget->EndTurn(inflationClaim_);
 }
 
 uint32_t MessageIOGateway::LimitByCycleWork(uint32_t allowance) {
@@ -751,6 +771,7 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     // (HasBufferedInput tells the loop to call again without waiting for the socket).
     if (remaining == 0) break;
   }
+  EndInflationTurn();
   if (IsHosed()) {
     // Bytes read ahead past the frame that hosed the gateway are dropped unlooked-at: they are
     // not counted as taken in. Bytes left from an earlier call's read were counted by that call
@@ -886,7 +907,7 @@ void MessageIOGateway::SwapConnectionState(ConnectionState& other) {
   std::swap(inflatingFrame_, other.inflatingFrame);
   std::swap(inflatedFrame_, other.inflatedFrame);
   std::swap(heldBudget_, other.heldBudget);
-  std::swap(heldBudgetBytes_, other.heldBudgetBytes);
+  std::swap(inflationClaim_, other.inflationClaim);
   std::swap(awaitingInflationRoom_, other.awaitingInflationRoom);
   std::swap(packetDestination_, other.packetDestination);
   std::swap(sendCodec_, other.sendCodec);

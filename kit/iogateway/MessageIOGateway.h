@@ -59,13 +59,17 @@ inline constexpr char FIELD_PACKET_REMOTE_LOCATION[] = "_rl";
 // inflating in the next calls (HasBufferedInput) and is delivered when complete, so that a small
 // frame that inflates to megabytes cannot hold a server's thread while other sessions wait.
 // Where a server's loop runs (InflationBudget::GetCurrent), its budget bounds the sum over all
-// its gateways too: a complete compressed frame waits in its gateway until its bytes fit beside
-// those of the frames already inflating, and each call's inflation comes out of the cycle's
-// share for all sessions.
+// its gateways too and shares it out: a complete compressed frame waits in its gateway, in line,
+// until its bytes fit beside those of the frames already inflating, each call's inflation comes
+// out of the cycle's share for all sessions, and the frames inflating take that share in turns
+// (one call's inflation each per round), so that every connection's frame is delivered within a
+// bounded number of cycles however many others inflate.
 //
 // Given a packet (datagram) channel, each frame is one datagram; received Messages carry their
 // source in FIELD_PACKET_REMOTE_LOCATION, a datagram that does not parse is dropped, and
-// compressed datagrams are independent zlib blocks (datagrams may be lost or reordered).
+// compressed datagrams are independent zlib blocks (datagrams may be lost or reordered). A
+// compressed datagram inflates whole within its input call, bounded by the maximum incoming
+// message size alone: the loop's inflation budget does not cover packet mode.
 class MessageIOGateway : public AbstractMessageIOGateway {
  public:
   static constexpr uint32_t kHeaderSize = 8;
@@ -187,6 +191,8 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // must wait for room (awaitingInflationRoom_). A frame that cannot inflate reserves nothing.
   bool ReserveInflationRoom();
   void ReleaseInflationRoom();
+  // Ends this connection's turn in the loop's budget when this call inflated within it.
+  void EndInflationTurn();
   // How much of a call's inflation allowance the current loop's cycle still grants.
   static uint32_t LimitByCycleWork(uint32_t allowance);
   static void ChargeFrameWork(uint64_t frameCost, uint32_t frameLength, uint32_t& remaining);
@@ -226,10 +232,15 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // the receive codec until done) and the plain frame it becomes (header room, raw bytes so far).
   ConstByteBufferRef inflatingFrame_;
   ByteBufferRef inflatedFrame_;
-  // The loop's budget that the inflating frame's bytes are reserved in, and how many.
+  // The loop's budget that the inflating frame's bytes are reserved in (or that it waits in line
+  // for), and this connection's standing there.
   InflationBudgetRef heldBudget_;
-  uint64_t heldBudgetBytes_ = 0;
+  InflationBudget::Claim inflationClaim_;
   bool awaitingInflationRoom_ = false;
+  // This input call inflated, and whether the cycle's bound cut it short (see InflationBudget's
+  // turns).
+  bool inflatedThisCall_ = false;
+  bool inflationCutShort_ = false;
   IPAddressAndPort packetDestination_;
   ByteBufferRef scratchReceiveBuffer_;
   uint32_t maxIncomingMessageSize_ = kDefaultMaxIncomingMessageSize;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kit/iogateway/InflationBudget.h"
@@ -14,7 +15,8 @@
 
 // A compressed frame that inflates to megabytes costs the server's thread one bounded step per
 // loop cycle, so that the other sessions are served while it inflates; many such frames at once
-// stay within the server's bounds on the bytes held for inflation and the inflation of a cycle.
+// stay within the server's bounds on the bytes held for inflation and the inflation of a cycle,
+// and share them: no session's frame waits behind the sessions that came before it.
 namespace kit {
 namespace {
 
@@ -52,6 +54,9 @@ class PairSession : public AbstractReflectSession {
     return WaitForSocket(serverEnd_, false, deadline);
   }
 
+  // The peer goes away; what it wrote stays readable at the server's end.
+  void CloseTestEnd() { testEnd_.Reset(); }
+
   std::vector<MessageRef> received;
 
  private:
@@ -64,6 +69,27 @@ class PairSession : public AbstractReflectSession {
 ByteBufferRef FrameOf(const MessageRef& msg, uint32_t encoding) {
   MessageIOGatewayRef writer(new MessageIOGateway(encoding));
   return writer->FlattenHeaderAndMessage(msg);
+}
+
+MessageRef ZerosMessage(uint32_t what, uint32_t numBytes) {
+  const MessageRef msg = GetMessageFromPool(what);
+  const std::vector<uint8_t> zeros(numBytes, 0);
+  EXPECT_TRUE(msg->AddData("zeros", TYPE_RAW_DATA, zeros.data(), numBytes).IsOK());
+  return msg;
+}
+
+// numFrames compressed frames of msg as one connection sends them (one zlib stream).
+ByteBufferRef StreamOf(const MessageRef& msg, uint32_t numFrames) {
+  MessageIOGatewayRef writer(new MessageIOGateway(MESSAGE_ENCODING_ZLIB_9));
+  ByteBufferRef bytes(new ByteBuffer);
+  for (uint32_t i = 0; i < numFrames; ++i) {
+    const ByteBufferRef frame = writer->FlattenHeaderAndMessage(msg);
+    if (!frame) return ByteBufferRef();
+    const uint32_t offset = bytes->GetNumBytes();
+    if (bytes->SetNumBytes(offset + frame->GetNumBytes(), true).IsError()) return ByteBufferRef();
+    std::memcpy(bytes->GetBuffer() + offset, frame->GetBuffer(), frame->GetNumBytes());
+  }
+  return bytes;
 }
 
 struct CycleRecord {
@@ -199,6 +225,69 @@ TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServe
   // 48 MiB of inflation, 1 MiB per cycle.
   EXPECT_GE(inflatingCycles, 47u);
   server.Cleanup();
+}
+
+// Forty sessions that connected first keep sending compressed frames that inflate to 300 KiB
+// each, more than the server inflates in a cycle; a session that connects after them sends one
+// that inflates to 100 KiB. It is delivered within one round of the frames waiting: each of
+// the 41 inflates one frame (at most the cycle's bound per cycle), and a cycle more. Also when
+// the forty have gone away and only their buffered input is left.
+TEST(ReflectServerInflationTest, ALaterSessionsFrameIsInflatedWithinOneRoundOfTheWaitingFrames) {
+  CompleteSetupSystem setup;
+  constexpr uint32_t kSenders = 40;
+  constexpr uint32_t kFramesEach = 20;
+  constexpr uint32_t kSenderFrame = 300 * 1024;
+  constexpr uint32_t kLateFrame = 100 * 1024;
+  const MessageRef senderMsg = ZerosMessage(1, kSenderFrame);
+  const MessageRef lateMsg = ZerosMessage(2, kLateFrame);
+  const ByteBufferRef senderStream = StreamOf(senderMsg, kFramesEach);
+  const ByteBufferRef lateFrame = StreamOf(lateMsg, 1);
+  ASSERT_TRUE(senderStream && lateFrame);
+  const uint32_t maxWork = InflationBudget::kDefaultMaxBytesPerCycle;
+  ASSERT_GT(senderMsg->FlattenedSize(), maxWork / 4);
+  // One turn of each of the 41 frames at the cycle's bound of work, and a cycle more.
+  const uint64_t roundWork =
+      kSenders * (senderMsg->FlattenedSize() + 8) + lateMsg->FlattenedSize() + 8;
+  const uint64_t oneRound = (roundWork + maxWork - 1) / maxWork + 1;
+
+  for (const bool sendersGone : {false, true}) {
+    SCOPED_TRACE(sendersGone ? "the earlier senders have closed" : "the earlier senders stay");
+    Probe probe;
+    TestServer server;
+    std::vector<Ref<PairSession>> senders;
+    for (uint32_t i = 0; i < kSenders; ++i) {
+      senders.emplace_back(new PairSession("sender", probe));
+      ASSERT_TRUE(server.AddNewSession(senders.back()).IsOK());
+      ASSERT_TRUE(senders.back()->Write(senderStream));
+      if (sendersGone) senders.back()->CloseTestEnd();
+    }
+    Ref<PairSession> late(new PairSession("late", probe));
+    ASSERT_TRUE(server.AddNewSession(late).IsOK());
+    ASSERT_TRUE(late->Write(lateFrame));
+
+    // Written on the server's thread at the end of each cycle, read after it has ended.
+    size_t cycles = 0;
+    size_t lateCycle = 0;
+    size_t sendersReceivedThen = 0;
+    server.onCycleEnd = [&] {
+      ++cycles;
+      if (lateCycle != 0 || late->received.empty()) return;
+      lateCycle = cycles;
+      for (const Ref<PairSession>& sender : senders) sendersReceivedThen += sender->received.size();
+    };
+    ServerThread thread(server);
+    thread.Start();
+    ASSERT_TRUE(probe.WaitForCount("late", 1));
+    thread.Stop();
+    ASSERT_TRUE(thread.Join().IsOK());
+
+    ASSERT_EQ(late->received.size(), 1u);
+    EXPECT_TRUE(*late->received[0] == *lateMsg);
+    EXPECT_LE(lateCycle, oneRound) << "the later frame waited " << lateCycle << " cycles";
+    // Not because the others had run out: most of their frames were still to come.
+    EXPECT_LT(sendersReceivedThen, kSenders * kFramesEach / 4);
+    server.Cleanup();
+  }
 }
 
 }  // namespace
