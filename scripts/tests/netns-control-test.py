@@ -3,6 +3,7 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,35 +22,39 @@ port = int(os.environ["ORVANE_NETNS_CONTROL"])
 token = os.environ.get("ORVANE_NETNS_CONTROL_TOKEN", "")
 answers = {"token": token}
 for name, request, answered in json.loads(sys.argv[1]):
+    answer = b""
     with socket.create_connection(("127.0.0.1", port)) as connection:
-        connection.sendall(request.replace("TOKEN", token).encode("utf-8"))
-        if not answered:
-            continue
-        answer = b""
         try:
-            while True:
+            connection.sendall(request.replace("TOKEN", token).encode("utf-8"))
+            while answered:
                 piece = connection.recv(64)
                 if not piece:
                     break
                 answer += piece
-        except ConnectionResetError:
+        except (BrokenPipeError, ConnectionResetError):
             pass  # closed with our bytes unread: what came before stands
+    if answered:
         answers[name] = answer.decode("utf-8")
 print(json.dumps(answers))
 """
 
 
 def run_control(requests):
-    """Runs CLIENT under netns-control; (its answers by name, netns-control's stderr)."""
+    """Runs CLIENT under netns-control: (its answers by name, netns-control's stderr)."""
+    # A session of its own, so that a helper still serving when the time is up goes with the rest.
+    process = subprocess.Popen(
+        [NETNS_RUN, NETNS_CONTROL, sys.executable, "-c", CLIENT, json.dumps(requests)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        start_new_session=True)
     try:
-        result = subprocess.run(
-            [NETNS_RUN, NETNS_CONTROL, sys.executable, "-c", CLIENT, json.dumps(requests)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        stdout, stderr = process.communicate(timeout=120)
     except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
         raise AssertionError("netns-control still serving a request after 120 s") from None
-    if result.returncode != 0:
-        raise AssertionError("netns-control failed (%d): %s" % (result.returncode, result.stderr))
-    return json.loads(result.stdout), result.stderr
+    if process.returncode != 0:
+        raise AssertionError("netns-control failed (%d): %s" % (process.returncode, stderr))
+    return json.loads(stdout), stderr
 
 
 class NetnsControlTest(unittest.TestCase):
@@ -94,7 +99,7 @@ class NetnsControlTest(unittest.TestCase):
         requests = [list(case) for case in cases]
         requests.append(["next", "TOKEN touch %s\n" % self.marker("next"), True])
         answers, _ = run_control(requests)
-        # A line too long is refused with bytes of it unread, so the answer may be lost in the reset.
+        # A line too long is refused with bytes of it unread: the answer may be lost in the reset.
         self.assertIn(answers["an endless line"], ("refused\n", ""))
         self.assertEqual(answers["an empty line"], "refused\n")
         self.assertFalse(os.path.exists(self.marker("unfinished")))
