@@ -1,6 +1,7 @@
 // A Windows program cannot make or change a network namespace, and under wine it cannot run
 // `ip`: it asks scripts/netns-control's helper, over a loopback TCP connection, to do it. The
-// helper's port is in ORVANE_NETNS_CONTROL.
+// helper's port is in ORVANE_NETNS_CONTROL, and the token it runs requests for in
+// ORVANE_NETNS_CONTROL_TOKEN.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -36,6 +37,12 @@ uint16_t HelperPort() {
   return (value > 0 && value <= 65535) ? static_cast<uint16_t>(value) : 0;
 }
 
+// Empty when unset: the helper refuses every request then.
+std::string HelperToken() {
+  const char* token = std::getenv("ORVANE_NETNS_CONTROL_TOKEN");
+  return token != nullptr ? std::string(token) : std::string();
+}
+
 // "8.0" under wine, empty on Windows itself.
 std::string WineVersion() {
   const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -52,11 +59,12 @@ std::string WineVersion() {
 
 bool RunCommand(const std::string& command) {
   const uint16_t port = HelperPort();
-  if (port == 0) return false;
+  const std::string token = HelperToken();
+  if (port == 0 || token.empty()) return false;
   const kit::ConstSocketRef socket =
       kit::Connect(kit::IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, port), kConnectBoundMicros);
   if (!socket) return false;
-  const std::string request = command + "\n";
+  const std::string request = token + " " + command + "\n";
   if (kit::SendStreamData(socket, request.data(), static_cast<uint32_t>(request.size()))
           .GetByteCount() != static_cast<int32_t>(request.size())) {
     return false;
@@ -77,10 +85,10 @@ bool EnterDiscoveryNamespace(std::string* whyNot) {
     *whyNot = "joins multicast groups: runs only inside scripts/netns-run (ORVANE_NETNS unset)";
     return false;
   }
-  if (HelperPort() == 0) {
+  if (HelperPort() == 0 || HelperToken().empty()) {
     *whyNot =
         "changes the namespace from Linux: runs only under scripts/netns-control "
-        "(ORVANE_NETNS_CONTROL unset)";
+        "(ORVANE_NETNS_CONTROL or ORVANE_NETNS_CONTROL_TOKEN unset)";
     return false;
   }
   if (!RunCommand("reset")) {
