@@ -6,7 +6,7 @@
 // For each attack the program reports:
 //   - frames lost: frames of the witness's window (the attack and a settling time after it)
 //     that never reached it, resends included; the longest silence: the longest time the witness
-//     went without a datagram bringing new frames;
+//     went without a datagram bringing new frames, until the window's last frame was due;
 //   - RSS: the process's resident memory right before the attack (idle), its peak during the
 //     attack (sampled every 2 ms until the end) and after it (--after seconds, 3, once the
 //     attack's connections are gone and the witness's window has ended);
@@ -341,11 +341,19 @@ class Witness {
     std::lock_guard<std::mutex> lock(mutex_);
     WitnessReport report = report_;
     report.gaps = attempts_.size();
-    if (windowOpen_) {
-      const double quiet =
-          std::chrono::duration<double, std::milli>(Clock::now() - lastNewAudio_).count();
-      if (report.framesReceived < report.windowFrames)
-        report.longestSilenceMs = std::max(report.longestSilenceMs, quiet);
+    if (windowOpen_ && report.framesReceived < report.windowFrames) {
+      // A listener hears the quiet at the window's end only until the window's last frame was
+      // due: the caller may end the window long after that (an attack that waits for a reply),
+      // and that wait is no silence of the stream's.
+      const Clock::time_point due =
+          windowBegan_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(report.windowFrames) / kFramesPerSecond));
+      const Clock::time_point quietEnd = std::min(Clock::now(), due);
+      if (quietEnd > lastNewAudio_) {
+        report.longestSilenceMs = std::max(
+            report.longestSilenceMs,
+            std::chrono::duration<double, std::milli>(quietEnd - lastNewAudio_).count());
+      }
     }
     windowOpen_ = false;
     windowPending_ = false;

@@ -51,6 +51,10 @@ bool AbstractMessageIOGateway::IsReadyForInput() const { return true; }
 
 bool AbstractMessageIOGateway::HasBufferedInput() const { return false; }
 
+void AbstractMessageIOGateway::SetInputMessageSizeLimit(uint32_t /*maxBytes*/) {}
+
+bool AbstractMessageIOGateway::IsInputHeldBySizeLimit() const { return false; }
+
 uint64_t AbstractMessageIOGateway::GetOutputStallLimit() const {
   return dataIO_ ? dataIO_->GetOutputStallLimit() : TIME_NEVER;
 }

@@ -55,6 +55,13 @@ class AbstractMessageIOGateway : public RefCountable,
   // True while input already taken from the channel, or work on it, waits for the next
   // DoInputImplementation call (the base keeps none).
   virtual bool HasBufferedInput() const;
+  // The largest Message an input call may deliver (kUnlimitedBytes: any); a frame whose Message
+  // is larger waits in the gateway, its place in the stream kept, until the limit is raised. A
+  // server sets it for a peer whose input could make it queue more for others than it allows.
+  // The base keeps no such frames and ignores the limit.
+  virtual void SetInputMessageSizeLimit(uint32_t maxBytes);
+  // Whether the last input call stopped at a frame over that limit.
+  virtual bool IsInputHeldBySizeLimit() const;
   virtual bool HasBytesToOutput() const = 0;
   // The data I/O's limit; TIME_NEVER without one.
   virtual uint64_t GetOutputStallLimit() const;

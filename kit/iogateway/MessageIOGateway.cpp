@@ -92,7 +92,8 @@ bool MessageIOGateway::HasBytesToOutput() const {
 }
 
 bool MessageIOGateway::HasBufferedInput() const {
-  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame() || awaitingInflationRoom_);
+  return !IsHosed() && (HasReadAheadBytes() || IsInflatingFrame() || awaitingInflationRoom_ ||
+                        inputHeldBySizeLimit_);
 }
 
 void MessageIOGateway::Reset() {
@@ -116,6 +117,7 @@ void MessageIOGateway::ClearConnectionState() {
   inflatedFrame_.Reset();
   ReleaseInflationRoom();
   awaitingInflationRoom_ = false;
+  inputHeldBySizeLimit_ = false;
   packetDestination_ = IPAddressAndPort();
 }
 
@@ -596,6 +598,17 @@ bool MessageIOGateway::IsCompressedFrameComplete() const {
   return IsCompressedEncoding(LoadLittleEndian32(receiveBuffer_->GetBuffer() + 4));
 }
 
+bool MessageIOGateway::IsOverInputSizeLimit(bool complete) const {
+  if (inputMessageSizeLimit_ == kUnlimitedBytes) return false;
+  const uint32_t bodySize = receiveFrameLength_ - kHeaderSize;
+  if (bodySize > inputMessageSizeLimit_) return true;
+  if (!complete || !IsCompressedFrameComplete()) return false;
+  // A size the block does not declare is refused by StartInflation, not held.
+  const int32_t rawSize =
+      ZLibCodec::GetInflatedSize(receiveBuffer_->GetBuffer() + kHeaderSize, bodySize);
+  return rawSize >= 0 && static_cast<uint32_t>(rawSize) > inputMessageSizeLimit_;
+}
+
 bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
   ConstByteBufferRef frame = receiveBuffer_;
   receiveBuffer_.Reset();
@@ -738,6 +751,7 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
   uint32_t remaining = maxBytes;
   uint32_t total = 0;
   channelDrained_ = false;
+  inputHeldBySizeLimit_ = false;
   while (!IsHosed()) {
     if (IsInflatingFrame()) {
       if (!ContinueInflation(receiver, remaining) || remaining == 0) break;
@@ -751,6 +765,10 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
       if (!ReadInto(kHeaderSize, remaining, total)) break;
       if (!PrepareBodyBuffer()) break;
     }
+    if (IsOverInputSizeLimit(false)) {
+      inputHeldBySizeLimit_ = true;
+      break;
+    }
     bool complete = true;
     while (receiveCount_ < receiveFrameLength_) {
       if (!GrowLargeFrameBuffer() ||
@@ -761,6 +779,10 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     }
     if (!complete) break;
     const uint32_t frameLength = receiveFrameLength_;
+    if (IsOverInputSizeLimit(true)) {
+      inputHeldBySizeLimit_ = true;
+      break;
+    }
     if (IsCompressedFrameComplete()) {
       // A frame without room waits, complete, for the frames inflating elsewhere to finish.
       if (!ReserveInflationRoom() || !StartInflation(receiver, remaining)) break;

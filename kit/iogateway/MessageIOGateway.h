@@ -99,8 +99,15 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // False when hosed; else true while a frame is pending or Messages are queued.
   bool HasBytesToOutput() const override;
   // Stream mode: true while bytes read ahead wait for a call with budget left, or a compressed
-  // frame is part way through its inflation or waits for room to inflate.
+  // frame is part way through its inflation, waits for room to inflate or waits for the input
+  // size limit to be raised.
   bool HasBufferedInput() const override;
+  // Stream mode: a plain frame whose body is over the limit waits after its header (its body
+  // stays unread, so the peer's window closes); a compressed frame waits complete, uninflated,
+  // when its body or its declared inflated size is over it. A frame already inflating finishes.
+  // Packet mode ignores the limit (each datagram is bounded by the maximum packet size).
+  void SetInputMessageSizeLimit(uint32_t maxBytes) override { inputMessageSizeLimit_ = maxBytes; }
+  bool IsInputHeldBySizeLimit() const override { return inputHeldBySizeLimit_; }
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
   // Queues a synchronous ping behind everything queued and runs the base loop until its reply
@@ -181,6 +188,9 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // Delivers the complete frame; returns its decoding work (see lastFrameCost_).
   uint64_t FinishFrame(AbstractGatewayMessageReceiver& receiver);
   bool IsCompressedFrameComplete() const;
+  // Whether the frame in receiveBuffer_ (its header read; complete, when compressed) must wait
+  // for the input size limit to be raised.
+  bool IsOverInputSizeLimit(bool complete) const;
   // Stream mode, compressed frames: starts inflating the complete frame / goes on with the
   // inflation, delivering the Message once it is whole and taking the work from remaining. False
   // when the call must end here: its share of inflation is used up, or the gateway is hosed.
@@ -237,6 +247,8 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   InflationBudgetRef heldBudget_;
   InflationBudget::Claim inflationClaim_;
   bool awaitingInflationRoom_ = false;
+  uint32_t inputMessageSizeLimit_ = kUnlimitedBytes;
+  bool inputHeldBySizeLimit_ = false;  // the last input call stopped at a frame over the limit
   // This input call inflated, and whether the cycle's bound cut it short (see InflationBudget's
   // turns).
   bool inflatedThisCall_ = false;

@@ -917,6 +917,13 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     if (s.forwardedBytesOwed_ >= allowance) return false;  // other peers began to owe this cycle
     maxBytes = static_cast<uint32_t>(
         std::min<uint64_t>(maxBytes, allowance - s.forwardedBytesOwed_));
+    // Looked up again each call: other peers' reads this cycle may have raised what they owe.
+    const bool limited = s.forwardedBytesOwed_ == 0 && IsOverServerForwardingLimit();
+    if (limited) maxBytes = std::min(maxBytes, kMaxPeerInputWhileServerOwes);
+    if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
+      gateway->SetInputMessageSizeLimit(limited ? kMaxPeerInputWhileServerOwes
+                                                : AbstractMessageIOGateway::kUnlimitedBytes);
+    }
   }
   inputSource_ = &s;
   const IoResult result = s.DoInput(s, maxBytes);
@@ -956,6 +963,8 @@ void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, u
   source->forwardedBytesOwed_ = (~0ULL - source->forwardedBytesOwed_ < numBytes)
                                     ? ~0ULL
                                     : source->forwardedBytesOwed_ + numBytes;
+  forwardedBytesOwed_ =
+      (~0ULL - forwardedBytesOwed_ < numBytes) ? ~0ULL : forwardedBytesOwed_ + numBytes;
 }
 
 void ReflectServer::SettleForwarding(uint64_t now) {
@@ -968,11 +977,15 @@ void ReflectServer::SettleForwarding(uint64_t now) {
     const uint64_t paid = (allowance != 0 && periods > ~0ULL / allowance) ? ~0ULL
                                                                           : periods * allowance;
     numOwingSessions_ = 0;
+    forwardedBytesOwed_ = 0;
     for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
       AbstractReflectSession* session = it.GetValue().get();
       if (session == nullptr || session->forwardedBytesOwed_ == 0) continue;
       session->forwardedBytesOwed_ -= std::min(session->forwardedBytesOwed_, paid);
       if (session->forwardedBytesOwed_ > 0) ++numOwingSessions_;
+      forwardedBytesOwed_ = (~0ULL - forwardedBytesOwed_ < session->forwardedBytesOwed_)
+                                ? ~0ULL
+                                : forwardedBytesOwed_ + session->forwardedBytesOwed_;
     }
   }
   forwardingPeriodEnd_ = SaturatingTimeAdd(now, kForwardingPeriod);
@@ -980,7 +993,7 @@ void ReflectServer::SettleForwarding(uint64_t now) {
 
 bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now,
                                                uint64_t& wakeUpTime) {
-  if (s.forwardedBytesOwed_ == 0) return false;
+  if (s.forwardedBytesOwed_ == 0) return IsInputHeldForServerLimit(s, now, wakeUpTime);
   const uint64_t allowance = GetForwardingAllowance();
   if (s.forwardedBytesOwed_ < allowance) return false;
   if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
@@ -994,6 +1007,26 @@ bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64
             static_cast<unsigned long long>(s.forwardedBytesOwed_),
             static_cast<unsigned long long>(allowance),
             static_cast<unsigned long long>(maxForwardedPerServer_), numOwingSessions_);
+  }
+  return true;
+}
+
+bool ReflectServer::IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now,
+                                              uint64_t& wakeUpTime) {
+  if (!s.peerConnection_ || !IsOverServerForwardingLimit()) return false;
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  if (!gateway || !gateway->IsInputHeldBySizeLimit()) return false;
+  // Its socket and the frame in hand rest until a settlement: the frame would otherwise wake the
+  // loop at once, every cycle.
+  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
+  uint64_t numChecksHeld = 0;
+  if (s.forwardingPauseLog_.Count(now, &numChecksHeld)) {
+    KIT_LOG(LogLevel::Warning,
+            "Input of %s held: its next Message is larger than %u bytes while the %u owing peers "
+            "owe %llu bytes queued for other peers, paid at up to %llu bytes a second.\n",
+            s.GetSessionDescriptionString().Cstr(), kMaxPeerInputWhileServerOwes, numOwingSessions_,
+            static_cast<unsigned long long>(forwardedBytesOwed_),
+            static_cast<unsigned long long>(maxForwardedPerServer_));
   }
   return true;
 }

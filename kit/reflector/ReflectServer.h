@@ -75,6 +75,14 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // equally by the peers that owe forwarding: 8 % of a 100 Mbit/s link however many connections
   // an attacker opens, so that the audio keeps the rest.
   static constexpr uint64_t kDefaultMaxForwardedBytesPerServer = 1024 * 1024;
+  // While the peers together owe at least the per-server limit, a peer that owes nothing reads
+  // at most this much per call and is delivered no Message larger (a frame over it waits, unread,
+  // until they owe less). A read is charged only after its Messages were forwarded, so without
+  // this every connection that owes nothing yet could make the server queue one large Message
+  // for every receiver at once, and many fresh connections together far more than the server's
+  // limit. A listener's control Messages are a few KB, so they are still read at once; a peer
+  // that owes something is bounded by its allowance already.
+  static constexpr uint32_t kMaxPeerInputWhileServerOwes = 16 * 1024;
   // A forwarding limit that means "no limit".
   static constexpr uint64_t kUnlimitedForwarding = ~0ULL;
   // The accounting period of the forwarding limits (microseconds): a peer paused for owing
@@ -156,6 +164,14 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint64_t GetMaxForwardedBytesPerServer() const { return maxForwardedPerServer_; }
   // What one owing peer is paid per period right now.
   uint64_t GetForwardingAllowance() const;
+  // What the peers together owe (as of the last settlement, plus what they began to owe since).
+  uint64_t GetForwardedBytesOwed() const { return forwardedBytesOwed_; }
+  // Whether the peers together owe at least the per-server limit, so that a peer that owes
+  // nothing reads only small Messages (see kMaxPeerInputWhileServerOwes).
+  bool IsOverServerForwardingLimit() const {
+    return maxForwardedPerServer_ != kUnlimitedForwarding &&
+           forwardedBytesOwed_ >= maxForwardedPerServer_;
+  }
   // Charges numBytes, just queued for receiver, to the peer whose input the loop is reading,
   // when that is another session and both are peers' connections (IsPeerConnection). Called
   // by AbstractReflectSession::AddOutgoingMessage.
@@ -237,8 +253,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Pays the owing peers their allowance for every period that has ended by now.
   void SettleForwarding(uint64_t now);
   // True (and the wake-up time lowered to the period's end) while s owes at least its
-  // allowance; logs the pause at most once a second.
+  // allowance, or while s owes nothing, the peers together owe the server's limit and s's next
+  // frame waits for them to owe less; logs the pause at most once a second.
   bool IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
+  // The second case of IsInputPausedForForwarding, for s that owes nothing.
+  bool IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
   void ServeSession(const AbstractReflectSessionRef& session);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
@@ -289,6 +308,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   AbstractReflectSession* inputSource_ = nullptr;
   // Sessions that owed forwarding at the last settlement or began to owe since.
   uint32_t numOwingSessions_ = 0;
+  // What they owe together (what detached sessions owed counts until the next settlement).
+  uint64_t forwardedBytesOwed_ = 0;
   // The end of the current forwarding period (0: none has begun).
   uint64_t forwardingPeriodEnd_ = 0;
 };

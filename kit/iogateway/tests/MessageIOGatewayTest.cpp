@@ -1,13 +1,13 @@
-#include "kit/iogateway/MessageIOGateway.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kit/dataio/TCPSocketDataIO.h"
+#include "kit/iogateway/MessageIOGateway.h"
 #include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/iogateway/tests/GatewayTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
@@ -422,6 +422,50 @@ TEST_F(MessageIOGatewayTest, AFrameThatInflatesToMegabytesIsInflatedOverSeveralC
   };
   EXPECT_EQ(callsPerMessage, (std::vector<int>{stepsFor(sent[0]), stepsFor(sent[1]), 1}));
 }
+
+// A large Message, plain or compressed, then a small one behind it.
+struct SizeLimitCase {
+  const char* name;
+  uint32_t encoding;
+  uint32_t textBytes;
+  bool held;
+  friend void PrintTo(const SizeLimitCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MessageIOGatewaySizeLimitTest : public MessageIOGatewayTest,
+                                      public ::testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(MessageIOGatewaySizeLimitTest, AFrameOverTheSizeLimitWaitsInOrderUntilTheLimitIsRaised) {
+  const SizeLimitCase& c = GetParam();
+  constexpr uint32_t kLimit = 16 * 1024;
+  const std::vector<MessageRef> sent = {MakeMessage(1, c.textBytes), MakeMessage(2)};
+  io_->AppendInput(FramesOf(sent, c.encoding));
+  gateway_->SetInputMessageSizeLimit(kLimit);
+  for (int call = 0; call < 8; ++call) {
+    ASSERT_TRUE(DoBracketedInput(*gateway_, receiver_, 64 * 1024).IsOK());
+  }
+  if (c.held) {
+    EXPECT_TRUE(receiver_.messages.empty()) << "the frame behind it waits too";
+    EXPECT_TRUE(gateway_->IsInputHeldBySizeLimit());
+    EXPECT_TRUE(gateway_->HasBufferedInput()) << "the loop must come back for it";
+    gateway_->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+    ReadAll({});
+  }
+  EXPECT_FALSE(gateway_->IsInputHeldBySizeLimit());
+  EXPECT_FALSE(gateway_->HasBufferedInput());
+  EXPECT_FALSE(gateway_->IsHosed());
+  ASSERT_EQ(receiver_.messages.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(*receiver_.messages[i] == *sent[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MessageIOGatewaySizeLimitTest,
+    ::testing::Values(
+        SizeLimitCase{"PlainOverTheLimit", MESSAGE_ENCODING_DEFAULT, 64 * 1024, true},
+        SizeLimitCase{"CompressedInflatingOverTheLimit", MESSAGE_ENCODING_ZLIB_9, 400 * 1000, true},
+        SizeLimitCase{"PlainWithinTheLimit", MESSAGE_ENCODING_DEFAULT, 8 * 1024, false},
+        SizeLimitCase{"CompressedWithinTheLimit", MESSAGE_ENCODING_ZLIB_9, 8 * 1024, false}),
+    [](const ::testing::TestParamInfo<SizeLimitCase>& param) { return param.param.name; });
 
 TEST_F(MessageIOGatewayTest, MalformedBodiesHoseTheGateway) {
   struct Case {

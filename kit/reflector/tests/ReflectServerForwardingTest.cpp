@@ -230,6 +230,59 @@ INSTANTIATE_TEST_SUITE_P(Senders, ReflectServerForwardingSharingTest,
                            return param.param.name;
                          });
 
+// One peer makes the server queue 1.2 MiB for two readers; then a peer that owes nothing sends a
+// large Message and another one a small one.
+struct FreshPeerCase {
+  const char* name;
+  uint64_t serverLimit;
+  bool largeMessageWaits;
+  friend void PrintTo(const FreshPeerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReflectServerForwardingFreshPeerTest : public ReflectServerForwardingTest,
+                                             public ::testing::WithParamInterface<FreshPeerCase> {};
+
+TEST_P(ReflectServerForwardingFreshPeerTest,
+       APeerThatOwesNothingSendsOnlySmallMessagesWhileThePeersOweTheServersLimit) {
+  const FreshPeerCase& c = GetParam();
+  server_.SetMaxForwardedBytesPerServer(c.serverLimit);
+  Start({kOut, kOut, kOut, kIn, kIn});
+  auto clients = ConnectClients(5);
+  TestClient& owing = *clients[0];
+  TestClient& fresh = *clients[1];
+  TestClient& listener = *clients[2];
+  TestClient& readerA = *clients[3];
+  TestClient& readerB = *clients[4];
+
+  ASSERT_TRUE(owing.Send(MakeBlob("owed", 600 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"owed"});
+  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"owed"});
+
+  ASSERT_TRUE(fresh.Send(MakeBlob("large", 100 * 1024)).IsOK());
+  ASSERT_TRUE(fresh.Send(MakeTextMessage(1, "behind it")).IsOK());
+  if (c.largeMessageWaits) {
+    Steps(3);
+    EXPECT_TRUE(NothingArrived(readerA)) << "a peer that owed nothing made the server queue 200 "
+                                            "KiB more while the peers owed its limit";
+    // A listener's control Message is still read at once.
+    ASSERT_TRUE(listener.Send(MakeTextMessage(1, "control")).IsOK());
+    EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"control"});
+    EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"control"});
+    EXPECT_EQ(log_.Count(LogLevel::Warning, "held: its next Message is larger"), 1u) << log_.Dump();
+    // A second pays 256 KiB of the 1.2 MiB: the peers owe less than the server's limit.
+    Advance(kSecond);
+  }
+  EXPECT_EQ(ReceiveTexts(readerA, 2), (std::vector<std::string>{"large", "behind it"}));
+  EXPECT_EQ(ReceiveTexts(readerB, 2), (std::vector<std::string>{"large", "behind it"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ReflectServerForwardingFreshPeerTest,
+    ::testing::Values(FreshPeerCase{"TheServersLimit",
+                                    ReflectServer::kDefaultMaxForwardedBytesPerServer, true},
+                      FreshPeerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding, false}),
+    [](const ::testing::TestParamInfo<FreshPeerCase>& param) { return param.param.name; });
+
 TEST_F(ReflectServerForwardingTest, APeerWithinItsAllowanceIsNeverPaused) {
   Start({kBoth, kBoth, kBoth});
   auto clients = ConnectClients(3);
