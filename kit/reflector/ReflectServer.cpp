@@ -996,10 +996,7 @@ bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64
   if (s.forwardedBytesOwed_ == 0) return IsInputHeldForServerLimit(s, now, wakeUpTime);
   const uint64_t allowance = GetForwardingAllowance();
   if (s.forwardedBytesOwed_ < allowance) return false;
-  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
-  // Written whether or not the server's own logging is on: it tells why a peer stalls.
-  uint64_t numChecksPaused = 0;
-  if (s.forwardingPauseLog_.Count(now, &numChecksPaused)) {
+  if (RestInputUntilSettlement(s, now, wakeUpTime)) {
     KIT_LOG(LogLevel::Warning,
             "Input of %s paused: it owes %llu bytes queued for other peers on its behalf, "
             "paid at %llu bytes a second (%llu a second for all %u owing peers).\n",
@@ -1011,6 +1008,15 @@ bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64
   return true;
 }
 
+bool ReflectServer::RestInputUntilSettlement(AbstractReflectSession& s, uint64_t now,
+                                             uint64_t& wakeUpTime) {
+  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
+  // The line is written whether or not the server's own logging is on: it tells why a peer
+  // stalls.
+  uint64_t numChecksResting = 0;
+  return s.forwardingPauseLog_.Count(now, &numChecksResting);
+}
+
 bool ReflectServer::IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now,
                                               uint64_t& wakeUpTime) {
   if (!s.peerConnection_ || !IsOverServerForwardingLimit()) return false;
@@ -1018,9 +1024,7 @@ bool ReflectServer::IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_
   if (!gateway || !gateway->IsInputHeldBySizeLimit()) return false;
   // Its socket and the frame in hand rest until a settlement: the frame would otherwise wake the
   // loop at once, every cycle.
-  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
-  uint64_t numChecksHeld = 0;
-  if (s.forwardingPauseLog_.Count(now, &numChecksHeld)) {
+  if (RestInputUntilSettlement(s, now, wakeUpTime)) {
     KIT_LOG(LogLevel::Warning,
             "Input of %s held: its next Message is larger than %u bytes while the %u owing peers "
             "owe %llu bytes queued for other peers, paid at up to %llu bytes a second.\n",

@@ -256,6 +256,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // allowance, or while s owes nothing, the peers together owe the server's limit and s's next
   // frame waits for them to owe less; logs the pause at most once a second.
   bool IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
+  // Lowers the wake-up time to the forwarding period's end, when s's input may be read again;
+  // true when the line saying why it rests is due (at most once a second).
+  bool RestInputUntilSettlement(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
   // The second case of IsInputPausedForForwarding, for s that owes nothing.
   bool IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
   void ServeSession(const AbstractReflectSessionRef& session);
