@@ -44,8 +44,9 @@
 //   late: --connections connections send compressed user messages (2,000 a second each, reading
 //     what the server sends them) for --seconds and end their output (what they sent and the
 //     server has not read yet stays for it to work through; they go on reading until the
-//     measurement ends); then a new connection sends one compressed user message and a
-//     compressed ping: how long until the witness has the message and the sender the pong?
+//     measurement ends); then a new connection sends one compressed user message (inflating to
+//     --late-bytes, 250 KiB by default) and a compressed ping: how long until the witness has
+//     the message and the sender the pong?
 // Reported: frames lost and gaps (missing runs asked for) at the witness, the server's egress on
 // the link above idle (idle measured for a second before each attack), bytes sent per byte the
 // attacker sent, whether the witness kept its connection, the late message's delays.
@@ -122,6 +123,9 @@ struct Options {
   double forgeSeconds = 4.0;
   double settleSeconds = 1.5;
   double afterSeconds = 3.0;
+  // What the shaped link's late compressed user message inflates to (by default as large as the
+  // attackers'; a control-size one shows what a listener's request waits).
+  size_t lateBytes = 250 * 1024;
   std::vector<std::string> shaped;  // the shaped-link attacks; none: the loopback ones
   bool secondsGiven = false;
 };
@@ -656,10 +660,11 @@ std::vector<uint8_t> CompressedFrame(const WireMessage& message) {
   return frame;
 }
 
-std::vector<uint8_t> CompressedUserMessageFrame(int32_t seq) {
+// A compressed user message that inflates to about inflatedBytes (at least 64).
+std::vector<uint8_t> CompressedUserMessageFrame(int32_t seq, size_t inflatedBytes = 250 * 1024) {
   WireMessage message(kUserWhat);
   (void)message.AddInt32("seq", seq);
-  (void)message.AddString("pad", std::string(250 * 1024 - 64, 'p'));
+  (void)message.AddString("pad", std::string(std::max<size_t>(inflatedBytes, 128) - 64, 'p'));
   return CompressedFrame(message);
 }
 
@@ -1190,7 +1195,7 @@ class Bench {
       WireTcpConnection late;
       WireMessage ping(orvane::wire::kCommandPing);
       (void)ping.AddInt32("n", 1);
-      std::vector<uint8_t> lateBytes = CompressedUserMessageFrame(kLateSeq);
+      std::vector<uint8_t> lateBytes = CompressedUserMessageFrame(kLateSeq, options_.lateBytes);
       const std::vector<uint8_t> pingFrame = CompressedFrame(ping);
       lateBytes.insert(lateBytes.end(), pingFrame.begin(), pingFrame.end());
       if (!late.Connect(server, kTimeoutMs, error) || !late.SendAll(lateBytes, kTimeoutMs, error))
@@ -1349,6 +1354,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->settleSeconds = std::atof(value.c_str());
     } else if (name == "after") {
       options->afterSeconds = std::atof(value.c_str());
+    } else if (name == "late-bytes") {
+      options->lateBytes = static_cast<size_t>(std::atol(value.c_str()));
     } else {
       return false;
     }
@@ -1370,7 +1377,7 @@ int main(int argc, char** argv) {
                  "usage: %s [--attacks=123456] [--connections=40] [--hold=3] [--close-wait=3] "
                  "[--seconds=8] [--slow-read=16384] [--forge-rate=5000] [--forge-seconds=4] "
                  "[--settle=1.5] [--after=3] [--shaped=all|baseline,compressed,plain,nodes4,"
-                 "nodes20,late]\n",
+                 "nodes20,late] [--late-bytes=256000]\n",
                  argv[0]);
     return 2;
   }
