@@ -26,6 +26,12 @@ const char* TypeNameOf(const T* object) {
 }
 
 constexpr uint32_t kUnlimitedBytes = AbstractReflectSession::kUnlimitedBytes;
+
+// Forwarding debts stop at the largest count instead of wrapping round to nothing owed.
+void AddSaturating(uint64_t& total, uint64_t numBytes) {
+  total = (~0ULL - total < numBytes) ? ~0ULL : total + numBytes;
+}
+
 constexpr uint32_t kInitialLameDuckRoom = 256;
 constexpr uint32_t kInitialRetiredFactoryRoom = 16;
 constexpr const char* kUnknownHostName = "_unknown_";
@@ -960,11 +966,8 @@ void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, u
     return;
   }
   if (source->forwardedBytesOwed_ == 0) ++numOwingSessions_;
-  source->forwardedBytesOwed_ = (~0ULL - source->forwardedBytesOwed_ < numBytes)
-                                    ? ~0ULL
-                                    : source->forwardedBytesOwed_ + numBytes;
-  forwardedBytesOwed_ =
-      (~0ULL - forwardedBytesOwed_ < numBytes) ? ~0ULL : forwardedBytesOwed_ + numBytes;
+  AddSaturating(source->forwardedBytesOwed_, numBytes);
+  AddSaturating(forwardedBytesOwed_, numBytes);
 }
 
 void ReflectServer::SettleForwarding(uint64_t now) {
@@ -983,9 +986,7 @@ void ReflectServer::SettleForwarding(uint64_t now) {
       if (session == nullptr || session->forwardedBytesOwed_ == 0) continue;
       session->forwardedBytesOwed_ -= std::min(session->forwardedBytesOwed_, paid);
       if (session->forwardedBytesOwed_ > 0) ++numOwingSessions_;
-      forwardedBytesOwed_ = (~0ULL - forwardedBytesOwed_ < session->forwardedBytesOwed_)
-                                ? ~0ULL
-                                : forwardedBytesOwed_ + session->forwardedBytesOwed_;
+      AddSaturating(forwardedBytesOwed_, session->forwardedBytesOwed_);
     }
   }
   forwardingPeriodEnd_ = SaturatingTimeAdd(now, kForwardingPeriod);

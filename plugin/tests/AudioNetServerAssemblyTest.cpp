@@ -574,11 +574,15 @@ TEST_F(AudioNetServerAssemblyTest, AServerThatCannotStartIsLoggedAndTheAudioStil
   sender.releaseResources();
 }
 
-// Makes the assembly on a thread of its own in a network namespace of its own where every port
-// the system may choose is taken by a connection from 127.0.0.2: the transceiver's wake-up
-// sockets (on 127.0.0.1) may still share them, but the server's TCP port on every interface
-// cannot be opened ("Address already in use"). Null, with the reason, when that cannot be set up.
-std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAFreePort(std::string* whyNot) {
+// Runs holdPortsAndMake on a thread of its own in a network namespace of its own (its loopback
+// up) where the system may choose local ports 40000-40003 only; threads started there stay in
+// the namespace. holdPortsAndMake takes those ports as its test needs and makes the assembly, or
+// says why it could not in *whyNot. Null, with the reason, when that cannot be set up.
+constexpr int kFirstNarrowedPort = 40000;
+constexpr size_t kNarrowedPorts = 4;
+std::unique_ptr<AudioNetServerAssembly> makeAssemblyInNarrowedNamespace(
+    std::string* whyNot,
+    const std::function<std::unique_ptr<AudioNetServerAssembly>(std::string*)>& holdPortsAndMake) {
   std::unique_ptr<AudioNetServerAssembly> assembly;
   std::thread maker([&] {
     // Only this thread (and the threads it starts) enters the namespace.
@@ -591,10 +595,23 @@ std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAFreePort(std::string
       *whyNot = "cannot narrow the namespace's ports";
       return;
     }
+    assembly = holdPortsAndMake(whyNot);
+  });
+  maker.join();
+  return assembly;
+}
+
+// Makes the assembly where every port the system may choose is taken by a connection from
+// 127.0.0.2: the transceiver's wake-up sockets (on 127.0.0.1) may still share them, but the
+// server's TCP port on every interface cannot be opened ("Address already in use"). Null, with
+// the reason, when that cannot be set up.
+std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAFreePort(std::string* whyNot) {
+  return makeAssemblyInNarrowedNamespace(whyNot, [](std::string* whyNotInside) {
+    std::unique_ptr<AudioNetServerAssembly> made;
     const kit::ConstSocketRef target =
         kit::CreateAcceptingSocket(30000, 8, nullptr, kit::IPV4_LOOPBACK_ADDRESS);
     std::vector<int> holders;
-    for (int i = 0; i < 4 && target; ++i) {
+    for (size_t i = 0; i < kNarrowedPorts && target; ++i) {
       const int holder = socket(AF_INET, SOCK_STREAM, 0);
       const int noPortYet = 1;
       sockaddr_in from{};
@@ -612,15 +629,14 @@ std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAFreePort(std::string
       }
       holders.push_back(holder);
     }
-    if (holders.size() == 4) {
-      assembly = std::make_unique<AudioNetServerAssembly>();
+    if (holders.size() == kNarrowedPorts) {
+      made = std::make_unique<AudioNetServerAssembly>();
     } else {
-      *whyNot = "cannot take the namespace's ports";
+      *whyNotInside = "cannot take the namespace's ports";
     }
     for (int holder : holders) close(holder);
+    return made;
   });
-  maker.join();
-  return assembly;
 }
 
 TEST_F(AudioNetServerAssemblyTest, AServerWithoutItsPortSaysWhatFailedWhyAndThatNothingIsPublished) {
@@ -655,25 +671,17 @@ TEST_F(AudioNetServerAssemblyTest, AServerWithoutItsPortSaysWhatFailedWhyAndThat
   sender.releaseResources();
 }
 
-// Makes the assembly on a thread of its own in a network namespace of its own where every port
-// the system may choose is held by a listener on every address: no socket of the process can get
-// a local port, the threads' wake-up sockets on the loopback address included. Null, with the
-// reason, when that cannot be set up.
+// Makes the assembly where every port the system may choose is held by a listener on every
+// address: no socket of the process can get a local port, the threads' wake-up sockets on the
+// loopback address included. useInside runs in the namespace, so that the threads it starts (the
+// funnels' among them) stay there. Null, with the reason, when that cannot be set up.
 std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAnyLocalPort(
     std::string* whyNot, const std::function<void(AudioNetServerAssembly&)>& useInside) {
-  std::unique_ptr<AudioNetServerAssembly> assembly;
-  std::thread maker([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      *whyNot = "cannot make a network namespace";
-      return;
-    }
-    if (std::system("ip link set lo up && "
-                    "echo '40000 40003' > /proc/sys/net/ipv4/ip_local_port_range") != 0) {
-      *whyNot = "cannot narrow the namespace's ports";
-      return;
-    }
+  return makeAssemblyInNarrowedNamespace(whyNot, [&useInside](std::string* whyNotInside) {
+    std::unique_ptr<AudioNetServerAssembly> made;
     std::vector<int> holders;
-    for (int port = 40000; port <= 40003; ++port) {
+    for (size_t i = 0; i < kNarrowedPorts; ++i) {
+      const int port = kFirstNarrowedPort + static_cast<int>(i);
       const int holder = socket(AF_INET6, SOCK_STREAM, 0);
       const int dualStack = 0;
       sockaddr_in6 any{};
@@ -689,17 +697,15 @@ std::unique_ptr<AudioNetServerAssembly> makeAssemblyWithoutAnyLocalPort(
       }
       holders.push_back(holder);
     }
-    if (holders.size() == 4) {
-      assembly = std::make_unique<AudioNetServerAssembly>();
-      // Threads started from here on (the funnels' among them) stay in the namespace.
-      useInside(*assembly);
+    if (holders.size() == kNarrowedPorts) {
+      made = std::make_unique<AudioNetServerAssembly>();
+      useInside(*made);
     } else {
-      *whyNot = "cannot take the namespace's ports";
+      *whyNotInside = "cannot take the namespace's ports";
     }
     for (int holder : holders) close(holder);
+    return made;
   });
-  maker.join();
-  return assembly;
 }
 
 TEST_F(AudioNetServerAssemblyTest, WithoutAnyFreeLocalPortTheStartSaysSoOnceWithWhatItCosts) {
