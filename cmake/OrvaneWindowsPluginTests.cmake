@@ -1,7 +1,7 @@
 # The plug-in core's Windows tests, in the cross-built (wine) pass, which leaves JUCE and the
 # plug-in out: what runs only on Windows (a thread's priority as the system reports it, the log
-# file's lock and handles shared by writers) is tested there on the plug-in's own code, compiled into one test program, plugin_windows_tests, from
-# plugin/tests/*_windows.cpp.
+# file's lock and handles shared by writers) is tested there on the plug-in's own code, compiled
+# into one test program, plugin_windows_tests, from plugin/tests/*_windows.cpp.
 #
 # JUCE's core module alone, compiled for the target from Debian's JUCE sources into
 # `orvane_windows_juce_core` (JUCE's CMake package is a host one, not for the target). fmt is used

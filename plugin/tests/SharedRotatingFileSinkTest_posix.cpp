@@ -141,7 +141,8 @@ TEST(SharedRotatingFileSinkTest, TwoProcessesRotateOneLogTogether) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryFolder temporary;
-    const std::string path = temporary.folder.getChildFile("Orvane.log").getFullPathName().toStdString();
+    const std::string path =
+        temporary.folder.getChildFile("Orvane.log").getFullPathName().toStdString();
     fillNearlyFull(path);
     const size_t prefilledLines = linesOf(path).size();
     {
@@ -162,7 +163,8 @@ TEST(SharedRotatingFileSinkTest, TwoProcessesRotateOneLogTogether) {
     // Every file in the folder is the current one, a kept generation or the lock file.
     std::set<std::string> expectedNames = {"Orvane.log", "Orvane.log.lock"};
     for (size_t n = 1; n <= c.maxRotatedFiles; ++n) {
-      expectedNames.insert(juce::File(SharedLogFile::rotatedFileName(path, n)).getFileName().toStdString());
+      const juce::File rotated(SharedLogFile::rotatedFileName(path, n));
+      expectedNames.insert(rotated.getFileName().toStdString());
     }
     for (const juce::File& file :
          temporary.folder.findChildFiles(juce::File::findFiles, false, "*")) {
@@ -188,7 +190,8 @@ TEST(SharedRotatingFileSinkTest, TwoProcessesRotateOneLogTogether) {
       const std::vector<std::string> lines = linesOf(file.getFullPathName().toStdString());
       for (const std::string& line : lines) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, kWriterLine)) << file.getFileName() << ": " << line;
+        ASSERT_TRUE(std::regex_match(line, match, kWriterLine))
+            << file.getFileName() << ": " << line;
         const int index = std::stoi(match[2]);
         if (index != kLastLineIndex) indicesByTag[match[1]].push_back(index);
       }
