@@ -20,6 +20,8 @@ constexpr size_t kMaxFileSize = 16 * 1024;
 constexpr size_t kMaxRotatedFiles = 9;
 constexpr int kLinesPerWriter = 400;
 constexpr size_t kLineSize = 100;
+// The index of each writer's last line, written when both are done with the others.
+constexpr int kLastLineIndex = 999999;
 
 std::string lineOf(char tag, int index) {
   char text[kLineSize + 1];
@@ -48,10 +50,16 @@ TEST(SharedLogFileWindowsTest, TwoWritersRotateOneLogTogether) {
     std::thread b([&] { writeAll(second, 'B'); });
     a.join();
     b.join();
+    // Then each its last line, A first: both go to the file that is current then.
+    const std::string lastOfA = lineOf('A', kLastLineIndex);
+    const std::string lastOfB = lineOf('B', kLastLineIndex);
+    ASSERT_TRUE(first.write(lastOfA.data(), lastOfA.size()));
+    ASSERT_TRUE(second.write(lastOfB.data(), lastOfB.size()));
   }
 
   std::map<char, int> linesOfTag;
   std::vector<std::string> current;
+  std::vector<std::string> previous;
   for (size_t n = kMaxRotatedFiles + 1; n-- > 0;) {
     const std::string name = SharedLogFile::rotatedFileName(path, n);
     if (!fs::exists(fs::u8path(name))) continue;
@@ -64,17 +72,21 @@ TEST(SharedLogFileWindowsTest, TwoWritersRotateOneLogTogether) {
     for (std::string line; std::getline(stream, line);) {
       ASSERT_EQ(line.size(), kLineSize - 1) << name << ": " << line;
       ++linesOfTag[line[0]];
-      if (n == 0) current.push_back(line);
+      if (n == 1) previous.push_back(line + "\n");
+      if (n == 0) current.push_back(line + "\n");
     }
   }
-  EXPECT_EQ(linesOfTag['A'], kLinesPerWriter);
-  EXPECT_EQ(linesOfTag['B'], kLinesPerWriter);
-  // Both writers' last lines are in the one current file.
-  for (char tag : {'A', 'B'}) {
-    const std::string last = lineOf(tag, kLinesPerWriter - 1);
-    bool found = false;
-    for (const std::string& line : current) found |= line + "\n" == last;
-    EXPECT_TRUE(found) << tag;
+  EXPECT_EQ(linesOfTag['A'], kLinesPerWriter + 1);
+  EXPECT_EQ(linesOfTag['B'], kLinesPerWriter + 1);
+  // Both writers' last lines are in the one current file; only where A's last line filled it
+  // has B's last line begun a new one.
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back(), lineOf('B', kLastLineIndex));
+  if (current.size() == 1) {
+    ASSERT_FALSE(previous.empty());
+    EXPECT_EQ(previous.back(), lineOf('A', kLastLineIndex));
+  } else {
+    EXPECT_EQ(current[current.size() - 2], lineOf('A', kLastLineIndex));
   }
   fs::remove_all(folder);
 }
