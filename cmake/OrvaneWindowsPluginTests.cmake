@@ -1,7 +1,7 @@
 # The plug-in core's Windows tests, in the cross-built (wine) pass, which leaves JUCE and the
-# plug-in out: what runs only on Windows (a thread's priority as the system reports it) is tested
-# there on the plug-in's own code, compiled into one test program, plugin_windows_tests, from
-# plugin/tests/*_windows.cpp.
+# plug-in out: what runs only on Windows (a thread's priority as the system reports it, the log
+# file's lock and handles shared by writers) is tested there on the plug-in's own code, compiled
+# into one test program, plugin_windows_tests, from plugin/tests/*_windows.cpp.
 #
 # JUCE's core module alone, compiled for the target from Debian's JUCE sources into
 # `orvane_windows_juce_core` (JUCE's CMake package is a host one, not for the target). fmt is used
@@ -34,7 +34,10 @@ file(CREATE_LINK ${ORVANE_FMT_HEADERS_DIR}/fmt ${orvane_fmt_include}/fmt SYMBOLI
 orvane_sources_in(plugin_windows_test_sources ${PROJECT_SOURCE_DIR}/plugin/tests)
 list(FILTER plugin_windows_test_sources INCLUDE REGEX "_windows\\.cpp$")
 add_executable(plugin_windows_tests ${plugin_windows_test_sources}
-               ${PROJECT_SOURCE_DIR}/plugin/ThreadCallbackMechanism.cpp)
+               ${PROJECT_SOURCE_DIR}/plugin/ThreadCallbackMechanism.cpp
+               ${PROJECT_SOURCE_DIR}/plugin/SharedLogFile.cpp
+               ${PROJECT_SOURCE_DIR}/plugin/AppendOnlyFile_windows.cpp
+               ${PROJECT_SOURCE_DIR}/plugin/LogFileLock_windows.cpp)
 target_include_directories(plugin_windows_tests SYSTEM PRIVATE ${orvane_fmt_include})
 target_compile_definitions(plugin_windows_tests PRIVATE FMT_HEADER_ONLY=1)
 target_link_libraries(plugin_windows_tests PRIVATE orvane_windows_juce_core kit_system kit_support

@@ -49,6 +49,18 @@ spdlog::level::level_enum toSpdLogLevel(PluginLogLevel level) {
   return spdlog::level::err;
 }
 
+// One log line for each part of an information block, so that each carries the time, level and
+// process id like every other line of the file.
+void writeBlock(spdlog::logger& logger, const std::string& block) {
+  const std::string join = kLineJoin;
+  size_t start = 0;
+  for (size_t end = block.find(join); end != std::string::npos; end = block.find(join, start)) {
+    logger.info("{}", block.substr(start, end - start));
+    start = end + join.size();
+  }
+  logger.info("{}", block.substr(start));
+}
+
 // A line's format and arguments, formatted by the logger only when it takes the line's level,
 // inside its own guard against formatting failures.
 struct FormattedLine {
@@ -95,8 +107,8 @@ void writeStartLines(spdlog::logger& logger, const juce::File& logFile) {
   logger.info(" ========== STARTING NEW LOG ========== ");
   if (logFile != juce::File()) logger.info("Logging to: ({})", text(logFile.getFullPathName()));
   logger.info("Project version: {}", kProjectVersion);
-  logger.info("{}", getUserInformation());
-  logger.info("{}", getSystemInformation());
+  writeBlock(logger, getUserInformation());
+  writeBlock(logger, getSystemInformation());
   logger.info("Tracy disabled");
 }
 

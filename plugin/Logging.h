@@ -57,10 +57,10 @@ void initialiseLogging();
 juce::File getLogFolder();
 
 // The lines every log starts with: the banner, the file, the version, the user and system
-// information, the profiler state.
+// information (a log line for each of their parts), the profiler state.
 void writeStartLines(spdlog::logger& logger, const juce::File& logFile);
 
-// One line each, parts joined by "\r\n".
+// One block each, parts joined by "\r\n".
 std::string getUserInformation();
 std::string getSystemInformation();
 

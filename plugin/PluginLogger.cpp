@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <spdlog/details/periodic_worker.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "plugin/CustomSink.h"
 #include "plugin/DebuggerSink.h"
+#include "plugin/SharedRotatingFileSink.h"
 
 std::string PluginLogger::makeLogFilePath(const juce::File& folder, const std::string& productName) {
   std::string fileName = productName;
@@ -29,8 +29,8 @@ PluginLogger::PluginLogger(const Options& options) {
   sinks.push_back(std::make_shared<DebuggerSink>());
   std::string fileFailure;
   try {
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        path, options.maxFileSize, options.maxFiles, false));
+    sinks.push_back(
+        std::make_shared<SharedRotatingFileSink>(path, options.maxFileSize, options.maxFiles));
     logFile = juce::File(path);
   } catch (const std::exception& e) {
     fileFailure = e.what();

@@ -14,8 +14,9 @@ class periodic_worker;
 }
 }  // namespace spdlog
 
-// One logger "default" with its four sinks (debugger output, rotating log file, colour console,
-// own sink) and a thread that flushes it once a second. The process has one (Logging.h);
+// One logger "default" with its four sinks (debugger output, the log file that the processes
+// sharing it rotate together, colour console, own sink) and a thread that flushes it once a
+// second. The process has one (Logging.h);
 // tests make their own over a folder of their choice.
 //
 // The logger and its sinks stay private to this binary: they are not put into spdlog's

@@ -1,6 +1,8 @@
 #ifndef PLUGIN_USERCONFIG_H
 #define PLUGIN_USERCONFIG_H
 
+#include <functional>
+
 #include <juce_core/juce_core.h>
 #include <toml++/toml.h>
 
@@ -10,16 +12,28 @@
 // first time the user interface asks for it; the plug-in never writes it. Changing the file
 // while the host runs takes effect in the next process.
 //
-// Failures: a missing file is no error and logs nothing; a file that does not parse logs one
-// error line (the file, the line and column where parsing stopped, the parser's message, and that
-// the defaults apply) and reads as an empty table (every switch off).
+// Failures, each logged once per process (the file is read once) with the file and what applies
+// instead:
+// - a missing file is no error and logs nothing;
+// - something there that is not a regular file (a folder named ".qzv"), a file that cannot be
+//   read (no permission), or a file that does not parse (then also the line and column where
+//   parsing stopped and the parser's message) logs one error line and reads as an empty table:
+//   every switch off;
+// - a switch set to something other than true or false logs one warning line naming it, its
+//   line and what it holds; that switch counts as false, the others as they are set.
 
 // The process-wide table, loaded on first use (thread-safe).
 toml::table& getUserConfig();
 
+// Reads the bytes of a file, or says why it cannot. The file system's reader is the default;
+// tests stand in for it where the file system cannot show a case (root reads any file).
+using UserConfigReader = std::function<juce::Result(const juce::File&, juce::MemoryBlock&)>;
+juce::Result readUserConfigFile(const juce::File& file, juce::MemoryBlock& bytes);
+
 // Reads ".qzv" from the user's home folder.
 toml::table loadUserConfig();
 // Reads the given file; tests point it where they like.
-toml::table loadUserConfig(const juce::File& file);
+toml::table loadUserConfig(const juce::File& file,
+                           const UserConfigReader& read = readUserConfigFile);
 
 #endif

@@ -18,6 +18,7 @@
 #include "kit/support/Queue.h"
 #include "kit/system/DetectNetworkConfigChangesSession.h"
 #include "kit/system/Thread.h"
+#include "kit/system/ThreadPriorityNotice.h"
 
 namespace audionet {
 
@@ -74,10 +75,10 @@ kit::ThreadSupervisorSessionRef
 PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::CreateSupervisorSession() {
   const kit::Status priority = SetThreadPriority(kit::Thread::PRIORITY_HIGH);
   if (priority.IsError()) {
-    KIT_LOG(kit::LogLevel::Warning,
-            "PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::"
-            "CreateSuperVisorSession:  Couldn't set thread priority to PRIORITY_HIGH [%s]\n",
-            priority.GetText());
+    kit::ThreadPriorityNotice::ForProcess().ReportRefusal(
+        "PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::"
+        "CreateSupervisorSession",
+        "PRIORITY_HIGH", priority);
   }
   return KIT_NEW_REF(AudioNetThreadSupervisorSession)(implementation_.GetStartFlags());
 }

@@ -4,6 +4,7 @@
 
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
+#include "kit/system/ThreadPriorityNotice.h"
 
 namespace audionet {
 
@@ -78,10 +79,8 @@ kit::Status FunnelFromRealTimeRecording::Start() {
   const kit::Status priorityStatus =
       pickupThread_.SetThreadPriority(kit::Thread::PRIORITY_HIGHER);
   if (priorityStatus.IsError()) {
-    KIT_LOG(kit::LogLevel::Warning,
-            "FunnelFromRealTimeRecording::Start():  Couldn't set thread priority to "
-            "PRIORITY_HIGHER [%s]\n",
-            priorityStatus.GetText());
+    kit::ThreadPriorityNotice::ForProcess().ReportRefusal(
+        "FunnelFromRealTimeRecording::Start()", "PRIORITY_HIGHER", priorityStatus);
   }
 
   const kit::Status startStatus = pickupThread_.StartInternalThread();

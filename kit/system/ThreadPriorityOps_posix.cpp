@@ -54,4 +54,13 @@ kit::Status ApplyPriorityToCurrentThread(int level) {
   return SetNice(CurrentThreadId(), kNiceOfLevel[level]);
 }
 
+// The highest level the engine asks for is PRIORITY_HIGHER, nice -10: a "nice" limit of -10
+// (RLIMIT_NICE) is what lets it through. A real-time ("rtprio") limit alone does not, since these
+// priorities are nice values.
+const char* RaisingThreadPriorityRemedy() {
+  return "allow your user to raise the priority of its threads, for example by adding your "
+         "user to the \"audio\" group and the line \"@audio - nice -10\" to a file in "
+         "/etc/security/limits.d/, then logging in again";
+}
+
 }  // namespace kit_private

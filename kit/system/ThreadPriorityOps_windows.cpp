@@ -29,4 +29,8 @@ kit::Status ApplyPriorityToCurrentThread(int level) {
   return GetLastError() == ERROR_ACCESS_DENIED ? kit::AccessDenied : kit::GenericError;
 }
 
+const char* RaisingThreadPriorityRemedy() {
+  return "run the host as a user that may raise the priority of its threads";
+}
+
 }  // namespace kit_private

@@ -50,13 +50,25 @@ const std::regex kLinePattern(
 
 std::string processTag() { return "[pid " + std::to_string(getpid()) + "] "; }
 
-// The lines of a log file as written; a line's own "\r\n" parts stay inside it only when the
-// caller splits on "\n" alone, as here.
+// The lines of a log file as written, split at each "\n" alone: a "\r" left in a line would
+// show a message's own line break.
 std::vector<std::string> fileLines(const juce::File& file) {
   std::ifstream stream(file.getFullPathName().toStdString());
   std::vector<std::string> result;
   for (std::string line; std::getline(stream, line);) result.push_back(line);
   return result;
+}
+
+// The lines of a text, split at each "\n".
+std::vector<std::string> textLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 // The process log from its first line: the rotated files, oldest first, then the current one.
@@ -86,23 +98,57 @@ TEST(LoggingTest, ProcessLogFileIsInTheRoamingFolderAndStartsWithTheStartLines) 
             std::string::npos)
       << firstLine;
 
+  // Each part of the information blocks is a line of its own, with the time, level and pid.
   const std::vector<std::string> inOrder = {
       " ========== STARTING NEW LOG ========== ",
       "Logging to: (" + file.getFullPathName().toStdString() + ")",
       "Project version: v1.0.4",
-      "User information: \r\n  Region:           ",
-      "\r\n  Display language: ",
-      "System information:    \r\n  OS:                  ",
-      "\r\n  Memory size:         ",
-      "\r\n  64bit (OS):          true",
+      "User information: ",
+      "  Region:           ",
+      "  Language:         ",
+      "  Display language: ",
+      "System information:    ",
+      "  OS:                  ",
+      "  Memory size:         ",
+      "  64bit (OS):          true",
       "Tracy disabled",
   };
-  size_t position = 0;
+  const std::vector<std::string> lines = textLines(text);
+  size_t next = 0;
   for (const std::string& part : inOrder) {
-    const size_t found = text.find(part, position);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part;
-    position = found + part.size();
+    const std::string prefixed = "[I] " + processTag() + part;
+    while (next < lines.size() && lines[next].find(prefixed) == std::string::npos) ++next;
+    ASSERT_LT(next, lines.size()) << "missing or out of order: " << part;
+    EXPECT_TRUE(std::regex_match(lines[next], kLinePattern)) << lines[next];
+    ++next;
   }
+}
+
+TEST(LoggingTest, EveryLineOfTheProcessLogCarriesTimeLevelAndPid) {
+  pluginLogger().flush();
+  const std::string text = processLogText(getLogFolder().getChildFile("Orvane.log"));
+  const std::vector<std::string> lines = textLines(text);
+  ASSERT_GE(lines.size(), 20u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+}
+
+TEST(LoggingTest, AMessageOfSeveralLinesIsOneLineOfTheFile) {
+  TemporaryFolder temporary;
+  PluginLogger logger(quietOptions(temporary.folder));
+  logger.get().error("Couldn't read the configuration file: Error while parsing\n(line 2)\n");
+  logger.get().info("part one\r\npart two");
+  logger.get().flush();
+  const std::vector<std::string> lines = fileLines(logger.getLogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+  EXPECT_NE(lines[0].find(processTag() + "Couldn't read the configuration file: Error while "
+                                         "parsing | (line 2)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(processTag() + "part one | part two"), std::string::npos) << lines[1];
 }
 
 TEST(LoggingTest, LinesFollowThePattern) {
@@ -153,8 +199,9 @@ TEST(LoggingTest, FileRotatesAndNeverMoreThanTenFilesExist) {
   PluginLogger::Options options = quietOptions(temporary.folder);
   options.maxFileSize = 4096;  // the rotation rule with small files
   PluginLogger logger(options);
+  // The log files: the lock file the processes share beside them is none.
   const auto logFiles = [&] {
-    return temporary.folder.findChildFiles(juce::File::findFiles, false, "*").size();
+    return temporary.folder.findChildFiles(juce::File::findFiles, false, "*.log").size();
   };
   // Counted while the files fill up, not only at the end.
   int mostFiles = 0;
@@ -168,7 +215,7 @@ TEST(LoggingTest, FileRotatesAndNeverMoreThanTenFilesExist) {
   logger.get().flush();
 
   const juce::Array<juce::File> files =
-      temporary.folder.findChildFiles(juce::File::findFiles, false, "*");
+      temporary.folder.findChildFiles(juce::File::findFiles, false, "*.log");
   EXPECT_EQ(files.size(), 10) << "the current file and nine older ones";
   EXPECT_EQ(mostFiles, 10);
   for (const juce::File& file : files) EXPECT_LE(file.getSize(), 4096) << file.getFileName();

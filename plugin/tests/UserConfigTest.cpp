@@ -1,8 +1,12 @@
 #include "plugin/UserConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "plugin/tests/PluginLogCapture.h"
 
@@ -114,10 +118,91 @@ TEST_F(UserConfigFileTest, MalformedFileLogsOnceWhereItBrokeAndThatTheDefaultsAp
                 "off) until the file is mended and the host restarted");
 }
 
-TEST_F(UserConfigFileTest, FolderInPlaceOfTheFileCountsAsMissing) {
-  const juce::File notAFile = folder.getChildFile(".qzv");
-  ASSERT_TRUE(notAFile.createDirectory());
-  EXPECT_TRUE(loadUserConfig(notAFile).empty());
+// A .qzv that is there but cannot be used: one line names the file (and the key, where one is
+// at fault) and says what applies instead.
+TEST_F(UserConfigFileTest, AQzvThatCannotBeUsedIsLoggedOnceWithWhatAppliesInstead) {
+  const juce::File file = folder.getChildFile(".qzv");
+  const std::string path = file.getFullPathName().toStdString();
+  const std::string defaultsApply =
+      ". None of its settings is used: the defaults apply (the expert switches are off) until "
+      "the file is mended and the host restarted";
+  // Root reads any file whatever its permissions: the file system's refusal stands in here.
+  const UserConfigReader refused = [](const juce::File&, juce::MemoryBlock&) {
+    return juce::Result::fail("Permission denied");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> makeFile;
+    UserConfigReader read;
+    spdlog::level::level_enum level;
+    std::string line;
+    bool showEditor;
+    bool allowEdits;
+  };
+  const Case cases[] = {
+      {"a folder named .qzv", [&] { ASSERT_TRUE(file.createDirectory()); }, readUserConfigFile,
+       spdlog::level::err, "The configuration file " + path + " is a folder, not a file" +
+       defaultsApply, false, false},
+      {"a file that cannot be read",
+       [&] { ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = true\n")); },
+       refused, spdlog::level::err,
+       "Couldn't read the configuration file " + path + ": Permission denied" + defaultsApply,
+       false, false},
+      {"a switch set to a string",
+       [&] { ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = \"yes\"\n")); },
+       readUserConfigFile, spdlog::level::warn,
+       "The configuration file " + path + " sets show_stream_source_id_editor at line 1 to a "
+       "string, not to true or false: it counts as false (the default) until the file is mended "
+       "and the host restarted", false, false},
+      {"one switch of the wrong type, the other as set",
+       [&] {
+         ASSERT_TRUE(file.replaceWithText(
+             "show_stream_source_id_editor = true\n\nallow_stream_source_id_edits = 1\n"));
+       },
+       readUserConfigFile, spdlog::level::warn,
+       "The configuration file " + path + " sets allow_stream_source_id_edits at line 3 to an "
+       "integer, not to true or false: it counts as false (the default) until the file is "
+       "mended and the host restarted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)file.deleteRecursively();
+    c.makeFile();
+    PluginLogCapture log;
+    const toml::table config = loadUserConfig(file, c.read);
+    EXPECT_EQ(user_config::showStreamSourceIdEditor(config), c.showEditor);
+    EXPECT_EQ(user_config::allowStreamSourceIdEdits(config), c.allowEdits);
+    const std::vector<PluginLogCapture::Line> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().level, c.level);
+    EXPECT_EQ(lines.front().text, c.line);
+  }
+}
+
+TEST_F(UserConfigFileTest, AFileWithoutReadPermissionIsLoggedOnce) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads the file whatever its permissions";
+  const juce::File file = folder.getChildFile(".qzv");
+  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = true\n"));
+  ASSERT_EQ(chmod(file.getFullPathName().toRawUTF8(), 0), 0);
+  PluginLogCapture log;
+  EXPECT_TRUE(loadUserConfig(file).empty());
+  const std::vector<PluginLogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.front().level, spdlog::level::err);
+  EXPECT_EQ(lines.front().text.rfind("Couldn't read the configuration file " +
+                                         file.getFullPathName().toStdString() + ": ",
+                                     0),
+            0u)
+      << lines.front().text;
+}
+
+TEST_F(UserConfigFileTest, BooleanSwitchesAndOtherKeysLogNothing) {
+  const juce::File file = folder.getChildFile(".qzv");
+  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = true\n"
+                                   "allow_stream_source_id_edits = false\ncolour = \"purple\"\n"));
+  PluginLogCapture log;
+  EXPECT_TRUE(user_config::showStreamSourceIdEditor(loadUserConfig(file)));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(UserConfigProcessTest, ReadOnceFromTheHomeFolder) {

@@ -14,6 +14,9 @@ kit::Status CheckThreadPriorityAllowed(int level);
 // Gives the calling thread that level.
 kit::Status ApplyPriorityToCurrentThread(int level);
 
+// What a user can do so that this process may raise its threads' priority, in a user's words.
+const char* RaisingThreadPriorityRemedy();
+
 }  // namespace kit_private
 
 #endif

@@ -1,0 +1,53 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+#include "plugin/LogFileLock.h"
+
+namespace {
+
+HANDLE handleOf(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+std::wstring widePath(const std::string& path) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                         nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  (void)MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                            length);
+  return wide;
+}
+
+}  // namespace
+
+LogFileLock::LogFileLock(std::string lockFilePath) : path(std::move(lockFilePath)) {}
+
+LogFileLock::~LogFileLock() {
+  if (native != kClosed) (void)CloseHandle(handleOf(native));
+}
+
+bool LogFileLock::openLockFile() {
+  if (native != kClosed) return true;
+  HANDLE opened = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  native = reinterpret_cast<intptr_t>(opened);
+  return true;
+}
+
+bool LogFileLock::lock() {
+  if (!openLockFile()) return false;
+  // Locks belong to the handle: a second handle on the lock file in this process waits too.
+  OVERLAPPED start{};
+  return LockFileEx(handleOf(native), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &start) != 0;
+}
+
+void LogFileLock::unlock() {
+  if (native == kClosed) return;
+  OVERLAPPED start{};
+  (void)UnlockFileEx(handleOf(native), 0, 1, 0, &start);
+}
