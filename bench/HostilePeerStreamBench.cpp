@@ -50,14 +50,45 @@
 // Reported: frames lost and gaps (missing runs asked for) at the witness, the server's egress on
 // the link above idle (idle measured for a second before each attack), bytes sent per byte the
 // attacker sent, whether the witness kept its connection, the late message's delays.
+// Peer scenarios (--peer=all, store, address, or a list of the names below; --runs=N each): what
+// one address makes the server hold, store and queue. The attackers have an address of their
+// own: on loopback ::1 (the witness is on 127.0.0.1), on the shaped link a second address on the
+// listeners' side (10.77.1.2), so that their traffic crosses the link as the listeners' does
+// (the loopback ones run first, with an engine of their own: once the link's addresses exist the
+// server takes every loopback peer for one of them). On loopback, for --seconds:
+//   held: three connections: one writes a 200 KiB node; one subscribes to junk/* and asks for
+//     that node 70 times without reading; one sets and removes distinct junk/ nodes (16-byte
+//     values) as fast as the server takes them. Afterwards the subscriber reads: what it was
+//     sent, and whether the server had closed it;
+//   hoard1, hoard20: distinct 16-byte nodes under each connection's own session, as fast as the
+//     server takes them, until a reply refuses them or --seconds pass, from one or from 20
+//     connections; the nodes stored are counted from the database, the connections closed, an
+//     idle period (--after); twice, with RSS idle, peak and after for each round.
+// On the shaped link, with the witness, three reading listeners and a second witness that joins
+// halfway through --seconds:
+//   reconnect-compressed, reconnect-plain: a new connection for every compressed (inflating to
+//     250 KiB) or 64 KiB user message, --reconnect-rate (64) a second; each connection ends its
+//     output after its message and is closed once the server closes it, or after a second;
+//   conn40: 40 connections of compressed user messages, 100 a second each; conn10x64k: 10
+//     connections of 64 KiB user messages, 4 MiB/s together; both read what they are sent;
+//   askers: one connection writes 192 nodes of 64 KiB (before the measured interval and kept
+//     open), then 100 connections that never read ask for all of them 4 times each.
+// Reported for each run: frames lost and gaps at both witnesses; the server thread's CPU (the
+// engine's loop thread, by its name) during the attack and idle; egress above idle (the link's
+// counters from the attack's start until it settled, less the idle rate and the joining
+// witness's audio) and what the listeners' control connections received a second in that time
+// (the server exposes no counter of what a peer made it queue: this is what it queued for the
+// listeners, the egress is that and what went back to the attacker's address); RSS and this
+// process's descriptors idle, when the attackers left, after settling and after the idle period
+// (--after), and how soon after the attackers left the descriptors were back at the engine's
+// with its listeners; log lines a second and those of the busiest kind (one source line).
 // The engine joins the discovery groups at Start: run it inside scripts/netns-run. It is a
 // program, not a test; its figures depend on the machine and its load.
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +183,21 @@ void SleepSeconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+std::string FormatArguments(const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, arguments);
+  return text;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string text = FormatArguments(format, arguments);
+  va_end(arguments);
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measuring: log bytes and resident memory
 
@@ -173,7 +219,8 @@ void CountLogLine(const kit::LogRecord& record) {
   gLogBytes += kPrefix + file + 8 + std::strlen(record.text);
   ++gLogLines;
   std::lock_guard<std::mutex> lock(gLogKindsMutex);
-  LogKind& kind = gLogKinds[{record.sourceFile != nullptr ? record.sourceFile : "", record.sourceLine}];
+  LogKind& kind =
+      gLogKinds[{record.sourceFile != nullptr ? record.sourceFile : "", record.sourceLine}];
   if (kind.lines++ == 0) kind.example = record.text;
 }
 
@@ -289,6 +336,40 @@ class Engine {
   std::thread uploader_;
   std::atomic<bool> stop_{false};
 };
+
+// ---------------------------------------------------------------------------------------------
+// Reading a control connection
+
+using MessageHandler = std::function<void(const WireMessage&)>;
+
+// Hands each complete Message the decoder holds to handle; false if its stream cannot be decoded.
+bool DecodeMessages(FrameDecoder& decoder, const MessageHandler& handle) {
+  WireMessage message;
+  std::string error;
+  while (true) {
+    const FrameDecoder::Result result = decoder.Next(&message, &error);
+    if (result == FrameDecoder::Result::kNeedMore) return true;
+    if (result == FrameDecoder::Result::kError) return false;
+    handle(message);
+  }
+}
+
+// Reads what has arrived (counted in *bytesRead) and hands each Message to handle; false once
+// the connection is closed or its stream cannot be decoded.
+bool ReadMessages(WireTcpConnection& connection, FrameDecoder& decoder,
+                  const MessageHandler& handle, std::atomic<uint64_t>* bytesRead = nullptr) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  while (true) {
+    bytes.clear();
+    const WireTcpConnection::ReadResult got = connection.ReadSome(&bytes, &error);
+    if (got == WireTcpConnection::ReadResult::kNothing) break;
+    if (got != WireTcpConnection::ReadResult::kData) return false;
+    if (bytesRead != nullptr) *bytesRead += bytes.size();
+    decoder.Append(bytes.data(), bytes.size());
+  }
+  return DecodeMessages(decoder, handle);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The witness
@@ -443,17 +524,8 @@ class Witness {
  private:
   // Reads what the control connection has; false once it is closed.
   bool ReadAll() {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    while (true) {
-      bytes.clear();
-      const WireTcpConnection::ReadResult got = tcp_.ReadSome(&bytes, &error);
-      if (got == WireTcpConnection::ReadResult::kNothing) break;
-      if (got != WireTcpConnection::ReadResult::kData) return false;
-      controlBytes_ += bytes.size();
-      decoder_.Append(bytes.data(), bytes.size());
-    }
-    return Decode();
+    return ReadMessages(
+        tcp_, decoder_, [this](const WireMessage& message) { Handle(message); }, &controlBytes_);
   }
 
   bool ReadSlowly() {
@@ -467,14 +539,7 @@ class Witness {
   }
 
   bool Decode() {
-    WireMessage message;
-    std::string error;
-    while (true) {
-      const FrameDecoder::Result result = decoder_.Next(&message, &error);
-      if (result == FrameDecoder::Result::kNeedMore) return true;
-      if (result == FrameDecoder::Result::kError) return false;
-      Handle(message);
-    }
+    return DecodeMessages(decoder_, [this](const WireMessage& message) { Handle(message); });
   }
 
   void Handle(const WireMessage& message) {
@@ -950,8 +1015,8 @@ struct Probe {
   uint64_t rss = 0;
   size_t descriptors = 0;
   uint64_t logLines = 0;
-  double serverCpu = 0;    // seconds
-  uint64_t linkSent = 0;   // bytes the server's end of the shaped link sent (0 without a link)
+  double serverCpu = 0;   // seconds
+  uint64_t linkSent = 0;  // bytes the server's end of the shaped link sent (0 without a link)
 };
 
 Probe TakeProbe(const ThreadCpu& serverThread) {
@@ -976,12 +1041,12 @@ double SecondsBetween(const Probe& from, const Probe& to) {
 // The attackers have an address of their own, never the listeners': a peer is its address, and
 // a listener sharing the attacker's would pay for what the attacker does.
 struct Site {
-  WireAddress attackers;                      // where the attackers connect to
+  WireAddress attackers;  // where the attackers connect to
   std::string listenerServerHost = "127.0.0.1";
   std::string listenerLocalHost = "127.0.0.1";
-  int readers = 0;                            // reading listeners besides the witness
-  bool joiner = false;                        // a second witness joins mid-attack
-  const ShapedLink* link = nullptr;           // null: everyone in this namespace
+  int readers = 0;                   // reading listeners besides the witness
+  bool joiner = false;               // a second witness joins mid-attack
+  const ShapedLink* link = nullptr;  // null: everyone in this namespace
   bool Enter() const { return link == nullptr || link->EnterFar(); }
 };
 
@@ -1029,30 +1094,6 @@ int MillisecondsUntil(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-using MessageHandler = std::function<void(const WireMessage&)>;
-
-// Reads what has arrived and hands each Message to handle; false once the connection is closed
-// or its stream cannot be decoded.
-bool ReadMessages(WireTcpConnection& connection, FrameDecoder& decoder,
-                  const MessageHandler& handle) {
-  std::vector<uint8_t> bytes;
-  std::string error;
-  while (true) {
-    bytes.clear();
-    const WireTcpConnection::ReadResult got = connection.ReadSome(&bytes, &error);
-    if (got == WireTcpConnection::ReadResult::kNothing) break;
-    if (got != WireTcpConnection::ReadResult::kData) return false;
-    decoder.Append(bytes.data(), bytes.size());
-  }
-  WireMessage message;
-  while (true) {
-    const FrameDecoder::Result result = decoder.Next(&message, &error);
-    if (result == FrameDecoder::Result::kNeedMore) return true;
-    if (result == FrameDecoder::Result::kError) return false;
-    handle(message);
-  }
 }
 
 enum class PongResult { kPong, kClosed, kTimedOut };
@@ -1154,13 +1195,13 @@ void SendOnePerConnection(const Site& site, double perSecond, double seconds,
 
 // One round of node hoarding.
 struct HoardRound {
-  uint64_t written = 0;     // nodes sent in writes the server took before its pong
-  uint64_t stored = 0;      // nodes found in the database afterwards
+  uint64_t written = 0;       // nodes sent in writes the server took before its pong
+  uint64_t stored = 0;        // nodes found in the database afterwards
   bool storedCounted = true;  // false: estimated from one node in kCountSample
-  uint64_t refusals = 0;    // replies other than the pong
+  uint64_t refusals = 0;      // replies other than the pong
   std::set<std::string> refusalCodes;
   size_t closedByServer = 0;
-  size_t unanswered = 0;    // connections whose pong did not come
+  size_t unanswered = 0;  // connections whose pong did not come
   uint64_t idleRss = 0, peakRss = 0, afterRss = 0;
 };
 
@@ -1169,25 +1210,27 @@ struct PeerRow {
   int run = 0;
   WitnessReport witness;
   bool witnessKept = true;
+  size_t listeners = 0;  // connected before the attack
   bool joined = false;
+  Clock::time_point joinedAt;
   std::string joinFailure;
   WitnessReport joiner;
   bool joinerKept = true;
-  Probe idle;        // after a quiet second, before the attack
-  Probe start;       // as the attack begins
-  Probe attackEnd;   // when the attackers stopped sending
-  Probe left;        // when their connections were closed
-  Probe after;       // once the settling time has passed
-  Probe afterIdle;   // after the idle period
+  Probe idle;       // after a quiet second, before the attack
+  Probe start;      // as the attack begins
+  Probe attackEnd;  // when the attackers stopped sending
+  Probe left;       // when their connections were closed
+  Probe after;      // once the settling time has passed
+  Probe afterIdle;  // after the idle period
   uint64_t peakRss = 0;
-  double idleCpuShare = 0;            // of one core
-  double idleEgress = 0;              // bytes/s
-  double descriptorsBackAfter = -1;   // seconds after the attackers left; -1: not in the period
+  double idleCpuShare = 0;           // of one core
+  double idleEgress = 0;             // bytes/s
+  double descriptorsBackAfter = -1;  // seconds after the attackers left; -1: not in the period
   size_t idleDescriptorTarget = 0;
   uint64_t listenerControlBytes = 0;  // what the listeners' control connections received
   LogKind busiestLogKind;
   std::vector<HoardRound> rounds;
-  std::string result;                 // the scenario's own verdict (a held subscriber's fate...)
+  std::string result;  // the scenario's own verdict (a held subscriber's fate...)
   std::vector<std::string> notes;
 };
 
@@ -1210,12 +1253,10 @@ struct PeerAttack {
     attackEnded = true;
   }
   void Note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    char text[512];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof(text), format, arguments);
+    row.notes.push_back(FormatArguments(format, arguments));
     va_end(arguments);
-    row.notes.push_back(text);
   }
 };
 
@@ -1397,12 +1438,10 @@ bool AttackHoard(PeerAttack& a, size_t connections, std::string* error) {
     figures.afterRss = ResidentBytes();
     a.row.rounds.push_back(figures);
   }
-  char result[96];
-  std::snprintf(result, sizeof(result), "RSS after round 2: %+.1f MiB of after round 1",
-                (static_cast<double>(a.row.rounds.back().afterRss) -
-                 static_cast<double>(a.row.rounds.front().afterRss)) /
-                    (1024.0 * 1024.0));
-  a.row.result = result;
+  a.row.result = Format("RSS after round 2: %+.1f MiB of after round 1",
+                        (static_cast<double>(a.row.rounds.back().afterRss) -
+                         static_cast<double>(a.row.rounds.front().afterRss)) /
+                            (1024.0 * 1024.0));
   return true;
 }
 
@@ -1491,9 +1530,10 @@ bool AttackAskers(PeerAttack& a, std::string* error) {
       unread += static_cast<uint64_t>(waiting);
   }
   a.AttackersDone();
-  a.Note("%zu of %zu connections opened, %zu asked %d times for the 12 MiB node set; %.1f MiB "
-         "of replies lay unread in their receive buffers at the end",
-         opened, kAskers, asked, kAsksEach, static_cast<double>(unread) / (1024.0 * 1024.0));
+  a.Note(
+      "%zu of %zu connections opened, %zu asked %d times for the 12 MiB node set; %.1f MiB "
+      "of replies lay unread in their receive buffers at the end",
+      opened, kAskers, asked, kAsksEach, static_cast<double>(unread) / (1024.0 * 1024.0));
   askers.clear();
   a.prepared.clear();
   return true;
@@ -1535,16 +1575,15 @@ const PeerScenario kPeerScenarios[] = {
      "40 connections each send 100 compressed user messages (inflating to 250 KiB) a second",
      nullptr,
      [](PeerAttack& a, std::string* e) {
-       return AttackManyConnections(a, 40, kCompressedPerConnection,
-                                    CompressedUserMessageFrame(1),
+       return AttackManyConnections(a, 40, kCompressedPerConnection, CompressedUserMessageFrame(1),
                                     "compressed user messages, 100 a second each", e);
      }},
     {"conn10x64k", true, "10 connections send 64 KiB user messages, 4 MiB/s together", nullptr,
      [](PeerAttack& a, std::string* e) {
        const std::vector<uint8_t> frame = UserMessageFrame(1, 64 * 1024 - 64);
-       return AttackManyConnections(
-           a, 10, kPlainBytesPerSecond / 10 / static_cast<double>(frame.size()), frame,
-           "64 KiB user messages, 4 MiB/s together", e);
+       return AttackManyConnections(a, 10,
+                                    kPlainBytesPerSecond / 10 / static_cast<double>(frame.size()),
+                                    frame, "64 KiB user messages, 4 MiB/s together", e);
      }},
     {"askers", true,
      "a 12 MiB node set is written first; 100 connections that never read ask for it 4 times "
@@ -2076,6 +2115,8 @@ class Bench {
       return false;
     }
     SleepSeconds(0.5);
+    engineDescriptors_ = OpenDescriptors();
+    descriptorsPerListener_ = 0;
     ThreadCpu serverThread;
     if (!serverThread.Find(kServerThreadName))
       std::fprintf(stderr, "no thread named %s: the server's CPU is not measured\n",
@@ -2132,11 +2173,13 @@ class Bench {
       listeners.push_back(std::make_unique<Witness>());
       if (!ConnectListener(site, *listeners.back(), i == 0, error)) return false;
     }
-    // What one listener holds open here, its end and the server's.
-    const auto descriptorsPerListener = static_cast<size_t>(std::lround(
-        (static_cast<double>(OpenDescriptors()) - static_cast<double>(descriptorsAlone)) /
-        static_cast<double>(listeners.size())));
+    // What one listener holds open here (its end and the server's), taken in the family's first
+    // scenario, before any departed peer can linger.
+    const size_t withListeners = OpenDescriptors();
+    if (descriptorsPerListener_ == 0 && withListeners > descriptorsAlone)
+      descriptorsPerListener_ = (withListeners - descriptorsAlone) / listeners.size();
     Witness& witness = *listeners[0];
+    row.listeners = listeners.size();
     SleepSeconds(0.5);
     const Probe quiet = TakeProbe(serverThread);
     SleepSeconds(1.0);
@@ -2163,6 +2206,7 @@ class Bench {
     if (site.joiner) {
       joining = OnSite(site, [&] {
         SleepSeconds(options_.floodSeconds / 2);
+        row.joinedAt = Clock::now();
         row.joined = joiner.Connect(site.attackers.port, &joinError, site.listenerServerHost,
                                     site.listenerLocalHost);
         if (row.joined) joiner.BeginWindow(kOpenWindowSeconds);
@@ -2173,11 +2217,13 @@ class Bench {
     if (!attack.attackEnded) row.attackEnd = row.left;
     if (joining.joinable()) joining.join();
     if (site.joiner && !row.joined) row.joinFailure = joinError;
-    row.idleDescriptorTarget = row.idle.descriptors + (row.joined ? descriptorsPerListener : 0);
+    // Idle is the engine with its listeners alone: what earlier scenarios left behind counts.
+    row.idleDescriptorTarget =
+        engineDescriptors_ + descriptorsPerListener_ * (listeners.size() + (row.joined ? 1 : 0));
 
-    WatchDescriptors(row, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(
-                                                 options_.settleSeconds)));
+    WatchDescriptors(row,
+                     Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options_.settleSeconds)));
     witness.TrimWindowToNow();
     if (row.joined) joiner.TrimWindowToNow();
     for (int i = 0; i < 100 && !witness.WindowComplete(); ++i) SleepSeconds(0.01);
@@ -2193,8 +2239,7 @@ class Bench {
     row.busiestLogKind = BusiestLogKind();
     row.listenerControlBytes = controlBytes() + joiner.ControlBytes() - controlBefore;
     WatchDescriptors(row, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(
-                                                 options_.afterSeconds)));
+                                             std::chrono::duration<double>(options_.afterSeconds)));
     row.afterIdle = TakeProbe(serverThread);
     joiner.Stop();
     for (auto& listener : listeners) listener->Stop();
@@ -2206,7 +2251,8 @@ class Bench {
   static void WatchDescriptors(PeerRow& row, Clock::time_point until) {
     while (row.descriptorsBackAfter < 0 && Clock::now() < until) {
       if (OpenDescriptors() <= row.idleDescriptorTarget) {
-        row.descriptorsBackAfter = std::chrono::duration<double>(Clock::now() - row.left.when).count();
+        row.descriptorsBackAfter =
+            std::chrono::duration<double>(Clock::now() - row.left.when).count();
         break;
       }
       SleepSeconds(0.01);
@@ -2215,11 +2261,9 @@ class Bench {
   }
 
   static std::string FramesLost(const WitnessReport& report) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%llu / %llu",
+    return Format("%llu / %llu",
                   static_cast<unsigned long long>(report.windowFrames - report.framesReceived),
                   static_cast<unsigned long long>(report.windowFrames));
-    return text;
   }
 
   // The figures of a row that both the lines and the table show.
@@ -2238,33 +2282,38 @@ class Bench {
     if (attackSeconds > 0)
       figures.cpuShare = (row.attackEnd.serverCpu - row.start.serverCpu) / attackSeconds;
     if (measured <= 0) return figures;
-    const double egress = static_cast<double>(row.after.linkSent - row.start.linkSent) / measured;
-    figures.egressAboveIdle = std::max(0.0, egress - row.idleEgress) / (1024.0 * 1024.0);
+    // Idle sends each listener its audio; the joining witness gets its share from when it joined.
+    double idle = row.idleEgress * measured;
+    if (row.joined && row.listeners > 0)
+      idle += row.idleEgress / static_cast<double>(row.listeners) *
+              std::chrono::duration<double>(row.after.when - row.joinedAt).count();
+    const double above = static_cast<double>(row.after.linkSent - row.start.linkSent) - idle;
+    figures.egressAboveIdle = std::max(0.0, above) / measured / (1024.0 * 1024.0);
     figures.controlRate = static_cast<double>(row.listenerControlBytes) / measured / 1024.0;
-    figures.logLinesPerSecond = static_cast<double>(row.after.logLines - row.start.logLines) /
-                                measured;
+    figures.logLinesPerSecond =
+        static_cast<double>(row.after.logLines - row.start.logLines) / measured;
     figures.busiestPerSecond = static_cast<double>(row.busiestLogKind.lines) / measured;
     return figures;
   }
 
   static std::string DescriptorsBack(const PeerRow& row) {
     if (row.descriptorsBackAfter < 0) return "not within the idle period";
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f s", row.descriptorsBackAfter);
-    return text;
+    return Format("%.2f s", row.descriptorsBackAfter);
   }
 
   void PrintPeer(const PeerRow& row) {
     const PeerFigures figures = Figures(row);
     std::printf("-- %s, run %d\n", row.scenario.c_str(), row.run);
-    std::printf("  witness: frames lost %s, %llu gaps, longest silence %.0f ms, %s its connection\n",
-                FramesLost(row.witness).c_str(), static_cast<unsigned long long>(row.witness.gaps),
-                row.witness.longestSilenceMs, row.witnessKept ? "kept" : "lost");
+    std::printf(
+        "  witness: frames lost %s, %llu gaps, longest silence %.0f ms, %s its connection\n",
+        FramesLost(row.witness).c_str(), static_cast<unsigned long long>(row.witness.gaps),
+        row.witness.longestSilenceMs, row.witnessKept ? "kept" : "lost");
     if (row.joined)
-      std::printf("  joining listener: frames lost %s, %llu gaps, longest silence %.0f ms, %s its "
-                  "connection\n",
-                  FramesLost(row.joiner).c_str(), static_cast<unsigned long long>(row.joiner.gaps),
-                  row.joiner.longestSilenceMs, row.joinerKept ? "kept" : "lost");
+      std::printf(
+          "  joining listener: frames lost %s, %llu gaps, longest silence %.0f ms, %s its "
+          "connection\n",
+          FramesLost(row.joiner).c_str(), static_cast<unsigned long long>(row.joiner.gaps),
+          row.joiner.longestSilenceMs, row.joinerKept ? "kept" : "lost");
     else if (!row.joinFailure.empty())
       std::printf("  joining listener could not join: %s\n", row.joinFailure.c_str());
     std::printf("  server thread: %.0f %% of a core during the attack (idle %.0f %%)\n",
@@ -2277,10 +2326,11 @@ class Bench {
     std::printf("  RSS idle %.1f MiB, peak %+.1f, after %+.1f, after idle %+.1f\n",
                 MiB(row.idle.rss), MiB(row.peakRss) - MiB(row.idle.rss),
                 MiB(row.after.rss) - MiB(row.idle.rss), MiB(row.afterIdle.rss) - MiB(row.idle.rss));
-    std::printf("  descriptors idle %zu, when the attackers left %zu, after %zu, after idle %zu; "
-                "back at idle (%zu): %s\n",
-                row.idle.descriptors, row.left.descriptors, row.after.descriptors,
-                row.afterIdle.descriptors, row.idleDescriptorTarget, DescriptorsBack(row).c_str());
+    std::printf(
+        "  descriptors idle %zu, when the attackers left %zu, after %zu, after idle %zu; "
+        "back at idle (%zu): %s\n",
+        row.idle.descriptors, row.left.descriptors, row.after.descriptors,
+        row.afterIdle.descriptors, row.idleDescriptorTarget, DescriptorsBack(row).c_str());
     std::printf("  log: %.1f lines a second; busiest kind %.1f a second%s%s\n",
                 figures.logLinesPerSecond, figures.busiestPerSecond,
                 row.busiestLogKind.lines > 0 ? ": " : "", row.busiestLogKind.example.c_str());
@@ -2288,13 +2338,13 @@ class Bench {
       const HoardRound& round = row.rounds[i];
       std::string codes;
       for (const std::string& code : round.refusalCodes) codes += " " + code;
-      std::printf("  round %zu: %llu nodes written, %s%llu stored, %llu refusals%s, %zu closed by "
-                  "the server, %zu without pong; RSS idle %.1f MiB, peak %.1f, after %.1f\n",
-                  i + 1, static_cast<unsigned long long>(round.written),
-                  round.storedCounted ? "" : "about ", static_cast<unsigned long long>(round.stored),
-                  static_cast<unsigned long long>(round.refusals), codes.c_str(),
-                  round.closedByServer, round.unanswered, MiB(round.idleRss), MiB(round.peakRss),
-                  MiB(round.afterRss));
+      std::printf(
+          "  round %zu: %llu nodes written, %s%llu stored, %llu refusals%s, %zu closed by "
+          "the server, %zu without pong; RSS idle %.1f MiB, peak %.1f, after %.1f\n",
+          i + 1, static_cast<unsigned long long>(round.written),
+          round.storedCounted ? "" : "about ", static_cast<unsigned long long>(round.stored),
+          static_cast<unsigned long long>(round.refusals), codes.c_str(), round.closedByServer,
+          round.unanswered, MiB(round.idleRss), MiB(round.peakRss), MiB(round.afterRss));
     }
     if (!row.result.empty()) std::printf("  %s\n", row.result.c_str());
     for (const std::string& note : row.notes) std::printf("  %s\n", note.c_str());
@@ -2317,9 +2367,10 @@ class Bench {
           row.scenario.c_str(), row.run, FramesLost(row.witness).c_str(),
           static_cast<unsigned long long>(row.witness.gaps),
           row.joined ? FramesLost(row.joiner).c_str() : "-",
-          row.joined ? std::to_string(row.joiner.gaps).c_str() : "-", figures.cpuShare * 100,
-          row.idleCpuShare * 100,
-          row.idleEgress > 0 ? std::to_string(figures.egressAboveIdle).substr(0, 5).c_str() : "-",
+          row.joined ? Format("%llu", static_cast<unsigned long long>(row.joiner.gaps)).c_str()
+                     : "-",
+          figures.cpuShare * 100, row.idleCpuShare * 100,
+          row.idleEgress > 0 ? Format("%.2f", figures.egressAboveIdle).c_str() : "-",
           figures.controlRate, MiB(row.idle.rss), MiB(row.peakRss) - MiB(row.idle.rss),
           MiB(row.after.rss) - MiB(row.idle.rss), MiB(row.afterIdle.rss) - MiB(row.idle.rss),
           row.idle.descriptors, row.left.descriptors, row.after.descriptors,
@@ -2329,22 +2380,22 @@ class Bench {
     bool hoarded = false;
     for (const PeerRow& row : rows) hoarded = hoarded || !row.rounds.empty();
     if (!hoarded) return;
-    std::printf("\n| scenario | run | round | nodes written | nodes stored | refusals | RSS idle "
-                "MiB | peak MiB | after MiB |\n");
+    std::printf(
+        "\n| scenario | run | round | nodes written | nodes stored | refusals | RSS idle "
+        "MiB | peak MiB | after MiB |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const PeerRow& row : rows) {
       for (size_t i = 0; i < row.rounds.size(); ++i) {
         const HoardRound& round = row.rounds[i];
         std::printf("| %s | %d | %zu | %llu | %s%llu | %llu | %.1f | %.1f | %.1f |\n",
                     row.scenario.c_str(), row.run, i + 1,
-                    static_cast<unsigned long long>(round.written),
-                    round.storedCounted ? "" : "~", static_cast<unsigned long long>(round.stored),
+                    static_cast<unsigned long long>(round.written), round.storedCounted ? "" : "~",
+                    static_cast<unsigned long long>(round.stored),
                     static_cast<unsigned long long>(round.refusals), MiB(round.idleRss),
                     MiB(round.peakRss), MiB(round.afterRss));
       }
     }
   }
-
 
   void Print(const Row& row) {
     std::printf("== %s\n", row.attack.c_str());
@@ -2379,6 +2430,9 @@ class Bench {
   }
 
   Options options_;
+  // The peer scenarios' idle descriptors: the engine's alone, and what one listener adds.
+  size_t engineDescriptors_ = 0;
+  size_t descriptorsPerListener_ = 0;
   kit::CompleteSetupSystem setup_;
   Engine engine_;
   RssSampler sampler_;
