@@ -63,7 +63,8 @@
 //   hoard1, hoard20: distinct 16-byte nodes under each connection's own session, as fast as the
 //     server takes them, until a reply refuses them or --seconds pass, from one or from 20
 //     connections; the nodes stored are counted from the database, the connections closed, an
-//     idle period (--after); twice, with RSS idle, peak and after for each round.
+//     idle period (--after); twice, with RSS idle, peak and after for each round. Memory the
+//     allocator kept from an earlier run hides what a later one grows: run them once a process.
 // On the shaped link, with the witness, three reading listeners and a second witness that joins
 // halfway through --seconds:
 //   reconnect-compressed, reconnect-plain: a new connection for every compressed (inflating to
@@ -1197,7 +1198,7 @@ void SendOnePerConnection(const Site& site, double perSecond, double seconds,
 struct HoardRound {
   uint64_t written = 0;       // nodes sent in writes the server took before its pong
   uint64_t stored = 0;        // nodes found in the database afterwards
-  bool storedCounted = true;  // false: estimated from one node in kCountSample
+  bool storedCounted = true;  // false: estimated from a share of them
   uint64_t refusals = 0;      // replies other than the pong
   std::set<std::string> refusalCodes;
   size_t closedByServer = 0;
@@ -1326,11 +1327,11 @@ constexpr int kWritesPerSend = 16;
 // round may outlast --seconds by one send: this long at most.
 constexpr int kHoardSendTimeoutMs = 10000;
 constexpr double kPongWaitSeconds = 20.0;
-// Stored nodes are counted from the database: all of them up to kExactCountLimit, else those
-// whose number ends in 0, times ten, so that counting a million nodes does not itself fill the
-// memory being measured.
-constexpr uint64_t kCountSample = 10;
-constexpr uint64_t kExactCountLimit = 200000;
+// Stored nodes are counted from the database: those whose number ends in 000 first; then, so that
+// the reply stays far below a connection's output limit (and the memory being measured), every
+// node when that gives at most kCountedLimit, else those whose number ends in as few zeros as
+// keep it below, times ten for each zero.
+constexpr uint64_t kCountedLimit = 100000;
 
 struct HoardTally {
   uint64_t written = 0;
@@ -1399,14 +1400,19 @@ bool CountHoardedNodes(const Site& site, uint64_t* count, bool* counted) {
                if (field.name != orvane::wire::kFieldRemovedPaths) ++*found;
            }) == PongResult::kPong;
   };
-  uint64_t sampled = 0;
-  if (!countMatching("h/*0", &sampled)) return false;
-  *counted = sampled * kCountSample <= kExactCountLimit;
-  if (!*counted) {
-    *count = sampled * kCountSample;
-    return true;
+  uint64_t estimate = 0;
+  if (!countMatching("h/*000", &estimate)) return false;
+  estimate *= 1000;
+  std::string zeros;
+  uint64_t share = 1;
+  while (estimate / share > kCountedLimit) {
+    zeros += "0";
+    share *= 10;
   }
-  return countMatching("h/*", count);
+  *counted = share == 1;
+  if (!countMatching("h/*" + zeros, count)) return false;
+  *count *= share;
+  return true;
 }
 
 // Twice: hoard from `connections` connections, count, close them all, idle.
