@@ -54,8 +54,8 @@
 // one address makes the server hold, store and queue. The attackers have an address of their
 // own: on loopback ::1 (the witness is on 127.0.0.1), on the shaped link a second address on the
 // listeners' side (10.77.1.2), so that their traffic crosses the link as the listeners' does
-// (the loopback ones run first, with an engine of their own: once the link's addresses exist the
-// server takes every loopback peer for one of them). On loopback, for --seconds:
+// (the loopback ones run first: once the link's addresses exist the server takes every loopback
+// peer for one of them). Each run has an engine of its own. On loopback, for --seconds:
 //   held: three connections: one writes a 200 KiB node; one subscribes to junk/* and asks for
 //     that node 70 times without reading; one sets and removes distinct junk/ nodes (16-byte
 //     values) as fast as the server takes them. Afterwards the subscriber reads: what it was
@@ -960,8 +960,7 @@ struct ShapedRow {
 // ---------------------------------------------------------------------------------------------
 // Probes of this process for the peer scenarios: descriptors, the server thread's CPU time
 
-// The descriptors this process has open (the engine's and the bench's own).
-size_t OpenDescriptors() {
+size_t CountDescriptorsOnce() {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return 0;
   size_t count = 0;
@@ -969,6 +968,12 @@ size_t OpenDescriptors() {
     if (entry->d_name[0] != '.') ++count;
   closedir(folder);
   return count > 0 ? count - 1 : 0;  // not the one reading the folder
+}
+
+// The descriptors this process has open (the engine's and the bench's own): the fewest of three
+// counts, since the bench's own probes (the RSS sampler's) hold one for a moment now and then.
+size_t OpenDescriptors() {
+  return std::min({CountDescriptorsOnce(), CountDescriptorsOnce(), CountDescriptorsOnce()});
 }
 
 // The CPU time a thread of this process has used, the thread found by its name (as top -H
@@ -2097,9 +2102,9 @@ class Bench {
     return ran ? 0 : 1;
   }
 
-  // The loopback scenarios run before the shaped link exists, with an engine of their own: once
-  // the link's addresses are there, the server takes every loopback peer for the first of them,
-  // and the witness and the attackers would share an address.
+  // The loopback scenarios run before the shaped link exists: once the link's addresses are
+  // there, the server takes every loopback peer for the first of them, and the witness and the
+  // attackers would share an address.
   bool RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
     std::vector<const PeerScenario*> chosen;
     for (const std::string& name : options_.peer)
@@ -2114,40 +2119,43 @@ class Bench {
         return false;
       }
     }
-    Engine engine;
+    bool ran = true;
     std::string error;
-    if (!engine.Start(&error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return false;
+    for (const PeerScenario* scenario : chosen) {
+      std::printf("== %s: %s\n", scenario->name, scenario->summary);
+      for (int run = 1; run <= options_.runs && ran; ++run) {
+        PeerRow row;
+        ran = RunWithEngine(link.get(), *scenario, run, row, &error);
+        if (!ran) std::fprintf(stderr, "%s: %s\n", scenario->name, error.c_str());
+        PrintPeer(row);
+        rows.push_back(row);
+      }
     }
+    return ran;
+  }
+
+  // Each run has an engine of its own, so that nothing an earlier run left behind (sessions of
+  // departed peers, their debts) decides its figures; what one leaves is in its own figures.
+  bool RunWithEngine(const ShapedLink* link, const PeerScenario& scenario, int run, PeerRow& row,
+                     std::string* error) {
+    Engine engine;
+    if (!engine.Start(error)) return false;
     SleepSeconds(0.5);
-    engineDescriptors_ = OpenDescriptors();
-    descriptorsPerListener_ = 0;
     ThreadCpu serverThread;
     if (!serverThread.Find(kServerThreadName))
       std::fprintf(stderr, "no thread named %s: the server's CPU is not measured\n",
                    kServerThreadName);
     Site site;
     site.attackers = WireAddress{"::1", engine.Port()};
-    if (shaped) {
+    if (link != nullptr) {
       site.attackers = WireAddress{ShapedLink::kAttackerServerAddress, engine.Port()};
       site.listenerServerHost = ShapedLink::kServerAddress;
       site.listenerLocalHost = ShapedLink::kFarAddress;
       site.readers = 3;
       site.joiner = true;
-      site.link = link.get();
+      site.link = link;
     }
-    bool ran = true;
-    for (const PeerScenario* scenario : chosen) {
-      std::printf("== %s: %s\n", scenario->name, scenario->summary);
-      for (int run = 1; run <= options_.runs && ran; ++run) {
-        PeerRow row;
-        ran = RunPeerScenario(site, *scenario, run, serverThread, row, &error);
-        if (!ran) std::fprintf(stderr, "%s: %s\n", scenario->name, error.c_str());
-        PrintPeer(row);
-        rows.push_back(row);
-      }
-    }
+    const bool ran = RunPeerScenario(site, scenario, run, serverThread, row, error);
     engine.Stop();
     return ran;
   }
@@ -2179,11 +2187,11 @@ class Bench {
       listeners.push_back(std::make_unique<Witness>());
       if (!ConnectListener(site, *listeners.back(), i == 0, error)) return false;
     }
-    // What one listener holds open here (its end and the server's), taken in the family's first
-    // scenario, before any departed peer can linger.
+    // What one listener holds open here (its end and the server's).
     const size_t withListeners = OpenDescriptors();
-    if (descriptorsPerListener_ == 0 && withListeners > descriptorsAlone)
-      descriptorsPerListener_ = (withListeners - descriptorsAlone) / listeners.size();
+    const size_t descriptorsPerListener =
+        withListeners > descriptorsAlone ? (withListeners - descriptorsAlone) / listeners.size()
+                                         : 0;
     Witness& witness = *listeners[0];
     row.listeners = listeners.size();
     SleepSeconds(0.5);
@@ -2223,9 +2231,9 @@ class Bench {
     if (!attack.attackEnded) row.attackEnd = row.left;
     if (joining.joinable()) joining.join();
     if (site.joiner && !row.joined) row.joinFailure = joinError;
-    // Idle is the engine with its listeners alone: what earlier scenarios left behind counts.
+    // Idle: the engine with its listeners, the joining one included.
     row.idleDescriptorTarget =
-        engineDescriptors_ + descriptorsPerListener_ * (listeners.size() + (row.joined ? 1 : 0));
+        descriptorsAlone + descriptorsPerListener * (listeners.size() + (row.joined ? 1 : 0));
 
     WatchDescriptors(row,
                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -2436,9 +2444,6 @@ class Bench {
   }
 
   Options options_;
-  // The peer scenarios' idle descriptors: the engine's alone, and what one listener adds.
-  size_t engineDescriptors_ = 0;
-  size_t descriptorsPerListener_ = 0;
   kit::CompleteSetupSystem setup_;
   Engine engine_;
   RssSampler sampler_;
