@@ -919,8 +919,11 @@ class ShapedLink {
   static constexpr const char* kAttackerAddress = "10.77.1.2";
   bool AddAttackerAddresses() const {
     bool far = false;
-    RunFar([&] { far = RunCommand("ip addr add 10.77.1.2/24 dev orvbench-f"); });
-    return far && RunCommand("ip addr add 10.77.1.1/24 dev orvbench-s");
+    RunFar([&] {
+      far = RunCommand(std::string("ip addr add ") + kAttackerAddress + "/24 dev orvbench-f");
+    });
+    return far && RunCommand(std::string("ip addr add ") + kAttackerServerAddress + "/24 dev " +
+                             kServerEnd);
   }
 
   // Bytes the server's end has sent and received.
