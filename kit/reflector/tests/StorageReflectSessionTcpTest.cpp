@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
@@ -34,6 +34,8 @@ struct ServerSideView {
   std::atomic<uint32_t> factoryCommands{0};
   std::atomic<bool> sharedStatePresent{false};
   std::atomic<uint32_t> lastMessageLimit{0};
+  // The most the peers together owed the server's forwarding budget at the end of a cycle.
+  std::atomic<uint64_t> maxForwardedBytesOwed{0};
   // Output limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -88,6 +90,8 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
     server_.SetLoggingEnabled(false);
     server_.onCycleEnd = [this] {
       view_.sharedStatePresent = server_.GetCentralState().HasName("srs_shared");
+      view_.maxForwardedBytesOwed =
+          std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -367,9 +371,75 @@ TEST_F(StorageReflectSessionTcpTest, AClientWorksTheDatabaseAndASubscriberSeesIt
   EXPECT_EQ(removed, (std::vector<std::string>{writerRoot, writerRoot + "/y"}));
 }
 
-TEST_F(StorageReflectSessionTcpTest,
-       ASubscriberOverItsSoftLimitKeepsItsConnectionAndEndsWithTheCurrentState) {
-  // Reports wait beyond 256 KiB of queued output; beyond 1 MiB the connection would close.
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Subscribes watcher to pattern, without the current data.
+void SubscribeQuietly(TestClient& watcher, const char* pattern) {
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool((std::string("SUBSCRIBE:") + pattern).c_str(), true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  ASSERT_TRUE(watcher.Send(subscribe).IsOK());
+}
+
+// A '!Pc4' writing a payload with "v" = value and 64 KiB of filler to path.
+MessageRef LargeWrite(const char* path, int32_t value) {
+  static const std::string filler(64 * 1024, 'x');
+  MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+  MessageRef payload = MakePayload(value);
+  EXPECT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
+  EXPECT_TRUE(request->AddMessage(path, payload).IsOK());
+  return request;
+}
+
+TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileTheWriterPaysForIt) {
+  // The watcher's queue is over its soft limit whenever anything waits in it: that changes
+  // nothing for the reports it is sent.
+  view_.maxReflectedOutgoingBytes = 0;
+  // The writer may make the server queue 2 MiB a second for others: far less than it writes.
+  constexpr uint64_t kForwardingLimit = 2 * 1024 * 1024;
+  server_.SetMaxForwardedBytesPerSession(kForwardingLimit);
+  server_.SetMaxForwardedBytesPerServer(kForwardingLimit);
+  Start();
+  auto writer = Connect();
+  auto watcher = Connect();
+  SubscribeQuietly(*watcher, "streams/*");
+  Sync(*watcher);
+
+  // About 5 MB of reports, written without the supersede flag while the watcher does not read.
+  constexpr int32_t kNumWrites = 80;
+  for (int32_t i = 0; i < kNumWrites; ++i) {
+    ASSERT_TRUE(writer->Send(LargeWrite("streams/a", i)).IsOK()) << i;
+  }
+  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+
+  std::vector<int32_t> valuesOfA;
+  bool done = false;
+  while (!done) {
+    const MessageRef report = watcher->Receive();
+    ASSERT_TRUE(report) << "the watcher lost its connection: " << report.GetStatus().GetText();
+    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& path : FieldNamesOf(*report)) {
+      MessageRef payload;
+      for (uint32_t i = 0; report->FindMessage(String(path.c_str()), i, payload).IsOK(); ++i) {
+        if (EndsWith(path, "/streams/a")) valuesOfA.push_back(payload->GetInt32("v"));
+      }
+      done = done || EndsWith(path, "/streams/done");
+    }
+  }
+  std::vector<int32_t> expected(kNumWrites);
+  for (int32_t i = 0; i < kNumWrites; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(valuesOfA, expected) << "every update, in order, none coalesced";
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), kForwardingLimit / 2)
+      << "the reports were charged to the writer, whose input waited for its budget";
+  Sync(*watcher);  // still connected and served
+}
+
+TEST_F(StorageReflectSessionTcpTest, ASubscriberThatNeverReadsIsClosedAtItsOutputLimit) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
   view_.maxReflectedOutgoingBytes = 256 * 1024;
   view_.maxOutgoingBytes = 1024 * 1024;
   // The writer floods on purpose: what its input may make the server forward is not the point.
@@ -378,59 +448,78 @@ TEST_F(StorageReflectSessionTcpTest,
   Start();
   auto writer = Connect();
   auto watcher = Connect();
-  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
-  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:streams/*", true).IsOK());
-  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
-  ASSERT_TRUE(watcher->Send(subscribe).IsOK());
+  SubscribeQuietly(*watcher, "streams/*");
   Sync(*watcher);
 
-  // About 19 MB of reports for a watcher that does not read meanwhile: far more than the
-  // sockets' buffers and the limit hold.
-  const std::string filler(64 * 1024, 'x');
-  constexpr int32_t kNumWrites = 300;
+  // About 19 MB of reports: far more than the sockets' buffers and the limit hold.
+  for (int32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(writer->Send(LargeWrite("streams/a", i)).IsOK()) << i;
+  }
+  Sync(*writer);
+
+  std::vector<MessageRef> received;
+  EXPECT_TRUE(watcher->ReceiveUntilClosed(received)) << "the watcher's connection was closed";
+  EXPECT_LT(received.size(), 300u);
+  EXPECT_TRUE(log.Contains(LogLevel::Warning,
+                           "bytes of output queued, more than its limit of 1048576."))
+      << log.Dump();
+  Sync(*writer);  // the writer keeps its connection
+}
+
+TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEverySubscriber) {
+  // Over its soft limit as soon as anything waits in its queue: how a subscriber that has
+  // stopped reading looks to the server.
+  view_.maxReflectedOutgoingBytes = 0;
+  Start();
+  auto writer = Connect();
+  std::unique_ptr<TestClient> watchers[] = {Connect(), Connect()};
+  for (auto& watcher : watchers) {
+    SubscribeQuietly(*watcher, "w/*");
+    Sync(*watcher);
+  }
+  const uint64_t owedBefore = view_.maxForwardedBytesOwed;
+
+  // One batch, read in one go: updates, a removal and an ordered insertion, each command
+  // followed by its reports.
+  const std::string filler(2 * 1024, 'x');
+  constexpr int32_t kNumWrites = 20;
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
   for (int32_t i = 0; i < kNumWrites; ++i) {
     MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
     MessageRef payload = MakePayload(i);
     ASSERT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
-    ASSERT_TRUE(request->AddMessage("streams/a", payload).IsOK());
-    if (i == 0) {
-      ASSERT_TRUE(request->AddMessage("streams/b", MakePayload(0)).IsOK());
-    }
-    ASSERT_TRUE(writer->Send(request).IsOK()) << i;
+    ASSERT_TRUE(request->AddMessage(String::Format("w/n%d", i), payload).IsOK());
+    ASSERT_TRUE(batch->AddMessage("!SnKy", request).IsOK());
   }
-  ASSERT_TRUE(writer->Send(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"streams/b"})).IsOK());
-  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"w/n0"})).IsOK());
+  MessageRef insert = MakeCommand(STORAGE_COMMAND_INSERTORDEREDDATA, {"w/n1"});
+  ASSERT_TRUE(insert->AddMessage("x", MakePayload(7)).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", insert).IsOK());
+  ASSERT_TRUE(writer->Send(batch).IsOK());
+  Sync(*writer);
 
-  // The watcher reads its backlog, applying the reports in order.
-  std::map<std::string, int32_t> view;
-  int numUpdatesOfA = 0;
-  auto endsWith = [](const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-  };
-  bool done = false;
-  while (!done) {
-    const MessageRef report = watcher->Receive();
-    ASSERT_TRUE(report) << "the watcher lost its connection: " << report.GetStatus().GetText();
-    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
-    for (const std::string& path : RemovedPaths(*report)) view.erase(path);
-    for (const std::string& path : FieldNamesOf(*report)) {
-      if (path == PR_NAME_REMOVED_DATAITEMS) continue;
-      MessageRef payload;
-      ASSERT_TRUE(report->FindMessage(String(path.c_str()), 0, payload).IsOK());
-      view[path] = payload->GetInt32("v");
-      if (endsWith(path, "/streams/a")) ++numUpdatesOfA;
-      done = done || endsWith(path, "/streams/done");
+  uint64_t reportBytes = 0;
+  for (auto& watcher : watchers) {
+    int32_t numUpdates = 0;
+    bool removed = false;
+    bool indexed = false;
+    while (numUpdates < kNumWrites || !removed || !indexed) {
+      const MessageRef report = watcher->Receive();
+      ASSERT_TRUE(report) << report.GetStatus().GetText();
+      reportBytes += report->FlattenedSize64();
+      indexed = indexed || report->what == STORAGE_RESULT_INDEXUPDATED;
+      for (const std::string& path : FieldNamesOf(*report)) {
+        if (path == PR_NAME_REMOVED_DATAITEMS) removed = true;
+        if (report->what == STORAGE_RESULT_DATAITEMS && path.find("/w/n") != std::string::npos) {
+          ++numUpdates;
+        }
+      }
     }
   }
-  ASSERT_EQ(view.size(), 2u) << "the current state: streams/a and streams/done";
-  for (const auto& [path, value] : view) {
-    const int32_t expected = endsWith(path, "/streams/a") ? kNumWrites - 1 : 1;
-    EXPECT_EQ(value, expected) << path;
-  }
-  EXPECT_LT(numUpdatesOfA, kNumWrites) << "the held reports were not coalesced";
-  // Still connected and served.
-  Sync(*watcher);
+  EXPECT_GE(reportBytes, 2u * kNumWrites * filler.size());
+  ASSERT_TRUE(thread_->Step());  // the cycle that read the batch has ended
+  EXPECT_GE(view_.maxForwardedBytesOwed.load() - owedBefore, reportBytes)
+      << "every report the batch caused was charged to the writer, once per subscriber";
 }
 
 TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {
