@@ -135,6 +135,9 @@ void StorageReflectSession::AboutToDetachFromServer() {
 
 void StorageReflectSession::CleanupSession() {
   if (sharedState_ != nullptr) {
+    // The session's nodes go with its session node below: so does what they counted.
+    NoteReleased(nodeCount_, storedBytes_);
+    nodeCount_ = 0;
     DataNode& root = sharedState_->GetRoot();
     const DataNodeRef hostNode = root.GetChild(GetHostName());
     if (hostNode) {

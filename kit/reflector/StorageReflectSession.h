@@ -8,6 +8,7 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
 #include "kit/regex/PathMatcher.h"
@@ -50,8 +51,14 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
+// What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
+// the nodes it creates and the bytes their payloads hold, for the session and, through the
+// shared state's StorageLedger, for all peer connections of its address together. The tally
+// changes with each node created, overwritten or removed, and goes back when it detaches.
+//
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
-// session node, "Access Denied" for refused writes (node limit, no-create, no-overwrite),
+// session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
+// once a second for all peers), no-create, no-overwrite),
 // pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
 // Peer input (command Messages) never asserts: missing or mistyped fields make a command do
 // nothing.
@@ -280,6 +287,19 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool IsIndexingPresent() const { return indexingPresent_; }
   uint32_t GetNodeCount() const { return nodeCount_; }
   uint32_t GetNodeLimit() const { return nodeLimit_; }
+  // The flattened bytes of the payloads of the nodes this session created and still owns.
+  uint64_t GetStoredBytes() const { return storedBytes_; }
+  // What this session may store (its nodes and their payload bytes), and what all storage
+  // sessions of its address that are peer connections may store together. A write beyond
+  // either is refused with "Access Denied" (and counted in the ledger's warning); what is
+  // stored already stays. Both unlimited by default; the node limit ("!Mns") applies too.
+  void SetStorageLimits(const StorageLedger::Limits& perSession,
+                        const StorageLedger::Limits& perAddress) {
+    sessionStorageLimits_ = perSession;
+    addressStorageLimits_ = perAddress;
+  }
+  const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
+  const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   NodePathMatcher& GetSubscriptions() { return subscriptions_; }
   const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
@@ -351,6 +371,17 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Sends every pending report first when adding numBytes more to the pending message that
   // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
+  // Whether this session may store numNodes more nodes holding numBytes more payload bytes
+  // within its storage limits; a refusal is counted for the ledger's warning.
+  bool MayStore(uint64_t numNodes, uint64_t numBytes);
+  // This session stores numNodes more nodes (nodeCount_ counts them itself) and numBytes more
+  // payload bytes; its address's ledger entry follows.
+  void NoteStored(uint64_t numNodes, uint64_t numBytes);
+  // This session stores numNodes fewer nodes and numBytes fewer payload bytes.
+  void NoteReleased(uint64_t numNodes, uint64_t numBytes);
+  // The ledger that counts this session's address, or null (detached, or not a peer's
+  // connection).
+  StorageLedger* GetAddressLedger() const;
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it holds at least max-update-items fields.
@@ -385,6 +416,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool indexingPresent_ = false;
   uint32_t nodeCount_ = 0;
   uint32_t nodeLimit_ = kUnlimitedNodes;
+  uint64_t storedBytes_ = 0;
+  StorageLedger::Limits sessionStorageLimits_;
+  StorageLedger::Limits addressStorageLimits_;
   // How many '!Pc=' batches enclose the Message being handled.
   uint32_t batchDepth_ = 0;
   // What the reports in the pending messages add up to (their paths and payloads' flattened

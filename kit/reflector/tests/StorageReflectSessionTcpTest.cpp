@@ -36,9 +36,13 @@ struct ServerSideView {
   std::atomic<uint32_t> lastMessageLimit{0};
   // The most the peers together owed the server's forwarding budget at the end of a cycle.
   std::atomic<uint64_t> maxForwardedBytesOwed{0};
-  // Output limits of the sessions made (set before the loop starts).
+  // The addresses in the storage ledger at the end of the last cycle (0 without a tree).
+  std::atomic<uint32_t> ledgerAddresses{0};
+  // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
+  StorageLedger::Limits sessionStorageLimits;
+  StorageLedger::Limits addressStorageLimits;
 };
 
 class ObservedSession : public TestStorageSession {
@@ -46,6 +50,7 @@ class ObservedSession : public TestStorageSession {
   explicit ObservedSession(ServerSideView& view) : view_(view) {
     SetMaxReflectedOutgoingBytes(view.maxReflectedOutgoingBytes);
     SetMaxOutgoingBytes(view.maxOutgoingBytes);
+    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits);
   }
   Status AttachedToServer() override {
     const Status status = TestStorageSession::AttachedToServer();
@@ -89,7 +94,13 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
   StorageReflectSessionTcpTest() {
     server_.SetLoggingEnabled(false);
     server_.onCycleEnd = [this] {
-      view_.sharedStatePresent = server_.GetCentralState().HasName("srs_shared");
+      void* state = nullptr;
+      view_.sharedStatePresent =
+          server_.GetCentralState().FindPointer("srs_shared", 0, state).IsOK() && state != nullptr;
+      view_.ledgerAddresses =
+          state != nullptr
+              ? static_cast<StorageSharedState*>(state)->GetStorageLedger().GetNumAddresses()
+              : 0;
       view_.maxForwardedBytesOwed =
           std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
     };
@@ -520,6 +531,53 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
   ASSERT_TRUE(thread_->Step());  // the cycle that read the batch has ended
   EXPECT_GE(view_.maxForwardedBytesOwed.load() - owedBefore, reportBytes)
       << "every report the batch caused was charged to the writer, once per subscriber";
+}
+
+TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddressUntilTheyLeave) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  view_.sessionStorageLimits = {6, StorageLedger::kUnlimited};
+  view_.addressStorageLimits = {10, StorageLedger::kUnlimited};
+  Start();
+  // Every client here has the same address.
+  auto a = Connect();
+  auto b = Connect();
+  auto counter = Connect();
+  const auto writeEight = [this](TestClient& client) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (int32_t i = 0; i < 8; ++i) {
+      EXPECT_TRUE(request->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+    }
+    ASSERT_TRUE(client.Send(request).IsOK());
+    Sync(client);
+  };
+  const auto countNodes = [this, &counter] {
+    const std::vector<MessageRef> replies =
+        Ask(*counter, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}));
+    size_t count = 0;
+    for (const MessageRef& reply : replies) count += reply->GetNumNames();
+    return count;
+  };
+
+  writeEight(*a);
+  EXPECT_EQ(countNodes(), 6u) << "a's own limit";
+  writeEight(*b);
+  EXPECT_EQ(countNodes(), 10u) << "the address's limit: b got what a left of it";
+  const size_t refusalLines = log.Count(LogLevel::Warning, "beyond a peer's storage limit");
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, 2u) << "at most one line a second for all of them";
+
+  // Both leave: what they stored goes with them, and the address may store as much again.
+  a->Close();
+  b->Close();
+  while (countNodes() != 0) ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_EQ(view_.ledgerAddresses.load(), 0u) << "an address that stores nothing has no entry";
+  auto c = Connect();
+  auto d = Connect();
+  writeEight(*c);
+  writeEight(*d);
+  EXPECT_EQ(countNodes(), 10u);
 }
 
 TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {
