@@ -7,7 +7,10 @@
 namespace audionet {
 
 AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime)
-    : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {}
+    : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {
+  SetStorageLimits({kMaxNodesPerSession, kMaxNodeBytesPerSession},
+                   {kMaxNodesPerAddress, kMaxNodeBytesPerAddress});
+}
 
 const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
   // Made once, under the runtime's thread-safe static initialisation; no one changes it.

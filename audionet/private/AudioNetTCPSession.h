@@ -17,11 +17,25 @@ namespace audionet {
 // remembers the interface its connection was accepted on, which decides where a multicast
 // stream is sent.
 //
+// What a listener may store in the node database is bounded (kMaxNodesPerSession and the
+// others below): writes beyond the bounds are refused like writes beyond the node limit.
+//
 // Threads: the server's thread only. Times are the kit's monotonic clock (tests replace it). A
 // keep-alive the gateway refuses is not retried early: the next one is due an interval later.
 class AudioNetTCPSession : public kit::StorageReflectSession {
  public:
   static constexpr uint64_t kKeepAliveIntervalMicros = 30ULL * 1000 * 1000;
+  // What one listener connection may store: its nodes and the flattened bytes of their
+  // payloads. A listener writes a subscriber node per stream it receives (a path of a few
+  // clauses and a payload of tens of bytes), so a few nodes and well under a KiB; these leave
+  // it a hundred times that, while a peer that hoards nodes holds at most a few MiB of the
+  // host's memory (a node costs about a KiB of memory besides its payload).
+  static constexpr uint64_t kMaxNodesPerSession = 256;
+  static constexpr uint64_t kMaxNodeBytesPerSession = 1024 * 1024;
+  // The same for all connections from one address together: room for a few listener
+  // programs on one machine, and opening more connections buys a peer nothing beyond it.
+  static constexpr uint64_t kMaxNodesPerAddress = 1024;
+  static constexpr uint64_t kMaxNodeBytesPerAddress = 4 * 1024 * 1024;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.

@@ -109,28 +109,6 @@ Status StorageReflectSession::AttachedToServer() {
   return StatusOK;
 }
 
-IoResult StorageReflectSession::DoOutput(uint32_t maxBytes) {
-  const IoResult result = DumbReflectSession::DoOutput(maxBytes);
-  if (reportsHeld_) SendHeldReportsIfRoom();
-  return result;
-}
-
-bool StorageReflectSession::HasBytesToOutput() const {
-  return DumbReflectSession::HasBytesToOutput() ||
-         (reportsHeld_ && !IsOverReflectedOutgoingLimit());
-}
-
-void StorageReflectSession::SendHeldReportsIfRoom() {
-  if (!reportsHeld_ || IsOverReflectedOutgoingLimit() || !IsAttachedToServer()) return;
-  reportsHeld_ = false;
-  MessageRef update;
-  update.Swap(pendingUpdateMessage_);
-  SendToClient(update);
-  MessageRef index;
-  index.Swap(pendingIndexMessage_);
-  SendToClient(index);
-}
-
 void StorageReflectSession::GrantPrivileges() {
   const String clientText = PrivilegeClientText(GetHostName());
   const Message& centralState = GetCentralState();
@@ -157,6 +135,9 @@ void StorageReflectSession::AboutToDetachFromServer() {
 
 void StorageReflectSession::CleanupSession() {
   if (sharedState_ != nullptr) {
+    // The session's nodes go with its session node below: so does what they counted.
+    NoteReleased(nodeCount_, storedBytes_);
+    nodeCount_ = 0;
     DataNode& root = sharedState_->GetRoot();
     const DataNodeRef hostNode = root.GetChild(GetHostName());
     if (hostNode) {
@@ -186,6 +167,8 @@ void StorageReflectSession::CleanupSession() {
   sessionNode_.Reset();
   pendingUpdateMessage_.Reset();
   pendingIndexMessage_.Reset();
+  pendingUpdateBytes_ = 0;
+  pendingIndexBytes_ = 0;
 }
 
 bool StorageReflectSession::HasPrivilege(int32_t bit) const {
@@ -339,19 +322,14 @@ void StorageReflectSession::PushSubscriptionMessages() {
       const AbstractReflectSessionRef session = it.GetValue();
       auto* storage = dynamic_cast<StorageReflectSession*>(session.get());
       if (storage == nullptr) continue;
-      if (storage->IsOverReflectedOutgoingLimit()) {
-        if (storage->pendingUpdateMessage_ || storage->pendingIndexMessage_) {
-          storage->reportsHeld_ = true;
-        }
-        continue;
-      }
-      storage->reportsHeld_ = false;
       // Taken out of the slot first: a report made while sending goes into a new message.
       MessageRef update;
       update.Swap(storage->pendingUpdateMessage_);
+      storage->pendingUpdateBytes_ = 0;
       storage->SendToClient(update);
       MessageRef index;
       index.Swap(storage->pendingIndexMessage_);
+      storage->pendingIndexBytes_ = 0;
       storage->SendToClient(index);
     }
   }

@@ -8,6 +8,7 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
 #include "kit/regex/PathMatcher.h"
@@ -50,8 +51,14 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
+// What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
+// the nodes it creates and the bytes their payloads hold, for the session and, through the
+// shared state's StorageLedger, for all peer connections of its address together. The tally
+// changes with each node created, overwritten or removed, and goes back when it detaches.
+//
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
-// session node, "Access Denied" for refused writes (node limit, no-create, no-overwrite),
+// session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
+// once a second for all peers), no-create, no-overwrite),
 // pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
 // Peer input (command Messages) never asserts: missing or mistyped fields make a command do
 // nothing.
@@ -69,6 +76,16 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   static constexpr int32_t kRemoveAllSubscriptions = -2147483647;
   // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
   static constexpr uint32_t kMaxBatchNestingDepth = 32;
+  // A pending report Message ('!Pr2' or '!Pr4') is sent before it would grow beyond this many
+  // bytes, however many fields "!MxUp" allows: a burst of large node writes in one command
+  // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
+  // (only a single report larger than this goes alone in a Message of its own).
+  static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
+  // How many of the newest Messages queued for a subscriber a superseding update searches for
+  // the node's earlier report, so that the work per report does not grow with a slow
+  // subscriber's backlog. A subscriber that keeps up has at most a few Messages queued; one
+  // that falls behind further gets the older report too, and still ends with the newest.
+  static constexpr uint32_t kMaxQueuedMessagesSearchedForSupersede = 16;
   // The version text the parameters reply gives as "!Msv".
   static constexpr const char* kServerVersionText = "9.23";
   // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
@@ -125,11 +142,6 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // ---- Server callbacks ----
   Status AttachedToServer() override;
   void AboutToDetachFromServer() override;
-  // The base's output; then, once the queued output is back within the soft limit, the
-  // change reports held while it was over it.
-  IoResult DoOutput(uint32_t maxBytes) override;
-  // Also while held reports wait for a queue that is back within the soft limit.
-  bool HasBytesToOutput() const override;
   void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                             uint32_t& numNodeBytes) const override;
 
@@ -275,6 +287,19 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool IsIndexingPresent() const { return indexingPresent_; }
   uint32_t GetNodeCount() const { return nodeCount_; }
   uint32_t GetNodeLimit() const { return nodeLimit_; }
+  // The flattened bytes of the payloads of the nodes this session created and still owns.
+  uint64_t GetStoredBytes() const { return storedBytes_; }
+  // What this session may store (its nodes and their payload bytes), and what all storage
+  // sessions of its address that are peer connections may store together. A write beyond
+  // either is refused with "Access Denied" (and counted in the ledger's warning); what is
+  // stored already stays. Both unlimited by default; the node limit ("!Mns") applies too.
+  void SetStorageLimits(const StorageLedger::Limits& perSession,
+                        const StorageLedger::Limits& perAddress) {
+    sessionStorageLimits_ = perSession;
+    addressStorageLimits_ = perAddress;
+  }
+  const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
+  const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   NodePathMatcher& GetSubscriptions() { return subscriptions_; }
   const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
@@ -284,12 +309,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   StorageReflectSession* GetOwnerSession(const DataNode& node) const;
 
   // Sends the pending reports of every storage session of the server while any session has
-  // queued one (pending update message first, then pending index message, per session). A
-  // session whose queued output is over its soft limit (SetMaxReflectedOutgoingBytes) keeps
-  // its reports pending instead, like the Messages other sessions send it: its queue does not
-  // grow with other peers' writes, and while it is over, only the newest report per node waits
-  // (an update, or a removal), so that it ends with the current state once it has read its
-  // backlog. They go out as soon as its output is back within the limit.
+  // queued one (pending update message first, then pending index message, per session). They
+  // are queued as each subscriber's own output, in order with everything else it is sent, so
+  // that a later reply or pong never overtakes them; while a peer's input is being read, the
+  // server charges what they add to the queues to that peer (the writer). A subscriber that
+  // does not read is closed at its output limit like any other slow reader.
   void PushSubscriptionMessages();
 
  protected:
@@ -340,14 +364,24 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Puts a report for node into the pending update message: optPayload, or a removal when
   // null. supersede drops the node's earlier unsent update first.
   void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
-  // Drops the update of path from the newest queued '!Pr2' that holds one (and the message
-  // when that leaves it empty); false when none does.
+  // Drops the update of path from the newest queued '!Pr2' that holds one, looking at no more
+  // than the newest kMaxQueuedMessagesSearchedForSupersede queued Messages (and the message
+  // when that leaves it empty); false when none of them does.
   bool PruneSupersededUpdateFromOutgoingQueue(const String& path);
-  // While reports are held: makes the pending update message hold optPayload as path's only
-  // report (a removal when null), replacing what it held for path.
-  void ReplaceHeldNodeUpdate(const String& path, const MessageRef& optPayload);
-  // Sends the held reports when the queued output is within the soft limit again.
-  void SendHeldReportsIfRoom();
+  // Sends every pending report first when adding numBytes more to the pending message that
+  // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
+  void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
+  // Whether this session may store numNodes more nodes holding numBytes more payload bytes
+  // within its storage limits; a refusal is counted for the ledger's warning.
+  bool MayStore(uint64_t numNodes, uint64_t numBytes);
+  // This session stores numNodes more nodes (nodeCount_ counts them itself) and numBytes more
+  // payload bytes; its address's ledger entry follows.
+  void NoteStored(uint64_t numNodes, uint64_t numBytes);
+  // This session stores numNodes fewer nodes and numBytes fewer payload bytes.
+  void NoteReleased(uint64_t numNodes, uint64_t numBytes);
+  // The ledger that counts this session's address, or null (detached, or not a peer's
+  // connection).
+  StorageLedger* GetAddressLedger() const;
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it holds at least max-update-items fields.
@@ -382,10 +416,15 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool indexingPresent_ = false;
   uint32_t nodeCount_ = 0;
   uint32_t nodeLimit_ = kUnlimitedNodes;
+  uint64_t storedBytes_ = 0;
+  StorageLedger::Limits sessionStorageLimits_;
+  StorageLedger::Limits addressStorageLimits_;
   // How many '!Pc=' batches enclose the Message being handled.
   uint32_t batchDepth_ = 0;
-  // The pending reports wait for the queued output to come back within the soft limit.
-  bool reportsHeld_ = false;
+  // What the reports in the pending messages add up to (their paths and payloads' flattened
+  // sizes, as added), so that neither grows beyond kMaxPendingReportBytes before it is sent.
+  uint64_t pendingUpdateBytes_ = 0;
+  uint64_t pendingIndexBytes_ = 0;
 };
 
 }  // namespace kit

@@ -7,6 +7,7 @@
 #include "kit/message/TypeCodes.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/regex/StringMatcher.h"
+#include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 
 namespace kit {
@@ -31,6 +32,22 @@ SetDataNodeFlags ChildCopyFlags(SetDataNodeFlags flags) {
 MessageRef NewEmptyPayload() { return GetMessageFromPool(); }
 
 int32_t ChildDepth(int32_t maxDepth) { return maxDepth < 0 ? maxDepth : maxDepth - 1; }
+
+// What a payload counts in a session's storage tally.
+uint64_t PayloadBytes(const MessageRef& payload) {
+  return payload ? payload->FlattenedSize64() : 0;
+}
+
+// The payload bytes of node and everything below it (depth-bounded by the tree).
+uint64_t SubtreePayloadBytes(const DataNode& node) {
+  uint64_t numBytes = PayloadBytes(node.GetData());
+  if (const DataNodeRefTable* children = node.GetChildren()) {
+    for (auto it = children->GetIterator(); it.HasData(); ++it) {
+      numBytes += SubtreePayloadBytes(*it.GetValue());
+    }
+  }
+  return numBytes;
+}
 
 }  // namespace
 
@@ -60,30 +77,42 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
         return AccessDenied;
       }
       if (isTarget && addToIndex) {
+        const uint64_t numBytes = PayloadBytes(payload);
+        if (!MayStore(1, numBytes)) return AccessDenied;
         const Status status = current->InsertOrderedChild(
             payload, optInsertBefore, clause.IsEmpty() ? nullptr : &clause, this, reporter, nullptr);
         if (status.IsError()) return status;
         indexingPresent_ = true;
         ++nodeCount_;
+        NoteStored(1, numBytes);
         return StatusOK;
       }
       const MessageRef nodePayload = isTarget ? payload : NewEmptyPayload();
       if (!isTarget && !nodePayload) return OutOfMemory;
+      const uint64_t numBytes = PayloadBytes(nodePayload);
+      if (!MayStore(1, numBytes)) return AccessDenied;
       next = ObtainPooledDataNode(clause, nodePayload);
       if (!next) return next.GetStatus();
       // The target's creation is reported by the payload write below.
       const Status status = current->PutChild(next, this, isTarget ? nullptr : reporter);
       if (status.IsError()) return status;
       ++nodeCount_;
+      NoteStored(1, numBytes);
     }
 
     if (isTarget) {
       if (addToIndex) return StatusOK;  // an ordered child of that name exists: nothing to do
       if (existed && flags.IsBitSet(SETDATANODE_FLAG_NO_OVERWRITE)) return AccessDenied;
+      // A new node was counted with this payload already.
+      const uint64_t oldBytes = existed ? PayloadBytes(next->GetData()) : 0;
+      const uint64_t newBytes = existed ? PayloadBytes(payload) : 0;
+      if (newBytes > oldBytes && !MayStore(0, newBytes - oldBytes)) return AccessDenied;
       DataNode::SetDataFlags dataFlags;
       dataFlags.set(DataNode::SET_DATA_FLAG_NODE_CREATED, !existed);
       dataFlags.set(DataNode::SET_DATA_FLAG_SUPERSEDE, flags.IsBitSet(SETDATANODE_FLAG_SUPERSEDE));
       next->SetData(payload, reporter, dataFlags);
+      if (newBytes > oldBytes) NoteStored(0, newBytes - oldBytes);
+      if (oldBytes > newBytes) NoteReleased(0, oldBytes - newBytes);
       return StatusOK;
     }
     current = next;
@@ -147,9 +176,45 @@ Status StorageReflectSession::RemoveMatchingNodes(const NodePathMatcher& matcher
     DataNode* parent = node->GetParent();
     // Gone already with the subtree of a node removed before it.
     if (parent == nullptr) continue;
+    const uint32_t countBefore = nodeCount_;
+    const uint64_t numBytes = SubtreePayloadBytes(*node);
     (void)parent->RemoveChild(node->GetNodeName(), quiet ? nullptr : this, true, &nodeCount_);
+    NoteReleased(countBefore - nodeCount_, numBytes);
   }
   return StatusOK;
+}
+
+// ---- Storage limits ----
+
+StorageLedger* StorageReflectSession::GetAddressLedger() const {
+  if (sharedState_ == nullptr || !IsPeerConnection()) return nullptr;
+  return &sharedState_->GetStorageLedger();
+}
+
+bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes) {
+  const StorageLedger::Holding held{nodeCount_, storedBytes_};
+  StorageLedger* ledger = GetAddressLedger();
+  const bool fits =
+      StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
+      (ledger == nullptr || ledger->Fits(GetHostName(), numNodes, numBytes, addressStorageLimits_));
+  if (fits) return true;
+  if (sharedState_ != nullptr) {
+    sharedState_->GetStorageLedger().NoteRefusedWrite(GetHostName(), GetMonotonicMicros());
+  }
+  return false;
+}
+
+void StorageReflectSession::NoteStored(uint64_t numNodes, uint64_t numBytes) {
+  storedBytes_ = numBytes > ~0ULL - storedBytes_ ? ~0ULL : storedBytes_ + numBytes;
+  if (StorageLedger* ledger = GetAddressLedger()) ledger->Add(GetHostName(), numNodes, numBytes);
+}
+
+void StorageReflectSession::NoteReleased(uint64_t numNodes, uint64_t numBytes) {
+  const uint64_t released = numBytes < storedBytes_ ? numBytes : storedBytes_;
+  storedBytes_ -= released;
+  if (StorageLedger* ledger = GetAddressLedger()) {
+    ledger->Release(GetHostName(), numNodes, released);
+  }
 }
 
 Status StorageReflectSession::RemoveDataNodes(const String& pattern,
@@ -185,9 +250,12 @@ Status StorageReflectSession::InsertOrderedData(const MessageRef& request,
       MessageRef payload;
       for (uint32_t i = 0; request->FindMessage(insertBefore, i, payload).IsOK(); ++i) {
         if (nodeCount_ >= nodeLimit_) continue;
+        const uint64_t numBytes = PayloadBytes(payload);
+        if (!MayStore(1, numBytes)) continue;
         if (target->InsertOrderedChild(payload, &insertBefore, nullptr, this, this, optNewNodes)
                 .IsOK()) {
           ++nodeCount_;
+          NoteStored(1, numBytes);
           indexingPresent_ = true;
         }
       }

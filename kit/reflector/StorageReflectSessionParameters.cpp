@@ -69,6 +69,10 @@ bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) 
   return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
 }
 
+// What a report adds to its Message beyond its path and payload, at most: the field's entry,
+// the item's length and (for a Message's first report) the Message's header.
+constexpr uint64_t kReportOverheadBytes = 32;
+
 struct FilterChange {
   ConstQueryFilterRef oldFilter;
   ConstQueryFilterRef newFilter;
@@ -313,51 +317,43 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
     return;
   }
 
-  if (IsOverReflectedOutgoingLimit()) {
-    // Held (see PushSubscriptionMessages): the pending message keeps one report per node.
-    reportsHeld_ = true;
-    ReplaceHeldNodeUpdate(path, optPayload);
-    return;
-  }
   if (!optPayload) {
     if (pendingUpdateMessage_->HasName(path, TYPE_MESSAGE)) {
       // The update goes out first, so that the client never reads the removal before it.
       PushSubscriptionMessages();
-      if (!PreparePendingUpdateMessage()) return;
     }
-    if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, MessageRef()).IsError()) {
-      KIT_WARN_OUT_OF_MEMORY();
-    }
+  } else if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError()) {
+    (void)PruneSupersededUpdateFromOutgoingQueue(path);
+  }
+  const uint64_t reportBytes =
+      kReportOverheadBytes + path.Length() + (optPayload ? optPayload->FlattenedSize64() : 0);
+  MakeRoomInPendingReport(pendingUpdateBytes_, reportBytes);
+  if (!PreparePendingUpdateMessage()) return;
+  if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, optPayload).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
   } else {
-    if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError()) {
-      (void)PruneSupersededUpdateFromOutgoingQueue(path);
-    }
-    if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, optPayload).IsError()) {
-      KIT_WARN_OUT_OF_MEMORY();
-    }
+    pendingUpdateBytes_ += reportBytes;
   }
   if (pendingUpdateMessage_ && pendingUpdateMessage_->GetNumNames() >= maxUpdateMessageItems_) {
     PushSubscriptionMessages();
   }
 }
 
-void StorageReflectSession::ReplaceHeldNodeUpdate(const String& path,
-                                                  const MessageRef& optPayload) {
-  Message& pending = *pendingUpdateMessage_;
-  (void)PruneSupersededUpdate(pending, path);
-  const String* removed = nullptr;
-  for (uint32_t i = 0; pending.FindString(PR_NAME_REMOVED_DATAITEMS, i, removed).IsOK();) {
-    if (*removed == path && pending.RemoveData(PR_NAME_REMOVED_DATAITEMS, i).IsOK()) continue;
-    ++i;
-  }
-  if (AddNodeUpdateToMessage(pending, path, optPayload).IsError()) KIT_WARN_OUT_OF_MEMORY();
+void StorageReflectSession::MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes) {
+  if (pendingBytes == 0 || pendingBytes + numBytes <= kMaxPendingReportBytes) return;
+  PushSubscriptionMessages();
 }
 
 bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String& path) {
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   if (!gateway) return false;
   Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
+  const uint32_t numQueued = queue.GetNumItems();
+  const uint32_t oldest =
+      numQueued > kMaxQueuedMessagesSearchedForSupersede
+          ? numQueued - kMaxQueuedMessagesSearchedForSupersede
+          : 0;
+  for (uint32_t i = numQueued; i > oldest; --i) {
     const MessageRef queued = queue[i - 1];
     if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
     if (PruneSupersededUpdate(*queued, path).IsError()) continue;
@@ -370,6 +366,14 @@ bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String&
 void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                              const String& childName) {
   if (!subscriptionsEnabled_ || sharedState_ == nullptr) return;
+  String path;
+  if (node.GetNodePath(path).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  // The text "<operation><position>:<child name>" has room for the number in the overhead.
+  const uint64_t reportBytes = kReportOverheadBytes + path.Length() + childName.Length();
+  MakeRoomInPendingReport(pendingIndexBytes_, reportBytes);
   if (!pendingIndexMessage_) {
     pendingIndexMessage_ = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
     if (!pendingIndexMessage_) {
@@ -378,11 +382,11 @@ void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uin
     }
   }
   sharedState_->SetDirty(true);
-  String path;
-  if (node.GetNodePath(path).IsError() ||
-      AddIndexUpdateToMessage(*pendingIndexMessage_, path, operation, position, childName)
+  if (AddIndexUpdateToMessage(*pendingIndexMessage_, path, operation, position, childName)
           .IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
+  } else {
+    pendingIndexBytes_ += reportBytes;
   }
 }
 

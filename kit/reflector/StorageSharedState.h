@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kit/reflector/DataNode.h"
+#include "kit/reflector/StorageLedger.h"
 #include "kit/support/ImmutableHashtablePool.h"
 
 namespace kit {
@@ -14,10 +15,11 @@ using SubscriberTable = SubscriberTablePool::Table;
 using ConstSubscriberTableRef = SubscriberTablePool::TableRef;
 
 // What all storage sessions of one server share: the database tree, the flag that says some
-// session queued a change report since the last flush, and the pool of shared subscriber
-// tables. The first storage session that attaches creates it and stores a pointer to it in the
-// server's central state ("srs_shared"); the session whose detach leaves the root without
-// children removes the pointer and deletes it. Used on the server's thread only.
+// session queued a change report since the last flush, the pool of shared subscriber tables
+// and the ledger of what each peer address stores. The first storage session that attaches
+// creates it and stores a pointer to it in the server's central state ("srs_shared"); the
+// session whose detach leaves the root without children removes the pointer and deletes it.
+// Used on the server's thread only.
 class StorageSharedState {
  public:
   // The name of the central-state pointer field that holds the state.
@@ -38,11 +40,15 @@ class StorageSharedState {
   SubscriberTablePool& GetSubscriberTables() { return subscriberTables_; }
   const SubscriberTablePool& GetSubscriberTables() const { return subscriberTables_; }
 
+  StorageLedger& GetStorageLedger() { return storageLedger_; }
+  const StorageLedger& GetStorageLedger() const { return storageLedger_; }
+
  private:
   // Declared first so that the tree, whose nodes hold tables of the pool, goes before it.
   SubscriberTablePool subscriberTables_;
   DataNodeRef root_;
   bool dirty_ = false;
+  StorageLedger storageLedger_;
 };
 
 }  // namespace kit

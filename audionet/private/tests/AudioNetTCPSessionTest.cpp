@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "audionet/private/AudioNetTCPSession.h"
@@ -158,6 +160,103 @@ TEST_F(AudioNetTCPSessionTest, AClientReceivesKeepAlivesEvery30SecondsFromTheAcc
     ASSERT_TRUE(loop.Step());
     EXPECT_FALSE(HasIncoming(client));
 
+    loop.Stop();
+    ASSERT_TRUE(loop.Join().IsOK());
+  }
+  server.Cleanup();
+}
+
+// Every node of other clients at the clients' depth, counted through client, which holds none.
+size_t CountClientNodes(TestClient& client) {
+  kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_GETDATA);
+  EXPECT_TRUE(request->AddString(kit::PR_NAME_KEYS, "/*/*/*").IsOK());
+  EXPECT_TRUE(client.Send(request).IsOK());
+  EXPECT_TRUE(client.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+  size_t count = 0;
+  while (true) {
+    const kit::MessageRef reply = client.Receive();
+    if (!reply) {
+      ADD_FAILURE() << reply.GetStatus().GetText();
+      return count;
+    }
+    if (reply->what == kit::STORAGE_RESULT_PONG) return count;
+    if (reply->what == kit::STORAGE_RESULT_DATAITEMS) count += reply->GetNumNames();
+  }
+}
+
+// Writes the nodes n0, n1, ... (one command each when oneCommandEach, else all in one), each
+// holding payload, and returns once the server has handled them.
+void WriteNodes(TestClient& client, uint32_t numNodes, const kit::MessageRef& payload,
+                bool oneCommandEach) {
+  kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+  for (uint32_t i = 0; i < numNodes; ++i) {
+    ASSERT_TRUE(request->AddMessage(kit::String::Format("n%u", i), payload).IsOK());
+    if (oneCommandEach) {
+      ASSERT_TRUE(client.Send(request).IsOK());
+      request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+    }
+  }
+  if (!oneCommandEach) {
+    ASSERT_TRUE(client.Send(request).IsOK());
+  }
+  ASSERT_TRUE(client.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+  const kit::MessageRef pong = client.Receive();
+  ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+  ASSERT_EQ(pong->what, kit::STORAGE_RESULT_PONG);
+}
+
+TEST_F(AudioNetTCPSessionTest, AListenersStorageIsBoundedPerConnectionAndPerAddress) {
+  LogCapture log;
+  log.SilenceConsole();
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  uint16_t port = 0;
+  const kit::ReflectSessionFactoryRef factory(new AudioNetTCPSessionFactory());
+  ASSERT_TRUE(server.PutAcceptFactory(0, factory, kit::IPV4_LOOPBACK_ADDRESS, &port).IsOK());
+  kit::MessageRef small = kit::GetMessageFromPool(1);
+  ASSERT_TRUE(small->AddInt32("v", 1).IsOK());
+  // 250 KiB: what fits in a listener's largest Message; four of them fit in a connection's
+  // 1 MiB, sixteen in an address's 4 MiB.
+  kit::MessageRef large = kit::GetMessageFromPool(1);
+  ASSERT_TRUE(large->AddString("filler", std::string(250 * 1024, 'x').c_str()).IsOK());
+  struct Case {
+    const char* name;
+    kit::MessageRef payload;
+    uint32_t nodesPerClient;
+    bool oneCommandEach;
+    size_t expectedTotal;  // after five clients of one address
+    size_t expectedAgain;  // after one more, once the five have gone
+  };
+  const Case cases[] = {
+      {"nodes: 256 a connection, 1024 an address", small, 300, false, 1024, 256},
+      {"bytes: 1 MiB a connection, 4 MiB an address", large, 5, true, 16, 4},
+  };
+  {
+    ServerThread loop(server);
+    loop.Start();
+    TestClient counter;
+    ASSERT_TRUE(counter.Connect(Loopback(port)).IsOK());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::unique_ptr<TestClient>> hoarders;
+      for (int i = 0; i < 5; ++i) {
+        hoarders.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(hoarders.back()->Connect(Loopback(port)).IsOK());
+        WriteNodes(*hoarders.back(), c.nodesPerClient, c.payload, c.oneCommandEach);
+      }
+      EXPECT_EQ(CountClientNodes(counter), c.expectedTotal);
+      EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, "beyond a peer's storage limit"))
+          << log.Dump();
+
+      hoarders.clear();  // they leave, and their nodes with them
+      while (CountClientNodes(counter) != 0) ASSERT_TRUE(loop.Step());
+      TestClient again;
+      ASSERT_TRUE(again.Connect(Loopback(port)).IsOK());
+      WriteNodes(again, c.nodesPerClient, c.payload, c.oneCommandEach);
+      EXPECT_EQ(CountClientNodes(counter), c.expectedAgain) << "the address's room came back";
+      again.Close();
+      while (CountClientNodes(counter) != 0) ASSERT_TRUE(loop.Step());
+    }
     loop.Stop();
     ASSERT_TRUE(loop.Join().IsOK());
   }

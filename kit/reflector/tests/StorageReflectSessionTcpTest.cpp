@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
@@ -34,9 +34,15 @@ struct ServerSideView {
   std::atomic<uint32_t> factoryCommands{0};
   std::atomic<bool> sharedStatePresent{false};
   std::atomic<uint32_t> lastMessageLimit{0};
-  // Output limits of the sessions made (set before the loop starts).
+  // The most the peers together owed the server's forwarding budget at the end of a cycle.
+  std::atomic<uint64_t> maxForwardedBytesOwed{0};
+  // The addresses in the storage ledger at the end of the last cycle (0 without a tree).
+  std::atomic<uint32_t> ledgerAddresses{0};
+  // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
+  StorageLedger::Limits sessionStorageLimits;
+  StorageLedger::Limits addressStorageLimits;
 };
 
 class ObservedSession : public TestStorageSession {
@@ -44,6 +50,7 @@ class ObservedSession : public TestStorageSession {
   explicit ObservedSession(ServerSideView& view) : view_(view) {
     SetMaxReflectedOutgoingBytes(view.maxReflectedOutgoingBytes);
     SetMaxOutgoingBytes(view.maxOutgoingBytes);
+    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits);
   }
   Status AttachedToServer() override {
     const Status status = TestStorageSession::AttachedToServer();
@@ -87,7 +94,15 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
   StorageReflectSessionTcpTest() {
     server_.SetLoggingEnabled(false);
     server_.onCycleEnd = [this] {
-      view_.sharedStatePresent = server_.GetCentralState().HasName("srs_shared");
+      void* state = nullptr;
+      view_.sharedStatePresent =
+          server_.GetCentralState().FindPointer("srs_shared", 0, state).IsOK() && state != nullptr;
+      view_.ledgerAddresses =
+          state != nullptr
+              ? static_cast<StorageSharedState*>(state)->GetStorageLedger().GetNumAddresses()
+              : 0;
+      view_.maxForwardedBytesOwed =
+          std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -367,9 +382,75 @@ TEST_F(StorageReflectSessionTcpTest, AClientWorksTheDatabaseAndASubscriberSeesIt
   EXPECT_EQ(removed, (std::vector<std::string>{writerRoot, writerRoot + "/y"}));
 }
 
-TEST_F(StorageReflectSessionTcpTest,
-       ASubscriberOverItsSoftLimitKeepsItsConnectionAndEndsWithTheCurrentState) {
-  // Reports wait beyond 256 KiB of queued output; beyond 1 MiB the connection would close.
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Subscribes watcher to pattern, without the current data.
+void SubscribeQuietly(TestClient& watcher, const char* pattern) {
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool((std::string("SUBSCRIBE:") + pattern).c_str(), true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  ASSERT_TRUE(watcher.Send(subscribe).IsOK());
+}
+
+// A '!Pc4' writing a payload with "v" = value and 64 KiB of filler to path.
+MessageRef LargeWrite(const char* path, int32_t value) {
+  static const std::string filler(64 * 1024, 'x');
+  MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+  MessageRef payload = MakePayload(value);
+  EXPECT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
+  EXPECT_TRUE(request->AddMessage(path, payload).IsOK());
+  return request;
+}
+
+TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileTheWriterPaysForIt) {
+  // The watcher's queue is over its soft limit whenever anything waits in it: that changes
+  // nothing for the reports it is sent.
+  view_.maxReflectedOutgoingBytes = 0;
+  // The writer may make the server queue 2 MiB a second for others: far less than it writes.
+  constexpr uint64_t kForwardingLimit = 2 * 1024 * 1024;
+  server_.SetMaxForwardedBytesPerSession(kForwardingLimit);
+  server_.SetMaxForwardedBytesPerServer(kForwardingLimit);
+  Start();
+  auto writer = Connect();
+  auto watcher = Connect();
+  SubscribeQuietly(*watcher, "streams/*");
+  Sync(*watcher);
+
+  // About 5 MB of reports, written without the supersede flag while the watcher does not read.
+  constexpr int32_t kNumWrites = 80;
+  for (int32_t i = 0; i < kNumWrites; ++i) {
+    ASSERT_TRUE(writer->Send(LargeWrite("streams/a", i)).IsOK()) << i;
+  }
+  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+
+  std::vector<int32_t> valuesOfA;
+  bool done = false;
+  while (!done) {
+    const MessageRef report = watcher->Receive();
+    ASSERT_TRUE(report) << "the watcher lost its connection: " << report.GetStatus().GetText();
+    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& path : FieldNamesOf(*report)) {
+      MessageRef payload;
+      for (uint32_t i = 0; report->FindMessage(String(path.c_str()), i, payload).IsOK(); ++i) {
+        if (EndsWith(path, "/streams/a")) valuesOfA.push_back(payload->GetInt32("v"));
+      }
+      done = done || EndsWith(path, "/streams/done");
+    }
+  }
+  std::vector<int32_t> expected(kNumWrites);
+  for (int32_t i = 0; i < kNumWrites; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(valuesOfA, expected) << "every update, in order, none coalesced";
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), kForwardingLimit / 2)
+      << "the reports were charged to the writer, whose input waited for its budget";
+  Sync(*watcher);  // still connected and served
+}
+
+TEST_F(StorageReflectSessionTcpTest, ASubscriberThatNeverReadsIsClosedAtItsOutputLimit) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
   view_.maxReflectedOutgoingBytes = 256 * 1024;
   view_.maxOutgoingBytes = 1024 * 1024;
   // The writer floods on purpose: what its input may make the server forward is not the point.
@@ -378,59 +459,125 @@ TEST_F(StorageReflectSessionTcpTest,
   Start();
   auto writer = Connect();
   auto watcher = Connect();
-  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
-  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:streams/*", true).IsOK());
-  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
-  ASSERT_TRUE(watcher->Send(subscribe).IsOK());
+  SubscribeQuietly(*watcher, "streams/*");
   Sync(*watcher);
 
-  // About 19 MB of reports for a watcher that does not read meanwhile: far more than the
-  // sockets' buffers and the limit hold.
-  const std::string filler(64 * 1024, 'x');
-  constexpr int32_t kNumWrites = 300;
+  // About 19 MB of reports: far more than the sockets' buffers and the limit hold.
+  for (int32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(writer->Send(LargeWrite("streams/a", i)).IsOK()) << i;
+  }
+  Sync(*writer);
+
+  std::vector<MessageRef> received;
+  EXPECT_TRUE(watcher->ReceiveUntilClosed(received)) << "the watcher's connection was closed";
+  EXPECT_LT(received.size(), 300u);
+  EXPECT_TRUE(log.Contains(LogLevel::Warning,
+                           "bytes of output queued, more than its limit of 1048576."))
+      << log.Dump();
+  Sync(*writer);  // the writer keeps its connection
+}
+
+TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEverySubscriber) {
+  // Over its soft limit as soon as anything waits in its queue: how a subscriber that has
+  // stopped reading looks to the server.
+  view_.maxReflectedOutgoingBytes = 0;
+  Start();
+  auto writer = Connect();
+  std::unique_ptr<TestClient> watchers[] = {Connect(), Connect()};
+  for (auto& watcher : watchers) {
+    SubscribeQuietly(*watcher, "w/*");
+    Sync(*watcher);
+  }
+  const uint64_t owedBefore = view_.maxForwardedBytesOwed;
+
+  // One batch, read in one go: updates, a removal and an ordered insertion, each command
+  // followed by its reports.
+  const std::string filler(2 * 1024, 'x');
+  constexpr int32_t kNumWrites = 20;
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
   for (int32_t i = 0; i < kNumWrites; ++i) {
     MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
     MessageRef payload = MakePayload(i);
     ASSERT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
-    ASSERT_TRUE(request->AddMessage("streams/a", payload).IsOK());
-    if (i == 0) {
-      ASSERT_TRUE(request->AddMessage("streams/b", MakePayload(0)).IsOK());
-    }
-    ASSERT_TRUE(writer->Send(request).IsOK()) << i;
+    ASSERT_TRUE(request->AddMessage(String::Format("w/n%d", i), payload).IsOK());
+    ASSERT_TRUE(batch->AddMessage("!SnKy", request).IsOK());
   }
-  ASSERT_TRUE(writer->Send(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"streams/b"})).IsOK());
-  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"w/n0"})).IsOK());
+  MessageRef insert = MakeCommand(STORAGE_COMMAND_INSERTORDEREDDATA, {"w/n1"});
+  ASSERT_TRUE(insert->AddMessage("x", MakePayload(7)).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", insert).IsOK());
+  ASSERT_TRUE(writer->Send(batch).IsOK());
+  Sync(*writer);
 
-  // The watcher reads its backlog, applying the reports in order.
-  std::map<std::string, int32_t> view;
-  int numUpdatesOfA = 0;
-  auto endsWith = [](const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-  };
-  bool done = false;
-  while (!done) {
-    const MessageRef report = watcher->Receive();
-    ASSERT_TRUE(report) << "the watcher lost its connection: " << report.GetStatus().GetText();
-    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
-    for (const std::string& path : RemovedPaths(*report)) view.erase(path);
-    for (const std::string& path : FieldNamesOf(*report)) {
-      if (path == PR_NAME_REMOVED_DATAITEMS) continue;
-      MessageRef payload;
-      ASSERT_TRUE(report->FindMessage(String(path.c_str()), 0, payload).IsOK());
-      view[path] = payload->GetInt32("v");
-      if (endsWith(path, "/streams/a")) ++numUpdatesOfA;
-      done = done || endsWith(path, "/streams/done");
+  uint64_t reportBytes = 0;
+  for (auto& watcher : watchers) {
+    int32_t numUpdates = 0;
+    bool removed = false;
+    bool indexed = false;
+    while (numUpdates < kNumWrites || !removed || !indexed) {
+      const MessageRef report = watcher->Receive();
+      ASSERT_TRUE(report) << report.GetStatus().GetText();
+      reportBytes += report->FlattenedSize64();
+      indexed = indexed || report->what == STORAGE_RESULT_INDEXUPDATED;
+      for (const std::string& path : FieldNamesOf(*report)) {
+        if (path == PR_NAME_REMOVED_DATAITEMS) removed = true;
+        if (report->what == STORAGE_RESULT_DATAITEMS && path.find("/w/n") != std::string::npos) {
+          ++numUpdates;
+        }
+      }
     }
   }
-  ASSERT_EQ(view.size(), 2u) << "the current state: streams/a and streams/done";
-  for (const auto& [path, value] : view) {
-    const int32_t expected = endsWith(path, "/streams/a") ? kNumWrites - 1 : 1;
-    EXPECT_EQ(value, expected) << path;
-  }
-  EXPECT_LT(numUpdatesOfA, kNumWrites) << "the held reports were not coalesced";
-  // Still connected and served.
-  Sync(*watcher);
+  EXPECT_GE(reportBytes, 2u * kNumWrites * filler.size());
+  ASSERT_TRUE(thread_->Step());  // the cycle that read the batch has ended
+  EXPECT_GE(view_.maxForwardedBytesOwed.load() - owedBefore, reportBytes)
+      << "every report the batch caused was charged to the writer, once per subscriber";
+}
+
+TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddressUntilTheyLeave) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  view_.sessionStorageLimits = {6, StorageLedger::kUnlimited};
+  view_.addressStorageLimits = {10, StorageLedger::kUnlimited};
+  Start();
+  // Every client here has the same address.
+  auto a = Connect();
+  auto b = Connect();
+  auto counter = Connect();
+  const auto writeEight = [this](TestClient& client) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (int32_t i = 0; i < 8; ++i) {
+      EXPECT_TRUE(request->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+    }
+    ASSERT_TRUE(client.Send(request).IsOK());
+    Sync(client);
+  };
+  const auto countNodes = [this, &counter] {
+    const std::vector<MessageRef> replies =
+        Ask(*counter, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}));
+    size_t count = 0;
+    for (const MessageRef& reply : replies) count += reply->GetNumNames();
+    return count;
+  };
+
+  writeEight(*a);
+  EXPECT_EQ(countNodes(), 6u) << "a's own limit";
+  writeEight(*b);
+  EXPECT_EQ(countNodes(), 10u) << "the address's limit: b got what a left of it";
+  const size_t refusalLines = log.Count(LogLevel::Warning, "beyond a peer's storage limit");
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, 2u) << "at most one line a second for all of them";
+
+  // Both leave: what they stored goes with them, and the address may store as much again.
+  a->Close();
+  b->Close();
+  while (countNodes() != 0) ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_EQ(view_.ledgerAddresses.load(), 0u) << "an address that stores nothing has no entry";
+  auto c = Connect();
+  auto d = Connect();
+  writeEight(*c);
+  writeEight(*d);
+  EXPECT_EQ(countNodes(), 10u);
 }
 
 TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {

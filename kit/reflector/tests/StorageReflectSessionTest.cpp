@@ -15,6 +15,7 @@
 #include "kit/regex/QueryFilterOperators.h"
 #include "kit/support/BitChord.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
 
 namespace kit {
@@ -314,6 +315,77 @@ TEST_F(StorageReflectSessionTest, NodeLimitLeavesAPartialCreationAndAnswersAcces
   session->Command(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"a"}));
   EXPECT_EQ(session->GetNodeCount(), 0u);
   EXPECT_TRUE(session->SetDataNode("x/y", MakePayload(3)).IsOK());
+}
+
+// ---- Storage limits ----
+
+TEST_F(StorageReflectSessionTest, StorageLimitsRefuseNodesBeyondTheSessionsNodeCount) {
+  Session session = Attach();
+  session->SetStorageLimits({3, StorageLedger::kUnlimited}, {});
+  EXPECT_TRUE(session->SetDataNode("a/b", MakePayload(1)).IsOK());
+  EXPECT_EQ(session->SetDataNode("c/d", MakePayload(2)), AccessDenied);
+  EXPECT_TRUE(session->GetSessionNode()->GetDescendant("c"))
+      << "nodes made before the refusal stay";
+  EXPECT_FALSE(session->GetSessionNode()->GetDescendant("c/d"));
+  EXPECT_TRUE(session->SetDataNode("a/b", MakePayload(3)).IsOK()) << "existing nodes still change";
+
+  MessageRef insert = MakeCommand(STORAGE_COMMAND_INSERTORDEREDDATA, {"a"});
+  ASSERT_TRUE(insert->AddMessage("x", MakePayload(4)).IsOK());
+  session->Command(insert);
+  EXPECT_EQ(session->GetSessionNode()->GetChild("a")->GetNumChildren(), 1u) << "no ordered child";
+
+  session->Command(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"c"}));
+  EXPECT_TRUE(session->SetDataNode("e", MakePayload(5)).IsOK()) << "removing made room";
+}
+
+TEST_F(StorageReflectSessionTest, StorageLimitsRefuseBytesBeyondTheSessionsPayloadBytes) {
+  const uint64_t small = MakePayload(1)->FlattenedSize64();
+  MessageRef large = MakePayload(2);
+  ASSERT_TRUE(large->AddString("filler", "0123456789").IsOK());
+  Session session = Attach();
+  session->SetStorageLimits({StorageLedger::kUnlimited, 3 * small}, {});
+
+  struct Step {
+    const char* name;
+    const char* path;
+    MessageRef payload;  // null: remove path
+    Status expected;
+    uint64_t storedAfter;
+  };
+  const Step steps[] = {
+      {"first", "x", MakePayload(1), StatusOK, small},
+      {"second", "y", MakePayload(1), StatusOK, 2 * small},
+      {"third fills the limit", "z", MakePayload(1), StatusOK, 3 * small},
+      {"a fourth is refused", "w", MakePayload(1), AccessDenied, 3 * small},
+      {"growing a node is refused", "x", large, AccessDenied, 3 * small},
+      {"an overwrite of the same size is not", "x", MakePayload(7), StatusOK, 3 * small},
+      {"a removal gives back its bytes", "y", MessageRef(), StatusOK, 2 * small},
+      {"which the next write may take", "w", MakePayload(1), StatusOK, 3 * small},
+  };
+  for (const Step& step : steps) {
+    if (step.payload) {
+      EXPECT_EQ(session->SetDataNode(step.path, step.payload), step.expected) << step.name;
+    } else {
+      session->Command(MakeCommand(STORAGE_COMMAND_REMOVEDATA, {step.path}));
+    }
+    EXPECT_EQ(session->GetStoredBytes(), step.storedAfter) << step.name;
+  }
+  EXPECT_EQ(session->GetSessionNode()->GetChild("x")->GetData()->GetInt32("v"), 7);
+}
+
+TEST_F(StorageReflectSessionTest, RefusedWritesAreLoggedOnceASecondWithTheirCount) {
+  orvane::testing::ScopedFakeClock clock(10 * 1000 * 1000);
+  LogCapture log;
+  log.SilenceConsole();
+  Session session = Attach("10.3.3.3");
+  session->SetStorageLimits({0, StorageLedger::kUnlimited}, {});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(session->SetDataNode("n", MakePayload(i)), AccessDenied);
+  EXPECT_EQ(log.Count(LogLevel::Warning, "beyond a peer's storage limit"), 1u) << log.Dump();
+  clock.Advance(1000 * 1000);
+  EXPECT_EQ(session->SetDataNode("n", MakePayload(0)), AccessDenied);
+  EXPECT_EQ(log.Count(LogLevel::Warning, "beyond a peer's storage limit"), 2u) << log.Dump();
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 10 writes")) << log.Dump();
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.3.3.3")) << log.Dump();
 }
 
 struct FlagWriteCase {
