@@ -85,6 +85,9 @@ Status SocketWaitSet::Watch(const ConstSocketRef& socket, EventBit event) {
     case kException:
       entry->watchException = true;
       break;
+    case kHangUp:
+      entry->watchHangUp = true;
+      break;
   }
   return StatusOK;
 }
@@ -128,6 +131,8 @@ bool SocketWaitSet::HasResult(const ConstSocketRef& socket, EventBit event) cons
       return entry.writable;
     case kException:
       return entry.exception;
+    case kHangUp:
+      return entry.hungUp;
   }
   return false;
 }

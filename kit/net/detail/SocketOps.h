@@ -90,9 +90,11 @@ struct PollEntry {
   bool watchRead = false;
   bool watchWrite = false;
   bool watchException = false;
+  bool watchHangUp = false;
   bool readable = false;
   bool writable = false;
   bool exception = false;
+  bool hungUp = false;  // the peer closed its side (or the connection broke)
 };
 
 // Waits until an entry is ready or timeoutMillis has passed (negative: no time-out); with no
