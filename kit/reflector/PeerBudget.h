@@ -121,6 +121,8 @@ class PeerBudget {
   bool IsOverServerLimit() const;
   // What is left of the fresh allowance now.
   uint64_t GetFreshBytesLeft() const { return freshMicroBytes_ / kMicrosPerSecond; }
+  // The time of the last settlement: what the budget says holds as of then.
+  uint64_t GetSettlementTime() const { return lastSettlement_; }
 
  private:
   uint32_t MessageLimit(uint64_t left, bool fresh) const;

@@ -939,7 +939,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
 
   uint32_t maxBytes = std::min(s.inputBudget_, kMaxInputBytesPerCycle);
   const bool budgeted = s.peerConnection_ && !peerBudget_.IsUnlimited();
-  if (budgeted && !BeginBudgetedRead(s, maxBytes, GetMonotonicMicros())) return false;
+  if (budgeted && !BeginBudgetedRead(s, maxBytes)) return false;
   if (s.peerConnection_ && !budgeted) {
     // The limits were turned off: nothing the budget held back waits any longer.
     if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
@@ -955,7 +955,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     if (gateway && gateway->IsInputHeldBySizeLimit()) {
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
-      RestInput(s, AbstractReflectSession::InputRest::kHeld, GetMonotonicMicros(),
+      RestInput(s, AbstractReflectSession::InputRest::kHeld, peerBudget_.GetSettlementTime(),
                 peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
     }
   }
@@ -979,8 +979,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   return true;
 }
 
-bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes,
-                                      uint64_t now) {
+bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes) {
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
@@ -991,7 +990,8 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
     RestInput(s,
               limit.fresh ? AbstractReflectSession::InputRest::kHeld
                           : AbstractReflectSession::InputRest::kPaused,
-              now, limit.fresh ? 0 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
+              peerBudget_.GetSettlementTime(),
+              limit.fresh ? 0 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
     return false;
   }
   // A frame in the middle of its inflation is finished (one byte of budget delivers it) and

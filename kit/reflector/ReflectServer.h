@@ -274,8 +274,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static void RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
                         uint64_t now, uint64_t micros);
   // Sets up a read of s's input within its address's budget: false when it may not be read now
-  // (it rests from here on); otherwise maxBytes is lowered to what the read may take.
-  bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes, uint64_t now);
+  // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
+  // timed from the budget's settlement at the cycle's start, the time its answers hold for.
+  bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
   // One line a second for each kind, for all peers, with one of them as an example.
   void LogRestingInput(uint64_t now);
   void ServeSession(const AbstractReflectSessionRef& session);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -458,14 +459,27 @@ TEST_F(ReflectServerForwardingTest, AReplacedSessionsConnectionKeepsItsPeersAddr
 // burst (70 KiB for four readers) must not start inflating and then rest, holding room that
 // other connections' frames need.
 TEST_F(ReflectServerForwardingTest, APeerWhoseInputRestsHoldsNoInflationRoom) {
+  // Holds the loop while both frames arrive, so that one read takes them together.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
+    held.set_value();
+    released.wait();
+  }));
+  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
   Start({kOut, kIn, kIn, kIn, kIn});
   auto sender = ConnectFrom(kV4);
   std::vector<std::unique_ptr<TestClient>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(ConnectFrom(kV6));
   sender->SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+
+  holder->Trigger();
+  held.get_future().wait();
   ASSERT_TRUE(
       sender->SendAll({MakeBlob("blob", 70 * 1024), MakeBlob("inflating", 4 * 1024 * 1024)})
           .IsOK());
+  release.set_value();
   for (auto& reader : readers) {
     EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
   }
@@ -475,6 +489,37 @@ TEST_F(ReflectServerForwardingTest, APeerWhoseInputRestsHoldsNoInflationRoom) {
   Advance(2 * kSecond);
   Steps(6);  // 4 MiB inflate over a few cycles
   EXPECT_EQ(ReceiveTexts(*readers[0], 1), std::vector<std::string>{"inflating"});
+}
+
+// A frame that began inflating while its address owed nothing is finished when another
+// connection of the address leaves it owing its burst: resting in the middle, it would keep its
+// inflation room from every other connection until the debt is paid.
+TEST_F(ReflectServerForwardingTest, AFrameInTheMiddleOfItsInflationIsFinishedWhenItsAddressPauses) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
+    held.set_value();
+    released.wait();
+  }));
+  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
+  Start({kOut, kOut, kIn});
+  auto inflating = ConnectFrom(kV4);
+  auto charging = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  inflating->SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+
+  // In the cycle after the hold, the first connection starts its 4 MiB frame (a cycle inflates
+  // at most 1 MiB), then the second one's Message leaves the address owing 300 KiB.
+  holder->Trigger();
+  held.get_future().wait();
+  ASSERT_TRUE(inflating->Send(MakeBlob("inflating", 4 * 1024 * 1024)).IsOK());
+  ASSERT_TRUE(charging->Send(MakeBlob("blob", 300 * 1024)).IsOK());
+  release.set_value();
+  const std::vector<std::string> texts = ReceiveTexts(*reader, 2);
+  EXPECT_EQ(texts, (std::vector<std::string>{"blob", "inflating"}));
+  Steps(2);
+  EXPECT_EQ(inflationHeld_.load(), 0u);
 }
 
 TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
