@@ -26,9 +26,11 @@ namespace kit {
 //   Messages that, queued for every receiver the read may reach, fit in what is left of the
 //   burst (the read limit: what is left divided by the receivers): so no read queues more than
 //   what is left, and what one address makes the server queue comes out smoothly, at its
-//   allowance, in bursts of at most a quarter of a second's worth. An address that owes nothing
-//   may take its next Message whatever its size (else a Message larger than the burst could
-//   never be delivered): the debt it leaves pauses the address until paid.
+//   allowance, in bursts of at most a quarter of a second's worth. The one exception: while the
+//   server is within its limit, an address that owes nothing may take its next Message whatever
+//   its size (else a Message larger than the burst could never be delivered); the debt it
+//   leaves pauses the address until paid, so that over time it still queues no more than its
+//   allowance.
 // - Fresh addresses: while the addresses together owe at least a quarter of a second of the
 //   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
 //   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
