@@ -118,6 +118,10 @@ Status SocketWaitSet::WaitForEvents(uint64_t wakeUpTime) {
   return status;
 }
 
+bool SocketWaitSet::SeesCloseBehindUnreadInput() {
+  return socket_ops::PollSeesCloseBehindUnreadInput();
+}
+
 bool SocketWaitSet::HasResult(const ConstSocketRef& socket, EventBit event) const {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return false;

@@ -38,11 +38,13 @@ class SocketWaitSet {
   Status WatchForRead(const ConstSocketRef& socket) { return Watch(socket, kRead); }
   Status WatchForWrite(const ConstSocketRef& socket) { return Watch(socket, kWrite); }
   Status WatchForException(const ConstSocketRef& socket) { return Watch(socket, kException); }
-  // The peer's close of its side (or a broken connection), reported even while input it sent
-  // before waits unread: a socket whose input is left unread on purpose is watched for this
-  // alone. Where the platform cannot tell a peer's close apart (no POLLRDHUP), only a connection
-  // that is fully closed or broken shows.
+  // The peer's close of its side (or a reset or broken connection): a socket whose input is left
+  // unread on purpose is watched for this alone. A graceful close behind input still unread
+  // shows only where SeesCloseBehindUnreadInput (poll()'s POLLRDHUP); a reset always does. A
+  // close the peer could not send (its data fills the closed window in front of it) shows
+  // nowhere until the window opens.
   Status WatchForHangUp(const ConstSocketRef& socket) { return Watch(socket, kHangUp); }
+  static bool SeesCloseBehindUnreadInput();
 
   // Waits until a registered socket is ready or the wake-up time (GetMonotonicMicros clock) has
   // come: at once when it has passed, never for TIME_NEVER. Without registered sockets it only

@@ -60,9 +60,11 @@ namespace kit {
 //   address has paid off its debt (see PeerBudget for fresh addresses).
 // - Resting input is looked at again within kInputRecheckInterval. A frame part way through its
 //   inflation is finished before the input rests, so that it gives its inflation room back.
-// - A peer that closes while its input rests is let go in the same cycle: its session and its
-//   descriptor are released and its address keeps its debt. Input it sent that the loop never
-//   read is dropped with the connection.
+// - A peer that closes while its input rests is let go in the cycle its close reaches the
+//   server (a reset at once; a graceful close behind unread input where the wait set sees it,
+//   see SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
+//   address keeps its debt. Input it sent that the loop never read is dropped with the
+//   connection.
 // - One line a second says how many peer connections are paused, and one how many are held,
 //   each with one of them and its address as an example.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {

@@ -102,6 +102,11 @@ struct PollEntry {
 // no events. The error is the platform's.
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis);
 
+// Whether Poll reports a peer's graceful close (hungUp) while input it sent waits unread in front
+// of it; where it does not, only a reset or broken connection, or a close with nothing unread,
+// shows.
+bool PollSeesCloseBehindUnreadInput();
+
 // Every address the name stands for (getaddrinfo), in the resolver's order.
 Status ResolveName(const char* name, Queue<IPAddress>& retAddresses);
 

@@ -158,6 +158,14 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
   return transfer;
 }
 
+bool PollSeesCloseBehindUnreadInput() {
+#ifdef POLLRDHUP
+  return true;
+#else
+  return false;
+#endif
+}
+
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
   const int timeout =
       timeoutMillis < 0 ? -1 : static_cast<int>(timeoutMillis > INT_MAX ? INT_MAX : timeoutMillis);

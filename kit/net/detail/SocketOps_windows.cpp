@@ -161,6 +161,9 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
   return transfer;
 }
 
+// WSAPoll reports a graceful close as POLLHUP once nothing is left unread in front of it.
+bool PollSeesCloseBehindUnreadInput() { return false; }
+
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
   const INT timeout =
       timeoutMillis < 0 ? -1 : static_cast<INT>(timeoutMillis > INT_MAX ? INT_MAX : timeoutMillis);

@@ -50,11 +50,12 @@ TEST_F(SocketWaitSetTest, APeersCloseShowsAsAHangUpWhileItsInputWaitsUnread) {
     const char* name;
     bool sendFirst;
     bool close;
+    bool seen;
   };
   const Case cases[] = {
-      {"closed after sending", true, true},
-      {"closed without sending", false, true},
-      {"open with input waiting", true, false},
+      {"closed after sending", true, true, SocketWaitSet::SeesCloseBehindUnreadInput()},
+      {"closed without sending", false, true, true},
+      {"open with input waiting", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,9 +64,9 @@ TEST_F(SocketWaitSetTest, APeersCloseShowsAsAHangUpWhileItsInputWaitsUnread) {
     if (c.close) pair.writer.Reset();
     SocketWaitSet waitSet;
     ASSERT_TRUE(waitSet.WatchForHangUp(pair.reader).IsOK());
-    // Without a close nothing wakes the wait: it ends at the wake-up time.
-    ASSERT_TRUE(waitSet.WaitForEvents(c.close ? SafetyDeadline() : GetMonotonicMicros()).IsOK());
-    EXPECT_EQ(waitSet.HasHungUp(pair.reader), c.close);
+    // Without a close that shows nothing wakes the wait: it ends at the wake-up time.
+    ASSERT_TRUE(waitSet.WaitForEvents(c.seen ? SafetyDeadline() : GetMonotonicMicros()).IsOK());
+    EXPECT_EQ(waitSet.HasHungUp(pair.reader), c.seen);
     EXPECT_FALSE(waitSet.IsReadable(pair.reader)) << "readability was not asked for";
   }
 }

@@ -307,6 +307,9 @@ TEST_F(ReflectServerForwardingTest, WhatAPeerAsksForItselfIsChargedToIt) {
 }
 
 TEST_F(ReflectServerForwardingTest, APausedPeerThatClosesIsLetGoAndItsAddressKeepsItsDebt) {
+  if (!SocketWaitSet::SeesCloseBehindUnreadInput()) {
+    GTEST_SKIP() << "this platform's wait shows a close behind unread input only as a reset";
+  }
   Start({kOut, kIn});
   auto sender = ConnectFrom(kV4);
   auto reader = ConnectFrom(kV6);
