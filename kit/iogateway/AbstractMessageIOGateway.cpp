@@ -55,6 +55,8 @@ void AbstractMessageIOGateway::SetInputMessageSizeLimit(uint32_t /*maxBytes*/) {
 
 bool AbstractMessageIOGateway::IsInputHeldBySizeLimit() const { return false; }
 
+bool AbstractMessageIOGateway::HoldsInflationRoom() const { return false; }
+
 uint64_t AbstractMessageIOGateway::GetOutputStallLimit() const {
   return dataIO_ ? dataIO_->GetOutputStallLimit() : TIME_NEVER;
 }

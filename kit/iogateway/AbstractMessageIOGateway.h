@@ -57,11 +57,16 @@ class AbstractMessageIOGateway : public RefCountable,
   virtual bool HasBufferedInput() const;
   // The largest Message an input call may deliver (kUnlimitedBytes: any); a frame whose Message
   // is larger waits in the gateway, its place in the stream kept, until the limit is raised. A
-  // server sets it for a peer whose input could make it queue more for others than it allows.
-  // The base keeps no such frames and ignores the limit.
+  // server sets it for a peer whose input could make it queue more than it allows, also from
+  // within a delivery: the next frame of the same call is held to the new limit. The base keeps
+  // no such frames and ignores the limit.
   virtual void SetInputMessageSizeLimit(uint32_t maxBytes);
   // Whether the last input call stopped at a frame over that limit.
   virtual bool IsInputHeldBySizeLimit() const;
+  // Whether a frame part way through its inflation holds room in the loop's inflation budget
+  // (see InflationBudget); a loop that stops reading the connection must let it finish first,
+  // or the room stays taken from every other connection. The base inflates nothing.
+  virtual bool HoldsInflationRoom() const;
   virtual bool HasBytesToOutput() const = 0;
   // The data I/O's limit; TIME_NEVER without one.
   virtual uint64_t GetOutputStallLimit() const;

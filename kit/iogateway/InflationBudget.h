@@ -21,7 +21,9 @@ namespace kit {
 //   frame waits, no frame behind it starts, so the bytes held drain until the first in line
 //   fits. A frame larger than the whole bound inflates when nothing else does. A place in line
 //   lapses when its gateway has not asked again in a whole cycle (a connection whose input the
-//   loop no longer reads does not hold the line up); asking again queues it at the end.
+//   loop no longer reads does not hold the line up); asking again queues it at the end. A loop
+//   that stops reading a connection lets a frame holding bytes finish first
+//   (AbstractMessageIOGateway::HoldsInflationRoom), so that held bytes always drain.
 // - work per cycle: the raw bytes all gateways together inflate between two BeginCycle calls
 //   (one loop cycle) stay within the bound (TakeWork), so that a cycle, and with it every other
 //   session's turn, is over in about a millisecond whatever the peers send.

@@ -108,6 +108,7 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // Packet mode ignores the limit (each datagram is bounded by the maximum packet size).
   void SetInputMessageSizeLimit(uint32_t maxBytes) override { inputMessageSizeLimit_ = maxBytes; }
   bool IsInputHeldBySizeLimit() const override { return inputHeldBySizeLimit_; }
+  bool HoldsInflationRoom() const override { return inflationClaim_.holding; }
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
   // Queues a synchronous ping behind everything queued and runs the base loop until its reply

@@ -85,6 +85,9 @@ Status SocketWaitSet::Watch(const ConstSocketRef& socket, EventBit event) {
     case kException:
       entry->watchException = true;
       break;
+    case kHangUp:
+      entry->watchHangUp = true;
+      break;
   }
   return StatusOK;
 }
@@ -115,6 +118,10 @@ Status SocketWaitSet::WaitForEvents(uint64_t wakeUpTime) {
   return status;
 }
 
+bool SocketWaitSet::SeesCloseBehindUnreadInput() {
+  return socket_ops::PollSeesCloseBehindUnreadInput();
+}
+
 bool SocketWaitSet::HasResult(const ConstSocketRef& socket, EventBit event) const {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return false;
@@ -128,6 +135,8 @@ bool SocketWaitSet::HasResult(const ConstSocketRef& socket, EventBit event) cons
       return entry.writable;
     case kException:
       return entry.exception;
+    case kHangUp:
+      return entry.hungUp;
   }
   return false;
 }

@@ -38,6 +38,13 @@ class SocketWaitSet {
   Status WatchForRead(const ConstSocketRef& socket) { return Watch(socket, kRead); }
   Status WatchForWrite(const ConstSocketRef& socket) { return Watch(socket, kWrite); }
   Status WatchForException(const ConstSocketRef& socket) { return Watch(socket, kException); }
+  // The peer's close of its side (or a reset or broken connection): a socket whose input is left
+  // unread on purpose is watched for this alone. A graceful close behind input still unread
+  // shows only where SeesCloseBehindUnreadInput (poll()'s POLLRDHUP); a reset always does. A
+  // close the peer could not send (its data fills the closed window in front of it) shows
+  // nowhere until the window opens.
+  Status WatchForHangUp(const ConstSocketRef& socket) { return Watch(socket, kHangUp); }
+  static bool SeesCloseBehindUnreadInput();
 
   // Waits until a registered socket is ready or the wake-up time (GetMonotonicMicros clock) has
   // come: at once when it has passed, never for TIME_NEVER. Without registered sockets it only
@@ -49,6 +56,7 @@ class SocketWaitSet {
   bool IsReadable(const ConstSocketRef& socket) const { return HasResult(socket, kRead); }
   bool IsWritable(const ConstSocketRef& socket) const { return HasResult(socket, kWrite); }
   bool HasException(const ConstSocketRef& socket) const { return HasResult(socket, kException); }
+  bool HasHungUp(const ConstSocketRef& socket) const { return HasResult(socket, kHangUp); }
 
   // Drops the registrations made since the last wait.
   void ClearRegistrations();
@@ -70,7 +78,7 @@ class SocketWaitSet {
   static constexpr int64_t kMaxWaitMillis = 24LL * 60 * 60 * 1000;
 
  private:
-  enum EventBit : uint8_t { kRead = 1, kWrite = 2, kException = 4 };
+  enum EventBit : uint8_t { kRead = 1, kWrite = 2, kException = 4, kHangUp = 8 };
 
   // Descriptor -> position in a list of poll entries, for one wait's list. Open addressing over
   // a power-of-two array; emptied in constant time by moving to a new stamp, so that a table

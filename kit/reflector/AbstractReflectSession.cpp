@@ -103,6 +103,11 @@ Status AbstractReflectSession::AddOutgoingMessage(const MessageRef& msg) {
   return status;
 }
 
+uint64_t AbstractReflectSession::GetForwardedBytesOwed() const {
+  const ReflectServer* owner = GetOwner();
+  return owner != nullptr && peerConnection_ ? owner->GetForwardedBytesOwedBy(peerAddress_) : 0;
+}
+
 String AbstractReflectSession::GenerateHostName(const IPAddress& /*address*/,
                                                 const String& defaultHostName) const {
   return defaultHostName;

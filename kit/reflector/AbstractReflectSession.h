@@ -75,8 +75,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   virtual AbstractMessageIOGatewayRef CreateGateway();
   virtual const String& GetSessionRootPath() const;
   // "Bad Object" without a gateway. Attached sessions only. What the gateway counts for msg is
-  // charged to the peer whose input the server is reading, when that is another session and
-  // both are peers' connections (see ReflectServer::NoteBytesQueuedFor).
+  // charged to the address of the peer whose input the server is reading, when both that
+  // session and this one are peers' connections, this one included (see
+  // ReflectServer::NoteBytesQueuedFor).
   virtual Status AddOutgoingMessage(const MessageRef& msg);
   // The name the session reports for a peer; the base returns defaultHostName.
   virtual String GenerateHostName(const IPAddress& address, const String& defaultHostName) const;
@@ -113,12 +114,15 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool WasConnected() const { return wasConnected_; }
   bool IsExpendable() const { return expendable_; }
   // A connection to a peer (accepted by a factory, or an outgoing connection): what its input
-  // makes the server queue for other peers is charged to it and bounded per second. The
+  // makes the server queue is charged to its peer's address and bounded per second. The
   // server's own sessions (internal sockets, datagram sessions, signalling) are not.
   bool IsPeerConnection() const { return peerConnection_; }
-  // Bytes queued for other peers on this session's behalf that its forwarding allowance has not
-  // paid for yet (see ReflectServer::SetMaxForwardedBytesPerSession).
-  uint64_t GetForwardedBytesOwed() const { return forwardedBytesOwed_; }
+  // The address its input is charged to: the peer's IP address as the socket gives it (not
+  // expanded), or the destination's for an outgoing connection; invalid for the server's own.
+  const IPAddress& GetPeerAddress() const { return peerAddress_; }
+  // What its peer's address owes: bytes queued on that address's behalf that its allowance has
+  // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerSession); 0 when detached.
+  uint64_t GetForwardedBytesOwed() const;
   // The accepting factory's interface address and port; port 0 for a session not accepted.
   const IPAddressAndPort& GetAcceptedAt() const { return acceptedAt_; }
   // The destination of an outgoing session.
@@ -210,10 +214,12 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool wasConnected_ = false;
   bool expendable_ = false;
   bool peerConnection_ = false;
-  // Kept by the server's forwarding budget.
-  uint64_t forwardedBytesOwed_ = 0;
-  // Names the session in the server's pause warning at most once a second.
-  LogRateLimiter forwardingPauseLog_;
+  IPAddress peerAddress_;
+  // Kept by the server's loop: its input is not read before this time (its address owes its
+  // burst, or its next Message waits for more of its allowance), and why.
+  uint64_t inputRestsUntil_ = 0;
+  enum class InputRest : uint8_t { kNone, kPaused, kHeld };
+  InputRest inputRest_ = InputRest::kNone;
 };
 
 }  // namespace kit

@@ -27,11 +27,6 @@ const char* TypeNameOf(const T* object) {
 
 constexpr uint32_t kUnlimitedBytes = AbstractReflectSession::kUnlimitedBytes;
 
-// Forwarding debts stop at the largest count instead of wrapping round to nothing owed.
-void AddSaturating(uint64_t& total, uint64_t numBytes) {
-  total = (~0ULL - total < numBytes) ? ~0ULL : total + numBytes;
-}
-
 constexpr uint32_t kInitialLameDuckRoom = 256;
 constexpr uint32_t kInitialRetiredFactoryRoom = 16;
 constexpr const char* kUnknownHostName = "_unknown_";
@@ -376,6 +371,7 @@ Status ReflectServer::AddNewConnectSession(const AbstractReflectSessionRef& sess
   s.connectTo_ = destination;
   s.reconnectViaTCP_ = true;
   s.peerConnection_ = true;
+  s.peerAddress_ = destination.GetIPAddress();
   s.maxAsyncConnectPeriod_ = maxAsyncConnectPeriod;
   s.InvalidatePulseTime(true);
   s.SetConnectingAsync(connectStarted && !isReady);
@@ -385,6 +381,7 @@ Status ReflectServer::AddNewConnectSession(const AbstractReflectSessionRef& sess
   const Status status = AddNewSession(session, socket);
   if (status.IsError()) {
     s.peerConnection_ = false;
+    s.peerAddress_ = IPAddress();
     s.connectTo_ = IPAddressAndPort();
     s.hostName_.Clear();
     s.connected_ = false;
@@ -413,12 +410,14 @@ Status ReflectServer::AddNewDormantConnectSession(const AbstractReflectSessionRe
   s.connectTo_ = destination;
   s.reconnectViaTCP_ = true;
   s.peerConnection_ = true;
+  s.peerAddress_ = destination.GetIPAddress();
   s.hostName_ = s.GenerateHostName(destination.GetIPAddress(),
                                    DefaultHostNameFor(destination.GetIPAddress()));
 
   const Status status = AddNewSession(session, ConstSocketRef());
   if (status.IsError()) {
     s.peerConnection_ = false;
+    s.peerAddress_ = IPAddress();
     s.connectTo_ = IPAddressAndPort();
     s.hostName_.Clear();
     return status;
@@ -464,11 +463,15 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
   s.acceptedAt_ = factoryInfo;
   s.connected_ = true;
   s.peerConnection_ = true;
+  // The budget's key: the address as the socket gives it, so that loopback peers are not all
+  // taken for the machine's own address.
+  s.peerAddress_ = GetPeerIPAddress(socket, false);
   const Status status = AddNewSession(session, socket);
   if (status.IsError()) {
     s.connected_ = false;
     s.acceptedAt_ = IPAddressAndPort();
     s.peerConnection_ = false;
+    s.peerAddress_ = IPAddress();
     return status;  // the connection closes with the session
   }
   s.wasConnected_ = true;
@@ -585,9 +588,9 @@ Status ReflectServer::ReplaceSession(const AbstractReflectSessionRef& newSession
   s.SetGateway(oldSession->GetGateway());
   s.hostName_ = oldSession->hostName_;
   s.acceptedAt_ = oldSession->acceptedAt_;
-  // The peer keeps what it owes with its connection.
+  // The connection stays its peer's: what it owes stays on the peer's address.
   s.peerConnection_ = oldSession->peerConnection_;
-  s.forwardedBytesOwed_ = oldSession->forwardedBytesOwed_;
+  s.peerAddress_ = oldSession->peerAddress_;
 
   const Status status = AttachNewSession(newSession);
   if (status.IsError()) {
@@ -595,10 +598,9 @@ Status ReflectServer::ReplaceSession(const AbstractReflectSessionRef& newSession
     s.hostName_.Clear();
     s.acceptedAt_ = IPAddressAndPort();
     s.peerConnection_ = false;
-    s.forwardedBytesOwed_ = 0;
+    s.peerAddress_ = IPAddress();
     return status;
   }
-  oldSession->forwardedBytesOwed_ = 0;
   oldSession->SetGateway(AbstractMessageIOGatewayRef());
   AddLameDuckSession(oldSession);
   return StatusOK;
@@ -719,14 +721,20 @@ Status ReflectServer::RunEventLoopCycle() {
   EventLoopCycleBegins();
   uint64_t wakeUpTime = TIME_NEVER;
   const uint64_t cycleTime = GetMonotonicMicros();
-  SettleForwarding(cycleTime);
+  peerBudget_.Settle(cycleTime);
 
   // Registration: every socket that wants attention, every pulse node's time.
   RegisterFactories(cycleTime, wakeUpTime);
+  uint32_t numPeerSessions = 0;
+  numPausedInputs_ = numHeldInputs_ = 0;
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
     const AbstractReflectSessionRef session = it.GetValue();
-    if (session) RegisterSession(*session, cycleTime, wakeUpTime);
+    if (!session) continue;
+    RegisterSession(*session, cycleTime, wakeUpTime);
+    if (session->peerConnection_) ++numPeerSessions;
   }
+  numPeerSessions_ = numPeerSessions;
+  LogRestingInput(cycleTime);
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
 
@@ -774,6 +782,9 @@ void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {
     case WatchKind::Exception:
       status = waitSet_.WatchForException(socket);
       break;
+    case WatchKind::HangUp:
+      status = waitSet_.WatchForHangUp(socket);
+      break;
   }
   (void)status;  // an unwatchable socket simply shows no events
 }
@@ -809,8 +820,10 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
     if (IsWatchable(s.GetSessionReadSelectSocket()) && !s.IsConnectingAsync()) {
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
-      if (s.inputBudget_ != 0 && IsInputPausedForForwarding(s, cycleTime, wakeUpTime)) {
+      if (s.inputBudget_ != 0 && s.peerConnection_ && IsInputResting(s, cycleTime, wakeUpTime)) {
         s.inputBudget_ = 0;
+        // Its close is still seen (within the cycle), and it is let go at once.
+        Watch(s.GetSessionReadSelectSocket(), WatchKind::HangUp);
       }
       if (s.inputBudget_ != 0) Watch(s.GetSessionReadSelectSocket(), WatchKind::Read);
       // Input in hand is served this cycle whether or not the socket shows more.
@@ -910,30 +923,42 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   {
     const ConstSocketRef& readSocket = s.GetSessionReadSelectSocket();
     if (!IsWatchable(readSocket)) return false;
+    if (waitSet_.HasHungUp(readSocket)) {
+      // Input it sent and the loop never read goes with it; what it owes stays on its address.
+      if (!DisconnectSession(s) && loggingEnabled_) {
+        KIT_LOG(LogLevel::Debug,
+                "Connection for %s was closed by its peer while its input rested.\n",
+                s.GetSessionDescriptionString().Cstr());
+      }
+      return true;
+    }
     if (!waitSet_.IsReadable(readSocket) && (s.inputBudget_ == 0 || !s.HasBufferedInput())) {
       return false;
     }
   }
 
   uint32_t maxBytes = std::min(s.inputBudget_, kMaxInputBytesPerCycle);
-  if (s.peerConnection_) {
-    // A peer reads no more than its allowance leaves, so that one read cannot make the server
-    // forward many times the allowance at once (a new peer owes nothing yet).
-    const uint64_t allowance = GetForwardingAllowance();
-    if (s.forwardedBytesOwed_ >= allowance) return false;  // other peers began to owe this cycle
-    maxBytes = static_cast<uint32_t>(
-        std::min<uint64_t>(maxBytes, allowance - s.forwardedBytesOwed_));
-    // Looked up again each call: other peers' reads this cycle may have raised what they owe.
-    const bool limited = s.forwardedBytesOwed_ == 0 && IsOverServerForwardingLimit();
-    if (limited) maxBytes = std::min(maxBytes, kMaxPeerInputWhileServerOwes);
+  const bool budgeted = s.peerConnection_ && !peerBudget_.IsUnlimited();
+  if (budgeted && !BeginBudgetedRead(s, maxBytes)) return false;
+  if (s.peerConnection_ && !budgeted) {
+    // The limits were turned off: nothing the budget held back waits any longer.
     if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
-      gateway->SetInputMessageSizeLimit(limited ? kMaxPeerInputWhileServerOwes
-                                                : AbstractMessageIOGateway::kUnlimitedBytes);
+      gateway->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
     }
   }
   inputSource_ = &s;
   const IoResult result = s.DoInput(s, maxBytes);
   inputSource_ = nullptr;
+  if (budgeted) {
+    peerBudget_.EndRead();
+    const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+    if (gateway && gateway->IsInputHeldBySizeLimit()) {
+      // It is held until its address has paid off what it owes, which lets it take its next
+      // Message whatever the size, or a recheck finds more room left.
+      RestInput(s, AbstractReflectSession::InputRest::kHeld, peerBudget_.GetSettlementTime(),
+                peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
+    }
+  }
   Status status = result.GetStatus();
   if (result.IsOK()) {
     if (s.inputPolicy_) {
@@ -954,86 +979,107 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   return true;
 }
 
-uint64_t ReflectServer::GetForwardingAllowance() const {
-  const uint64_t shared = maxForwardedPerServer_ / std::max<uint64_t>(numOwingSessions_, 1);
-  return std::min(maxForwardedPerSession_, shared);
+bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes) {
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
+  // Looked up again each call: other peers' reads this cycle may have changed what is left.
+  const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(s.peerAddress_, numPeerSessions_);
+  if (limit.maxReadBytes == 0 && !finishingFrame) {
+    peerBudget_.EndRead();
+    // Fresh and held: the allowance for addresses that owe nothing is used up for now.
+    RestInput(s,
+              limit.fresh ? AbstractReflectSession::InputRest::kHeld
+                          : AbstractReflectSession::InputRest::kPaused,
+              peerBudget_.GetSettlementTime(),
+              limit.fresh ? 0 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
+    return false;
+  }
+  // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
+  // nothing after it is taken.
+  maxBytes = std::min(maxBytes, std::max<uint32_t>(limit.maxReadBytes, 1));
+  if (gateway) {
+    gateway->SetInputMessageSizeLimit(limit.maxMessageBytes == PeerBudget::kNoLimit
+                                          ? AbstractMessageIOGateway::kUnlimitedBytes
+                                          : limit.maxMessageBytes);
+  }
+  return true;
 }
 
 void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
-  if (source == nullptr || source == &receiver || !source->peerConnection_ ||
-      !receiver.peerConnection_ || numBytes == 0) {
+  if (source == nullptr || !source->peerConnection_ || !receiver.peerConnection_ ||
+      numBytes == 0) {
     return;
   }
-  if (source->forwardedBytesOwed_ == 0) ++numOwingSessions_;
-  AddSaturating(source->forwardedBytesOwed_, numBytes);
-  AddSaturating(forwardedBytesOwed_, numBytes);
-}
-
-void ReflectServer::SettleForwarding(uint64_t now) {
-  if (now < forwardingPeriodEnd_) return;
-  if (numOwingSessions_ > 0) {
-    // Periods that passed while the loop slept pay too.
-    const uint64_t periods =
-        forwardingPeriodEnd_ == 0 ? 1 : 1 + (now - forwardingPeriodEnd_) / kForwardingPeriod;
-    const uint64_t allowance = GetForwardingAllowance();
-    const uint64_t paid = (allowance != 0 && periods > ~0ULL / allowance) ? ~0ULL
-                                                                          : periods * allowance;
-    numOwingSessions_ = 0;
-    forwardedBytesOwed_ = 0;
-    for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
-      AbstractReflectSession* session = it.GetValue().get();
-      if (session == nullptr || session->forwardedBytesOwed_ == 0) continue;
-      session->forwardedBytesOwed_ -= std::min(session->forwardedBytesOwed_, paid);
-      if (session->forwardedBytesOwed_ > 0) ++numOwingSessions_;
-      AddSaturating(forwardedBytesOwed_, session->forwardedBytesOwed_);
-    }
+  const uint32_t limit = peerBudget_.ChargeRead(numBytes);
+  // The rest of the read delivers only what still fits.
+  if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {
+    gateway->SetInputMessageSizeLimit(limit == PeerBudget::kNoLimit
+                                          ? AbstractMessageIOGateway::kUnlimitedBytes
+                                          : limit);
   }
-  forwardingPeriodEnd_ = SaturatingTimeAdd(now, kForwardingPeriod);
 }
 
-bool ReflectServer::IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now,
-                                               uint64_t& wakeUpTime) {
-  if (s.forwardedBytesOwed_ == 0) return IsInputHeldForServerLimit(s, now, wakeUpTime);
-  const uint64_t allowance = GetForwardingAllowance();
-  if (s.forwardedBytesOwed_ < allowance) return false;
-  if (RestInputUntilSettlement(s, now, wakeUpTime)) {
-    KIT_LOG(LogLevel::Warning,
-            "Input of %s paused: it owes %llu bytes queued for other peers on its behalf, "
-            "paid at %llu bytes a second (%llu a second for all %u owing peers).\n",
-            s.GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(s.forwardedBytesOwed_),
-            static_cast<unsigned long long>(allowance),
-            static_cast<unsigned long long>(maxForwardedPerServer_), numOwingSessions_);
-  }
-  return true;
+void ReflectServer::RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
+                              uint64_t now, uint64_t micros) {
+  s.inputRest_ = why;
+  // No time of its own (0): looked at again after the recheck interval.
+  const uint64_t rest =
+      micros == 0 ? kInputRecheckInterval : std::min(micros, kInputRecheckInterval);
+  s.inputRestsUntil_ = SaturatingTimeAdd(now, rest);
 }
 
-bool ReflectServer::RestInputUntilSettlement(AbstractReflectSession& s, uint64_t now,
-                                             uint64_t& wakeUpTime) {
-  if (forwardingPeriodEnd_ < wakeUpTime) wakeUpTime = forwardingPeriodEnd_;
-  // The line is written whether or not the server's own logging is on: it tells why a peer
-  // stalls.
-  uint64_t numChecksResting = 0;
-  return s.forwardingPauseLog_.Count(now, &numChecksResting);
-}
-
-bool ReflectServer::IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now,
-                                              uint64_t& wakeUpTime) {
-  if (!s.peerConnection_ || !IsOverServerForwardingLimit()) return false;
+bool ReflectServer::IsInputResting(AbstractReflectSession& s, uint64_t now,
+                                   uint64_t& wakeUpTime) {
+  using InputRest = AbstractReflectSession::InputRest;
+  if (peerBudget_.IsUnlimited()) s.inputRest_ = InputRest::kNone;
+  if (s.inputRest_ == InputRest::kNone) return false;
+  // Paused with a frame part way through its inflation, it would keep the frame's inflation
+  // room from every other connection for as long as the pause lasts.
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
-  if (!gateway || !gateway->IsInputHeldBySizeLimit()) return false;
-  // Its socket and the frame in hand rest until a settlement: the frame would otherwise wake the
-  // loop at once, every cycle.
-  if (RestInputUntilSettlement(s, now, wakeUpTime)) {
-    KIT_LOG(LogLevel::Warning,
-            "Input of %s held: its next Message is larger than %u bytes while the %u owing peers "
-            "owe %llu bytes queued for other peers, paid at up to %llu bytes a second.\n",
-            s.GetSessionDescriptionString().Cstr(), kMaxPeerInputWhileServerOwes, numOwingSessions_,
-            static_cast<unsigned long long>(forwardedBytesOwed_),
-            static_cast<unsigned long long>(maxForwardedPerServer_));
+  if (gateway && gateway->HoldsInflationRoom()) return false;
+  if (now >= s.inputRestsUntil_) {
+    // Looked at again: a read finds out whether it may go on.
+    s.inputRest_ = InputRest::kNone;
+    return false;
+  }
+  if (s.inputRestsUntil_ < wakeUpTime) wakeUpTime = s.inputRestsUntil_;
+  if (s.inputRest_ == InputRest::kPaused) {
+    if (numPausedInputs_++ == 0) pausedExample_ = &s;
+  } else {
+    if (numHeldInputs_++ == 0) heldExample_ = &s;
   }
   return true;
+}
+
+// Written whether or not the server's own logging is on: they tell why peers stall.
+void ReflectServer::LogRestingInput(uint64_t now) {
+  uint64_t numCycles = 0;
+  if (numPausedInputs_ > 0 && pausedInputLog_.Count(now, &numCycles)) {
+    const AbstractReflectSession& s = *pausedExample_;
+    KIT_LOG(LogLevel::Warning,
+            "Input of %u peer connections paused, e.g. %s: its address [%s] owes %llu bytes "
+            "queued on its behalf, paid at %llu bytes a second (%llu a second for all %u owing "
+            "addresses).\n",
+            numPausedInputs_, s.GetSessionDescriptionString().Cstr(),
+            s.peerAddress_.ToString().Cstr(),
+            static_cast<unsigned long long>(peerBudget_.GetDebt(s.peerAddress_)),
+            static_cast<unsigned long long>(peerBudget_.GetAllowance()),
+            static_cast<unsigned long long>(peerBudget_.GetMaxBytesPerServer()),
+            peerBudget_.GetNumOwingAddresses());
+  }
+  if (numHeldInputs_ > 0 && heldInputLog_.Count(now, &numCycles)) {
+    const AbstractReflectSession& s = *heldExample_;
+    KIT_LOG(LogLevel::Warning,
+            "Input of %u peer connections held, e.g. %s: its next Message, sent to each of the "
+            "%u peer connections, is more than its address [%s] may have queued now, while the "
+            "%u owing addresses owe %llu bytes, paid at up to %llu bytes a second.\n",
+            numHeldInputs_, s.GetSessionDescriptionString().Cstr(), numPeerSessions_,
+            s.peerAddress_.ToString().Cstr(), peerBudget_.GetNumOwingAddresses(),
+            static_cast<unsigned long long>(peerBudget_.GetTotalDebt()),
+            static_cast<unsigned long long>(peerBudget_.GetMaxBytesPerServer()));
+  }
+  pausedExample_ = heldExample_ = nullptr;
 }
 
 bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {

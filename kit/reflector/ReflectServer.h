@@ -12,6 +12,7 @@
 #include "kit/pulse/PulseNodeManager.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
@@ -44,6 +45,28 @@ namespace kit {
 // in the tables until ClearLameDucks at the end of the cycle detaches and releases them, so a
 // session may be ended from any callback, by itself or by another, even during a walk of the
 // session table.
+//
+// Peers' input is bounded by the forwarding budget (PeerBudget), kept per peer ADDRESS, so that
+// reconnecting or opening more connections buys a peer nothing. Everything a read of a peer
+// connection's input makes the server queue for peer connections, the reading one included
+// (reflected Messages, replies, dumps, node reports), is charged to its peer's address. Peer
+// connections are those accepted through a factory or opened with AddNewConnectSession or
+// AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
+// and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
+// - A connection whose address owes its burst is paused: its socket is watched only for its
+//   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
+// - A read delivers only Messages that fit, for every peer connection they may reach, in what
+//   is left of its address's burst; a larger one is held, waiting in its gateway, until the
+//   address has paid off its debt (see PeerBudget for fresh addresses).
+// - Resting input is looked at again within kInputRecheckInterval. A frame part way through its
+//   inflation is finished before the input rests, so that it gives its inflation room back.
+// - A peer that closes while its input rests is let go in the cycle its close reaches the
+//   server (a reset at once; a graceful close behind unread input where the wait set sees it,
+//   see SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
+//   address keeps its debt. Input it sent that the loop never read is dropped with the
+//   connection.
+// - One line a second says how many peer connections are paused, and one how many are held,
+//   each with one of them and its address as an example.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
  public:
   // Pending connections a listening socket keeps for the server.
@@ -64,30 +87,21 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
   // Failed accepts are logged as errors at most this often (microseconds).
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
-  // What one peer's input may make the server queue for other peers per second, in bytes times
-  // receivers (a reflected Message counts once for every connection it is queued to, and so do
-  // the node reports its writes cause). A few hundred bytes of compressed frames, reflected to
-  // every listener, would otherwise make the server send hundreds of times as much on the
-  // uplink that carries the listeners' audio. A listener's control traffic is a few KB; this
-  // is 2 % of a 100 Mbit/s link.
-  static constexpr uint64_t kDefaultMaxForwardedBytesPerSession = 256 * 1024;
-  // What all peers together may make the server queue for other peers per second, shared
-  // equally by the peers that owe forwarding: 8 % of a 100 Mbit/s link however many connections
-  // an attacker opens, so that the audio keeps the rest.
-  static constexpr uint64_t kDefaultMaxForwardedBytesPerServer = 1024 * 1024;
-  // While the peers together owe at least the per-server limit, a peer that owes nothing reads
-  // at most this much per call and is delivered no Message larger (a frame over it waits, unread,
-  // until they owe less). A read is charged only after its Messages were forwarded, so without
-  // this every connection that owes nothing yet could make the server queue one large Message
-  // for every receiver at once, and many fresh connections together far more than the server's
-  // limit. A listener's control Messages are a few KB, so they are still read at once; a peer
-  // that owes something is bounded by its allowance already.
-  static constexpr uint32_t kMaxPeerInputWhileServerOwes = 16 * 1024;
+  // The forwarding limits' defaults, bytes per second per peer address and for the whole server
+  // (see PeerBudget for their reasons).
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerSession =
+      PeerBudget::kDefaultMaxBytesPerAddress;
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerServer =
+      PeerBudget::kDefaultMaxBytesPerServer;
   // A forwarding limit that means "no limit".
-  static constexpr uint64_t kUnlimitedForwarding = ~0ULL;
-  // The accounting period of the forwarding limits (microseconds): a peer paused for owing
-  // resumes at a period's end at the earliest.
-  static constexpr uint64_t kForwardingPeriod = 1000 * 1000;
+  static constexpr uint64_t kUnlimitedForwarding = PeerBudget::kUnlimited;
+  // A peer connection whose input rests is looked at again at least this often (microseconds):
+  // a Message held for more of its allowance has no time of its own to wake the loop for, and
+  // the allowance of a paused one rises when other addresses stop owing.
+  static constexpr uint64_t kInputRecheckInterval = 100 * 1000;
+  // The lines saying that peers' input is paused or held come at most this often, one of each
+  // kind for all peers (microseconds).
+  static constexpr uint64_t kInputRestLogInterval = 1000 * 1000;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -148,33 +162,36 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The inflation all sessions of this server share; null only when it could not be allocated.
   const InflationBudget* GetInflationBudget() const { return inflationBudget_.get(); }
 
-  // The forwarding limits, bytes per second (kUnlimitedForwarding: none). While a peer owes at
-  // least its allowance (what the server queued for other peers on its behalf and its
-  // allowance has not yet paid for), the server does not read its input: nothing it sent is
-  // lost, its TCP window closes, and its own replies still go out. Every period pays each
-  // owing peer its allowance: the per-session limit, or the per-server limit shared equally by
-  // the peers that owe, whichever is smaller.
+  // The forwarding budget (PeerBudget): everything a peer's input makes the server queue, for
+  // other peers and for the peer itself, is charged to the peer's address and paid at its
+  // allowance; an address that owes its burst is not read until paid below it, and a read
+  // delivers only Messages that fit, for every receiver they may reach, in what is left.
+  // Limits in bytes per second (kUnlimitedForwarding: none; 0 is taken as 1): per peer
+  // address (the setters keep their names) and for all addresses together.
   void SetMaxForwardedBytesPerSession(uint64_t bytesPerSecond) {
-    maxForwardedPerSession_ = bytesPerSecond;
+    peerBudget_.SetMaxBytesPerAddress(bytesPerSecond);
   }
-  uint64_t GetMaxForwardedBytesPerSession() const { return maxForwardedPerSession_; }
+  uint64_t GetMaxForwardedBytesPerSession() const { return peerBudget_.GetMaxBytesPerAddress(); }
   void SetMaxForwardedBytesPerServer(uint64_t bytesPerSecond) {
-    maxForwardedPerServer_ = bytesPerSecond;
+    peerBudget_.SetMaxBytesPerServer(bytesPerSecond);
   }
-  uint64_t GetMaxForwardedBytesPerServer() const { return maxForwardedPerServer_; }
-  // What one owing peer is paid per period right now.
-  uint64_t GetForwardingAllowance() const;
-  // What the peers together owe (as of the last settlement, plus what they began to owe since).
-  uint64_t GetForwardedBytesOwed() const { return forwardedBytesOwed_; }
-  // Whether the peers together owe at least the per-server limit, so that a peer that owes
-  // nothing reads only small Messages (see kMaxPeerInputWhileServerOwes).
-  bool IsOverServerForwardingLimit() const {
-    return maxForwardedPerServer_ != kUnlimitedForwarding &&
-           forwardedBytesOwed_ >= maxForwardedPerServer_;
+  uint64_t GetMaxForwardedBytesPerServer() const { return peerBudget_.GetMaxBytesPerServer(); }
+  const PeerBudget& GetPeerBudget() const { return peerBudget_; }
+  // What one owing address is paid per second right now.
+  uint64_t GetForwardingAllowance() const { return peerBudget_.GetAllowance(); }
+  // What all peer addresses owe together (as of the last settlement, plus what they began to
+  // owe since), and what one of them owes.
+  uint64_t GetForwardedBytesOwed() const { return peerBudget_.GetTotalDebt(); }
+  uint64_t GetForwardedBytesOwedBy(const IPAddress& address) const {
+    return peerBudget_.GetDebt(address);
   }
-  // Charges numBytes, just queued for receiver, to the peer whose input the loop is reading,
-  // when that is another session and both are peers' connections (IsPeerConnection). Called
-  // by AbstractReflectSession::AddOutgoingMessage.
+  // Whether the addresses together owe a quarter of a second of the per-server limit, so that
+  // the reads of addresses that owe nothing come from the small allowance they share.
+  bool IsOverServerForwardingLimit() const { return peerBudget_.IsOverServerLimit(); }
+  // Charges numBytes, just queued for receiver, to the address of the peer whose input the loop
+  // is reading, when both that session and receiver are peers' connections (IsPeerConnection;
+  // receiver may be the reading session itself), and holds the rest of the read to what is
+  // left. Called by AbstractReflectSession::AddOutgoingMessage.
   void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
@@ -250,17 +267,20 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
-  // Pays the owing peers their allowance for every period that has ended by now.
-  void SettleForwarding(uint64_t now);
-  // True (and the wake-up time lowered to the period's end) while s owes at least its
-  // allowance, or while s owes nothing, the peers together owe the server's limit and s's next
-  // frame waits for them to owe less; logs the pause at most once a second.
-  bool IsInputPausedForForwarding(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
-  // Lowers the wake-up time to the forwarding period's end, when s's input may be read again;
-  // true when the line saying why it rests is due (at most once a second).
-  bool RestInputUntilSettlement(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
-  // The second case of IsInputPausedForForwarding, for s that owes nothing.
-  bool IsInputHeldForServerLimit(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
+  // True (and the wake-up time lowered to when it is looked at again) while s's input rests:
+  // its address owes its burst (paused), or its next Message waits for more of its allowance
+  // (held). A frame part way through its inflation is finished first.
+  bool IsInputResting(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
+  // Lets s's input rest for the reason given, for micros from now (0: no time known), at most
+  // kInputRecheckInterval.
+  static void RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
+                        uint64_t now, uint64_t micros);
+  // Sets up a read of s's input within its address's budget: false when it may not be read now
+  // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
+  // timed from the budget's settlement at the cycle's start, the time its answers hold for.
+  bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
+  // One line a second for each kind, for all peers, with one of them as an example.
+  void LogRestingInput(uint64_t now);
   void ServeSession(const AbstractReflectSessionRef& session);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
@@ -276,7 +296,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint32_t CheckPolicy(const AbstractSessionIOPolicyRef& policy, const PolicyClient& client,
                        uint64_t now);
   // Registers socket with the wait set, which keeps it open until the end of the cycle.
-  enum class WatchKind { Read, Write, Exception };
+  enum class WatchKind { Read, Write, Exception, HangUp };
   void Watch(const ConstSocketRef& socket, WatchKind kind);
   Status RemoveAcceptFactoryEntry(const IPAddressAndPort& key);
   bool IsFactoryInstalled(const ReflectSessionFactory* factory) const;
@@ -304,17 +324,19 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Hashtable<IPAddressAndPort, uint64_t> acceptResumeTimes_;
   LogRateLimiter acceptErrorLog_{kAcceptErrorLogInterval};
   InflationBudgetRef inflationBudget_;
-  uint64_t maxForwardedPerSession_ = kDefaultMaxForwardedBytesPerSession;
-  uint64_t maxForwardedPerServer_ = kDefaultMaxForwardedBytesPerServer;
+  PeerBudget peerBudget_;
   // The session whose input the loop is reading (null otherwise): what it makes the server
-  // queue for other peers is charged to it.
+  // queue is charged to its address.
   AbstractReflectSession* inputSource_ = nullptr;
-  // Sessions that owed forwarding at the last settlement or began to owe since.
-  uint32_t numOwingSessions_ = 0;
-  // What they owe together (what detached sessions owed counts until the next settlement).
-  uint64_t forwardedBytesOwed_ = 0;
-  // The end of the current forwarding period (0: none has begun).
-  uint64_t forwardingPeriodEnd_ = 0;
+  // Peer connections at the last registration: the receivers a peer's read may reach.
+  uint32_t numPeerSessions_ = 0;
+  // This cycle's resting peer connections, each kind with one example, for the log lines.
+  uint32_t numPausedInputs_ = 0;
+  uint32_t numHeldInputs_ = 0;
+  const AbstractReflectSession* pausedExample_ = nullptr;
+  const AbstractReflectSession* heldExample_ = nullptr;
+  LogRateLimiter pausedInputLog_{kInputRestLogInterval};
+  LogRateLimiter heldInputLog_{kInputRestLogInterval};
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

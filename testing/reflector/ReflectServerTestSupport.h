@@ -240,9 +240,14 @@ class TestClient {
   }
 
   // Queues msg and writes until everything queued is out.
-  Status Send(const MessageRef& msg) {
-    const Status queued = gateway_->AddOutgoingMessage(msg);
-    if (queued.IsError()) return queued;
+  Status Send(const MessageRef& msg) { return SendAll({msg}); }
+  // Queues every Message first, so that their frames go out together, in as few writes as the
+  // gateway gathers them into.
+  Status SendAll(const std::vector<MessageRef>& msgs) {
+    for (const MessageRef& msg : msgs) {
+      const Status queued = gateway_->AddOutgoingMessage(msg);
+      if (queued.IsError()) return queued;
+    }
     const auto deadline = RealClock::now() + kSafetyBound;
     while (gateway_->HasBytesToOutput()) {
       if (!WaitForSocket(socket_, true, deadline)) return TimedOut;
@@ -294,6 +299,8 @@ class TestClient {
   }
 
   const ConstSocketRef& GetSocket() const { return socket_; }
+  // Frames sent from now on are compressed with this encoding (see MessageIOGateway).
+  void SetOutgoingEncoding(uint32_t encoding) { gateway_->SetOutgoingEncoding(encoding); }
 
  private:
   ConstSocketRef socket_;

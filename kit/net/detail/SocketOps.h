@@ -90,15 +90,22 @@ struct PollEntry {
   bool watchRead = false;
   bool watchWrite = false;
   bool watchException = false;
+  bool watchHangUp = false;
   bool readable = false;
   bool writable = false;
   bool exception = false;
+  bool hungUp = false;  // the peer closed its side (or the connection broke)
 };
 
 // Waits until an entry is ready or timeoutMillis has passed (negative: no time-out); with no
 // entries it only sleeps. Sets the result flags of every entry. An interrupted wait reports
 // no events. The error is the platform's.
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis);
+
+// Whether Poll reports a peer's graceful close (hungUp) while input it sent waits unread in front
+// of it; where it does not, only a reset or broken connection, or a close with nothing unread,
+// shows.
+bool PollSeesCloseBehindUnreadInput();
 
 // Every address the name stands for (getaddrinfo), in the resolver's order.
 Status ResolveName(const char* name, Queue<IPAddress>& retAddresses);

@@ -158,6 +158,14 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
   return transfer;
 }
 
+bool PollSeesCloseBehindUnreadInput() {
+#ifdef POLLRDHUP
+  return true;
+#else
+  return false;
+#endif
+}
+
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
   const int timeout =
       timeoutMillis < 0 ? -1 : static_cast<int>(timeoutMillis > INT_MAX ? INT_MAX : timeoutMillis);
@@ -171,6 +179,10 @@ Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
     if (entries[i].watchRead) events |= POLLIN;
     if (entries[i].watchWrite) events |= POLLOUT;
     if (entries[i].watchException) events |= POLLPRI;
+#ifdef POLLRDHUP
+    // The peer's close, seen even while input it sent waits unread in front of it.
+    if (entries[i].watchHangUp) events |= POLLRDHUP;
+#endif
     fds[i].events = events;
     fds[i].revents = 0;
   }
@@ -186,6 +198,12 @@ Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
     entries[i].writable = entries[i].watchWrite && ((revents & POLLOUT) != 0 || broken);
     entries[i].exception =
         entries[i].watchException && ((revents & (POLLPRI | POLLERR | POLLNVAL)) != 0);
+#ifdef POLLRDHUP
+    const bool closedByPeer = (revents & POLLRDHUP) != 0;
+#else
+    const bool closedByPeer = false;
+#endif
+    entries[i].hungUp = entries[i].watchHangUp && (closedByPeer || broken);
   }
   return status;
 }

@@ -161,11 +161,14 @@ Transfer ReceiveFrom(SocketDescriptor descriptor, void* buffer, uint32_t bufferS
   return transfer;
 }
 
+// WSAPoll reports a graceful close as POLLHUP once nothing is left unread in front of it.
+bool PollSeesCloseBehindUnreadInput() { return false; }
+
 Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
   const INT timeout =
       timeoutMillis < 0 ? -1 : static_cast<INT>(timeoutMillis > INT_MAX ? INT_MAX : timeoutMillis);
   for (uint32_t i = 0; i < numEntries; ++i) {
-    entries[i].readable = entries[i].writable = entries[i].exception = false;
+    entries[i].readable = entries[i].writable = entries[i].exception = entries[i].hungUp = false;
   }
   if (numEntries == 0) {
     // WSAPoll refuses an empty set; a wait without sockets is a plain sleep.
@@ -199,6 +202,8 @@ Status Poll(PollEntry* entries, uint32_t numEntries, int64_t timeoutMillis) {
         entries[i].watchRead && ((revents & (POLLRDNORM | POLLRDBAND)) != 0 || broken);
     entries[i].writable = entries[i].watchWrite && ((revents & POLLWRNORM) != 0 || broken);
     entries[i].exception = entries[i].watchException && (revents & (POLLERR | POLLNVAL)) != 0;
+    // WSAPoll reports a peer's graceful close as POLLHUP, asked for or not.
+    entries[i].hungUp = entries[i].watchHangUp && broken;
   }
   return StatusOK;
 }

@@ -44,6 +44,33 @@ TEST_F(SocketWaitSetTest, SocketPairByteWakesTheWait) {
   EXPECT_FALSE(waitSet.IsReadable(pair.writer)) << "not registered, yet reported";
 }
 
+// A server that leaves a peer's input unread on purpose still learns of the peer's close.
+TEST_F(SocketWaitSetTest, APeersCloseShowsAsAHangUpWhileItsInputWaitsUnread) {
+  struct Case {
+    const char* name;
+    bool sendFirst;
+    bool close;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"closed after sending", true, true, SocketWaitSet::SeesCloseBehindUnreadInput()},
+      {"closed without sending", false, true, true},
+      {"open with input waiting", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = MakePair();
+    if (c.sendFirst) SendOneByte(pair.writer);
+    if (c.close) pair.writer.Reset();
+    SocketWaitSet waitSet;
+    ASSERT_TRUE(waitSet.WatchForHangUp(pair.reader).IsOK());
+    // Without a close that shows nothing wakes the wait: it ends at the wake-up time.
+    ASSERT_TRUE(waitSet.WaitForEvents(c.seen ? SafetyDeadline() : GetMonotonicMicros()).IsOK());
+    EXPECT_EQ(waitSet.HasHungUp(pair.reader), c.seen);
+    EXPECT_FALSE(waitSet.IsReadable(pair.reader)) << "readability was not asked for";
+  }
+}
+
 TEST_F(SocketWaitSetTest, WatchesFarMoreThanSixtyFourSockets) {
   constexpr int kNumPairs = 100;
   std::vector<Pair> pairs;

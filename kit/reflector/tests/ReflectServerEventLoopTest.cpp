@@ -382,6 +382,10 @@ TEST_F(ReflectServerEventLoopTest, ManyClientsAtOnceWhileAStalledClientIsDropped
   constexpr uint64_t kStallLimit = 300000;  // 0.3 s
   LogCapture log;
   TestServer server;
+  // The clients share one address, whose forwarding budget the stalled one's flood would use up
+  // for all of them: this is about the wait set and the stall limit alone.
+  server.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
     s.outputStallLimit = kStallLimit;
   }));

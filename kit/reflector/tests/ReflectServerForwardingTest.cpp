@@ -1,15 +1,19 @@
-// What a peer's input makes the server queue for other peers: charged to the peer in bytes times
-// receivers, paid per period from its allowance, and its input left unread while it owes.
+// What a peer's input makes the server queue, for other peers and for itself: charged to the
+// peer's address in bytes times receivers, paid continuously from its allowance, its input left
+// unread while the address owes its burst, and a read delivering only what fits what is left.
+// Peers come from two addresses, 127.0.0.1 and ::1, each with connections of its own.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "kit/iogateway/MessageIOGateway.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
@@ -33,10 +37,15 @@ using orvane::testing::TextOf;
 
 constexpr uint32_t kOut = DumbReflectSession::kClientToOthers;
 constexpr uint32_t kIn = DumbReflectSession::kOthersToClient;
+constexpr uint32_t kSelf = DumbReflectSession::kReflectToSelf;
 constexpr uint32_t kBoth = DumbReflectSession::kDefaultReflectFlags;
-constexpr uint32_t kBlobWhat = 0x626c6f62;  // 'blob'
+constexpr uint32_t kBlobWhat = 0x626c6f62;     // 'blob'
+constexpr uint32_t kReplaceWhat = 0x7265706c;  // 'repl'
 constexpr uint64_t kSecond = 1000 * 1000;
-constexpr const char* kPauseLine = "paused: it owes";
+constexpr const char* kPauseLine = "peer connections paused";
+constexpr const char* kHoldLine = "peer connections held";
+constexpr bool kV4 = false;
+constexpr bool kV6 = true;
 
 // A Message of about size bytes whose text names it.
 MessageRef MakeBlob(const std::string& name, size_t size) {
@@ -45,21 +54,44 @@ MessageRef MakeBlob(const std::string& name, size_t size) {
   return msg;
 }
 
-// Gives the n-th accepted connection the n-th of the reflect flags.
+// Takes over its connection when replaced (see ReplacingSession).
+class ReplacementSession : public DumbReflectSession {};
+
+// Hands its connection to a ReplacementSession with the same flags on a 'repl' Message.
+class ReplacingSession : public DumbReflectSession {
+ public:
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
+    if (!msg || msg->what != kReplaceWhat) {
+      DumbReflectSession::MessageReceivedFromGateway(msg, userData);
+      return;
+    }
+    Ref<ReplacementSession> replacement(new ReplacementSession());
+    replacement->SetReflectFlags(GetReflectFlags());
+    EXPECT_TRUE(ReplaceSession(replacement).IsOK());
+  }
+};
+
+// Gives the n-th accepted connection, on either listening address, the n-th of the flags.
+struct FlagSequence {
+  std::vector<uint32_t> flags;
+  size_t next = 0;
+};
+
 class FlagsFactory : public ReflectSessionFactory {
  public:
-  explicit FlagsFactory(std::vector<uint32_t> flags) : flags_(std::move(flags)) {}
+  explicit FlagsFactory(std::shared_ptr<FlagSequence> sequence) : sequence_(std::move(sequence)) {}
   AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
                                           const IPAddressAndPort& /*factoryInfo*/) override {
-    Ref<DumbReflectSession> session(new DumbReflectSession());
-    if (next_ < flags_.size()) session->SetReflectFlags(flags_[next_]);
-    ++next_;
+    Ref<DumbReflectSession> session(new ReplacingSession());
+    if (sequence_->next < sequence_->flags.size()) {
+      session->SetReflectFlags(sequence_->flags[sequence_->next]);
+    }
+    ++sequence_->next;
     return session;
   }
 
  private:
-  std::vector<uint32_t> flags_;
-  size_t next_ = 0;
+  std::shared_ptr<FlagSequence> sequence_;
 };
 
 class ReflectServerForwardingTest : public ::testing::Test {
@@ -67,19 +99,37 @@ class ReflectServerForwardingTest : public ::testing::Test {
   ReflectServerForwardingTest() {
     log_.SilenceConsole();
     server_.SetLoggingEnabled(false);
-    server_.onCycleEnd = [this] { numSessions_ = server_.GetSessions().GetNumItems(); };
+    server_.onCycleEnd = [this] {
+      numSessions_ = server_.GetSessions().GetNumItems();
+      owed_ = server_.GetForwardedBytesOwed();
+      if (const InflationBudget* budget = server_.GetInflationBudget()) {
+        inflationHeld_ = budget->GetHeldBytes();
+      }
+      for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
+        const auto* replacement = dynamic_cast<const ReplacementSession*>(it.GetValue().get());
+        if (replacement == nullptr) continue;
+        replacementIsPeer_ = replacement->IsPeerConnection();
+        replacementOwes_ = replacement->GetForwardedBytesOwed();
+      }
+    };
   }
   ~ReflectServerForwardingTest() override {
     thread_.reset();  // stops and joins the loop
     server_.Cleanup();
   }
 
-  // Accepted connections get the flags in order; extra sessions are added before the loop runs.
+  // Accepted connections get the flags in order, from either address; extra sessions are added
+  // before the loop runs.
   void Start(std::vector<uint32_t> flags) {
+    auto sequence = std::make_shared<FlagSequence>();
+    sequence->flags = std::move(flags);
     ASSERT_TRUE(server_
-                    .PutAcceptFactory(0,
-                                      ReflectSessionFactoryRef(new FlagsFactory(std::move(flags))),
-                                      IPV4_LOOPBACK_ADDRESS, &port_)
+                    .PutAcceptFactory(0, ReflectSessionFactoryRef(new FlagsFactory(sequence)),
+                                      IPV4_LOOPBACK_ADDRESS, &port4_)
+                    .IsOK());
+    ASSERT_TRUE(server_
+                    .PutAcceptFactory(0, ReflectSessionFactoryRef(new FlagsFactory(sequence)),
+                                      IPV6_LOOPBACK_ADDRESS, &port6_)
                     .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
     thread_->Start();
@@ -92,20 +142,17 @@ class ReflectServerForwardingTest : public ::testing::Test {
     ASSERT_TRUE(thread_->Step());
   }
 
-  // Connects the clients one after the other, each attached before the next connects (so that
-  // they get the factory's flags in order).
-  std::vector<std::unique_ptr<TestClient>> ConnectClients(size_t count) {
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t before = numSessions_.load();
-      clients.push_back(std::make_unique<TestClient>());
-      EXPECT_TRUE(clients.back()->Connect(Loopback(port_)).IsOK());
-      for (int step = 0; step < 50 && numSessions_.load() == before; ++step) {
-        EXPECT_TRUE(thread_->Step());
-      }
-      EXPECT_EQ(numSessions_.load(), before + 1);
+  // Connects a client from 127.0.0.1 or ::1, attached before this returns (so that it gets the
+  // factory's next flags).
+  std::unique_ptr<TestClient> ConnectFrom(bool ipv6) {
+    const uint32_t before = numSessions_.load();
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->Connect(Loopback(ipv6 ? port6_ : port4_, ipv6)).IsOK());
+    for (int step = 0; step < 50 && numSessions_.load() == before; ++step) {
+      EXPECT_TRUE(thread_->Step());
     }
-    return clients;
+    EXPECT_EQ(numSessions_.load(), before + 1);
+    return client;
   }
 
   void Steps(int count) {
@@ -139,99 +186,167 @@ class ReflectServerForwardingTest : public ::testing::Test {
   TestServer server_;
   std::unique_ptr<ServerThread> thread_;
   std::atomic<uint32_t> numSessions_{0};
-  uint16_t port_ = 0;
+  std::atomic<uint64_t> owed_{0};
+  std::atomic<uint64_t> inflationHeld_{0};
+  std::atomic<bool> replacementIsPeer_{false};
+  std::atomic<uint64_t> replacementOwes_{0};
+  uint16_t port4_ = 0;
+  uint16_t port6_ = 0;
 };
 
-TEST_F(ReflectServerForwardingTest, APeerThatOwesItsAllowanceIsNotReadUntilItHasPaid) {
+TEST_F(ReflectServerForwardingTest, APeerThatOwesItsBurstIsNotReadUntilItHasPaid) {
   Start({kBoth, kBoth, kBoth});
-  auto clients = ConnectClients(3);
-  TestClient& sender = *clients[0];
-  TestClient& readerA = *clients[1];
-  TestClient& readerB = *clients[2];
+  auto sender = ConnectFrom(kV4);
+  auto readerA = ConnectFrom(kV6);
+  auto readerB = ConnectFrom(kV6);
 
-  // 200 KiB reflected to two readers: the sender owes about 400 KiB of its 256 KiB a second.
+  // 200 KiB reflected to two readers: the sender's address owes about 410 KB, more than its
+  // burst of 64 KiB, paid at 256 KiB a second.
   constexpr size_t kBlobSize = 200 * 1024;
-  ASSERT_TRUE(sender.Send(MakeBlob("blob 0", kBlobSize)).IsOK());
-  EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"blob 0"});
-  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"blob 0"});
+  ASSERT_TRUE(sender->Send(MakeBlob("blob 0", kBlobSize)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"blob 0"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"blob 0"});
 
-  ASSERT_TRUE(sender.Send(MakeBlob("blob 1", kBlobSize)).IsOK());
+  ASSERT_TRUE(sender->Send(MakeBlob("blob 1", kBlobSize)).IsOK());
   Steps(3);
-  EXPECT_TRUE(NothingArrived(readerA)) << "the owing sender was read";
-  EXPECT_TRUE(NothingArrived(readerB));
+  EXPECT_TRUE(NothingArrived(*readerA)) << "the owing sender was read";
+  EXPECT_TRUE(NothingArrived(*readerB));
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 1u) << log_.Dump();
 
   // Its own output still flows while its input waits.
-  ASSERT_TRUE(readerA.Send(MakeTextMessage(1, "hello")).IsOK());
-  EXPECT_EQ(ReceiveTexts(sender, 1), std::vector<std::string>{"hello"});
-  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"hello"});
+  ASSERT_TRUE(readerA->Send(MakeTextMessage(1, "hello")).IsOK());
+  EXPECT_EQ(ReceiveTexts(*sender, 1), std::vector<std::string>{"hello"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"hello"});
 
-  // A second pays 256 KiB: about 144 KiB owed, less than the allowance, so blob 1 is read.
+  // 1.5 s pay 384 KiB: some is still owed, and blob 1 (about 410 KB for the two readers) fits
+  // no part of the burst: it waits until the debt is paid off.
   Advance(kSecond);
-  EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"blob 1"});
-  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"blob 1"});
-
-  // Now it owes about 544 KiB: one second is not enough, the second one is.
-  Steps(1);  // the pause is seen in this second
-  ASSERT_TRUE(sender.Send(MakeBlob("blob 2", kBlobSize)).IsOK());
-  Advance(kSecond);
-  Steps(3);
-  EXPECT_TRUE(NothingArrived(readerA)) << "the debt was not carried into the next period";
-  // One line for each second in which it was paused.
-  EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 3u) << log_.Dump();
-  Advance(kSecond);
-  EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"blob 2"});
-  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"blob 2"});
+  Advance(kSecond / 2);
+  Steps(2);
+  EXPECT_TRUE(NothingArrived(*readerA)) << "the debt was not carried on";
+  Advance(kSecond / 5);
+  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"blob 1"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"blob 1"});
+  // One line for each second in which it rested, whichever way.
+  EXPECT_LE(log_.Count(LogLevel::Warning, kPauseLine) + log_.Count(LogLevel::Warning, kHoldLine),
+            4u)
+      << log_.Dump();
 }
 
-// Senders that only send, and one reader.
-struct SharingCase {
+// One address with one or four connections, each sending a 100 KiB Message to a reader at the
+// other address: the address has one burst and one allowance, however many connections it has.
+struct ConnectionsCase {
   const char* name;
   size_t numSenders;
-  bool secondRoundWaits;
-  friend void PrintTo(const SharingCase& c, std::ostream* out) { *out << c.name; }
+  friend void PrintTo(const ConnectionsCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ReflectServerForwardingSharingTest : public ReflectServerForwardingTest,
-                                           public ::testing::WithParamInterface<SharingCase> {};
+class ReflectServerForwardingConnectionsTest
+    : public ReflectServerForwardingTest,
+      public ::testing::WithParamInterface<ConnectionsCase> {};
 
-TEST_P(ReflectServerForwardingSharingTest, PeersThatOweShareTheServersAllowance) {
-  const SharingCase& c = GetParam();
-  // Only the server's limit (1 MiB a second) binds here.
-  server_.SetMaxForwardedBytesPerSession(1024 * 1024);
+TEST_P(ReflectServerForwardingConnectionsTest, AnAddressHasOneAllowanceHoweverManyConnections) {
+  const ConnectionsCase& c = GetParam();
   std::vector<uint32_t> flags(c.numSenders, kOut);
   flags.push_back(kIn);
   Start(flags);
-  auto clients = ConnectClients(c.numSenders + 1);
-  TestClient& reader = *clients.back();
-
-  // 300 KiB each: one sender owes less than 1 MiB; four owe more than a quarter of it each.
-  constexpr size_t kBlobSize = 300 * 1024;
-  for (size_t i = 0; i < c.numSenders; ++i) {
-    ASSERT_TRUE(clients[i]->Send(MakeBlob("first", kBlobSize)).IsOK());
-  }
-  EXPECT_EQ(ReceiveTexts(reader, c.numSenders), std::vector<std::string>(c.numSenders, "first"));
+  std::vector<std::unique_ptr<TestClient>> senders;
+  for (size_t i = 0; i < c.numSenders; ++i) senders.push_back(ConnectFrom(kV4));
+  auto reader = ConnectFrom(kV6);
 
   for (size_t i = 0; i < c.numSenders; ++i) {
-    ASSERT_TRUE(clients[i]->Send(MakeBlob("second", kBlobSize)).IsOK());
+    ASSERT_TRUE(senders[i]->Send(MakeBlob("blob", 100 * 1024)).IsOK());
   }
-  if (c.secondRoundWaits) {
-    Steps(3);
-    EXPECT_TRUE(NothingArrived(reader)) << "the senders together exceeded the server's limit";
-    Advance(kSecond);
+  // The first is taken as the address owed nothing; it then owes more than its burst.
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*reader)) << "another connection of the owing address was read";
+  // Each is taken once the one before it has been paid for (about 0.4 s each).
+  for (size_t i = 1; i < c.numSenders; ++i) {
+    Advance(kSecond / 2);
+    EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"}) << i;
   }
-  EXPECT_EQ(ReceiveTexts(reader, c.numSenders), std::vector<std::string>(c.numSenders, "second"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, ReflectServerForwardingSharingTest,
-                         ::testing::Values(SharingCase{"OneSenderWithinTheServersLimit", 1, false},
-                                           SharingCase{"FourSendersBeyondIt", 4, true}),
-                         [](const ::testing::TestParamInfo<SharingCase>& param) {
+INSTANTIATE_TEST_SUITE_P(Senders, ReflectServerForwardingConnectionsTest,
+                         ::testing::Values(ConnectionsCase{"OneConnection", 1},
+                                           ConnectionsCase{"FourConnections", 4}),
+                         [](const ::testing::TestParamInfo<ConnectionsCase>& param) {
                            return param.param.name;
                          });
 
-// One peer makes the server queue 1.2 MiB for two readers; then a peer that owes nothing sends a
-// large Message and another one a small one.
+TEST_F(ReflectServerForwardingTest, ReconnectingBuysNothing) {
+  Start({kOut, kIn, kOut});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(sender->Send(MakeBlob("blob", 200 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  const uint32_t withSender = numSessions_.load();
+  sender->Close();
+  for (int step = 0; step < 20 && numSessions_.load() == withSender; ++step) Steps(1);
+
+  auto again = ConnectFrom(kV4);
+  ASSERT_TRUE(again->Send(MakeTextMessage(1, "after")).IsOK());
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*reader)) << "a new connection of the owing address was read";
+  EXPECT_GT(owed_.load(), 100u * 1024u) << "the debt went with the connection";
+  Advance(kSecond);
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"after"});
+}
+
+TEST_F(ReflectServerForwardingTest, WhatAPeerAsksForItselfIsChargedToIt) {
+  Start({kOut | kSelf});
+  auto client = ConnectFrom(kV4);
+  ASSERT_TRUE(client->Send(MakeBlob("blob", 100 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*client, 1), std::vector<std::string>{"blob"});
+  ASSERT_TRUE(client->Send(MakeTextMessage(1, "again")).IsOK());
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*client)) << "the reply to itself was not charged";
+  Advance(kSecond);
+  EXPECT_EQ(ReceiveTexts(*client, 1), std::vector<std::string>{"again"});
+}
+
+TEST_F(ReflectServerForwardingTest, APausedPeerThatClosesIsLetGoAndItsAddressKeepsItsDebt) {
+  if (!SocketWaitSet::SeesCloseBehindUnreadInput()) {
+    GTEST_SKIP() << "this platform's wait shows a close behind unread input only as a reset";
+  }
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(sender->Send(MakeBlob("blob", 600 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  ASSERT_TRUE(sender->Send(MakeBlob("unread", 100 * 1024)).IsOK());
+  Steps(3);
+  const uint32_t withSender = numSessions_.load();
+  sender->Close();
+  // Within a second of the kit's clock: here, without its moving at all.
+  for (int step = 0; step < 20 && numSessions_.load() == withSender; ++step) Steps(1);
+  EXPECT_EQ(numSessions_.load(), withSender - 1) << "the closed peer's session was kept";
+  EXPECT_GT(owed_.load(), 500u * 1024u) << "its address's debt went with the connection";
+  EXPECT_TRUE(NothingArrived(*reader)) << "input it sent while paused was read";
+}
+
+// Three connections of one address rest in the same second: one line says so, with the count.
+TEST_F(ReflectServerForwardingTest, OnePauseLineASecondForAllPeers) {
+  Start({kOut, kOut, kOut, kIn});
+  std::vector<std::unique_ptr<TestClient>> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(ConnectFrom(kV4));
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(senders[0]->Send(MakeBlob("blob", 600 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  for (auto& sender : senders) ASSERT_TRUE(sender->Send(MakeTextMessage(1, "more")).IsOK());
+  Steps(3);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 1u) << log_.Dump();
+  Advance(kSecond);
+  Steps(3);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 2u) << log_.Dump();
+  EXPECT_GE(log_.Count(LogLevel::Warning, "Input of 3 peer connections paused"), 1u)
+      << log_.Dump();
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "its address [127.0.0.1] owes"), 2u) << log_.Dump();
+}
+
+// One peer's address owes 1.2 MiB for two readers; then an address that owes nothing sends a
+// large Message and a small one, and another of its connections a control Message.
 struct FreshPeerCase {
   const char* name;
   uint64_t serverLimit;
@@ -243,37 +358,42 @@ class ReflectServerForwardingFreshPeerTest : public ReflectServerForwardingTest,
                                              public ::testing::WithParamInterface<FreshPeerCase> {};
 
 TEST_P(ReflectServerForwardingFreshPeerTest,
-       APeerThatOwesNothingSendsOnlySmallMessagesWhileThePeersOweTheServersLimit) {
+       AnAddressThatOwesNothingSendsOnlySmallMessagesWhileThePeersOweTheServersLimit) {
   const FreshPeerCase& c = GetParam();
   server_.SetMaxForwardedBytesPerServer(c.serverLimit);
   Start({kOut, kOut, kOut, kIn, kIn});
-  auto clients = ConnectClients(5);
-  TestClient& owing = *clients[0];
-  TestClient& fresh = *clients[1];
-  TestClient& listener = *clients[2];
-  TestClient& readerA = *clients[3];
-  TestClient& readerB = *clients[4];
+  auto owing = ConnectFrom(kV4);
+  auto fresh = ConnectFrom(kV6);
+  auto listener = ConnectFrom(kV6);
+  auto readerA = ConnectFrom(kV6);
+  auto readerB = ConnectFrom(kV6);
 
-  ASSERT_TRUE(owing.Send(MakeBlob("owed", 600 * 1024)).IsOK());
-  EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"owed"});
-  EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"owed"});
+  ASSERT_TRUE(owing->Send(MakeBlob("owed", 600 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"owed"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"owed"});
 
-  ASSERT_TRUE(fresh.Send(MakeBlob("large", 100 * 1024)).IsOK());
-  ASSERT_TRUE(fresh.Send(MakeTextMessage(1, "behind it")).IsOK());
+  ASSERT_TRUE(fresh->Send(MakeBlob("large", 100 * 1024)).IsOK());
+  ASSERT_TRUE(fresh->Send(MakeTextMessage(1, "behind it")).IsOK());
   if (c.largeMessageWaits) {
     Steps(3);
-    EXPECT_TRUE(NothingArrived(readerA)) << "a peer that owed nothing made the server queue 200 "
-                                            "KiB more while the peers owed its limit";
+    EXPECT_TRUE(NothingArrived(*readerA)) << "an address that owed nothing made the server queue "
+                                             "200 KiB more while the peers owed its limit";
     // A listener's control Message is still read at once.
-    ASSERT_TRUE(listener.Send(MakeTextMessage(1, "control")).IsOK());
-    EXPECT_EQ(ReceiveTexts(readerA, 1), std::vector<std::string>{"control"});
-    EXPECT_EQ(ReceiveTexts(readerB, 1), std::vector<std::string>{"control"});
-    EXPECT_EQ(log_.Count(LogLevel::Warning, "held: its next Message is larger"), 1u) << log_.Dump();
-    // A second pays 256 KiB of the 1.2 MiB: the peers owe less than the server's limit.
-    Advance(kSecond);
+    ASSERT_TRUE(listener->Send(MakeTextMessage(1, "control")).IsOK());
+    EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"control"});
+    EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"control"});
+    Steps(2);
+    EXPECT_EQ(log_.Count(LogLevel::Warning, kHoldLine), 1u) << log_.Dump();
+    // 3.8 s pay 0.95 MiB of the 1.2: the peers owe less than a quarter of the server's limit.
+    Advance(3 * kSecond);
+    Advance(kSecond * 8 / 10);
   }
-  EXPECT_EQ(ReceiveTexts(readerA, 2), (std::vector<std::string>{"large", "behind it"}));
-  EXPECT_EQ(ReceiveTexts(readerB, 2), (std::vector<std::string>{"large", "behind it"}));
+  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"large"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"large"});
+  // Its address now owes the large one for two readers.
+  Advance(kSecond);
+  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"behind it"});
+  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"behind it"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,20 +403,126 @@ INSTANTIATE_TEST_SUITE_P(
                       FreshPeerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding, false}),
     [](const ::testing::TestParamInfo<FreshPeerCase>& param) { return param.param.name; });
 
-TEST_F(ReflectServerForwardingTest, APeerWithinItsAllowanceIsNeverPaused) {
+// A listener's control traffic: a few KB, well within a quarter of a second's allowance.
+TEST_F(ReflectServerForwardingTest, APeerWithinItsBurstIsNeverPaused) {
   Start({kBoth, kBoth, kBoth});
-  auto clients = ConnectClients(3);
-  // About 200 KiB to the two others in all: control traffic never reaches the allowance.
-  constexpr size_t kNumMessages = 100;
+  auto sender = ConnectFrom(kV4);
+  auto readerA = ConnectFrom(kV6);
+  auto readerB = ConnectFrom(kV6);
+  // About 50 KB to the two others in all.
+  constexpr size_t kNumMessages = 25;
   for (size_t i = 0; i < kNumMessages; ++i) {
-    ASSERT_TRUE(clients[0]->Send(MakeBlob(std::to_string(i), 1000)).IsOK());
+    ASSERT_TRUE(sender->Send(MakeBlob(std::to_string(i), 1000)).IsOK());
   }
-  for (size_t reader = 1; reader < clients.size(); ++reader) {
-    const std::vector<std::string> texts = ReceiveTexts(*clients[reader], kNumMessages);
+  for (TestClient* reader : {readerA.get(), readerB.get()}) {
+    const std::vector<std::string> texts = ReceiveTexts(*reader, kNumMessages);
     ASSERT_EQ(texts.size(), kNumMessages);
     for (size_t i = 0; i < kNumMessages; ++i) EXPECT_EQ(texts[i], std::to_string(i));
   }
+  Steps(2);
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 0u) << log_.Dump();
+  EXPECT_EQ(log_.Count(LogLevel::Warning, kHoldLine), 0u) << log_.Dump();
+}
+
+TEST_F(ReflectServerForwardingTest, LimitsOfNothingStillLetAPeerSpeakAtOneByteASecond) {
+  server_.SetMaxForwardedBytesPerSession(0);
+  server_.SetMaxForwardedBytesPerServer(0);
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(sender->Send(MakeTextMessage(1, "first")).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"first"});
+  ASSERT_TRUE(sender->Send(MakeTextMessage(1, "second")).IsOK());
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*reader));
+  // The first one (under a hundred bytes) is paid at a byte a second.
+  Advance(100 * kSecond);
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"second"});
+}
+
+TEST_F(ReflectServerForwardingTest, AReplacedSessionsConnectionKeepsItsPeersAddressAndDebt) {
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(sender->Send(MakeBlob("blob", 20 * 1024)).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  ASSERT_TRUE(sender->Send(MakeTextMessage(kReplaceWhat, "replace")).IsOK());
+  Steps(3);
+  EXPECT_TRUE(replacementIsPeer_.load());
+  EXPECT_GT(replacementOwes_.load(), 20u * 1024u);
+  // What the replacement's input makes the server queue is charged to the address too.
+  ASSERT_TRUE(sender->Send(MakeBlob("large", 100 * 1024)).IsOK());
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*reader)) << "the replacement's input was not held to the budget";
+  Advance(kSecond);
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"large"});
+}
+
+// A compressed frame read in the same call as a Message that leaves the address owing its
+// burst (70 KiB for four readers) must not start inflating and then rest, holding room that
+// other connections' frames need.
+TEST_F(ReflectServerForwardingTest, APeerWhoseInputRestsHoldsNoInflationRoom) {
+  // Holds the loop while both frames arrive, so that one read takes them together.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
+    held.set_value();
+    released.wait();
+  }));
+  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
+  Start({kOut, kIn, kIn, kIn, kIn});
+  auto sender = ConnectFrom(kV4);
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(ConnectFrom(kV6));
+  sender->SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+
+  holder->Trigger();
+  held.get_future().wait();
+  ASSERT_TRUE(
+      sender->SendAll({MakeBlob("blob", 70 * 1024), MakeBlob("inflating", 4 * 1024 * 1024)})
+          .IsOK());
+  release.set_value();
+  for (auto& reader : readers) {
+    EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  }
+  Steps(3);
+  EXPECT_EQ(inflationHeld_.load(), 0u) << "a resting peer's frame keeps its inflation room";
+  EXPECT_TRUE(NothingArrived(*readers[0]));
+  Advance(2 * kSecond);
+  Steps(6);  // 4 MiB inflate over a few cycles
+  EXPECT_EQ(ReceiveTexts(*readers[0], 1), std::vector<std::string>{"inflating"});
+}
+
+// A frame that began inflating while its address owed nothing is finished when another
+// connection of the address leaves it owing its burst: resting in the middle, it would keep its
+// inflation room from every other connection until the debt is paid.
+TEST_F(ReflectServerForwardingTest, AFrameInTheMiddleOfItsInflationIsFinishedWhenItsAddressPauses) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
+    held.set_value();
+    released.wait();
+  }));
+  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
+  Start({kOut, kOut, kIn});
+  auto inflating = ConnectFrom(kV4);
+  auto charging = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  inflating->SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
+
+  // In the cycle after the hold, the first connection starts its 4 MiB frame (a cycle inflates
+  // at most 1 MiB), then the second one's Message leaves the address owing 300 KiB.
+  holder->Trigger();
+  held.get_future().wait();
+  ASSERT_TRUE(inflating->Send(MakeBlob("inflating", 4 * 1024 * 1024)).IsOK());
+  ASSERT_TRUE(charging->Send(MakeBlob("blob", 300 * 1024)).IsOK());
+  release.set_value();
+  const std::vector<std::string> texts = ReceiveTexts(*reader, 2);
+  EXPECT_EQ(texts, (std::vector<std::string>{"blob", "inflating"}));
+  Steps(2);
+  EXPECT_EQ(inflationHeld_.load(), 0u);
 }
 
 TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
@@ -308,14 +534,15 @@ TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
   }));
   ASSERT_TRUE(server_.AddNewSession(internal).IsOK());
   Start({kBoth});
-  auto clients = ConnectClients(1);
+  auto client = ConnectFrom(kV4);
 
   constexpr int kNumBroadcasts = 8;  // 3.2 MB within one second of the kit's clock
   for (int i = 0; i < kNumBroadcasts; ++i) {
     internal->Trigger();
-    EXPECT_EQ(ReceiveTexts(*clients[0], 1), std::vector<std::string>{std::to_string(i)});
+    EXPECT_EQ(ReceiveTexts(*client, 1), std::vector<std::string>{std::to_string(i)});
   }
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 0u) << log_.Dump();
+  EXPECT_EQ(owed_.load(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#include "kit/reflector/PeerBudget.h"
+
+#include <algorithm>
+
+namespace kit {
+
+namespace {
+
+// Products of a rate and a time that may pass 64 bits before they are divided down.
+__extension__ typedef unsigned __int128 Wide;
+
+// Rates beyond this pay any debt the kit can hold within a microsecond; the arithmetic keeps them
+// here so that a byte's fractions stay within 64 bits.
+constexpr uint64_t kFastestRate = 1ULL << 40;
+
+uint32_t ToReadBytes(uint64_t numBytes) {
+  return numBytes >= PeerBudget::kNoLimit ? PeerBudget::kNoLimit - 1
+                                          : static_cast<uint32_t>(numBytes);
+}
+
+constexpr uint64_t kFreshDepthMicroBytes =
+    PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond;
+
+}  // namespace
+
+void PeerBudget::SetMaxBytesPerAddress(uint64_t bytesPerSecond) {
+  maxPerAddress_ = std::max<uint64_t>(bytesPerSecond, 1);
+}
+
+void PeerBudget::SetMaxBytesPerServer(uint64_t bytesPerSecond) {
+  maxPerServer_ = std::max<uint64_t>(bytesPerSecond, 1);
+}
+
+uint64_t PeerBudget::GetAllowance() const {
+  if (IsUnlimited()) return kUnlimited;
+  const uint64_t numOwing = std::max<uint64_t>(marks_.size(), 1);
+  const uint64_t share = maxPerServer_ == kUnlimited ? kUnlimited : maxPerServer_ / numOwing;
+  return std::max<uint64_t>(std::min(maxPerAddress_, share), 1);
+}
+
+uint64_t PeerBudget::GetBurstBytes() const {
+  const uint64_t allowance = GetAllowance();
+  if (allowance == kUnlimited) return kUnlimited;
+  return std::max<uint64_t>(allowance / kBurstsPerSecond, 1);
+}
+
+bool PeerBudget::IsOverServerLimit() const {
+  if (maxPerServer_ == kUnlimited) return false;
+  return totalDebt_ >= std::max<uint64_t>(maxPerServer_ / kBurstsPerSecond, 1);
+}
+
+uint64_t PeerBudget::GetDebt(const IPAddress& address) const {
+  const auto found = marks_.find(address);
+  return found == marks_.end() ? 0 : found->second - paidPerAddress_;
+}
+
+bool PeerBudget::IsPaused(const IPAddress& address) const {
+  return !IsUnlimited() && GetDebt(address) >= GetBurstBytes();
+}
+
+uint64_t PeerBudget::MicrosToPay(uint64_t numBytes, uint64_t bytesPerSecond) {
+  if (numBytes == 0) return 0;
+  const uint64_t rate = std::min(bytesPerSecond, kFastestRate);
+  const Wide micros = (static_cast<Wide>(numBytes) * kMicrosPerSecond + rate - 1) / rate;
+  return micros > ~0ULL ? ~0ULL : static_cast<uint64_t>(micros);
+}
+
+uint64_t PeerBudget::GetMicrosUntilResumed(const IPAddress& address) const {
+  if (!IsPaused(address)) return 0;
+  return MicrosToPay(GetDebt(address) - GetBurstBytes() + 1, GetAllowance());
+}
+
+uint64_t PeerBudget::GetMicrosUntilPaid(const IPAddress& address) const {
+  if (IsUnlimited()) return 0;
+  return MicrosToPay(GetDebt(address), GetAllowance());
+}
+
+void PeerBudget::Settle(uint64_t now) {
+  if (!settled_) {
+    settled_ = true;
+    lastSettlement_ = now;
+    return;
+  }
+  if (now <= lastSettlement_) return;
+  const uint64_t elapsed = now - lastSettlement_;
+  lastSettlement_ = now;
+  RefillFreshAllowance(elapsed);
+  PayEveryOwingAddress(elapsed);
+}
+
+void PeerBudget::RefillFreshAllowance(uint64_t elapsedMicros) {
+  const uint64_t refill = std::min(elapsedMicros, kMicrosPerSecond) * kFreshBytesPerSecond;
+  freshMicroBytes_ = std::min(freshMicroBytes_ + refill, kFreshDepthMicroBytes);
+}
+
+// Every owing address is paid at the same rate, which changes only when one is paid off (fewer
+// share the server's limit): the time is paid out in steps, each ending where the first mark is
+// reached or the time runs out.
+void PeerBudget::PayEveryOwingAddress(uint64_t elapsedMicros) {
+  uint64_t remainingMicros = elapsedMicros;
+  while (!byMark_.empty() && remainingMicros > 0) {
+    const uint64_t allowance = GetAllowance();
+    if (allowance == kUnlimited) {
+      Pay(byMark_.rbegin()->first - paidPerAddress_);
+      break;
+    }
+    const uint64_t rate = std::min(allowance, kFastestRate);
+    const uint64_t toNextMark = byMark_.begin()->first - paidPerAddress_;
+    const Wide available = static_cast<Wide>(remainingMicros) * rate + paidFraction_;
+    const Wide needed = static_cast<Wide>(toNextMark) * kMicrosPerSecond;
+    if (available < needed) {
+      Pay(static_cast<uint64_t>(available / kMicrosPerSecond));
+      paidFraction_ = static_cast<uint64_t>(available % kMicrosPerSecond);
+      break;
+    }
+    const Wide beyondFraction = needed > paidFraction_ ? needed - paidFraction_ : 0;
+    const uint64_t used =
+        std::min(static_cast<uint64_t>((beyondFraction + rate - 1) / rate), remainingMicros);
+    paidFraction_ =
+        static_cast<uint64_t>(static_cast<Wide>(used) * rate + paidFraction_ - needed);
+    remainingMicros -= used;
+    Pay(toNextMark);
+  }
+  if (byMark_.empty()) paidFraction_ = 0;
+}
+
+void PeerBudget::Pay(uint64_t bytesPerAddress) {
+  if (bytesPerAddress == 0) return;
+  paidPerAddress_ += bytesPerAddress;
+  const Wide paidInAll = static_cast<Wide>(bytesPerAddress) * marks_.size();
+  totalDebt_ = paidInAll >= totalDebt_ ? 0 : totalDebt_ - static_cast<uint64_t>(paidInAll);
+  while (!byMark_.empty() && byMark_.begin()->first <= paidPerAddress_) {
+    (void)marks_.erase(byMark_.begin()->second);
+    byMark_.erase(byMark_.begin());
+  }
+  if (marks_.empty()) totalDebt_ = 0;
+}
+
+void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
+  if (numBytes == 0) return;
+  auto found = marks_.find(address);
+  const uint64_t mark = found != marks_.end() ? found->second : paidPerAddress_;
+  // A debt stops at the largest count instead of wrapping round to nothing owed.
+  const uint64_t newMark = (~0ULL - mark < numBytes) ? ~0ULL : mark + numBytes;
+  if (found != marks_.end()) {
+    byMark_.erase(std::make_pair(mark, address));
+    found->second = newMark;
+  } else {
+    marks_.emplace(address, newMark);
+  }
+  byMark_.emplace(newMark, address);
+  const uint64_t added = newMark - mark;
+  totalDebt_ = (~0ULL - totalDebt_ < added) ? ~0ULL : totalDebt_ + added;
+}
+
+uint32_t PeerBudget::MessageLimit(uint64_t left, bool fresh) const {
+  if (fresh) left = std::min(left, GetFreshBytesLeft());
+  return ToReadBytes(left / readReceivers_);
+}
+
+PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address,
+                                               uint32_t numReceivers) const {
+  ReadLimit limit;
+  if (IsUnlimited()) return limit;
+  const uint64_t receivers = std::max<uint32_t>(numReceivers, 1);
+  const uint64_t debt = GetDebt(address);
+  const uint64_t burst = GetBurstBytes();
+  if (debt >= burst) return ReadLimit{0, 0, false};
+  // Owing nothing, the address may take its next Message whatever its size: the debt it leaves
+  // pauses it.
+  if (debt == 0 && !IsOverServerLimit()) return limit;
+  uint64_t left = burst - debt;
+  if (debt == 0) {
+    limit.fresh = true;
+    left = std::min(left, GetFreshBytesLeft());
+  }
+  limit.maxReadBytes = ToReadBytes(left);
+  limit.maxMessageBytes = ToReadBytes(left / receivers);
+  return limit;
+}
+
+PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers) {
+  const ReadLimit limit = GetReadLimit(address, numReceivers);
+  reading_ = true;
+  readAddress_ = address;
+  readReceivers_ = std::max<uint32_t>(numReceivers, 1);
+  readIsFresh_ = limit.fresh;
+  return limit;
+}
+
+uint32_t PeerBudget::ChargeRead(uint64_t numBytes) {
+  if (!reading_ || IsUnlimited()) return kNoLimit;
+  Charge(readAddress_, numBytes);
+  if (readIsFresh_) {
+    const bool usesItUp = numBytes >= freshMicroBytes_ / kMicrosPerSecond + 1;
+    freshMicroBytes_ = usesItUp ? 0 : freshMicroBytes_ - numBytes * kMicrosPerSecond;
+  }
+  const uint64_t debt = GetDebt(readAddress_);
+  const uint64_t burst = GetBurstBytes();
+  if (debt >= burst) return 0;
+  return MessageLimit(burst - debt, readIsFresh_);
+}
+
+}  // namespace kit

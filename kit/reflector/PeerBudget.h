@@ -1,0 +1,159 @@
+#ifndef KIT_REFLECTOR_PEERBUDGET_H
+#define KIT_REFLECTOR_PEERBUDGET_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "kit/support/IPAddress.h"
+
+namespace kit {
+
+// What peers' input may make a server queue, kept per peer ADDRESS: a peer is its IP address,
+// whatever its port and however many connections it opens or reopens, so reconnecting or
+// opening more connections buys nothing.
+//
+// - The ledger: every byte a read of a peer's input makes the server queue (for other peers and
+//   for the peer itself: reflected Messages, replies, dumps, node reports) is charged to the
+//   address, in bytes times receivers. A debt stays on its address after its connections have
+//   closed, until it is paid.
+// - Payment: every owing address is paid continuously, at its allowance: the per-address limit,
+//   or the per-server limit shared equally by the addresses that owe, whichever is smaller, and
+//   never less than one byte a second. Time the loop slept through is paid too (Settle).
+// - The burst: an address may owe up to a quarter of a second's allowance (GetBurstBytes) and
+//   still be read; at or above it, it is paused until paid below. A read may deliver only
+//   Messages that, queued for every receiver the read may reach, fit in what is left of the
+//   burst (the read limit: what is left divided by the receivers): so no read queues more than
+//   what is left, and what one address makes the server queue comes out smoothly, at its
+//   allowance, in bursts of at most a quarter of a second's worth. The one exception: while the
+//   server is within its limit, an address that owes nothing may take its next Message whatever
+//   its size (else a Message larger than the burst could never be delivered); the debt it
+//   leaves pauses the address until paid, so that over time it still queues no more than its
+//   allowance.
+// - Fresh addresses: while the addresses together owe at least a quarter of a second of the
+//   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
+//   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
+//   deep) and may not take a Message beyond what is left of it, so that many new addresses
+//   together cannot make the server queue more than its limit at once.
+//
+// The work of a charge or a settlement grows with the logarithm of the owing addresses, never
+// with their number: every owing address is paid the same, so the ledger keeps, for each, the
+// total payment per address at which its debt is paid off, in order.
+//
+// Time is the caller's (the kit's monotonic clock, microseconds), passed in. Threads: one, the
+// loop's. Kit code; nothing here touches a socket.
+class PeerBudget {
+ public:
+  // A limit that means "no limit".
+  static constexpr uint64_t kUnlimited = ~0ULL;
+  // A read limit that means "no limit" (see ReadLimit).
+  static constexpr uint32_t kNoLimit = ~0u;
+  // What one address's input may make the server queue per second, in bytes times receivers.
+  // A few hundred bytes of compressed frames, reflected to every listener, would otherwise make
+  // the server send hundreds of times as much on the uplink that carries the listeners' audio.
+  // A listener's control traffic is a few KB; this is 2 % of a 100 Mbit/s link.
+  static constexpr uint64_t kDefaultMaxBytesPerAddress = 256 * 1024;
+  // What all addresses together may make the server queue per second: 8 % of a 100 Mbit/s link
+  // however many addresses an attacker has, so that the audio keeps the rest.
+  static constexpr uint64_t kDefaultMaxBytesPerServer = 1024 * 1024;
+  // An address may owe this fraction of a second's allowance and still be read (the burst): a
+  // quarter of a second of 256 KiB is 64 KiB, 5 ms of a 100 Mbit/s link.
+  static constexpr uint64_t kBurstsPerSecond = 4;
+  // What the reads of addresses that owe nothing may queue per second, all together, while the
+  // server is over its limit: room for listeners' control Messages (a few KB each), not for a
+  // crowd of new addresses.
+  static constexpr uint64_t kFreshBytesPerSecond = 64 * 1024;
+  static constexpr uint64_t kMicrosPerSecond = 1000 * 1000;
+
+  // What one read of an address's input may take. maxReadBytes: raw bytes read from its socket
+  // (0: the address may not be read now); maxMessageBytes: the largest Message the read may
+  // deliver (kNoLimit: any).
+  struct ReadLimit {
+    uint32_t maxReadBytes = kNoLimit;
+    uint32_t maxMessageBytes = kNoLimit;
+    bool fresh = false;  // drawn from the server-wide allowance for addresses that owe nothing
+  };
+
+  PeerBudget() = default;
+  PeerBudget(const PeerBudget&) = delete;
+  PeerBudget& operator=(const PeerBudget&) = delete;
+
+  // Bytes per second; kUnlimited turns a limit off. 0 is taken as 1: an allowance of nothing
+  // would stop every peer for good.
+  void SetMaxBytesPerAddress(uint64_t bytesPerSecond);
+  uint64_t GetMaxBytesPerAddress() const { return maxPerAddress_; }
+  void SetMaxBytesPerServer(uint64_t bytesPerSecond);
+  uint64_t GetMaxBytesPerServer() const { return maxPerServer_; }
+  // Both limits are off: nothing is charged, nothing paused.
+  bool IsUnlimited() const { return maxPerAddress_ == kUnlimited && maxPerServer_ == kUnlimited; }
+
+  // Pays every owing address for the time since the last settlement (the first one only starts
+  // the clock) and refills the fresh allowance. A `now` earlier than the last one pays nothing.
+  void Settle(uint64_t now);
+  // Adds numBytes to address's debt (saturating).
+  void Charge(const IPAddress& address, uint64_t numBytes);
+
+  // The limits of a read of address's input whose Messages may reach numReceivers receivers
+  // (at least 1 is assumed); also starts the read that ChargeRead charges.
+  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers);
+  // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
+  // and returns the largest Message the rest of the read may deliver.
+  uint32_t ChargeRead(uint64_t numBytes);
+  void EndRead() { reading_ = false; }
+
+  // The limits BeginRead would give now, without starting a read.
+  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers) const;
+  // The address owes at least its burst: it is not read until paid below.
+  bool IsPaused(const IPAddress& address) const;
+  // Microseconds until a paused address owes less than its burst at today's allowance (0 when
+  // it is not paused); the allowance may rise meanwhile.
+  uint64_t GetMicrosUntilResumed(const IPAddress& address) const;
+  // Microseconds until address's debt is paid at today's allowance.
+  uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
+
+  uint64_t GetDebt(const IPAddress& address) const;
+  uint64_t GetTotalDebt() const { return totalDebt_; }
+  uint32_t GetNumOwingAddresses() const { return static_cast<uint32_t>(marks_.size()); }
+  // Bytes per second each owing address is paid now (kUnlimited when both limits are off).
+  uint64_t GetAllowance() const;
+  // How much an address may owe and still be read: its allowance / kBurstsPerSecond, at least 1.
+  uint64_t GetBurstBytes() const;
+  // The addresses together owe at least a quarter of a second of the per-server limit.
+  bool IsOverServerLimit() const;
+  // What is left of the fresh allowance now.
+  uint64_t GetFreshBytesLeft() const { return freshMicroBytes_ / kMicrosPerSecond; }
+  // The time of the last settlement: what the budget says holds as of then.
+  uint64_t GetSettlementTime() const { return lastSettlement_; }
+
+ private:
+  uint32_t MessageLimit(uint64_t left, bool fresh) const;
+  void PayEveryOwingAddress(uint64_t elapsedMicros);
+  void Pay(uint64_t bytesPerAddress);
+  void RefillFreshAllowance(uint64_t elapsedMicros);
+  static uint64_t MicrosToPay(uint64_t numBytes, uint64_t bytesPerSecond);
+
+  uint64_t maxPerAddress_ = kDefaultMaxBytesPerAddress;
+  uint64_t maxPerServer_ = kDefaultMaxBytesPerServer;
+  // The total paid to every owing address so far: an address's debt is its mark minus this.
+  uint64_t paidPerAddress_ = 0;
+  // The part of a byte paid beyond paidPerAddress_, in millionths.
+  uint64_t paidFraction_ = 0;
+  // Owing address -> its mark; and the marks in order, the first one paid off first.
+  std::map<IPAddress, uint64_t> marks_;
+  std::set<std::pair<uint64_t, IPAddress>> byMark_;
+  uint64_t totalDebt_ = 0;
+  bool settled_ = false;
+  uint64_t lastSettlement_ = 0;
+  // What is left of the fresh allowance, in millionths of a byte (it starts full).
+  uint64_t freshMicroBytes_ = kFreshBytesPerSecond / kBurstsPerSecond * kMicrosPerSecond;
+  // The read in progress.
+  bool reading_ = false;
+  IPAddress readAddress_;
+  uint32_t readReceivers_ = 1;
+  bool readIsFresh_ = false;
+};
+
+}  // namespace kit
+
+#endif

@@ -1,0 +1,231 @@
+// What peers' input may make a server queue, kept per peer address: the ledger, the continuous
+// payment, the burst, the read limit and the allowance that addresses owing nothing share while
+// the server is over its limit. No sockets: time is passed in.
+
+#include "kit/reflector/PeerBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kit {
+namespace {
+
+constexpr uint64_t kSecond = 1000 * 1000;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kStart = 10 * kSecond;
+
+IPAddress Address(uint32_t n) { return IPAddress::FromIPv4(0x0A000000u + n); }  // 10.0.0.n
+
+// A budget whose clock has started at kStart.
+struct Budget {
+  Budget() { budget.Settle(kStart); }
+  PeerBudget budget;
+};
+
+TEST(PeerBudgetTest, AnAddressIsPaidItsAllowanceContinuouslyAndForTimeTheLoopSleptThrough) {
+  struct Case {
+    const char* name;
+    uint64_t charged;
+    uint64_t stepMicros;  // one settlement after each step
+    uint64_t numSteps;
+    uint64_t expectedDebt;
+  };
+  // 256 KiB a second: 262.144 bytes a millisecond, the fractions carried from step to step.
+  const Case cases[] = {
+      {"half a second pays half the allowance", 256 * kKiB, kSecond / 2, 1, 128 * kKiB},
+      {"a second pays it all", 256 * kKiB, kSecond, 1, 0},
+      {"five seconds slept through pay five allowances", 2048 * kKiB, 5 * kSecond, 1,
+       2048 * kKiB - 5 * 256 * kKiB},
+      {"999 cycles of a millisecond pay all but 263 bytes", 256 * kKiB, 1000, 999, 263},
+      {"a thousand cycles of a millisecond pay a second", 256 * kKiB, 1000, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.Charge(Address(1), c.charged);
+    uint64_t now = kStart;
+    for (uint64_t i = 0; i < c.numSteps; ++i) {
+      now += c.stepMicros;
+      b.budget.Settle(now);
+    }
+    EXPECT_EQ(b.budget.GetDebt(Address(1)), c.expectedDebt);
+    EXPECT_EQ(b.budget.GetTotalDebt(), c.expectedDebt);
+    EXPECT_EQ(b.budget.GetNumOwingAddresses(), c.expectedDebt > 0 ? 1u : 0u);
+  }
+}
+
+TEST(PeerBudgetTest, ADebtStaysWithItsAddressWhateverItsConnectionsDo) {
+  Budget b;
+  b.budget.Charge(Address(1), 100 * kKiB);
+  b.budget.Charge(Address(1), 100 * kKiB);  // another connection of the same address
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 200 * kKiB);
+  EXPECT_EQ(b.budget.GetDebt(Address(2)), 0u);
+  EXPECT_EQ(b.budget.GetNumOwingAddresses(), 1u);
+  EXPECT_TRUE(b.budget.IsPaused(Address(1)));
+  EXPECT_FALSE(b.budget.IsPaused(Address(2)));
+}
+
+// The server's limit is shared by the owing addresses; one paid off leaves its share to the rest.
+TEST(PeerBudgetTest, OwingAddressesShareTheServersLimitAndOnePaidOffLeavesItsShareToTheOthers) {
+  Budget b;
+  b.budget.SetMaxBytesPerAddress(1024 * kKiB);
+  b.budget.Charge(Address(1), 100 * kKiB);
+  b.budget.Charge(Address(2), 1024 * kKiB);
+  EXPECT_EQ(b.budget.GetAllowance(), 512 * kKiB);
+  // Address 1 is paid off after 0.195 s at 512 KiB a second; address 2 then has the whole MiB.
+  b.budget.Settle(kStart + kSecond);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 0u);
+  EXPECT_NEAR(static_cast<double>(b.budget.GetDebt(Address(2))), 100.0 * 1024, 2.0);
+  EXPECT_EQ(b.budget.GetNumOwingAddresses(), 1u);
+  EXPECT_EQ(b.budget.GetAllowance(), 1024 * kKiB);
+  EXPECT_EQ(b.budget.GetTotalDebt(), b.budget.GetDebt(Address(2)));
+}
+
+TEST(PeerBudgetTest, AnAllowanceNeverRoundsToNothing) {
+  struct Case {
+    const char* name;
+    uint64_t perAddress;
+    uint64_t perServer;
+    uint32_t numOwing;
+  };
+  const Case cases[] = {
+      {"a per-address limit of 0", 0, PeerBudget::kDefaultMaxBytesPerServer, 1},
+      {"a per-server limit of 0", PeerBudget::kDefaultMaxBytesPerAddress, 0, 1},
+      {"more owing addresses than bytes", PeerBudget::kDefaultMaxBytesPerAddress, 10, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.SetMaxBytesPerAddress(c.perAddress);
+    b.budget.SetMaxBytesPerServer(c.perServer);
+    for (uint32_t i = 0; i < c.numOwing; ++i) b.budget.Charge(Address(i + 1), 10);
+    EXPECT_EQ(b.budget.GetAllowance(), 1u);
+    EXPECT_EQ(b.budget.GetBurstBytes(), 1u);
+    // An address that owes nothing may still take its next Message, and a debt still shrinks.
+    EXPECT_GT(b.budget.GetReadLimit(Address(1000), 3).maxReadBytes, 0u);
+    b.budget.Settle(kStart + kSecond);
+    EXPECT_EQ(b.budget.GetDebt(Address(1)), 9u);
+    EXPECT_EQ(b.budget.GetMicrosUntilResumed(Address(1)), 9 * kSecond);
+  }
+}
+
+TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
+  struct Case {
+    const char* name;
+    uint64_t owedBefore;         // by the address read
+    uint64_t owedByAnother;      // by another address
+    uint32_t numReceivers;
+    PeerBudget::ReadLimit expected;
+  };
+  constexpr uint32_t kNoLimit = PeerBudget::kNoLimit;
+  // The burst is a quarter of 256 KiB: 64 KiB.
+  const Case cases[] = {
+      {"owing nothing: its next Message whatever its size", 0, 0, 4, {kNoLimit, kNoLimit, false}},
+      {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, false}},
+      {"owing all but 3 bytes of it, 4 receivers", 64 * kKiB - 3, 0, 4, {3, 0, false}},
+      {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, false}},
+      {"owing nothing while the server is over its limit: the fresh allowance", 0, 300 * kKiB,
+       4, {16 * kKiB, 4 * kKiB, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    if (c.owedByAnother > 0) {
+      b.budget.Charge(Address(2), c.owedByAnother);
+      ASSERT_TRUE(b.budget.IsOverServerLimit());
+    }
+    b.budget.Charge(Address(1), c.owedBefore);
+    const PeerBudget::ReadLimit limit = b.budget.GetReadLimit(Address(1), c.numReceivers);
+    EXPECT_EQ(limit.maxReadBytes, c.expected.maxReadBytes);
+    EXPECT_EQ(limit.maxMessageBytes, c.expected.maxMessageBytes);
+    EXPECT_EQ(limit.fresh, c.expected.fresh);
+  }
+}
+
+// Messages of one size, each queued for every receiver, delivered for as long as the read's
+// limit admits them: together they queue no more than what was left when the read began.
+TEST(PeerBudgetTest, NoReadQueuesMoreThanWhatIsLeftAcrossItsReceivers) {
+  struct Case {
+    const char* name;
+    uint64_t owedBefore;
+    uint64_t messageBytes;
+    uint32_t numReceivers;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"small Messages to 3 receivers", 10 * kKiB, 100, 3, false},
+      {"1 KB Messages to 3 receivers", 10 * kKiB, 1000, 3, false},
+      {"5 KB Messages to 7 receivers", 1, 5000, 7, false},
+      {"1 KB Messages from an address owing nothing, server over its limit", 0, 1000, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    if (c.fresh) b.budget.Charge(Address(2), 300 * kKiB);
+    b.budget.Charge(Address(1), c.owedBefore);
+    const uint64_t left = c.fresh ? b.budget.GetFreshBytesLeft()
+                                  : b.budget.GetBurstBytes() - c.owedBefore;
+    const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), c.numReceivers);
+    ASSERT_EQ(limit.fresh, c.fresh);
+    uint32_t messageLimit = limit.maxMessageBytes;
+    uint64_t queued = 0;
+    int numDelivered = 0;
+    while (c.messageBytes <= messageLimit) {
+      for (uint32_t r = 0; r < c.numReceivers; ++r) {
+        messageLimit = b.budget.ChargeRead(c.messageBytes);
+        queued += c.messageBytes;
+      }
+      ++numDelivered;
+    }
+    b.budget.EndRead();
+    EXPECT_GT(numDelivered, 0);
+    EXPECT_LE(queued, left);
+    EXPECT_GT(queued + c.messageBytes * c.numReceivers, left) << "the read stopped early";
+  }
+}
+
+TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIsOverItsLimit) {
+  Budget b;
+  b.budget.Charge(Address(1), 300 * kKiB);
+  ASSERT_TRUE(b.budget.IsOverServerLimit());
+  // Twenty fresh addresses each take 1 KB Messages for 2 receivers while they may.
+  uint64_t queued = 0;
+  for (uint32_t a = 100; a < 120; ++a) {
+    const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(a), 2);
+    if (limit.maxReadBytes == 0) {
+      b.budget.EndRead();
+      continue;
+    }
+    ASSERT_TRUE(limit.fresh);
+    if (limit.maxMessageBytes >= 1000) {
+      (void)b.budget.ChargeRead(1000);
+      (void)b.budget.ChargeRead(1000);
+      queued += 2000;
+    }
+    b.budget.EndRead();
+  }
+  EXPECT_LE(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond);
+  EXPECT_GE(queued, 14000u);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u);
+  EXPECT_LT(b.budget.GetReadLimit(Address(200), 2).maxMessageBytes, 1000u) << "no room is left";
+  // It comes back smoothly: a tenth of a second refills a tenth of a second's worth (6553.6).
+  b.budget.Settle(kStart + kSecond / 10);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u + 6553u);
+}
+
+TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
+  Budget b;
+  b.budget.SetMaxBytesPerAddress(PeerBudget::kUnlimited);
+  b.budget.SetMaxBytesPerServer(PeerBudget::kUnlimited);
+  const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), 5);
+  EXPECT_EQ(limit.maxReadBytes, PeerBudget::kNoLimit);
+  EXPECT_EQ(b.budget.ChargeRead(100 * 1024 * 1024), PeerBudget::kNoLimit);
+  b.budget.EndRead();
+  EXPECT_EQ(b.budget.GetTotalDebt(), 0u);
+  EXPECT_FALSE(b.budget.IsPaused(Address(1)));
+}
+
+}  // namespace
+}  // namespace kit
