@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/reflector/StorageReflectSession.h"
@@ -13,12 +14,14 @@
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
 
 using orvane::testing::Loopback;
+using orvane::testing::ScopedFakeClock;
 using orvane::testing::ServerThread;
 using orvane::testing::TestClient;
 using orvane::testing::TestServer;
@@ -409,7 +412,11 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
   // nothing for the reports it is sent.
   view_.maxReflectedOutgoingBytes = 0;
   // The writer may make the server queue 2 MiB a second for others: far less than it writes.
+  // Time moves only when the watcher has read a report, by more than one report's worth, so
+  // that the writer is paid exactly for what the watcher has taken.
   constexpr uint64_t kForwardingLimit = 2 * 1024 * 1024;
+  constexpr uint64_t kTimePerReport = 50 * 1000;  // pays 100 KiB; a report is 64 KiB
+  ScopedFakeClock clock;
   server_.SetMaxForwardedBytesPerSession(kForwardingLimit);
   server_.SetMaxForwardedBytesPerServer(kForwardingLimit);
   Start();
@@ -418,12 +425,22 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
   SubscribeQuietly(*watcher, "streams/*");
   Sync(*watcher);
 
-  // About 5 MB of reports, written without the supersede flag while the watcher does not read.
+  // About 5 MB of reports, written without the supersede flag, from a thread of their own: the
+  // writer's sends wait for the server to read them, which waits for the watcher.
   constexpr int32_t kNumWrites = 80;
-  for (int32_t i = 0; i < kNumWrites; ++i) {
-    ASSERT_TRUE(writer->Send(LargeWrite("streams/a", i)).IsOK()) << i;
-  }
-  ASSERT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+  std::thread writing([this, &writer] {
+    for (int32_t i = 0; i < kNumWrites; ++i) {
+      if (!writer->Send(LargeWrite("streams/a", i)).IsOK()) {
+        ADD_FAILURE() << "write " << i << " could not be sent";
+        return;
+      }
+    }
+    EXPECT_TRUE(writer->Send(SetData({{"streams/done", 1}})).IsOK());
+  });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() { thread.join(); }
+  } joiner{writing};
 
   std::vector<int32_t> valuesOfA;
   bool done = false;
@@ -438,13 +455,19 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
       }
       done = done || EndsWith(path, "/streams/done");
     }
+    clock.Advance(kTimePerReport);
+    ASSERT_TRUE(thread_->Step());
   }
   std::vector<int32_t> expected(kNumWrites);
   for (int32_t i = 0; i < kNumWrites; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(valuesOfA, expected) << "every update, in order, none coalesced";
-  ASSERT_TRUE(thread_->Step());
-  EXPECT_GE(view_.maxForwardedBytesOwed.load(), kForwardingLimit / 2)
+  // The writer's address is paused once it owes a quarter of a second's allowance (512 KiB); a
+  // read takes a write only while the report fits in what is left, for each connection it may
+  // reach, so it owed at least half of that before it was paused.
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), kForwardingLimit / 8)
       << "the reports were charged to the writer, whose input waited for its budget";
+  clock.Advance(1000 * 1000);
+  ASSERT_TRUE(thread_->Step());  // the debt is paid
   Sync(*watcher);  // still connected and served
 }
 
@@ -481,6 +504,7 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
   // Over its soft limit as soon as anything waits in its queue: how a subscriber that has
   // stopped reading looks to the server.
   view_.maxReflectedOutgoingBytes = 0;
+  ScopedFakeClock clock;
   Start();
   auto writer = Connect();
   std::unique_ptr<TestClient> watchers[] = {Connect(), Connect()};
@@ -488,7 +512,11 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
     SubscribeQuietly(*watcher, "w/*");
     Sync(*watcher);
   }
-  const uint64_t owedBefore = view_.maxForwardedBytesOwed;
+  // What the clients owed so far is paid; from here on nothing is paid, so what the address
+  // owes is what the batch made the server queue.
+  clock.Advance(10 * 1000 * 1000);
+  ASSERT_TRUE(thread_->Step());
+  view_.maxForwardedBytesOwed = 0;
 
   // One batch, read in one go: updates, a removal and an ordered insertion, each command
   // followed by its reports.
@@ -507,7 +535,6 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
   ASSERT_TRUE(insert->AddMessage("x", MakePayload(7)).IsOK());
   ASSERT_TRUE(batch->AddMessage("!SnKy", insert).IsOK());
   ASSERT_TRUE(writer->Send(batch).IsOK());
-  Sync(*writer);
 
   uint64_t reportBytes = 0;
   for (auto& watcher : watchers) {
@@ -529,7 +556,7 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
   }
   EXPECT_GE(reportBytes, 2u * kNumWrites * filler.size());
   ASSERT_TRUE(thread_->Step());  // the cycle that read the batch has ended
-  EXPECT_GE(view_.maxForwardedBytesOwed.load() - owedBefore, reportBytes)
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), reportBytes)
       << "every report the batch caused was charged to the writer, once per subscriber";
 }
 
