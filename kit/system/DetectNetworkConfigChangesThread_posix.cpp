@@ -1,8 +1,8 @@
 // The watcher's operating-system source on Linux: a netlink route socket that reports link
 // changes (loopback included), IPv4/IPv6 address changes and IPv4/IPv6 route changes (a
-// multicast group can be joined only where a route leads), and a power-event channel (this platform has no power
-// notification the kit could subscribe to; InjectPowerEvent feeds it). A pipe serves as the
-// stop event.
+// multicast group can be joined only where a route leads), and a power-event channel (this
+// platform has no power notification the kit could subscribe to; InjectPowerEvent feeds it). A
+// pipe serves as the stop event.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -53,7 +53,7 @@ int OpenRouteSocket() {
   return descriptor;
 }
 
-// What a route message is about.
+// What a netlink message is about.
 enum class Subject { kNothing, kInterface, kAnyInterface };
 
 // The output interface of a route (its RTA_OIF attribute): kAnyInterface for a route without
@@ -81,7 +81,7 @@ Subject RouteInterfaceOf(const uint8_t* payload, size_t payloadBytes, uint32_t& 
   return Subject::kAnyInterface;
 }
 
-// The interface index a route message is about.
+// The interface a netlink message is about.
 Subject InterfaceIndexOf(const nlmsghdr& header, const uint8_t* payload, size_t payloadBytes,
                          uint32_t& retIndex) {
   switch (header.nlmsg_type) {

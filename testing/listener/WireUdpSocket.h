@@ -12,10 +12,10 @@ namespace orvane::wire {
 
 // A non-blocking UDP socket of one address family, bound to a local address and port (port 0:
 // the system chooses); an IPv6 socket takes IPv6 only unless it is opened dual-stack, when it
-// takes IPv4 datagrams too (their sources as IPv4-mapped IPv6 addresses). Receive hands out one datagram at a time; a datagram longer than
-// kMaxDatagramSize is read, reported as an error and dropped, never cut silently. Owns its
-// socket (closed by the destructor); movable, not copyable. One thread. Platform part:
-// WireUdpSocket_posix.cpp.
+// takes IPv4 datagrams too (their sources as IPv4-mapped IPv6 addresses). Receive hands out one
+// datagram at a time; a datagram longer than kMaxDatagramSize is read, reported as an error and
+// dropped, never cut silently. Owns its socket (closed by the destructor); movable, not
+// copyable. One thread. Platform part: WireUdpSocket_posix.cpp.
 class WireUdpSocket {
  public:
   static constexpr size_t kMaxDatagramSize = 65536;

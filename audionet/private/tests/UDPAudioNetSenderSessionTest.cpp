@@ -170,8 +170,8 @@ TEST_F(UDPAudioNetSenderSessionTest, EachListenersDestinationIsLoggedOnceAndAgai
     return "UDPAudioNetSenderSession:  Sending stream [stream] to listener [" +
            listener->GetSessionIDString().StdString() + "] at " + at + " by UDP\n";
   };
-  const std::string path = (AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/").StdString() +
-                           kStream.StdString();
+  const std::string path =
+      (AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream).StdString();
 
   sender->UpdateUDPDestinations();
   sender->UpdateUDPDestinations();
