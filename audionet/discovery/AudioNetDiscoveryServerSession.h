@@ -22,9 +22,10 @@ namespace audionet {
 
 class AudioNetDiscoveryDetectNetworkConfigChangesSession;
 
-// Answers discovery pings on one address family: a UDP socket bound (shared with other
-// programs) to the discovery port and joined to the discovery groups of the interfaces that its
-// flags select. Each datagram that parses as a Message goes to the controller; the controller's
+// Answers discovery pings on one address family: a UDP socket of that family alone (an IPv6
+// socket is IPv6-only, so that another program's IPv4 socket on the port does not stop it) bound
+// (shared with other programs) to the discovery port and joined to the discovery groups of the
+// interfaces that its flags select. Each datagram that parses as a Message goes to the controller; the controller's
 // reply goes back by unicast to the ping's source address and port, at once or after the delay
 // the controller asks for. At most one reply per destination waits and one is ready: a newer
 // ping from the same source replaces the waiting reply and keeps its earlier time.
