@@ -12,7 +12,15 @@ AudioNetDiscoveryDetectNetworkConfigChangesSession::
 void AudioNetDiscoveryDetectNetworkConfigChangesSession::NetworkInterfacesChanged(
     const kit::InterfaceNameSet& interfaceNames) {
   kit::DetectNetworkConfigChangesSession::NetworkInterfacesChanged(interfaceNames);
-  if (discoverySession_ != nullptr) discoverySession_->NetworkInterfacesChanged(interfaceNames);
+  if (issuingOwnReport_ && discoverySession_ != nullptr) {
+    discoverySession_->NetworkInterfacesChanged(interfaceNames);
+  }
+}
+
+void AudioNetDiscoveryDetectNetworkConfigChangesSession::Pulse(const kit::PulseArgs& args) {
+  issuingOwnReport_ = true;
+  kit::DetectNetworkConfigChangesSession::Pulse(args);
+  issuingOwnReport_ = false;
 }
 
 void AudioNetDiscoveryDetectNetworkConfigChangesSession::EndSession() {

@@ -137,6 +137,17 @@ kit::ConstSocketRef AudioNetDiscoveryServerSession::MakeJoinedSocket(
             ipv4 ? 0 : 1);
     return kit::ConstSocketRef();
   }
+  // IPv4 discovery has a socket of its own: an IPv6 socket that also held the IPv4 side of the
+  // port would fail whenever another program holds only IPv4 UDP on it, and blame IPv6.
+  if (!ipv4) {
+    const kit::Status ipv6Only = kit::SetSocketIPv6Only(socket, true);
+    if (ipv6Only.IsError()) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Couldn't make the IPv6 "
+              "discovery socket IPv6-only [%s]; it binds the IPv4 side of UDP port %u too.\n",
+              ipv6Only.GetText(), static_cast<unsigned int>(first.GetPort()));
+    }
+  }
 
   // Shared, so that other programs on this machine can listen for pings as well.
   const kit::Status bound =
@@ -184,7 +195,7 @@ void AudioNetDiscoveryServerSession::NoteDiscoverable(bool discoverable) {
     return;
   }
   if (discoverability_ == Discoverability::Discoverable) return;
-  if (discoverability_ == Discoverability::NotToldYet) {
+  if (!everDiscoverable_) {
     KIT_LOG(kit::LogLevel::Info,
             "AudioNetDiscoveryServerSession:  %s discovery is ready on UDP port %u: listeners on "
             "this network can find this sender.\n",
@@ -196,6 +207,7 @@ void AudioNetDiscoveryServerSession::NoteDiscoverable(bool discoverable) {
             FamilyName(), static_cast<unsigned int>(discoveryPort_));
   }
   discoverability_ = Discoverability::Discoverable;
+  everDiscoverable_ = true;
 }
 
 void AudioNetDiscoveryServerSession::NetworkInterfacesChanged(

@@ -22,9 +22,10 @@ namespace audionet {
 
 class AudioNetDiscoveryDetectNetworkConfigChangesSession;
 
-// Answers discovery pings on one address family: a UDP socket bound (shared with other
-// programs) to the discovery port and joined to the discovery groups of the interfaces that its
-// flags select. Each datagram that parses as a Message goes to the controller; the controller's
+// Answers discovery pings on one address family: a UDP socket of that family alone (an IPv6
+// socket is IPv6-only, so that another program's IPv4 socket on the port does not stop it) bound
+// (shared with other programs) to the discovery port and joined to the discovery groups of the
+// interfaces that its flags select. Each datagram that parses as a Message goes to the controller; the controller's
 // reply goes back by unicast to the ping's source address and port, at once or after the delay
 // the controller asks for. At most one reply per destination waits and one is ready: a newer
 // ping from the same source replaces the waiting reply and keeps its earlier time.
@@ -36,10 +37,11 @@ class AudioNetDiscoveryDetectNetworkConfigChangesSession;
 // by multicast then, but a ping sent straight to this machine's discovery port is answered.
 //
 // The log tells whether listeners can discover the sender over this session's family, each time
-// that changes: one info line when a socket first joins a group ("ready"), one when one joins
-// again after a failure ("again"), so that the log's last word on discovery is the true one; a
-// failure is told by its own line (no interface, socket, bind or join), with what the user loses
-// and can still do.
+// that changes: one info line when a socket first joins a group in this process ("ready", also
+// after a start that failed), one when one joins again after discovery had worked and then
+// failed ("again"), so that the log's last word on discovery is the true one; a failure is told
+// by its own line (no interface, socket, bind or join), with what the user loses and can still
+// do: a missing interface once per outage, a failed bind or join once per rebuild.
 //
 // Threads: everything runs on the server's thread. Ownership: the controller is not owned and
 // must outlive the session's attachment; the companion is a session of the same server, ended
@@ -134,6 +136,8 @@ class AudioNetDiscoveryServerSession : public kit::AbstractReflectSession {
   kit::ByteBufferRef receiveBuffer_;
   kit::Ref<AudioNetDiscoveryDetectNetworkConfigChangesSession> changeNotifier_;
   Discoverability discoverability_ = Discoverability::NotToldYet;
+  // Whether a socket of this session ever joined a group: "ready" until then, "again" after.
+  bool everDiscoverable_ = false;
 };
 
 using AudioNetDiscoveryServerSessionRef = kit::Ref<AudioNetDiscoveryServerSession>;

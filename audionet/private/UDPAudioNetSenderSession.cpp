@@ -1,5 +1,7 @@
 #include "audionet/private/UDPAudioNetSenderSession.h"
 
+#include <utility>
+
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "audionet/private/AudioNetCommands.h"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr uint32_t kIPv4CountShift = 16;
 constexpr uint32_t kIPv6CountMask = 0xFFFF;
+constexpr uint64_t kListenerLineWindowMicros = 1000000;
 
 }  // namespace
 
@@ -113,7 +116,13 @@ void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
     GetUDPMulticastDestinations(lastListenerCount_, destinations);
   } else {
-    GetUDPUnicastDestinations(destinations);
+    kit::Queue<UnicastListener> listeners;
+    GetUnicastListeners(listeners);
+    for (const UnicastListener& listener : listeners) {
+      if (destinations.AddTail(listener.destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+    SortAndDeduplicateDestinations(destinations);
+    TellNewListeners(listeners);
   }
   if (dataIO->SetPacketSendDestinations(destinations).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
@@ -151,12 +160,23 @@ bool UDPAudioNetSenderSession::FindSubscriberNodes(kit::Queue<kit::DataNodeRef>&
 void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
     kit::Queue<kit::IPAddressAndPort>& retDestinations) {
   retDestinations.Clear();
+  kit::Queue<UnicastListener> listeners;
+  GetUnicastListeners(listeners);
+  for (const UnicastListener& listener : listeners) {
+    if (retDestinations.AddTail(listener.destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  SortAndDeduplicateDestinations(retDestinations);
+}
+
+void UDPAudioNetSenderSession::GetUnicastListeners(kit::Queue<UnicastListener>& retListeners) {
+  retListeners.Clear();
   kit::Queue<kit::DataNodeRef> nodes;
   if (!FindSubscriberNodes(nodes)) return;
   for (const kit::DataNodeRef& node : nodes) {
     const kit::String* host = node ? node->GetPathClause(1) : nullptr;
+    const kit::String* sessionId = node ? node->GetPathClause(2) : nullptr;
     const kit::MessageRef& payload = node ? node->GetData() : kit::MessageRef();
-    if (host == nullptr || !payload) continue;
+    if (host == nullptr || sessionId == nullptr || !payload) continue;
     kit::IPAddressAndPort destination;
     const kit::Status status = GetSubscriberDestination(*host, *payload, destination);
     if (status == kit::BadArgument) {
@@ -168,9 +188,43 @@ void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
       continue;
     }
     if (status.IsError()) continue;  // no usable port
-    if (retDestinations.AddTail(destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    if (retListeners.AddTail(UnicastListener{*sessionId, destination}).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
   }
-  SortAndDeduplicateDestinations(retDestinations);
+}
+
+void UDPAudioNetSenderSession::TellNewListeners(const kit::Queue<UnicastListener>& listeners) {
+  kit::Hashtable<kit::String, kit::IPAddressAndPort> present;
+  const uint64_t now = kit::GetMonotonicMicros();
+  for (const UnicastListener& listener : listeners) {
+    if (present.Put(listener.sessionId, listener.destination).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      continue;
+    }
+    const kit::IPAddressAndPort* told = toldListeners_.Get(listener.sessionId);
+    if (told != nullptr && *told == listener.destination) continue;
+    if (now - listenerLineWindowStart_ >= kListenerLineWindowMicros) {
+      listenerLineWindowStart_ = now;
+      listenerLinesInWindow_ = 0;
+    }
+    if (listenerLinesInWindow_ >= kMaxListenerLinesPerSecond) {
+      ++untoldListeners_;
+      continue;
+    }
+    ++listenerLinesInWindow_;
+    const kit::String untold =
+        untoldListeners_ == 0
+            ? kit::String()
+            : kit::String(" (%1 more listeners were not logged: too many joined at once)")
+                  .Arg(static_cast<unsigned long long>(untoldListeners_));
+    untoldListeners_ = 0;
+    KIT_LOG(kit::LogLevel::Info,
+            "UDPAudioNetSenderSession:  Sending stream [%s] to listener [%s] at %s by UDP%s\n",
+            GetStreamName().Cstr(), listener.sessionId.Cstr(),
+            listener.destination.ToString().Cstr(), untold.Cstr());
+  }
+  toldListeners_ = std::move(present);
 }
 
 void UDPAudioNetSenderSession::GetSubscriberAddresses(kit::Queue<kit::IPAddress>& retAddresses) {

@@ -11,6 +11,7 @@
 #include "kit/net/GNIIFlags.h"
 #include "kit/net/Socket.h"
 #include "kit/reflector/AbstractReflectSession.h"
+#include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/LogRateLimiter.h"
@@ -31,10 +32,18 @@ namespace audionet {
 // Resend requests are taken from the listeners' addresses only. Messages from any session but
 // the supervisor are refused, with at most one log line a second telling how many.
 //
+// Each unicast listener's destination is logged once (an info line naming the stream, the
+// listener's session and the address and port its audio goes to), again only when it changes.
+// A peer can subscribe and leave in a loop, so at most kMaxListenerLinesPerSecond such lines
+// are written a second; the next line tells how many went untold.
+//
 // Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
 // system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
 class UDPAudioNetSenderSession : public AudioNetSenderSession {
  public:
+  // Enough for a room of listeners joining at once; a flood is counted instead.
+  static constexpr uint32_t kMaxListenerLinesPerSecond = 10;
+
   UDPAudioNetSenderSession(const kit::String& streamName, const AudioNetStreamFormat& streamFormat,
                            kit::GNIIFlags startFlags);
   ~UDPAudioNetSenderSession() override = default;
@@ -61,13 +70,30 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   uint32_t GetLastListenerCount() const { return lastListenerCount_; }
 
  private:
+  // A unicast listener of the stream: its session's id and where its audio goes.
+  struct UnicastListener {
+    kit::String sessionId;
+    kit::IPAddressAndPort destination;
+  };
+
   kit::String GetSubscriberPattern() const;
+  // The subscriber nodes that give a destination, in the order found.
+  void GetUnicastListeners(kit::Queue<UnicastListener>& retListeners);
+  // Logs the listeners whose destination was not logged before (within the line budget) and
+  // remembers the destinations of those present.
+  void TellNewListeners(const kit::Queue<UnicastListener>& listeners);
   // This stream's subscriber nodes under every session; false when the search fails.
   bool FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes);
 
   uint32_t lastListenerCount_ = 0;
   // Messages from sessions other than the supervisor, logged at most once a second.
   kit::LogRateLimiter ignoredLog_;
+  // Session id -> the destination logged for that listener.
+  kit::Hashtable<kit::String, kit::IPAddressAndPort> toldListeners_;
+  // The listener-line budget: the second that started at windowStart_ and its lines so far.
+  uint64_t listenerLineWindowStart_ = 0;
+  uint32_t listenerLinesInWindow_ = 0;
+  uint64_t untoldListeners_ = 0;
 };
 
 using UDPAudioNetSenderSessionRef = kit::Ref<UDPAudioNetSenderSession>;

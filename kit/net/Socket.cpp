@@ -29,4 +29,10 @@ Status SetSocketBlocking(const ConstSocketRef& socket, bool blocking) {
   return socket_ops::SetBlocking(descriptor, blocking);
 }
 
+Status SetSocketIPv6Only(const ConstSocketRef& socket, bool ipv6Only) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0 || socket->GetFamily() != SocketFamily::IPv6) return BadArgument;
+  return socket_ops::SetIPv6Only(descriptor, ipv6Only);
+}
+
 }  // namespace kit

@@ -60,6 +60,12 @@ inline SocketDescriptor GetSocketDescriptor(const ConstSocketRef& socket) {
 // an invalid descriptor; the platform's error text when the mode cannot be set.
 Status SetSocketBlocking(const ConstSocketRef& socket, bool blocking);
 
+// Makes an IPv6 socket IPv6-only (true) or dual-stack again (false). An IPv6-only socket neither
+// takes IPv4 traffic nor holds the IPv4 side of its port, so that a port taken by another
+// program's IPv4 socket does not stop it from binding. Call it before binding. "Bad Argument"
+// for an empty reference or a socket that is not IPv6; the platform's error text otherwise.
+Status SetSocketIPv6Only(const ConstSocketRef& socket, bool ipv6Only);
+
 }  // namespace kit
 
 #endif

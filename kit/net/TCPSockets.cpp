@@ -184,6 +184,26 @@ Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2, 
   return StatusOK;
 }
 
+Status CreateLocalSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
+                             bool blocking) {
+  retSocket1.Reset();
+  retSocket2.Reset();
+  SocketDescriptor ends[2] = {INVALID_SOCKET_DESCRIPTOR, INVALID_SOCKET_DESCRIPTOR};
+  const Status opened = socket_ops::OpenLocalStreamPair(&ends[0], &ends[1]);
+  if (opened == Unimplemented) return CreateSocketPair(retSocket1, retSocket2, blocking);
+  if (opened.IsError()) return opened;
+  // The family is only a label here: nothing addresses these ends.
+  ConstSocketRef first = AdoptSocketDescriptor(ends[0], SocketFamily::IPv4);
+  ConstSocketRef second = AdoptSocketDescriptor(ends[1], SocketFamily::IPv4);
+  if (!first || !second) return !first ? first.GetStatus() : second.GetStatus();
+  Status status = socket_ops::SetBlocking(ends[0], blocking);
+  status |= socket_ops::SetBlocking(ends[1], blocking);
+  if (status.IsError()) return status;
+  retSocket1 = first;
+  retSocket2 = second;
+  return StatusOK;
+}
+
 IoResult SendStreamData(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return BadArgument;

@@ -54,6 +54,13 @@ ConstSocketRef Connect(const IPAddressAndPort& destination, uint64_t timeoutMicr
 Status CreateSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
                         bool blocking = false);
 
+// A wake-up channel like CreateSocketPair that depends on no network interface: a local
+// (Unix-domain) stream pair where the platform has one, so that bytes written while the loopback
+// interface is down still arrive at once; the loopback TCP pair elsewhere. Same modes and
+// failure results as CreateSocketPair. The ends carry bytes only: they have no IP address.
+Status CreateLocalSocketPair(ConstSocketRef& retSocket1, ConstSocketRef& retSocket2,
+                             bool blocking = false);
+
 // True when status is the platform's "address already in use". For a socket that asked for any
 // port (port 0, as a socket pair's listener does), that means no free local port was left.
 bool IsAddressInUse(const Status& status);

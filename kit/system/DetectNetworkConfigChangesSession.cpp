@@ -26,7 +26,9 @@ DetectNetworkConfigChangesSession::~DetectNetworkConfigChangesSession() = defaul
 ConstSocketRef DetectNetworkConfigChangesSession::CreateDefaultSocket() {
   ConstSocketRef notifySocket;
   ConstSocketRef ownSocket;
-  const Status status = CreateSocketPair(notifySocket, ownSocket);
+  // A local pair: the watcher's wake-up must not wait for the loopback interface, which is
+  // itself one of the interfaces whose changes it reports.
+  const Status status = CreateLocalSocketPair(notifySocket, ownSocket);
   if (status.IsError()) return ConstSocketRef(status);
   notifySocket_ = notifySocket;
   ownSocket_ = ownSocket;

@@ -34,8 +34,8 @@ inline constexpr const char* DNCS_NAME_INTERFACE = "if";
 // session lock; nothing takes the registry lock while holding a session lock.
 //
 // The operating-system source is per platform (the _posix and _windows files): on Linux a
-// netlink route socket (links, IPv4 and IPv6 addresses) and a power-event channel; on Windows
-// the IP Helper notifications and power broadcasts to a hidden window.
+// netlink route socket (links, IPv4 and IPv6 addresses and routes) and a power-event channel;
+// on Windows the IP Helper notifications and power broadcasts to a hidden window.
 class DetectNetworkConfigChangesThread : public Thread {
  public:
   static constexpr const char* kThreadName = "NetConfigWatch";

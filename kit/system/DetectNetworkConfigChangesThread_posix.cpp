@@ -1,7 +1,8 @@
 // The watcher's operating-system source on Linux: a netlink route socket that reports link
-// changes and IPv4/IPv6 address changes, and a power-event channel (this platform has no power
-// notification the kit could subscribe to; InjectPowerEvent feeds it). A pipe serves as the
-// stop event.
+// changes (loopback included), IPv4/IPv6 address changes and IPv4/IPv6 route changes (a
+// multicast group can be joined only where a route leads), and a power-event channel (this
+// platform has no power notification the kit could subscribe to; InjectPowerEvent feeds it). A
+// pipe serves as the stop event.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -43,7 +44,8 @@ int OpenRouteSocket() {
   sockaddr_nl local;
   std::memset(&local, 0, sizeof(local));
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                    RTMGRP_IPV6_ROUTE;
   if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
     (void)close(descriptor);
     return -1;
@@ -51,28 +53,59 @@ int OpenRouteSocket() {
   return descriptor;
 }
 
-// The interface index a route message is about; false for messages of other kinds.
-bool InterfaceIndexOf(const nlmsghdr& header, const uint8_t* payload, size_t payloadBytes,
-                      uint32_t& retIndex) {
+// What a netlink message is about.
+enum class Subject { kNothing, kInterface, kAnyInterface };
+
+// The output interface of a route (its RTA_OIF attribute): kAnyInterface for a route without
+// one (several next hops, a blackhole), kNothing for the kernel's cached clones, which are no
+// configuration change.
+Subject RouteInterfaceOf(const uint8_t* payload, size_t payloadBytes, uint32_t& retIndex) {
+  rtmsg route;
+  if (payloadBytes < sizeof(route)) return Subject::kNothing;
+  std::memcpy(&route, payload, sizeof(route));
+  if ((route.rtm_flags & RTM_F_CLONED) != 0) return Subject::kNothing;
+  // The attributes follow the aligned header; each is checked against the bytes left.
+  size_t offset = NLMSG_ALIGN(sizeof(route));
+  while (offset + sizeof(rtattr) <= payloadBytes) {
+    rtattr attribute;
+    std::memcpy(&attribute, payload + offset, sizeof(attribute));
+    if (attribute.rta_len < sizeof(attribute) || offset + attribute.rta_len > payloadBytes) break;
+    if (attribute.rta_type == RTA_OIF && attribute.rta_len >= RTA_LENGTH(sizeof(uint32_t))) {
+      uint32_t index = 0;
+      std::memcpy(&index, payload + offset + RTA_LENGTH(0), sizeof(index));
+      retIndex = index;
+      return Subject::kInterface;
+    }
+    offset += RTA_ALIGN(attribute.rta_len);
+  }
+  return Subject::kAnyInterface;
+}
+
+// The interface a netlink message is about.
+Subject InterfaceIndexOf(const nlmsghdr& header, const uint8_t* payload, size_t payloadBytes,
+                         uint32_t& retIndex) {
   switch (header.nlmsg_type) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
       ifinfomsg info;
-      if (payloadBytes < sizeof(info)) return false;
+      if (payloadBytes < sizeof(info)) return Subject::kNothing;
       std::memcpy(&info, payload, sizeof(info));
       retIndex = static_cast<uint32_t>(info.ifi_index);
-      return true;
+      return Subject::kInterface;
     }
     case RTM_NEWADDR:
     case RTM_DELADDR: {
       ifaddrmsg info;
-      if (payloadBytes < sizeof(info)) return false;
+      if (payloadBytes < sizeof(info)) return Subject::kNothing;
       std::memcpy(&info, payload, sizeof(info));
       retIndex = info.ifa_index;
-      return true;
+      return Subject::kInterface;
     }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+      return RouteInterfaceOf(payload, payloadBytes, retIndex);
     default:
-      return false;
+      return Subject::kNothing;
   }
 }
 
@@ -177,6 +210,7 @@ void DetectNetworkConfigChangesThread::InternalThreadEntry() {
       }
       // One report per interface of the batch: a change arrives as several messages.
       Hashtable<uint32_t, bool> indexes;
+      bool anyInterface = false;
       size_t offset = 0;
       while (offset + sizeof(nlmsghdr) <= static_cast<size_t>(numBytes)) {
         nlmsghdr header;
@@ -185,11 +219,22 @@ void DetectNetworkConfigChangesThread::InternalThreadEntry() {
             offset + header.nlmsg_len > static_cast<size_t>(numBytes))
           break;
         uint32_t index = 0;
-        if (InterfaceIndexOf(header, buffer + offset + NLMSG_HDRLEN,
-                             header.nlmsg_len - NLMSG_HDRLEN, index)) {
-          (void)indexes.Put(index, true);
+        switch (InterfaceIndexOf(header, buffer + offset + NLMSG_HDRLEN,
+                                 header.nlmsg_len - NLMSG_HDRLEN, index)) {
+          case Subject::kInterface:
+            (void)indexes.Put(index, true);
+            break;
+          case Subject::kAnyInterface:
+            anyInterface = true;
+            break;
+          case Subject::kNothing:
+            break;
         }
         offset += NLMSG_ALIGN(header.nlmsg_len);
+      }
+      if (anyInterface) {
+        SignalSessions(GetAllInterfacesChangedMessage());
+        continue;
       }
       for (auto it = indexes.GetIterator(); it.HasData(); ++it)
         InterfaceChangedCallback(it.GetKey());

@@ -219,9 +219,11 @@ bool WireListener::Subscribe(const StreamInfo& stream, int timeoutMs, std::strin
              std::to_string(stream.transportType) + ")";
     return false;
   }
-  // The server sends to the address it sees this connection come from.
+  // The server sends to the address it knows this connection by, which for a connection over
+  // loopback is this machine's first network address, of either family: every address is bound.
   const WireAddress local = tcp_.LocalAddress();
-  if (!udp_.Open(local.IsIPv6(), local.host, 0, error)) return false;
+  const bool ipv6 = udpBindHost_.empty() ? local.IsIPv6() : WireAddress{udpBindHost_}.IsIPv6();
+  if (!udp_.Open(ipv6, udpBindHost_, 0, error, ipv6 && udpBindHost_.empty())) return false;
   WireMessage node;
   (void)node.AddInt16(kFieldUdpPort, static_cast<int16_t>(udp_.LocalPort()));
   WireMessage setData(kCommandSetData);

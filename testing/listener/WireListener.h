@@ -102,9 +102,15 @@ class WireListener {
   bool Connect(const WireAddress& server, int timeoutMs, std::string* error);
   // Subscribes to the published stream nodes and waits for the named one.
   bool FindStream(const std::string& name, int timeoutMs, StreamInfo* stream, std::string* error);
-  // Opens the UDP socket on the address the server knows this listener by and creates the
-  // subscriber node for the stream, holding that socket's port.
+  // Opens the UDP socket (see SetUdpBindHost) and creates the subscriber node for the stream,
+  // holding that socket's port.
   bool Subscribe(const StreamInfo& stream, int timeoutMs, std::string* error);
+  // The local address Subscribe binds the UDP socket to. Empty (the default): every local
+  // address of the connection's family, IPv4 as well for an IPv6 connection. The server sends to
+  // the address it knows this listener by, which need not be the connection's local address: a
+  // sender on this machine reached over loopback sends to this machine's network address.
+  // Tests outside a private network namespace bind loopback only.
+  void SetUdpBindHost(const std::string& host) { udpBindHost_ = host; }
   bool Receive(const ReceiveOptions& options, ReceiveReport* report, std::string* error);
   // The next datagram that reaches the UDP socket, as it came (for measurements; Receive is the
   // checked way), handling TCP input meanwhile. False when none comes in time.
@@ -145,6 +151,7 @@ class WireListener {
   WireTcpConnection tcp_;
   FrameDecoder decoder_;
   WireUdpSocket udp_;
+  std::string udpBindHost_;
   std::string subscribedStream_;
   StreamInfo stream_;
   std::map<std::string, StreamInfo> streams_;

@@ -11,10 +11,11 @@
 namespace orvane::wire {
 
 // A non-blocking UDP socket of one address family, bound to a local address and port (port 0:
-// the system chooses). Receive hands out one datagram at a time; a datagram longer than
-// kMaxDatagramSize is read, reported as an error and dropped, never cut silently. Owns its
-// socket (closed by the destructor); movable, not copyable. One thread. Platform part:
-// WireUdpSocket_posix.cpp.
+// the system chooses); an IPv6 socket takes IPv6 only unless it is opened dual-stack, when it
+// takes IPv4 datagrams too (their sources as IPv4-mapped IPv6 addresses). Receive hands out one
+// datagram at a time; a datagram longer than kMaxDatagramSize is read, reported as an error and
+// dropped, never cut silently. Owns its socket (closed by the destructor); movable, not
+// copyable. One thread. Platform part: WireUdpSocket_posix.cpp.
 class WireUdpSocket {
  public:
   static constexpr size_t kMaxDatagramSize = 65536;
@@ -29,7 +30,8 @@ class WireUdpSocket {
   WireUdpSocket& operator=(const WireUdpSocket&) = delete;
 
   // bindHost: a numeric address of the family, or empty for every local address.
-  bool Open(bool ipv6, const std::string& bindHost, uint16_t port, std::string* error);
+  bool Open(bool ipv6, const std::string& bindHost, uint16_t port, std::string* error,
+            bool dualStack = false);
   bool IsOpen() const { return handle_ >= 0; }
   uint16_t LocalPort() const { return localPort_; }
   int Handle() const { return handle_; }

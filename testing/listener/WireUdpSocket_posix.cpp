@@ -35,7 +35,7 @@ void WireUdpSocket::Close() {
 }
 
 bool WireUdpSocket::Open(bool ipv6, const std::string& bindHost, uint16_t port,
-                         std::string* error) {
+                         std::string* error, bool dualStack) {
   Close();
   WireAddress local{bindHost.empty() ? (ipv6 ? "::" : "0.0.0.0") : bindHost, port};
   sockaddr_storage address{};
@@ -51,8 +51,12 @@ bool WireUdpSocket::Open(bool ipv6, const std::string& bindHost, uint16_t port,
     return false;
   }
   if (ipv6) {
-    const int only = 1;
-    (void)setsockopt(handle_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+    const int only = dualStack ? 0 : 1;
+    if (setsockopt(handle_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only)) != 0 && dualStack) {
+      *error = ErrnoText("setsockopt(IPV6_V6ONLY)");
+      Close();
+      return false;
+    }
   }
   if (bind(handle_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     *error = ErrnoText("bind");

@@ -109,13 +109,14 @@ class Probe {
   std::map<std::string, int> counts_;
 };
 
-// A session on one end of a socket pair: every byte written to the other end (by the test
+// A session on one end of a local socket pair: every byte written to the other end (by the test
 // thread) runs `action` on the server's thread. The test's way into a running server.
 class SignalSession : public AbstractReflectSession {
  public:
   explicit SignalSession(std::function<void(SignalSession&)> action) : action_(std::move(action)) {
     ConstSocketRef serverEnd;
-    EXPECT_TRUE(CreateSocketPair(serverEnd, testEnd_).IsOK());
+    // Local: tests that take the loopback interface down still reach their server.
+    EXPECT_TRUE(CreateLocalSocketPair(serverEnd, testEnd_).IsOK());
     serverEnd_ = serverEnd;
   }
   ConstSocketRef CreateDefaultSocket() override { return serverEnd_; }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "kit/net/UDPSockets.h"
 #include "kit/support/ByteBuffer.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/system/DetectNetworkConfigChangesSession.h"
+#include "kit/system/DetectNetworkConfigChangesThread.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
@@ -134,10 +137,14 @@ class AudioNetDiscoveryNetworkTest : public ::testing::Test {
   void AddSession(kit::GNIIFlags flags) {
     session_.SetRef(new AudioNetDiscoveryServerSession(&controller_, flags, DISCOVERY_PORT));
     ASSERT_TRUE(server_.AddNewSession(session_).IsOK());
+    discoverable_.store(session_->IsDiscoverable());
     server_.onCycleEnd = [this] {
       socketInUse_.store(kit::GetSocketDescriptor(session_->GetSessionReadSelectSocket()));
+      discoverable_.store(session_->IsDiscoverable());
       AudioNetDiscoveryDetectNetworkConfigChangesSession* notifier = session_->GetChangeNotifier();
-      reportTime_.store(notifier != nullptr ? notifier->GetReportTime() : kit::TIME_NEVER);
+      uint64_t reportTime = notifier != nullptr ? notifier->GetReportTime() : kit::TIME_NEVER;
+      if (plainDetector_) reportTime = std::min(reportTime, plainDetector_->GetReportTime());
+      reportTime_.store(reportTime);
     };
   }
   // Moves the kit's clock past each change report the companion schedules, one after the other
@@ -174,7 +181,11 @@ class AudioNetDiscoveryNetworkTest : public ::testing::Test {
   AudioNetDiscoveryServerSessionRef session_;
   std::unique_ptr<ServerThread> thread_;
   std::atomic<kit::SocketDescriptor> socketInUse_{kit::INVALID_SOCKET_DESCRIPTOR};
+  std::atomic<bool> discoverable_{false};
+  // The earliest change report pending in the server's detectors.
   std::atomic<uint64_t> reportTime_{kit::TIME_NEVER};
+  // A detector beside the companion, as the streaming server has (set before AddSession).
+  kit::Ref<kit::DetectNetworkConfigChangesSession> plainDetector_;
   bool skipped_ = false;
 };
 
@@ -222,35 +233,118 @@ TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirec
   ExpectPong(pinger.Receive(), "direct");
 }
 
-TEST_F(AudioNetDiscoveryNetworkTest, ARouteThatComesLaterIsToldOnceAsDiscoveryWorkingAgain) {
+// A multicast route added after a start without one is a change of its own: the socket is
+// rebuilt, joins the group, and the log says once that discovery is ready (it never worked before
+// in this process, so not "again").
+TEST_F(AudioNetDiscoveryNetworkTest, ARouteAddedAfterAFailedStartMakesDiscoveryReady) {
   EnterNamespace();
   if (skipped_) return;
   ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
   AddSession(kIPv4Flags);
-  const kit::SocketDescriptor socketBefore =
-      kit::GetSocketDescriptor(session_->GetSessionReadSelectSocket());
+  ASSERT_FALSE(session_->IsDiscoverable());
   StartServer();
 
-  // The route comes back; the address added after it is the change the session hears of.
   discovery_testing::NetworkChangeWitness witness;
   ASSERT_TRUE(discovery_testing::RunCommand("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
-  ASSERT_TRUE(discovery_testing::RunCommand("ip addr add 10.19.14.1/32 dev lo"));
   std::string whyNot;
   if (!witness.Reported(&whyNot)) GTEST_SKIP() << whyNot;
-  ASSERT_TRUE(DeliverChangeReportsUntil([&] {
-    const kit::SocketDescriptor inUse = socketInUse_.load();
-    return inUse != socketBefore && inUse != kit::INVALID_SOCKET_DESCRIPTOR;
-  })) << "the socket was not rebuilt";
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] { return discoverable_.load(); }))
+      << "the route went unnoticed: " << log_.Dump();
 
+  EXPECT_EQ(log_.Count(kit::LogLevel::Info,
+                       "AudioNetDiscoveryServerSession:  IPv4 discovery is ready on UDP port "
+                       "35122: listeners on this network can find this sender.\n"),
+            1u)
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("works again")) << log_.Dump();
+  Pinger pinger;
+  pinger.Send(MakePing("routed"), IPv4Group());
+  ExpectPong(pinger.Receive(), "routed");
+}
+
+// `lo`, the namespace's only way to the group, goes down and comes back with its route: the
+// outage is told once while it lasts, however many reports come, and the recovery once.
+TEST_F(AudioNetDiscoveryNetworkTest, LoopbackDownAndUpIsToldOnceEachWay) {
+  EnterNamespace();
+  if (skipped_) return;
+  std::string whyNot;
+  if (!discovery_testing::CanTakeLoopbackDown(&whyNot)) GTEST_SKIP() << whyNot;
+  AddSession(kIPv4Flags);
+  ASSERT_TRUE(session_->IsDiscoverable()) << log_.Dump();
+  StartServer();
+
+  discovery_testing::NetworkChangeWitness witness;
+  ASSERT_TRUE(discovery_testing::RunCommand("ip link set lo down"));
+  if (!witness.Reported(&whyNot)) {
+    EXPECT_TRUE(discovery_testing::RunCommand("ip link set lo up"));
+    GTEST_SKIP() << whyNot;
+  }
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] { return !discoverable_.load(); }))
+      << "lo going down went unnoticed: " << log_.Dump();
+
+  // Taking `lo` down dropped the group's route: it comes back by itself after `lo`.
+  ASSERT_TRUE(discovery_testing::RunCommand("ip link set lo up"));
+  ASSERT_TRUE(discovery_testing::RunCommand("ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+  ASSERT_TRUE(DeliverChangeReportsUntil([&] { return discoverable_.load(); }))
+      << "lo coming back went unnoticed: " << log_.Dump();
+
+  EXPECT_EQ(log_.Count(kit::LogLevel::Warning,
+                       "AudioNetDiscoveryServerSession:  No network interface for IPv4 "
+                       "discovery: listeners cannot discover this sender over IPv4 until one "
+                       "comes up; connecting by address and TCP port still works.\n"),
+            1u)
+      << log_.Dump();
   EXPECT_EQ(log_.Count(kit::LogLevel::Info,
                        "AudioNetDiscoveryServerSession:  IPv4 discovery works again on UDP port "
                        "35122: listeners on this network can find this sender again.\n"),
             1u)
       << log_.Dump();
-  EXPECT_FALSE(log_.Contains("discovery is ready")) << log_.Dump();
+  EXPECT_EQ(log_.Count("discovery is ready"), 1u) << "only the start is 'ready': " << log_.Dump();
   Pinger pinger;
-  pinger.Send(MakePing("again"), IPv4Group());
-  ExpectPong(pinger.Receive(), "again");
+  pinger.Send(MakePing("back"), IPv4Group());
+  ExpectPong(pinger.Receive(), "back");
+}
+
+// The server has several detectors (the streaming server has its own beside each discovery
+// session's companion) and each calls every target: one change still rebuilds the socket once,
+// so a join that fails is written once for it.
+TEST_F(AudioNetDiscoveryNetworkTest, AFailedJoinIsWrittenOncePerChange) {
+  EnterNamespace();
+  if (skipped_) return;
+  ASSERT_TRUE(discovery_testing::RunCommand("ip route del 224.0.0.0/4 dev lo"));
+  plainDetector_.SetRef(new kit::DetectNetworkConfigChangesSession(true));
+  ASSERT_TRUE(server_.AddNewSession(plainDetector_).IsOK());
+  AddSession(kIPv4Flags);
+  const std::string joinFailed =
+      "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to multicast "
+      "group [239.255.19.14]!";
+  ASSERT_EQ(log_.Count(kit::LogLevel::Error, joinFailed), 1u) << log_.Dump();
+  StartServer();
+
+  // One change, fed to every detector at once as the system's notification would be.
+  ASSERT_TRUE(kit::CallWithNetworkConfigThread([](kit::DetectNetworkConfigChangesThread& watcher) {
+                watcher.ReportNetworkChanged(kit::InterfaceNameSet());
+              }).IsOK());
+  // Until both detectors have taken the change in and issued their reports.
+  AudioNetDiscoveryDetectNetworkConfigChangesSession* companion = session_->GetChangeNotifier();
+  ASSERT_NE(companion, nullptr);
+  const auto deadline = RealClock::now() + orvane::testing::kSafetyBound;
+  bool reportSeen = false;
+  while (true) {
+    ASSERT_LT(RealClock::now(), deadline) << "the change was not reported: " << log_.Dump();
+    ASSERT_TRUE(thread_->Step());  // a whole cycle: the snapshot holds what was scheduled
+    const bool taken = plainDetector_->GetNumPendingEvents() == 0 &&
+                       companion->GetNumPendingEvents() == 0;
+    if (reportTime_.load() != kit::TIME_NEVER) {
+      reportSeen = true;
+      clock_.Advance(kit::DetectNetworkConfigChangesSession::kDefaultReportDelayMicros);
+    } else if (taken && reportSeen) {
+      break;
+    }
+  }
+
+  EXPECT_EQ(log_.Count(kit::LogLevel::Error, joinFailed), 2u)
+      << "one line at the start and one for the change: " << log_.Dump();
 }
 
 // Another program holds the discovery port without sharing it: each family says which it is and
@@ -292,6 +386,38 @@ TEST_F(AudioNetDiscoveryNetworkTest, ATakenPortIsToldWithItsFamilyAndWhatStillWo
         << log.Dump();
     EXPECT_FALSE(session->IsDiscoverable());
   }
+}
+
+// Another program holds only IPv4 UDP 35122, without sharing it: IPv6 discovery, whose socket is
+// IPv6-only, still binds the port and answers, and only the IPv4 line tells of the taken port.
+TEST_F(AudioNetDiscoveryNetworkTest, AnIPv4HolderOfThePortCostsIPv4DiscoveryOnly) {
+  EnterNamespace();
+  if (skipped_) return;
+  const ConstSocketRef ipv4Holder = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  ASSERT_TRUE(ipv4Holder);
+  ASSERT_TRUE(
+      kit::BindUDPSocket(ipv4Holder, DISCOVERY_PORT, nullptr, kit::INVALID_IP_ADDRESS, false)
+          .IsOK());
+
+  AudioNetDiscoveryServerSessionRef ipv4Session(
+      new AudioNetDiscoveryServerSession(&controller_, kIPv4Flags, DISCOVERY_PORT));
+  if (ipv4Session->CreateDefaultSocket()) {
+    GTEST_SKIP() << "this platform lets a sharing socket in beside one that does not share";
+  }
+  AddSession(kIPv6Flags);
+  ASSERT_TRUE(session_->GetSessionReadSelectSocket()) << log_.Dump();
+  EXPECT_EQ(log_.Count(kit::LogLevel::Error, "Unable to bind the IPv4 discovery socket to UDP "
+                                             "port 35122!"),
+            1u)
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Unable to bind the IPv6")) << log_.Dump();
+
+  // IPv6 multicast needs more than `lo`; a ping sent straight to the port shows the socket.
+  StartServer();
+  Pinger pinger(kit::SocketFamily::IPv6);
+  pinger.Send(MakePing("v6 beside v4"),
+              IPAddressAndPort(kit::IPV6_LOOPBACK_ADDRESS, DISCOVERY_PORT));
+  ExpectPong(pinger.Receive(), "v6 beside v4");
 }
 
 TEST_F(AudioNetDiscoveryNetworkTest, IPv6PingOnAVethPairGetsThePong) {
@@ -444,8 +570,10 @@ TEST_F(AudioNetDiscoveryNetworkTest, SessionWithoutInterfaceStartsAnsweringAfter
   ExpectPong(pinger.Receive(), "finally");
   // Each state told once, however many reports came while the interface was missing.
   EXPECT_EQ(log_.Count("No network interface for IPv4 discovery"), 1u) << log_.Dump();
-  EXPECT_EQ(log_.Count(kit::LogLevel::Info, "IPv4 discovery works again on UDP port 35122"), 1u)
+  // Discovery never worked before in this process: it is ready now, not working "again".
+  EXPECT_EQ(log_.Count(kit::LogLevel::Info, "IPv4 discovery is ready on UDP port 35122"), 1u)
       << log_.Dump();
+  EXPECT_FALSE(log_.Contains("works again")) << log_.Dump();
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ bool RunCommand(const std::string& command);
 // cannot be made.
 uint32_t MakeVethPair(const std::string& firstName, const std::string& secondName);
 
+// Whether a test may take `lo` down and bring it back: false, with the reason, where the program
+// reaches the namespace's helper over `lo` itself (Windows programs under wine).
+bool CanTakeLoopbackDown(std::string* whyNot);
+
 // The index the system gives the named interface; 0 when there is none.
 uint32_t InterfaceIndexOf(const std::string& name);
 

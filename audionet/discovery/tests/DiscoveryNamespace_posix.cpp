@@ -34,6 +34,8 @@ bool EnterDiscoveryNamespace(std::string* whyNot) {
   return true;
 }
 
+bool CanTakeLoopbackDown(std::string* /*whyNot*/) { return true; }
+
 uint32_t InterfaceIndexOf(const std::string& name) { return if_nametoindex(name.c_str()); }
 
 // Linux reports every change over netlink, where the kit's watcher listens: nothing to watch.

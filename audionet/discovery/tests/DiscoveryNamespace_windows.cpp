@@ -98,6 +98,11 @@ bool EnterDiscoveryNamespace(std::string* whyNot) {
   return true;
 }
 
+bool CanTakeLoopbackDown(std::string* whyNot) {
+  *whyNot = "the namespace's helper is reached over lo, which would answer no more";
+  return false;
+}
+
 uint32_t InterfaceIndexOf(const std::string& name) {
   // The interface's alias is the name Linux gives it.
   const std::wstring alias(name.begin(), name.end());

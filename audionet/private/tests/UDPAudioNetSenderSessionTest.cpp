@@ -158,6 +158,61 @@ TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations
   EXPECT_FALSE(gateway->IsResendRequester(portless));
 }
 
+// The user reads where each listener's audio goes: once per listener, and again when that
+// changes (a new port, or a listener that left and came back).
+TEST_F(UDPAudioNetSenderSessionTest, EachListenersDestinationIsLoggedOnceAndAgainWhenItChanges) {
+  kit::Ref<Listener> first = AddListener("192.168.1.9", 5000);
+  kit::Ref<Listener> second = AddListener("::1", 6000);
+  AddListener("10.0.0.2", -1);  // no port: nothing is sent there, nothing to tell
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  LogCapture log(kit::LogLevel::Info);
+  const auto lineFor = [](const kit::Ref<Listener>& listener, const std::string& at) {
+    return "UDPAudioNetSenderSession:  Sending stream [stream] to listener [" +
+           listener->GetSessionIDString().StdString() + "] at " + at + " by UDP\n";
+  };
+  const std::string path =
+      (AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream).StdString();
+
+  sender->UpdateUDPDestinations();
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(log.Count(kit::LogLevel::Info, lineFor(first, "192.168.1.9:5000")), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kit::LogLevel::Info, lineFor(second, "[::1]:6000")), 1u) << log.Dump();
+  EXPECT_EQ(log.Count("Sending stream"), 2u) << log.Dump();
+
+  ASSERT_TRUE(first->SetDataNode(path.c_str(), PortPayload(5001)).IsOK());
+  ASSERT_TRUE(second->SetDataNode(path.c_str(), PortPayload(-1)).IsOK());
+  sender->UpdateUDPDestinations();
+  ASSERT_TRUE(second->SetDataNode(path.c_str(), PortPayload(6000)).IsOK());
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(log.Count(kit::LogLevel::Info, lineFor(first, "192.168.1.9:5001")), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kit::LogLevel::Info, lineFor(second, "[::1]:6000")), 2u) << log.Dump();
+  EXPECT_EQ(log.Count("Sending stream"), 4u) << log.Dump();
+}
+
+// Subscribing is a peer's doing: a crowd that joins at once costs a bounded number of lines a
+// second, and the next line says how many went untold.
+TEST_F(UDPAudioNetSenderSessionTest, ListenerLinesAreBoundedASecondAndTheRestCounted) {
+  orvane::testing::ScopedFakeClock clock;
+  constexpr uint32_t kCrowd = UDPAudioNetSenderSession::kMaxListenerLinesPerSecond + 2;
+  for (uint32_t i = 0; i < kCrowd; ++i) AddListener("10.1.0.1", static_cast<int32_t>(5000 + i));
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  LogCapture log(kit::LogLevel::Info);
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(log.Count("Sending stream [stream] to listener ["),
+            UDPAudioNetSenderSession::kMaxListenerLinesPerSecond)
+      << log.Dump();
+  EXPECT_EQ(Destinations(sender).size(), kCrowd) << "every listener gets the audio all the same";
+
+  clock.Advance(1000000);
+  AddListener("10.1.0.2", 7000);
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(log.Count(kit::LogLevel::Info,
+                      "at 10.1.0.2:7000 by UDP (2 more listeners were not logged: too many "
+                      "joined at once)\n"),
+            1u)
+      << log.Dump();
+}
+
 TEST_F(UDPAudioNetSenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSkipped) {
   AddListener("not-an-address", 5000);
   UDPAudioNetSenderSessionRef sender = AddSender();

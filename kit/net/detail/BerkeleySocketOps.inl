@@ -69,6 +69,10 @@ Status SetNoDelay(SocketDescriptor descriptor, bool noDelay) {
   return SetIntOption(ToNative(descriptor), IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
 }
 
+Status SetIPv6Only(SocketDescriptor descriptor, bool ipv6Only) {
+  return SetIntOption(ToNative(descriptor), IPPROTO_IPV6, IPV6_V6ONLY, ipv6Only ? 1 : 0);
+}
+
 Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address) {
   sockaddr_storage storage;
   socklen_t length = 0;

@@ -39,6 +39,10 @@ struct Transfer {
 // made dual-stack; on Windows datagram sockets do not report ICMP "port unreachable" as an error
 // on the next receive. The socket is not inherited by child processes where the platform allows.
 SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRetError);
+// Two connected, blocking stream sockets that reach each other without any network interface (a
+// Unix-domain pair), not inherited by child processes. "Unimplemented" where the platform has
+// no such pair; the platform's error when it cannot be made.
+Status OpenLocalStreamPair(SocketDescriptor* retFirst, SocketDescriptor* retSecond);
 void CloseSocket(SocketDescriptor descriptor);
 
 Status SetBlocking(SocketDescriptor descriptor, bool blocking);
@@ -48,6 +52,8 @@ Status PrepareListeningSocket(SocketDescriptor descriptor);
 // Lets several sockets bind the same datagram port (multicast listeners of several programs).
 Status AllowSharedBind(SocketDescriptor descriptor);
 Status SetNoDelay(SocketDescriptor descriptor, bool noDelay);
+// An IPv6 socket's dual-stack mode: true for IPv6 only, false for IPv4-mapped traffic too.
+Status SetIPv6Only(SocketDescriptor descriptor, bool ipv6Only);
 
 // address: the invalid address (or 0.0.0.0) binds to every local address of the family.
 Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address);

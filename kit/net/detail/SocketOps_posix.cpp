@@ -80,6 +80,22 @@ SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRet
   return fd;
 }
 
+Status OpenLocalStreamPair(SocketDescriptor* retFirst, SocketDescriptor* retSecond) {
+  int socketType = SOCK_STREAM;
+#ifdef SOCK_CLOEXEC
+  socketType |= SOCK_CLOEXEC;
+#endif
+  int ends[2] = {-1, -1};
+  if (socketpair(AF_UNIX, socketType, 0, ends) != 0) return LastError();
+#ifdef SO_NOSIGPIPE
+  (void)SetIntOption(ends[0], SOL_SOCKET, SO_NOSIGPIPE, 1);
+  (void)SetIntOption(ends[1], SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+  *retFirst = ends[0];
+  *retSecond = ends[1];
+  return StatusOK;
+}
+
 void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)close(ToNative(descriptor));
 }

@@ -91,6 +91,11 @@ SocketDescriptor OpenSocket(SocketFamily family, SocketType type, Status* optRet
   return FromSocket(socket);
 }
 
+// Winsock has no socketpair(): the loopback TCP pair serves there.
+Status OpenLocalStreamPair(SocketDescriptor* /*retFirst*/, SocketDescriptor* /*retSecond*/) {
+  return Unimplemented;
+}
+
 void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)closesocket(ToNative(descriptor));
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
+#include <string>
 #include <vector>
 
 #include "kit/net/TCPSockets.h"
@@ -36,6 +39,32 @@ TEST_F(TCPSocketsPosixTest, SendToClosedPeerDoesNotRaiseSigPipe) {
   EXPECT_EQ(result.GetByteCount(), -1);
 
   ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+// A wake-up channel that does not depend on the loopback interface: in a namespace of its own,
+// whose `lo` is down, the local pair still carries bytes both ways at once.
+TEST_F(TCPSocketsPosixTest, LocalSocketPairCarriesBytesWhileLoopbackIsDown) {
+  if (!testing::IsInsidePrivateNetworkNamespace()) {
+    GTEST_SKIP() << "makes a network namespace of its own: only inside scripts/netns-run";
+  }
+  // A new namespace starts with `lo` down.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
+  ConstSocketRef first;
+  ConstSocketRef second;
+  const Status status = CreateLocalSocketPair(first, second);
+  ASSERT_TRUE(status.IsOK()) << status.GetText();
+  for (const auto& [from, to] : {std::make_pair(first, second), std::make_pair(second, first)}) {
+    const std::string text = "wake up";
+    ASSERT_EQ(SendStreamData(from, text.data(), static_cast<uint32_t>(text.size())).GetByteCount(),
+              static_cast<int32_t>(text.size()));
+    ASSERT_TRUE(testing::WaitUntilReady(to, testing::WaitFor::Read)) << "no byte arrived";
+    char buffer[16] = {};
+    EXPECT_EQ(ReceiveStreamData(to, buffer, sizeof(buffer)).GetByteCount(),
+              static_cast<int32_t>(text.size()));
+    EXPECT_EQ(std::string(buffer, text.size()), text);
+  }
+  char byte = 0;
+  EXPECT_EQ(ReceiveStreamData(first, &byte, 1).GetByteCount(), 0) << "the pair is not non-blocking";
 }
 
 }  // namespace

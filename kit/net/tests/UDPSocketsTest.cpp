@@ -156,6 +156,33 @@ TEST_F(UDPSocketsTest, SharedBindLetsTwoSocketsUseOnePort) {
   EXPECT_TRUE(status.IsOK()) << status.GetText();
 }
 
+// Another program's IPv4 socket holds a port on every address without sharing it: a dual-stack
+// socket cannot have that port on every address, an IPv6-only one can.
+TEST_F(UDPSocketsTest, IPv6OnlySocketBindsAPortThatAnIPv4SocketHolds) {
+  if (!testing::IsInsidePrivateNetworkNamespace()) {
+    GTEST_SKIP() << "binds every local address: only inside scripts/netns-run";
+  }
+  uint16_t port = 0;
+  const ConstSocketRef ipv4Holder = CreateDatagramSocket(SocketFamily::IPv4);
+  ASSERT_TRUE(ipv4Holder);
+  ASSERT_TRUE(BindUDPSocket(ipv4Holder, 0, &port).IsOK());
+
+  const ConstSocketRef dualStack = CreateDatagramSocket(SocketFamily::IPv6);
+  ASSERT_TRUE(dualStack);
+  EXPECT_TRUE(BindUDPSocket(dualStack, port).IsError()) << "the IPv4 side of the port is taken";
+
+  const ConstSocketRef ipv6Only = CreateDatagramSocket(SocketFamily::IPv6);
+  ASSERT_TRUE(ipv6Only);
+  ASSERT_TRUE(SetSocketIPv6Only(ipv6Only, true).IsOK());
+  const Status bound = BindUDPSocket(ipv6Only, port);
+  EXPECT_TRUE(bound.IsOK()) << bound.GetText();
+}
+
+TEST_F(UDPSocketsTest, IPv6OnlyIsRefusedForSocketsThatAreNotIPv6) {
+  EXPECT_EQ(SetSocketIPv6Only(CreateDatagramSocket(SocketFamily::IPv4), true), BadArgument);
+  EXPECT_EQ(SetSocketIPv6Only(ConstSocketRef(), true), BadArgument);
+}
+
 // Joining a group sends membership reports on the network, so this runs only in the test
 // suite's private network namespace (where a route sends 224.0.0.0/4 to the loopback interface).
 TEST_F(UDPSocketsTest, MulticastGroupMembershipDeliversGroupDatagrams) {

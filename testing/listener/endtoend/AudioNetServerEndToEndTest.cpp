@@ -38,6 +38,7 @@
 #include "testing/listener/WireListener.h"
 #include "testing/listener/endtoend/PrivateNetwork.h"
 #include "testing/support/FakeClock.h"
+#include "testing/support/LogCapture.h"
 #include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace orvane::wire {
@@ -47,6 +48,7 @@ using audionet::AudioNetServer;
 using audionet::AudioNetServerRef;
 using audionet::AudioNetStreamFormat;
 using audionet::ConstAudioChunkRef;
+using endtoend::AddNetworkAddress;
 using endtoend::DropEveryTenthDatagramTo;
 using endtoend::DropOneInTenAtRandomTo;
 using endtoend::DroppedDatagrams;
@@ -253,6 +255,53 @@ TEST_F(AudioNetServerEndToEndTest, IPv4ListenerGetsEveryFrameAndAKeepAliveThenLe
   ASSERT_TRUE(listener.Leave(kStepTimeoutMs, &error)) << error;
   EXPECT_TRUE(watcher_->WaitForCounts(kStreamName, 0, 0)) << watcher_->Describe(kStreamName);
   EXPECT_TRUE(listener.Problems().empty()) << listener.Problems().front();
+}
+
+// A listener that connects over loopback is sent its audio at this machine's network address (the
+// sender replaces a loopback peer by the machine's first network address): it hears it there,
+// over 127.0.0.1 and over ::1, and the sender's log tells once for each where its audio goes.
+TEST_F(AudioNetServerEndToEndTest, ListenersOverLoopbackHearTheAudioSentToTheMachinesAddress) {
+  std::string whyNot;
+  if (!AddNetworkAddress("10.77.0.1/24", &whyNot)) GTEST_SKIP() << whyNot;
+  orvane::testing::LogCapture log(kit::LogLevel::Info);
+  ASSERT_NO_FATAL_FAILURE(StartServerAndPublish());
+  struct Case {
+    const char* name;
+    const char* connectHost;
+    const char* senderHost;  // as the listener's socket sees the datagrams' source
+  };
+  const Case cases[] = {
+      {"over 127.0.0.1", "127.0.0.1", "10.77.0.1"},
+      {"over ::1", "::1", "::ffff:10.77.0.1"},
+  };
+  WireListener listeners[2];
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_NO_FATAL_FAILURE(JoinStream(
+        listeners[i], DiscoveryOptions{false, "", serverName_}, cases[i].connectHost));
+  }
+  // Both are known by this machine's IPv4 address, so both count as IPv4 listeners.
+  ASSERT_TRUE(watcher_->WaitForCounts(kStreamName, 2, 0)) << watcher_->Describe(kStreamName);
+
+  const std::vector<float> signal = KnownSignal(kFrames);
+  ASSERT_NO_FATAL_FAILURE(Upload(signal));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ReceiveReport report;
+    ASSERT_NO_FATAL_FAILURE(ReceiveAll(listeners[i], signal, &report));
+    EXPECT_EQ(report.sender.host, cases[i].senderHost);
+    EXPECT_EQ(log.Count(kit::LogLevel::Info,
+                        std::string("Sending stream [") + kStreamName + "] to listener ["),
+              2u)
+        << "one line for each listener";
+    EXPECT_EQ(log.Count(kit::LogLevel::Info, "] at 10.77.0.1:" +
+                                                 std::to_string(listeners[i].UdpPort()) +
+                                                 " by UDP\n"),
+              1u);
+    std::string error;
+    EXPECT_TRUE(listeners[i].Leave(kStepTimeoutMs, &error)) << error;
+    EXPECT_TRUE(listeners[i].Problems().empty()) << listeners[i].Problems().front();
+  }
 }
 
 TEST_F(AudioNetServerEndToEndTest, LostDatagramsAreAskedForAgainUntilEveryFrameIsThere) {

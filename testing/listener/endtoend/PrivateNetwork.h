@@ -18,6 +18,11 @@ bool EnterPrivateNetwork(std::string* whyNot);
 // on `lo`); the first end's name, or empty when no pair can be made.
 std::string MakeVethPair(std::string* whyNot);
 
+// Gives the namespace a network address beside `lo`: a veth pair, both ends up, whose first end
+// has the IPv4 address (with its prefix, "10.77.0.1/24"). False, with the reason, when no pair
+// can be made.
+bool AddNetworkAddress(const std::string& addressWithPrefix, std::string* whyNot);
+
 // Drops every tenth UDP datagram sent to the port, counted and deterministic (the 2nd, 12th,
 // 22nd, ...), resent ones included. False, with the reason, when nftables is not there or
 // may not be used.

@@ -71,6 +71,15 @@ std::string MakeVethPair(std::string* whyNot) {
   return first;
 }
 
+bool AddNetworkAddress(const std::string& addressWithPrefix, std::string* whyNot) {
+  if (!Run("ip link add vaddr0 type veth peer name vaddr1 2>/dev/null && ip addr add " +
+           addressWithPrefix + " dev vaddr0 && ip link set vaddr0 up && ip link set vaddr1 up")) {
+    *whyNot = "cannot make a veth pair with an address in the namespace";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // A rule on the way in, as a lossy network loses datagrams: a drop on the way out would fail

@@ -237,6 +237,8 @@ class WireListenerTest : public ::testing::Test {
         << error;
     StreamInfo stream;
     ASSERT_TRUE(listener_.FindStream(kStream, kTimeoutMs, &stream, &error)) << error;
+    // Loopback only: this test runs outside a private network namespace too.
+    listener_.SetUdpBindHost("127.0.0.1");
     ASSERT_TRUE(listener_.Subscribe(stream, kTimeoutMs, &error)) << error;
     ASSERT_TRUE(sender_.Subscribed());
   }
