@@ -6,17 +6,9 @@
 #include <string>
 
 #include "plugin/AppendOnlyFile.h"
+#include "plugin/detail/WidePath_windows.h"
 
 namespace {
-
-std::wstring widePath(const std::string& path) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  (void)MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                            length);
-  return wide;
-}
 
 HANDLE handleOf(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 

@@ -458,31 +458,48 @@ TEST_F(ReflectServerForwardingTest, AReplacedSessionsConnectionKeepsItsPeersAddr
   EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"large"});
 }
 
+// Holds the server's loop inside one cycle from Hold until Release, so that what a test sends
+// meanwhile is there at once when the loop goes on.
+class LoopHolder {
+ public:
+  explicit LoopHolder(ReflectServer& server)
+      : released_(release_.get_future().share()),
+        session_(new SignalSession([this](SignalSession& /*session*/) {
+          held_.set_value();
+          released_.wait();
+        })) {
+    EXPECT_TRUE(server.AddNewSession(session_).IsOK());
+  }
+  void Hold() {
+    session_->Trigger();
+    held_.get_future().wait();
+  }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  Ref<SignalSession> session_;
+};
+
 // A compressed frame read in the same call as a Message that leaves the address owing its
 // burst (70 KiB for four readers) must not start inflating and then rest, holding room that
 // other connections' frames need.
 TEST_F(ReflectServerForwardingTest, APeerWhoseInputRestsHoldsNoInflationRoom) {
   // Holds the loop while both frames arrive, so that one read takes them together.
-  std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
-    held.set_value();
-    released.wait();
-  }));
-  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
+  LoopHolder holder(server_);
   Start({kOut, kIn, kIn, kIn, kIn});
   auto sender = ConnectFrom(kV4);
   std::vector<std::unique_ptr<TestClient>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(ConnectFrom(kV6));
   sender->SetOutgoingEncoding(MESSAGE_ENCODING_ZLIB_6);
 
-  holder->Trigger();
-  held.get_future().wait();
+  holder.Hold();
   ASSERT_TRUE(
       sender->SendAll({MakeBlob("blob", 70 * 1024), MakeBlob("inflating", 4 * 1024 * 1024)})
           .IsOK());
-  release.set_value();
+  holder.Release();
   for (auto& reader : readers) {
     EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
   }
@@ -498,14 +515,7 @@ TEST_F(ReflectServerForwardingTest, APeerWhoseInputRestsHoldsNoInflationRoom) {
 // connection of the address leaves it owing its burst: resting in the middle, it would keep its
 // inflation room from every other connection until the debt is paid.
 TEST_F(ReflectServerForwardingTest, AFrameInTheMiddleOfItsInflationIsFinishedWhenItsAddressPauses) {
-  std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Ref<SignalSession> holder(new SignalSession([&held, released](SignalSession& /*session*/) {
-    held.set_value();
-    released.wait();
-  }));
-  ASSERT_TRUE(server_.AddNewSession(holder).IsOK());
+  LoopHolder holder(server_);
   Start({kOut, kOut, kIn});
   auto inflating = ConnectFrom(kV4);
   auto charging = ConnectFrom(kV4);
@@ -514,11 +524,10 @@ TEST_F(ReflectServerForwardingTest, AFrameInTheMiddleOfItsInflationIsFinishedWhe
 
   // In the cycle after the hold, the first connection starts its 4 MiB frame (a cycle inflates
   // at most 1 MiB), then the second one's Message leaves the address owing 300 KiB.
-  holder->Trigger();
-  held.get_future().wait();
+  holder.Hold();
   ASSERT_TRUE(inflating->Send(MakeBlob("inflating", 4 * 1024 * 1024)).IsOK());
   ASSERT_TRUE(charging->Send(MakeBlob("blob", 300 * 1024)).IsOK());
-  release.set_value();
+  holder.Release();
   const std::vector<std::string> texts = ReceiveTexts(*reader, 2);
   EXPECT_EQ(texts, (std::vector<std::string>{"blob", "inflating"}));
   Steps(2);
