@@ -1006,11 +1006,14 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
 }
 
 void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
+  if (receiver.peerConnection_) ChargeInputSource(numBytes);
+}
+
+void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }
+
+void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
-  if (source == nullptr || !source->peerConnection_ || !receiver.peerConnection_ ||
-      numBytes == 0) {
-    return;
-  }
+  if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;
   const uint32_t limit = peerBudget_.ChargeRead(numBytes);
   // The rest of the read delivers only what still fits.
   if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {

@@ -193,6 +193,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // receiver may be the reading session itself), and holds the rest of the read to what is
   // left. Called by AbstractReflectSession::AddOutgoingMessage.
   void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  // Charges numBytes to the peer whose input the loop is reading, as if queued for it: the cost
+  // of work its input asked for and the server refused (a write beyond its storage limits), so
+  // that a peer that keeps asking for what it may not have is paused like one that floods.
+  void NoteRefusedWork(uint64_t numBytes);
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
@@ -282,6 +286,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // One line a second for each kind, for all peers, with one of them as an example.
   void LogRestingInput(uint64_t now);
   void ServeSession(const AbstractReflectSessionRef& session);
+  // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
+  // the rest of the read to what is left.
+  void ChargeInputSource(uint64_t numBytes);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);

@@ -5,6 +5,7 @@
 
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/regex/StringMatcher.h"
 #include "kit/support/Clock.h"
@@ -200,6 +201,10 @@ bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes) {
   if (fits) return true;
   if (sharedState_ != nullptr) {
     sharedState_->GetStorageLedger().NoteRefusedWrite(GetHostName(), GetMonotonicMicros());
+  }
+  if (ReflectServer* owner = GetOwner()) {
+    owner->NoteRefusedWork(numBytes > ~0ULL - kRefusedWriteCharge ? ~0ULL
+                                                                  : numBytes + kRefusedWriteCharge);
   }
   return false;
 }

@@ -607,6 +607,31 @@ TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddre
   EXPECT_EQ(countNodes(), 10u);
 }
 
+TEST_F(StorageReflectSessionTcpTest, WritesBeyondTheStorageLimitsAreChargedToTheirWriter) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  // Nothing is paid while the test runs: what the address owes is what its writes cost.
+  ScopedFakeClock clock;
+  view_.sessionStorageLimits = {4, StorageLedger::kUnlimited};
+  Start();
+  auto hoarder = Connect();
+  clock.Advance(10 * 1000 * 1000);
+  ASSERT_TRUE(thread_->Step());  // what connecting cost is paid
+  view_.maxForwardedBytesOwed = 0;
+
+  constexpr int32_t kNumWrites = 40;
+  MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (int32_t i = 0; i < kNumWrites; ++i) {
+    ASSERT_TRUE(request->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+  }
+  ASSERT_TRUE(hoarder->Send(request).IsOK());
+  ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(thread_->Step());
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(),
+            (kNumWrites - 4) * StorageReflectSession::kRefusedWriteCharge)
+      << "every refused write costs its writer's budget";
+}
+
 TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) {
   // Every client here has the same address: all of them may kick and hand over commands
   // (the refusal without privileges is shown above).
