@@ -71,6 +71,13 @@ void PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::
   implementation_.HandleEventFromInternalThread(msg);
 }
 
+kit::ReflectServerRef
+PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::CreateReflectServer() {
+  kit::ReflectServerRef server = kit::MessageTransceiverThread::CreateReflectServer();
+  if (server) server->SetMaxForwardedBytesPerMessage(kMaxForwardedBytesPerMessage);
+  return server;
+}
+
 kit::ThreadSupervisorSessionRef
 PrivateAudioNetServerImplementation::AudioNetMessageTransceiverThread::CreateSupervisorSession() {
   const kit::Status priority = SetThreadPriority(kit::Thread::PRIORITY_HIGH);

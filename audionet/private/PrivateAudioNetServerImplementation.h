@@ -48,6 +48,11 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
   class AudioNetMessageTransceiverThread : public kit::MessageTransceiverThread {
    public:
     static constexpr const char* kThreadName = "AudioNetServer";
+    // The most one Message of a listener that owes nothing may make the server queue at once,
+    // bytes times the connections it reaches: a second of a peer's forwarding allowance. A
+    // listener's own Messages are a few hundred bytes; without it, one large Message reflected to
+    // every listener would put many seconds of the allowance on the audio's uplink in one go.
+    static constexpr uint64_t kMaxForwardedBytesPerMessage = 256 * 1024;
 
     AudioNetMessageTransceiverThread(kit::ICallbackMechanism* mechanism,
                                      PrivateAudioNetServerImplementation& implementation);
@@ -58,6 +63,8 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
     void MessageReceivedFromInternalThread(const kit::MessageRef& msg, uint32_t numLeft) override;
     // Asks for PRIORITY_HIGH, then makes the supervisor with the start flags.
     kit::ThreadSupervisorSessionRef CreateSupervisorSession() override;
+    // The kit's server, with the engine's limit on what one Message may cost at once.
+    kit::ReflectServerRef CreateReflectServer() override;
 
    private:
     PrivateAudioNetServerImplementation& implementation_;

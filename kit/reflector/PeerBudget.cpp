@@ -31,6 +31,10 @@ void PeerBudget::SetMaxBytesPerServer(uint64_t bytesPerSecond) {
   maxPerServer_ = std::max<uint64_t>(bytesPerSecond, 1);
 }
 
+void PeerBudget::SetMaxBytesPerMessage(uint64_t numBytes) {
+  maxPerMessage_ = std::max<uint64_t>(numBytes, 1);
+}
+
 uint64_t PeerBudget::GetAllowance() const {
   if (IsUnlimited()) return kUnlimited;
   const uint64_t numOwing = std::max<uint64_t>(marks_.size(), 1);
@@ -166,9 +170,14 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address,
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return ReadLimit{0, 0, false};
-  // Owing nothing, the address may take its next Message whatever its size: the debt it leaves
-  // pauses it.
-  if (debt == 0 && !IsOverServerLimit()) return limit;
+  // Owing nothing, the address may take its next Message whatever its size, up to the cost a
+  // Message may have: the debt it leaves pauses it.
+  if (debt == 0 && !IsOverServerLimit()) {
+    if (maxPerMessage_ != kUnlimited) {
+      limit.maxMessageBytes = ToReadBytes(std::max(maxPerMessage_, burst) / receivers);
+    }
+    return limit;
+  }
   uint64_t left = burst - debt;
   if (debt == 0) {
     limit.fresh = true;

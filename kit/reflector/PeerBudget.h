@@ -28,8 +28,9 @@ namespace kit {
 //   what is left, and what one address makes the server queue comes out smoothly, at its
 //   allowance, in bursts of at most a quarter of a second's worth. The one exception: while the
 //   server is within its limit, an address that owes nothing may take its next Message whatever
-//   its size (else a Message larger than the burst could never be delivered); the debt it
-//   leaves pauses the address until paid, so that over time it still queues no more than its
+//   its size (else a Message larger than the burst could never be delivered), up to a cost of
+//   its own where one is set (SetMaxBytesPerMessage); the debt it leaves pauses the address
+//   until paid, so that over time it still queues no more than its
 //   allowance.
 // - Fresh addresses: while the addresses together owe at least a quarter of a second of the
 //   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
@@ -85,6 +86,14 @@ class PeerBudget {
   uint64_t GetMaxBytesPerAddress() const { return maxPerAddress_; }
   void SetMaxBytesPerServer(uint64_t bytesPerSecond);
   uint64_t GetMaxBytesPerServer() const { return maxPerServer_; }
+  // What one Message of an address that owes nothing may cost at most, in bytes times the
+  // receivers it may reach (kUnlimited, the default: any; never less than the burst). The debt
+  // such a Message leaves pauses its address, so over time it queues no more than its allowance,
+  // but its cost goes out at once: a large Message for many receivers puts seconds of the
+  // allowance on the link in one go. A costlier Message waits, held, until fewer receivers make
+  // it fit, or its peer goes.
+  void SetMaxBytesPerMessage(uint64_t numBytes);
+  uint64_t GetMaxBytesPerMessage() const { return maxPerMessage_; }
   // Both limits are off: nothing is charged, nothing paused.
   bool IsUnlimited() const { return maxPerAddress_ == kUnlimited && maxPerServer_ == kUnlimited; }
 
@@ -135,6 +144,7 @@ class PeerBudget {
 
   uint64_t maxPerAddress_ = kDefaultMaxBytesPerAddress;
   uint64_t maxPerServer_ = kDefaultMaxBytesPerServer;
+  uint64_t maxPerMessage_ = kUnlimited;
   // The total paid to every owing address so far: an address's debt is its mark minus this.
   uint64_t paidPerAddress_ = 0;
   // The part of a byte paid beyond paidPerAddress_, in millionths.

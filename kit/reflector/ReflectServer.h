@@ -176,6 +176,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
     peerBudget_.SetMaxBytesPerServer(bytesPerSecond);
   }
   uint64_t GetMaxForwardedBytesPerServer() const { return peerBudget_.GetMaxBytesPerServer(); }
+  // The most one Message of a peer that owes nothing may make the server queue at once, bytes
+  // times receivers (kUnlimitedForwarding, the default: any; see PeerBudget).
+  void SetMaxForwardedBytesPerMessage(uint64_t numBytes) {
+    peerBudget_.SetMaxBytesPerMessage(numBytes);
+  }
+  uint64_t GetMaxForwardedBytesPerMessage() const { return peerBudget_.GetMaxBytesPerMessage(); }
   const PeerBudget& GetPeerBudget() const { return peerBudget_; }
   // What one owing address is paid per second right now.
   uint64_t GetForwardingAllowance() const { return peerBudget_.GetAllowance(); }

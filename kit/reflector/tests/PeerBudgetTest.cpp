@@ -118,11 +118,16 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
     uint64_t owedByAnother;      // by another address
     uint32_t numReceivers;
     PeerBudget::ReadLimit expected;
+    uint64_t maxPerMessage = PeerBudget::kUnlimited;
   };
   constexpr uint32_t kNoLimit = PeerBudget::kNoLimit;
   // The burst is a quarter of 256 KiB: 64 KiB.
   const Case cases[] = {
       {"owing nothing: its next Message whatever its size", 0, 0, 4, {kNoLimit, kNoLimit, false}},
+      {"owing nothing, a Message may cost 256 KiB: 64 KiB for each of 4 receivers", 0, 0, 4,
+       {kNoLimit, 64 * kKiB, false}, 256 * kKiB},
+      {"owing nothing, a Message may cost less than the burst: the burst", 0, 0, 4,
+       {kNoLimit, 16 * kKiB, false}, 1 * kKiB},
       {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, false}},
       {"owing all but 3 bytes of it, 4 receivers", 64 * kKiB - 3, 0, 4, {3, 0, false}},
       {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, false}},
@@ -132,6 +137,7 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Budget b;
+    b.budget.SetMaxBytesPerMessage(c.maxPerMessage);
     if (c.owedByAnother > 0) {
       b.budget.Charge(Address(2), c.owedByAnother);
       ASSERT_TRUE(b.budget.IsOverServerLimit());

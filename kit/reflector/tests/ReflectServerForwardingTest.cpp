@@ -458,6 +458,28 @@ TEST_F(ReflectServerForwardingTest, AReplacedSessionsConnectionKeepsItsPeersAddr
   EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"large"});
 }
 
+// With a cost per Message set, an address that owes nothing may not put one large Message on
+// every receiver's queue at once: it waits until fewer receivers make it fit.
+TEST_F(ReflectServerForwardingTest, AMessageCostlierThanTheLimitPerMessageWaitsForFewerReceivers) {
+  server_.SetMaxForwardedBytesPerMessage(256 * 1024);
+  Start({kOut, kIn, kIn, kIn});
+  auto sender = ConnectFrom(kV4);
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(ConnectFrom(kV6));
+  // 100 KiB for four peer connections: 400 KiB at once.
+  ASSERT_TRUE(sender->Send(MakeBlob("large", 100 * 1024)).IsOK());
+  Steps(3);
+  Advance(10 * kSecond);
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(*readers[0])) << "the Message went to every receiver at once";
+  // Two receivers go: 100 KiB for two connections fits.
+  readers[2]->Close();
+  readers[1]->Close();
+  Steps(3);
+  Advance(kSecond);
+  EXPECT_EQ(ReceiveTexts(*readers[0], 1), std::vector<std::string>{"large"});
+}
+
 // Holds the server's loop inside one cycle from Hold until Release, so that what a test sends
 // meanwhile is there at once when the loop goes on.
 class LoopHolder {
