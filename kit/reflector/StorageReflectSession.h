@@ -87,10 +87,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // that falls behind further gets the older report too, and still ends with the newest.
   static constexpr uint32_t kMaxQueuedMessagesSearchedForSupersede = 16;
   // What a write refused for the storage limits costs its writer's forwarding budget, beyond
-  // the refused payload's bytes: the loop parsed and looked it up for nothing. A peer that keeps
-  // writing beyond its limits is paused after a few dozen refusals instead of keeping the loop
-  // busy; a listener never comes near its limits.
-  static constexpr uint64_t kRefusedWriteCharge = 1024;
+  // the refused payload's bytes (about what its path and field take in the request): the loop
+  // parsed and looked it up for nothing. A peer that keeps writing beyond its limits is held to
+  // its allowance instead of keeping the loop busy, and what it sent before it went is still
+  // worked through within seconds; a listener never comes near its limits.
+  static constexpr uint64_t kRefusedWriteCharge = 32;
   // The version text the parameters reply gives as "!Msv".
   static constexpr const char* kServerVersionText = "9.23";
   // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
