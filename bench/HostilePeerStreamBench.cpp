@@ -72,8 +72,9 @@
 //     output after its message and is closed once the server closes it, or after a second;
 //   conn40: 40 connections of compressed user messages, 100 a second each; conn10x64k: 10
 //     connections of 64 KiB user messages, 4 MiB/s together; both read what they are sent;
-//   askers: one connection writes 192 nodes of 64 KiB (before the measured interval and kept
-//     open), then 100 connections that never read ask for all of them 4 times each.
+//   askers: one connection writes 15 nodes of 64 KiB, as much as a connection may store
+//     (before the measured interval and kept open), then 100 connections that never read ask
+//     for all of them 4 times each.
 // Reported for each run: frames lost and gaps at both witnesses; the server thread's CPU (the
 // engine's loop thread, by its name) during the attack and idle; egress above idle (the link's
 // counters from the attack's start until it settled, less the idle rate and the joining
@@ -1507,8 +1508,9 @@ bool AttackManyConnections(PeerAttack& a, size_t count, double perConnection,
 }
 
 // askers: replies a peer asks for itself and never reads.
-constexpr size_t kAskedNodes = 192;
-constexpr size_t kAskedNodeBytes = 64 * 1024;  // 12 MiB in all
+// As much as one connection may store under the engine's storage limits (1 MiB): 960 KiB.
+constexpr size_t kAskedNodes = 15;
+constexpr size_t kAskedNodeBytes = 64 * 1024;
 constexpr size_t kAskers = 100;
 constexpr int kAsksEach = 4;
 
@@ -1520,7 +1522,7 @@ bool PrepareAskers(PeerAttack& a, std::string* error) {
   FrameDecoder decoder;
   if (!a.prepared[0]->SendAll(writes, 60000, error) ||
       AwaitPong(*a.prepared[0], decoder, 30.0, nullptr) != PongResult::kPong) {
-    *error = "the 12 MiB node set was not taken";
+    *error = "the node set was not taken";
     return false;
   }
   return true;
@@ -1545,7 +1547,7 @@ bool AttackAskers(PeerAttack& a, std::string* error) {
   }
   a.AttackersDone();
   a.Note(
-      "%zu of %zu connections opened, %zu asked %d times for the 12 MiB node set; %.1f MiB "
+      "%zu of %zu connections opened, %zu asked %d times for the 960 KiB node set; %.1f MiB "
       "of replies lay unread in their receive buffers at the end",
       opened, kAskers, asked, kAsksEach, static_cast<double>(unread) / (1024.0 * 1024.0));
   askers.clear();
@@ -1600,7 +1602,7 @@ const PeerScenario kPeerScenarios[] = {
                                     frame, "64 KiB user messages, 4 MiB/s together", e);
      }},
     {"askers", true,
-     "a 12 MiB node set is written first; 100 connections that never read ask for it 4 times "
+     "a 960 KiB node set is written first; 100 connections that never read ask for it 4 times "
      "each",
      PrepareAskers, AttackAskers},
 };
