@@ -49,10 +49,12 @@ class PrivateAudioNetServerImplementation : public kit::RefCountable,
    public:
     static constexpr const char* kThreadName = "AudioNetServer";
     // The most one Message of a listener that owes nothing may make the server queue at once,
-    // bytes times the connections it reaches: a second of a peer's forwarding allowance. A
-    // listener's own Messages are a few hundred bytes; without it, one large Message reflected to
-    // every listener would put many seconds of the allowance on the audio's uplink in one go.
-    static constexpr uint64_t kMaxForwardedBytesPerMessage = 256 * 1024;
+    // bytes times the peer connections it may reach: what all peers together may make the
+    // server queue in a second (8 % of a 100 Mbit/s link for a second, 80 ms of it at once).
+    // A listener's own Messages are a few hundred bytes, so even a thousand listeners leave
+    // them room; without it, one large Message reflected to every listener would put many
+    // seconds of the server's limit on the audio's uplink in one go.
+    static constexpr uint64_t kMaxForwardedBytesPerMessage = 1024 * 1024;
 
     AudioNetMessageTransceiverThread(kit::ICallbackMechanism* mechanism,
                                      PrivateAudioNetServerImplementation& implementation);
