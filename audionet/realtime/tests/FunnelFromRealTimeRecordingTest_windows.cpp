@@ -34,22 +34,13 @@ class PriorityNotingMechanism : public orvane::testing::ManualCallbackMechanism 
   }
 };
 
-class PriorityTestFunnel : public FunnelFromRealTimeRecording {
- public:
-  explicit PriorityTestFunnel(kit::ICallbackMechanism* mechanism)
-      : FunnelFromRealTimeRecording(mechanism, AudioNetFormat(48000, 2, kit::TYPE_INT16), 16,
-                                    0xFFFFFFFFu) {}
-  void AudioChunksReady(kit::Queue<AudioChunkRef>& chunks) override { delivered.Take(chunks); }
-  DeliveredChunks delivered;
-};
-
 TEST(FunnelThreadPriorityTest, ThePickupThreadRunsOneStepAboveNormal) {
   kit::CompleteSetupSystem setup;
   orvane::testing::ScopedFakeClock clock;
   orvane::testing::ScopedFakeSleep sleep(&clock);
   sleep.Hold();
   PriorityNotingMechanism mechanism;
-  PriorityTestFunnel funnel(&mechanism);
+  CollectingFunnel funnel(&mechanism);
   ASSERT_TRUE(funnel.Start().IsOK());
   ASSERT_TRUE(sleep.WaitForSleeps(1));
 

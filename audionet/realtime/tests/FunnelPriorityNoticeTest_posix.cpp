@@ -14,15 +14,6 @@
 namespace audionet {
 namespace {
 
-class QuietFunnel : public FunnelFromRealTimeRecording {
- public:
-  explicit QuietFunnel(kit::ICallbackMechanism* mechanism)
-      : FunnelFromRealTimeRecording(mechanism, AudioNetFormat(48000, 2, kit::TYPE_INT16), 16,
-                                    0xFFFFFFFFu) {}
-  void AudioChunksReady(kit::Queue<AudioChunkRef>& chunks) override { delivered.Take(chunks); }
-  DeliveredChunks delivered;
-};
-
 TEST(FunnelPriorityNoticeTest, FunnelsStartedWithoutPrivilegeWarnOncePerProcess) {
   kit::CompleteSetupSystem setup;
   orvane::testing::ManualCallbackMechanism mechanism;
@@ -33,7 +24,7 @@ TEST(FunnelPriorityNoticeTest, FunnelsStartedWithoutPrivilegeWarnOncePerProcess)
   {
     orvane::testing::ScopedNoThreadPriorityPrivilege unprivileged;
     for (int start = 0; start < 3; ++start) {
-      QuietFunnel funnel(&mechanism);
+      CollectingFunnel funnel(&mechanism);
       ASSERT_TRUE(funnel.Start().IsOK());
       funnel.Stop();
     }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "audionet/common/AudioChunk.h"
+#include "audionet/realtime/FunnelFromRealTimeRecording.h"
+#include "kit/message/TypeCodes.h"
 #include "kit/support/Queue.h"
 
 namespace audionet {
@@ -65,6 +67,17 @@ inline std::vector<uint8_t> RecordedBytes(uint64_t from, uint32_t numBytes) {
   for (uint32_t i = 0; i < numBytes; ++i) bytes[i] = static_cast<uint8_t>((from + i) % 251);
   return bytes;
 }
+
+// A funnel of 16-frame chunks of 48 kHz stereo 16-bit audio that keeps what it delivers: for
+// tests of how its threads start rather than of what it carries.
+class CollectingFunnel : public FunnelFromRealTimeRecording {
+ public:
+  explicit CollectingFunnel(kit::ICallbackMechanism* mechanism)
+      : FunnelFromRealTimeRecording(mechanism, AudioNetFormat(48000, 2, kit::TYPE_INT16), 16,
+                                    0xFFFFFFFFu) {}
+  void AudioChunksReady(kit::Queue<AudioChunkRef>& chunks) override { delivered.Take(chunks); }
+  DeliveredChunks delivered;
+};
 
 }  // namespace audionet
 
