@@ -416,6 +416,7 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
   // that the writer is paid exactly for what the watcher has taken.
   constexpr uint64_t kForwardingLimit = 2 * 1024 * 1024;
   constexpr uint64_t kTimePerReport = 50 * 1000;  // pays 100 KiB; a report is 64 KiB
+  constexpr size_t kReportsBeforeTimeMoves = 4;
   ScopedFakeClock clock;
   server_.SetMaxForwardedBytesPerSession(kForwardingLimit);
   server_.SetMaxForwardedBytesPerServer(kForwardingLimit);
@@ -455,17 +456,22 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
       }
       done = done || EndsWith(path, "/streams/done");
     }
+    // Until then nothing has been paid: the writer owes every report so far. It may owe up to
+    // its burst (512 KiB) and take a write while the report fits in what is left for each of
+    // the two connections, so the first six reach the watcher before time moves (four are
+    // waited for here).
+    if (valuesOfA.size() < kReportsBeforeTimeMoves) continue;
+    if (valuesOfA.size() == kReportsBeforeTimeMoves) {
+      ASSERT_TRUE(thread_->Step());
+      EXPECT_GE(view_.maxForwardedBytesOwed.load(), kReportsBeforeTimeMoves * 64 * 1024)
+          << "the reports were charged to the writer";
+    }
     clock.Advance(kTimePerReport);
     ASSERT_TRUE(thread_->Step());
   }
   std::vector<int32_t> expected(kNumWrites);
   for (int32_t i = 0; i < kNumWrites; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(valuesOfA, expected) << "every update, in order, none coalesced";
-  // The writer's address is paused once it owes a quarter of a second's allowance (512 KiB); a
-  // read takes a write only while the report fits in what is left, for each connection it may
-  // reach, so it owed at least half of that before it was paused.
-  EXPECT_GE(view_.maxForwardedBytesOwed.load(), kForwardingLimit / 8)
-      << "the reports were charged to the writer, whose input waited for its budget";
   clock.Advance(1000 * 1000);
   ASSERT_TRUE(thread_->Step());  // the debt is paid
   Sync(*watcher);  // still connected and served
