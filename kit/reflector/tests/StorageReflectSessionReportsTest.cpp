@@ -75,6 +75,12 @@ class StorageReflectSessionReportsTest : public ::testing::Test {
     return subscriber;
   }
 
+  // Ends the sessions, so that the next case of a table starts with an empty tree.
+  bool Detach(std::initializer_list<Session> sessions) {
+    for (const Session& session : sessions) server_.AddLameDuckSession(session);
+    return server_.ClearLameDucks().IsOK();
+  }
+
   // One '!Pc4' command writing value to each of paths (the same path may repeat).
   static MessageRef SetData(std::initializer_list<const char*> paths, int32_t value,
                             bool supersede = false) {
@@ -134,9 +140,7 @@ TEST_F(StorageReflectSessionReportsTest, ASlowSubscriberGetsEveryUpdateUnlessIts
       for (int32_t v = 1; v <= 3; ++v) writer->Command(SetData({"x"}, v, c.supersede));
     }
     EXPECT_EQ(ReportsIn(subscriber->TakeSent()), c.expected);
-    server_.AddLameDuckSession(subscriber);
-    server_.AddLameDuckSession(writer);
-    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+    ASSERT_TRUE(Detach({subscriber, writer}));
   }
 }
 
@@ -191,9 +195,7 @@ TEST_F(StorageReflectSessionReportsTest, ReportsOfLargeWritesAreCutIntoMessagesO
           << "a report Message stays within the bound, far below a client's input limit";
     }
     EXPECT_EQ(ReportsIn(sent), expected) << "every update, in order";
-    server_.AddLameDuckSession(subscriber);
-    server_.AddLameDuckSession(writer);
-    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+    ASSERT_TRUE(Detach({subscriber, writer}));
   }
 }
 
