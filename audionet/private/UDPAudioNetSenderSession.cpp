@@ -118,10 +118,7 @@ void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   } else {
     kit::Queue<UnicastListener> listeners;
     GetUnicastListeners(listeners);
-    for (const UnicastListener& listener : listeners) {
-      if (destinations.AddTail(listener.destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
-    }
-    SortAndDeduplicateDestinations(destinations);
+    DestinationsOf(listeners, destinations);
     TellNewListeners(listeners);
   }
   if (dataIO->SetPacketSendDestinations(destinations).IsError()) {
@@ -159,9 +156,14 @@ bool UDPAudioNetSenderSession::FindSubscriberNodes(kit::Queue<kit::DataNodeRef>&
 
 void UDPAudioNetSenderSession::GetUDPUnicastDestinations(
     kit::Queue<kit::IPAddressAndPort>& retDestinations) {
-  retDestinations.Clear();
   kit::Queue<UnicastListener> listeners;
   GetUnicastListeners(listeners);
+  DestinationsOf(listeners, retDestinations);
+}
+
+void UDPAudioNetSenderSession::DestinationsOf(const kit::Queue<UnicastListener>& listeners,
+                                              kit::Queue<kit::IPAddressAndPort>& retDestinations) {
+  retDestinations.Clear();
   for (const UnicastListener& listener : listeners) {
     if (retDestinations.AddTail(listener.destination).IsError()) KIT_WARN_OUT_OF_MEMORY();
   }

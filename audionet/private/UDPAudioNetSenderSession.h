@@ -79,6 +79,9 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   kit::String GetSubscriberPattern() const;
   // The subscriber nodes that give a destination, in the order found.
   void GetUnicastListeners(kit::Queue<UnicastListener>& retListeners);
+  // The listeners' destinations, sorted, without duplicates.
+  static void DestinationsOf(const kit::Queue<UnicastListener>& listeners,
+                             kit::Queue<kit::IPAddressAndPort>& retDestinations);
   // Logs the listeners whose destination was not logged before (within the line budget) and
   // remembers the destinations of those present.
   void TellNewListeners(const kit::Queue<UnicastListener>& listeners);
