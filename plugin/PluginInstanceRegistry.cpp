@@ -22,11 +22,21 @@ void logHosting() {
   } else {
     logInfo("Running as {} inside host \"{}\" ({})",
             juce::AudioProcessor::getWrapperTypeDescription(wrapperType),
-            juce::PluginHostType().getHostDescription(), hostPath);
+            pluginHostName(juce::PluginHostType().getHostDescription(), hostPath), hostPath);
   }
 }
 
 }  // namespace
+
+std::string pluginHostName(const std::string& frameworkDescription,
+                           const std::string& hostApplicationPath) {
+  if (frameworkDescription != "Unknown") return frameworkDescription;
+  const auto nameStart = hostApplicationPath.find_last_of("/\\");
+  const std::string fileName = nameStart == std::string::npos
+                                   ? hostApplicationPath
+                                   : hostApplicationPath.substr(nameStart + 1);
+  return fileName.empty() ? frameworkDescription : fileName;
+}
 
 PluginInstanceRegistry& getPluginInstanceRegistry() {
   static InitialisedRegistry instance;

@@ -2,6 +2,7 @@
 #define PLUGIN_PLUGININSTANCEREGISTRY_H
 
 #include <atomic>
+#include <string>
 
 // The number of live plug-in instances in the process, with a log line for each instance that
 // comes and goes. The process-wide registry is made on first use, and making it sets logging
@@ -18,6 +19,12 @@ PluginInstanceRegistry& getPluginInstanceRegistry();
 // "Added plugin instance (now {} total)" and how the plug-in is hosted; by every processor
 // constructor.
 void pluginInstanceAdded(PluginInstanceRegistry& registry);
+
+// The host's name in the hosting line: the framework's description of the host, or, when the
+// framework does not know the host ("Unknown": jalv, Ardour's session tool), the file name of
+// the host's program, which is the name a user knows it by.
+std::string pluginHostName(const std::string& frameworkDescription,
+                           const std::string& hostApplicationPath);
 
 // "Removed plugin instance ({} left)"; by every processor destructor.
 void pluginInstanceRemoved(PluginInstanceRegistry& registry);

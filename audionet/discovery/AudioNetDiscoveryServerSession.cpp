@@ -7,7 +7,9 @@
 #include "audionet/discovery/DiscoveryAddresses.h"
 #include "kit/dataio/DataIO.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/UDPSockets.h"
+#include "kit/support/Queue.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 #include "kit/support/NewObject.h"
@@ -25,6 +27,11 @@ uint64_t DueTimeAfter(uint64_t now, int64_t delay) {
   const uint64_t micros = static_cast<uint64_t>(delay);
   return (micros >= kit::TIME_NEVER - 1 - now) ? kit::TIME_NEVER - 1 : now + micros;
 }
+
+// Joining an IPv4 group needs a route for it: the default route, or one for multicast.
+constexpr const char* kIPv4MulticastRouteRemedy =
+    " A default route, or a route for multicast on the listeners' network interface (on Linux "
+    "`ip route add 224.0.0.0/4 dev IFACE`), lets them find it.";
 
 }  // namespace
 
@@ -93,9 +100,17 @@ const char* AudioNetDiscoveryServerSession::FamilyName() const {
 }
 
 kit::ConstSocketRef AudioNetDiscoveryServerSession::CreateDefaultSocket() {
+  // No interface at all is told below in the user's words, once per outage; the groups are
+  // derived only from a list that has interfaces, since the derivation would tell the same in
+  // its own words on every retry.
+  kit::Queue<kit::NetworkInterfaceInfo> interfaces;
+  kit::Status listed = kit::GetNetworkInterfaces(interfaces, interfaceFlags_);
   MulticastAddressTable groups;
-  const kit::Status listed =
-      GetDiscoveryMulticastAddresses(groups, interfaceFlags_, discoveryPort_);
+  if (listed.IsOK() && interfaces.HasItems()) {
+    listed = GetMulticastAddressesForInterfaceList(groups, interfaceFlags_, discoveryPort_,
+                                                   GetDefaultDiscoveryBaseAddress(), interfaces,
+                                                   nullptr);
+  }
   if (listed.IsError() || groups.IsEmpty()) {
     // Told once per outage: every network change asks again while there is none.
     if (discoverability_ != Discoverability::NotDiscoverable) {
@@ -169,15 +184,17 @@ kit::ConstSocketRef AudioNetDiscoveryServerSession::MakeJoinedSocket(
     const kit::IPAddress& group = it.GetKey().GetIPAddress();
     const kit::Status joined = kit::JoinMulticastGroup(socket, group);
     if (joined.IsError()) {
-      // Commonly no route for multicast ("No such device"). The user reads what it costs: the
-      // socket stays bound, so a listener that pings this machine's address still finds it.
+      // Commonly no route for IPv4 multicast ("No such device"). The user reads what it costs
+      // (the socket stays bound, so a listener that pings this machine's address still finds
+      // it) and, for IPv4, what helps.
       KIT_LOG(kit::LogLevel::Error,
               "AudioNetDiscoveryServerSession::CreateDefaultSocket:  Unable to add socket to "
               "multicast group [%s]! [%s] Listeners cannot find this sender by multicast "
               "discovery there; a ping sent straight to this machine's UDP port %u is still "
-              "answered.\n",
+              "answered.%s\n",
               group.ToString().Cstr(), joined.GetText(),
-              static_cast<unsigned int>(first.GetPort()));
+              static_cast<unsigned int>(first.GetPort()),
+              group.IsIPv4() ? kIPv4MulticastRouteRemedy : "");
     } else {
       ++*numJoined;
       KIT_LOG(kit::LogLevel::Debug,

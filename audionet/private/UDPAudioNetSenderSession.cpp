@@ -1,5 +1,6 @@
 #include "audionet/private/UDPAudioNetSenderSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "audionet/common/AudioNetNames.h"
@@ -148,6 +149,30 @@ void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   }
 }
 
+uint64_t UDPAudioNetSenderSession::GetPulseTime(const kit::PulseArgs& args) {
+  const uint64_t standard = AudioNetSenderSession::GetPulseTime(args);
+  if (untoldListeners_ == 0) return standard;
+  return std::min(standard, listenerLineWindowStart_ + kListenerLineWindowMicros);
+}
+
+void UDPAudioNetSenderSession::Pulse(const kit::PulseArgs& args) {
+  // Dirty destinations are updated first: a listener told now carries the count itself.
+  AudioNetSenderSession::Pulse(args);
+  TellUntoldListeners(args.GetCallbackTime());
+}
+
+void UDPAudioNetSenderSession::TellUntoldListeners(uint64_t now) {
+  if (untoldListeners_ == 0 || now - listenerLineWindowStart_ < kListenerLineWindowMicros) return;
+  // This line is the new second's first.
+  listenerLineWindowStart_ = now;
+  listenerLinesInWindow_ = 1;
+  KIT_LOG(kit::LogLevel::Info,
+          "UDPAudioNetSenderSession:  %llu more listeners of stream [%s] were not logged: too "
+          "many joined at once\n",
+          static_cast<unsigned long long>(untoldListeners_), GetStreamName().Cstr());
+  untoldListeners_ = 0;
+}
+
 bool UDPAudioNetSenderSession::FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes) {
   return FindMatchingNodes(kit::String("/*/*/") + GetSubscriberPattern(),
                            kit::ConstQueryFilterRef(), retNodes)
@@ -211,7 +236,8 @@ void UDPAudioNetSenderSession::TellNewListeners(const kit::Queue<UnicastListener
       listenerLinesInWindow_ = 0;
     }
     if (listenerLinesInWindow_ >= kMaxListenerLinesPerSecond) {
-      ++untoldListeners_;
+      // The first untold listener asks for a pulse at the second's end, to tell the count.
+      if (untoldListeners_++ == 0) InvalidatePulseTime();
       continue;
     }
     ++listenerLinesInWindow_;

@@ -35,7 +35,9 @@ namespace audionet {
 // Each unicast listener's destination is logged once (an info line naming the stream, the
 // listener's session and the address and port its audio goes to), again only when it changes.
 // A peer can subscribe and leave in a loop, so at most kMaxListenerLinesPerSecond such lines
-// are written a second; the next line tells how many went untold.
+// are written a second. Those left out are counted: the next such line tells how many, and when
+// no listener comes to carry the count, a line of its own tells it at the first pulse after the
+// second is over.
 //
 // Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
 // system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
@@ -58,6 +60,11 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   kit::AbstractMessageIOGatewayRef CreateGateway() override;
   // Nothing unless the channel is a UDPSocketDataIO.
   void UpdateUDPDestinations() override;
+  // The standard sender's time, or the end of the listener-line second while listeners went
+  // untold.
+  uint64_t GetPulseTime(const kit::PulseArgs& args) override;
+  // The standard sender's pulse, then the untold listeners' count once their second is over.
+  void Pulse(const kit::PulseArgs& args) override;
 
   // The subscriber nodes' destinations, sorted, without duplicates. Attached sessions only.
   void GetUDPUnicastDestinations(kit::Queue<kit::IPAddressAndPort>& retDestinations);
@@ -85,6 +92,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   // Logs the listeners whose destination was not logged before (within the line budget) and
   // remembers the destinations of those present.
   void TellNewListeners(const kit::Queue<UnicastListener>& listeners);
+  // Logs how many listeners went untold, once the second that left them out is over.
+  void TellUntoldListeners(uint64_t now);
   // This stream's subscriber nodes under every session; false when the search fails.
   bool FindSubscriberNodes(kit::Queue<kit::DataNodeRef>& retNodes);
 

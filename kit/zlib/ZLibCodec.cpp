@@ -99,8 +99,7 @@ ZLibCodec::ZLibCodec(int32_t compressionLevel) : state_(KIT_NEW_UNIQUE(State)())
   if (inflateResult == Z_MEM_ERROR) {
     KIT_WARN_OUT_OF_MEMORY();
   } else if (inflateResult != Z_OK) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: inflateInit() failed (%i)\n",
-            static_cast<const void*>(this), inflateResult);
+    KIT_LOG(LogLevel::Error, "ZLibCodec: inflateInit() failed (%i)\n", inflateResult);
   }
 
   const int deflateResult =
@@ -109,8 +108,7 @@ ZLibCodec::ZLibCodec(int32_t compressionLevel) : state_(KIT_NEW_UNIQUE(State)())
   if (deflateResult == Z_MEM_ERROR) {
     KIT_WARN_OUT_OF_MEMORY();
   } else if (deflateResult != Z_OK) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflateInit() failed (%i)\n",
-            static_cast<const void*>(this), deflateResult);
+    KIT_LOG(LogLevel::Error, "ZLibCodec: deflateInit() failed (%i)\n", deflateResult);
   }
 }
 
@@ -153,8 +151,7 @@ Status ZLibCodec::Deflate(const uint8_t* rawBytes, uint32_t numRawBytes, bool in
                           ByteBuffer& outBlock, uint32_t headerRoom, uint32_t footerRoom) {
   if (rawBytes == nullptr) return BadArgument;
   if (numRawBytes > kMaxRawSize) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: %u raw bytes are too many for one block\n",
-            static_cast<const void*>(this), numRawBytes);
+    KIT_LOG(LogLevel::Error, "ZLibCodec: %u raw bytes are too many for one block\n", numRawBytes);
     return BadArgument;
   }
   if (!state_ || !state_->deflateUsable) return BadObject;
@@ -162,7 +159,7 @@ Status ZLibCodec::Deflate(const uint8_t* rawBytes, uint32_t numRawBytes, bool in
 
   if (independent && deflateReset(&stream) != Z_OK) {
     state_->deflateUsable = false;
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflateReset() failed\n", static_cast<const void*>(this));
+    KIT_LOG(LogLevel::Error, "ZLibCodec: deflateReset() failed\n");
     return ZLibError;
   }
 
@@ -182,14 +179,13 @@ Status ZLibCodec::Deflate(const uint8_t* rawBytes, uint32_t numRawBytes, bool in
 
   const int result = deflate(&stream, Z_SYNC_FLUSH);
   if (result != Z_OK) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflate() failed (%i)\n", static_cast<const void*>(this),
-            result);
+    KIT_LOG(LogLevel::Error, "ZLibCodec: deflate() failed (%i)\n", result);
     return ZLibError;
   }
   // A full output area means zlib may hold more of the block: never ship a cut block.
   if (stream.avail_out == 0 || stream.avail_in != 0) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflate() output of %u raw bytes did not fit in %llu bytes\n",
-            static_cast<const void*>(this), numRawBytes, static_cast<unsigned long long>(space));
+    KIT_LOG(LogLevel::Error, "ZLibCodec: deflate() output of %u raw bytes did not fit in %llu bytes\n",
+            numRawBytes, static_cast<unsigned long long>(space));
     return ZLibError;
   }
 
@@ -249,7 +245,7 @@ Status ZLibCodec::BeginInflate(const uint8_t* block, uint32_t blockSize, ByteBuf
   }
   if (independent && inflateReset(&state_->inflateStream) != Z_OK) {
     state_->inflateUsable = false;
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: inflateReset() failed\n", static_cast<const void*>(this));
+    KIT_LOG(LogLevel::Error, "ZLibCodec: inflateReset() failed\n");
     return ZLibError;
   }
   const Status sized = outRaw.SetNumBytesUnfilled(headerRoom);
@@ -349,14 +345,13 @@ Status ZLibCodec::FinishInflate(int result, ByteBuffer& outRaw) {
 Status ZLibCodec::Deflate(DataIO& source, DataIO& destination, bool independent,
                           uint32_t numRawBytes) {
   if (numRawBytes > kMaxRawSize) {
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: %u raw bytes are too many for one block\n",
-            static_cast<const void*>(this), numRawBytes);
+    KIT_LOG(LogLevel::Error, "ZLibCodec: %u raw bytes are too many for one block\n", numRawBytes);
     return BadArgument;
   }
   if (!state_ || !state_->deflateUsable) return BadObject;
   if (independent && deflateReset(&state_->deflateStream) != Z_OK) {
     state_->deflateUsable = false;
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflateReset() failed\n", static_cast<const void*>(this));
+    KIT_LOG(LogLevel::Error, "ZLibCodec: deflateReset() failed\n");
     return ZLibError;
   }
   const ByteBufferRef input = GetPooledByteBuffer(kStreamInputBytes);
@@ -389,8 +384,7 @@ Status ZLibCodec::DeflatePiece(const uint8_t* rawBytes, uint32_t numRawBytes, By
     stream.avail_out = output.GetNumBytes();
     const int result = deflate(&stream, Z_SYNC_FLUSH);
     if (result != Z_OK && result != Z_BUF_ERROR) {
-      KIT_LOG(LogLevel::Error, "ZLibCodec %p: deflate() failed (%i)\n",
-              static_cast<const void*>(this), result);
+      KIT_LOG(LogLevel::Error, "ZLibCodec: deflate() failed (%i)\n", result);
       return ZLibError;
     }
     const Status status =
@@ -428,7 +422,7 @@ Status ZLibCodec::Inflate(DataIO& source, DataIO& destination, uint32_t maxRawSi
   }
   if (independent && inflateReset(&state_->inflateStream) != Z_OK) {
     state_->inflateUsable = false;
-    KIT_LOG(LogLevel::Error, "ZLibCodec %p: inflateReset() failed\n", static_cast<const void*>(this));
+    KIT_LOG(LogLevel::Error, "ZLibCodec: inflateReset() failed\n");
     return ZLibError;
   }
   const ByteBufferRef input = GetPooledByteBuffer(kStreamInputBytes);

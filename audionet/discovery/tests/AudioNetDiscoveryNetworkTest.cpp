@@ -223,7 +223,9 @@ TEST_F(AudioNetDiscoveryNetworkTest, WithoutAMulticastRouteTheLogSaysSoAndADirec
   EXPECT_TRUE(log_.Contains(kit::LogLevel::Error,
                             "] Listeners cannot find this sender by multicast discovery there; a "
                             "ping sent straight to this machine's UDP port 35122 is still "
-                            "answered.\n"))
+                            "answered. A default route, or a route for multicast on the "
+                            "listeners' network interface (on Linux `ip route add 224.0.0.0/4 "
+                            "dev IFACE`), lets them find it.\n"))
       << log_.Dump();
   EXPECT_FALSE(log_.Contains("discovery is ready")) << log_.Dump();
   EXPECT_FALSE(session_->IsDiscoverable());
@@ -294,6 +296,8 @@ TEST_F(AudioNetDiscoveryNetworkTest, LoopbackDownAndUpIsToldOnceEachWay) {
                        "comes up; connecting by address and TCP port still works.\n"),
             1u)
       << log_.Dump();
+  // That line says it all: no second warning in the address derivation's words.
+  EXPECT_EQ(log_.Count("No network interface info available"), 0u) << log_.Dump();
   EXPECT_EQ(log_.Count(kit::LogLevel::Info,
                        "AudioNetDiscoveryServerSession:  IPv4 discovery works again on UDP port "
                        "35122: listeners on this network can find this sender again.\n"),

@@ -213,6 +213,35 @@ TEST_F(UDPAudioNetSenderSessionTest, ListenerLinesAreBoundedASecondAndTheRestCou
       << log.Dump();
 }
 
+// When no listener joins after a crowd, the count of those left out is still told: once, at the
+// first pulse after their second is over, and the session wants that pulse.
+TEST_F(UDPAudioNetSenderSessionTest, UntoldListenersAreCountedAtTheEndOfTheirSecondWhenNoneJoins) {
+  orvane::testing::ScopedFakeClock clock;
+  constexpr uint32_t kCrowd = UDPAudioNetSenderSession::kMaxListenerLinesPerSecond + 3;
+  for (uint32_t i = 0; i < kCrowd; ++i) AddListener("10.1.0.1", static_cast<int32_t>(5000 + i));
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  sender->Pulse(kit::PulseArgs(clock.Now(), 0));  // the first destinations, 10 told, 3 not
+  LogCapture log(kit::LogLevel::Info);
+  const std::string countLine =
+      "UDPAudioNetSenderSession:  3 more listeners of stream [stream] were not logged: too many "
+      "joined at once\n";
+  const uint64_t secondOver = clock.Now() + 1000000;
+  EXPECT_EQ(sender->GetPulseTime(kit::PulseArgs(clock.Now(), kit::TIME_NEVER)), secondOver);
+
+  clock.Advance(999999);
+  sender->Pulse(kit::PulseArgs(clock.Now(), secondOver));
+  EXPECT_EQ(log.Count("more listeners"), 0u) << "told before its second is over\n" << log.Dump();
+
+  clock.Advance(1);
+  sender->Pulse(kit::PulseArgs(clock.Now(), secondOver));
+  clock.Advance(5000000);
+  sender->Pulse(kit::PulseArgs(clock.Now(), kit::TIME_NEVER));
+  EXPECT_EQ(log.Count(kit::LogLevel::Info, countLine), 1u) << log.Dump();
+  EXPECT_EQ(log.Count("more listeners"), 1u) << log.Dump();
+  EXPECT_EQ(sender->GetPulseTime(kit::PulseArgs(clock.Now(), secondOver)), kit::TIME_NEVER)
+      << "nothing left to tell, yet the session still wants a pulse";
+}
+
 TEST_F(UDPAudioNetSenderSessionTest, NoListenersMeansNobodyAndAnUnparsableHostIsLoggedAndSkipped) {
   AddListener("not-an-address", 5000);
   UDPAudioNetSenderSessionRef sender = AddSender();

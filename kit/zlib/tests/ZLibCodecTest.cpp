@@ -544,7 +544,10 @@ TEST(ZLibCodecTest, SizesBeyondTheBlockFormatAreRefusedWhenDeflating) {
   // Both sizes are checked before a single raw byte is read.
   EXPECT_EQ(sender.Deflate(&one, 0x80000000u, true).GetStatus(), BadArgument)
       << "readers refuse raw sizes of 2^31 and more";
-  EXPECT_TRUE(log.Contains(LogLevel::Error, "too many for one block")) << log.Dump();
+  // An error line is for the user: it names the codec, not its memory address.
+  EXPECT_TRUE(log.Contains(LogLevel::Error,
+                           "ZLibCodec: 2147483648 raw bytes are too many for one block\n"))
+      << log.Dump();
   EXPECT_EQ(sender.Deflate(&one, 1, true, UINT32_MAX - 20, 0).GetStatus(), BadArgument)
       << "a block that cannot fit in a buffer must not wrap around";
   // The codec is unharmed.

@@ -10,7 +10,8 @@
 // them with FILE (the raw interleaved samples expected), waits for a keep-alive when asked,
 // stays MS milliseconds, then leaves. With --discover and no --stream it only finds the server
 // and prints the pong's name and TCP port. Prints one line per step; exit status 0 when every step
-// succeeded, 1 when one failed (the reason on standard error), 2 on a usage error.
+// succeeded, 1 when one failed (the reason on standard error), 2 on a usage error; --help prints
+// the usage and exits with 0.
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ using orvane::wire::WireListener;
 using orvane::wire::WireMessage;
 
 struct Arguments {
+  bool help = false;
   bool discover = false;
   DiscoveryOptions discovery;
   std::string host;
@@ -49,15 +51,28 @@ struct Arguments {
   int timeoutMs = 10000;
 };
 
+constexpr const char* kUsage =
+    "usage: wire-listener [--discover [--ipv6 IFACE] [--server-name NAME]] [--host ADDR] "
+    "[--port PORT] --stream NAME [--frames N [--first-frame I] [--expect-file FILE]] "
+    "[--keepalive] [--stay-ms MS] [--timeout-ms MS]\n"
+    "       wire-listener --discover [--ipv6 IFACE] [--server-name NAME] [--timeout-ms MS]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "wire-listener: %s\nusage: wire-listener [--discover [--ipv6 IFACE] "
-               "[--server-name NAME]] [--host ADDR] [--port PORT] --stream NAME [--frames N "
-               "[--first-frame I] [--expect-file FILE]] [--keepalive] [--stay-ms MS] "
-               "[--timeout-ms MS]\n       wire-listener --discover [--ipv6 IFACE] "
-               "[--server-name NAME] [--timeout-ms MS]\n",
-               why);
+  std::fprintf(stderr, "wire-listener: %s\n%s", why, kUsage);
   return 2;
+}
+
+// What --help prints: the usage and what the program does, on standard output.
+int Help() {
+  std::printf(
+      "%s\n"
+      "Finds an Orvane sender (by multicast discovery, or at --host and --port), subscribes to "
+      "one of its\nstreams and counts the audio frames it receives, asking for lost ones "
+      "again. It plays nothing.\nWith --discover alone it prints the server's name and TCP "
+      "port. Exit status: 0 when every step\nsucceeded, 1 when one failed, 2 on a usage "
+      "error.\n",
+      kUsage);
+  return 0;
 }
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t* value) {
@@ -75,6 +90,10 @@ std::string ParseArguments(int argc, char** argv, Arguments* args) {
     const bool hasValue = i + 1 < argc;
     const char* value = hasValue ? argv[i + 1] : "";
     uint64_t number = 0;
+    if (option == "--help" || option == "-h") {
+      args->help = true;
+      return "";
+    }
     if (option == "--discover") {
       args->discover = true;
       continue;
@@ -148,6 +167,7 @@ int main(int argc, char** argv) {
   Arguments args;
   const std::string usageError = ParseArguments(argc, argv, &args);
   if (!usageError.empty()) return Usage(usageError.c_str());
+  if (args.help) return Help();
 
   std::string error;
   WireAddress server{args.host, args.port.value_or(0)};
