@@ -50,8 +50,8 @@
 // Reported: frames lost and gaps (missing runs asked for) at the witness, the server's egress on
 // the link above idle (idle measured for a second before each attack), bytes sent per byte the
 // attacker sent, whether the witness kept its connection, the late message's delays.
-// Peer scenarios (--peer=all, store, address, or a list of the names below; --runs=N each): what
-// one address makes the server hold, store and queue. The attackers have an address of their
+// Peer scenarios (--peer=all, store, address, bound, or a list of the names below; --runs=N each):
+// what one address makes the server hold, store and queue. The attackers have an address of their
 // own: on loopback ::1 (the witness is on 127.0.0.1), on the shaped link a second address on the
 // listeners' side (10.77.1.2), so that their traffic crosses the link as the listeners' does
 // (the loopback ones run first: once the link's addresses exist the server takes every loopback
@@ -84,6 +84,26 @@
 // process's descriptors idle, when the attackers left, after settling and after the idle period
 // (--after), and how soon after the attackers left the descriptors were back at the engine's
 // with its listeners; log lines a second and those of the busiest kind (one source line).
+// Server-bound scenarios (--peer=bound, or their names), each on loopback (first) and on the
+// shaped link, with a listener joining halfway through --seconds, a quiet client (an address of
+// its own, pinging ten times a second) and, for peers that must be many, 100 fresh IPv4 and 100
+// fresh IPv6 addresses (one /64) on the attackers' side:
+//   fresh-askers: one address stores 64 nodes of 60 KiB over 4 connections; then 40 fresh
+//     addresses each send one GETDATA for all of them and read the replies;
+//   purges: a subscriber that never reads, 12 MiB of reports queued for it by its own address's
+//     writes, sends 20,000 selective purges ('!Pc7') that match nothing;
+//   supersede: 600 writes of 64 KiB to one node, reported to a subscriber of the same address
+//     that never reads; afterwards it reads: what was really queued, and was it closed?
+//   addresses200: 99 IPv4 and 100 IPv6 addresses each store 16 nodes of 60 KiB;
+//   quiet-noisy: the quiet client shares the address of a connection that sends 100 compressed
+//     user messages (inflating to 250 KiB) a second;
+//   loglock: the engine logs as the product does, to the shared log file; another process
+//     (flock(1)) holds its lock file for 10 s from the attack's start while the listener joins.
+// Reported against their goals: frames lost at the witness (none), the joining listener's time
+// to subscribe (within a second), the server thread's CPU above idle (under 50 % of a core),
+// the most the process's TCP queues held (the kernel's share of what the peers made the server
+// queue; the server's own queues show in RSS), RSS during (+64 MiB) and after the idle period
+// (+16 MiB), the quiet client's reply delays (within 0.3 s).
 // The engine joins the discovery groups at Start: run it inside scripts/netns-run. It is a
 // program, not a test; its figures depend on the machine and its load.
 #include "bench/hostile/Bench.h"
@@ -151,12 +171,13 @@ void Bench::PrintTable() {
 }
 
 // A list of peer scenarios, or a group of them: all, store (those of held reports and stored
-// nodes, on loopback), address (those of reconnecting and many connections, on the shaped link).
+// nodes, on loopback), address (those of reconnecting and many connections, on the shaped link),
+// bound (what the server does for a request once let in and holds for many addresses, on both).
 bool ParsePeerScenarios(const std::string& value, std::vector<std::string>* names) {
   names->clear();
   for (const PeerScenario& scenario : kPeerScenarios) {
-    if (value == "all" || (value == "store" && !scenario.shaped) ||
-        (value == "address" && scenario.shaped))
+    if (value == "all" || (value == "store" && !scenario.shaped && !scenario.onBoth) ||
+        (value == "address" && scenario.shaped) || (value == "bound" && scenario.onBoth))
       names->push_back(scenario.name);
   }
   if (!names->empty()) return true;
@@ -236,8 +257,9 @@ int main(int argc, char** argv) {
                  "usage: %s [--attacks=123456] [--connections=40] [--hold=3] [--close-wait=3] "
                  "[--seconds=8] [--slow-read=16384] [--forge-rate=5000] [--forge-seconds=4] "
                  "[--settle=1.5] [--after=3] [--shaped=all|baseline,compressed,plain,nodes4,"
-                 "nodes20,late] [--late-bytes=256000] [--peer=all|store|address|held,hoard1,"
-                 "hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers] "
+                 "nodes20,late] [--late-bytes=256000] [--peer=all|store|address|bound|held,"
+                 "hoard1,hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers,"
+                 "fresh-askers,purges,supersede,addresses200,quiet-noisy,loglock] "
                  "[--runs=1] [--reconnect-rate=64]\n",
                  argv[0]);
     return 2;

@@ -44,8 +44,9 @@ class Bench {
 
   // Each run has an engine of its own, so that nothing an earlier run left behind (sessions of
   // departed peers, their debts) decides its figures; what one leaves is in its own figures.
-  bool RunWithEngine(const ShapedLink* link, const PeerScenario& scenario, int run, PeerRow& row,
-                     std::string* error);
+  // fresh: the family's fresh addresses.
+  bool RunWithEngine(const ShapedLink* link, const Site& fresh, const PeerScenario& scenario,
+                     int run, PeerRow& row, std::string* error);
 
   // Connects a listener (the witness when it asks for resends) on the site.
   static bool ConnectListener(const Site& site, Witness& listener, bool asksForResends,
@@ -79,6 +80,10 @@ class Bench {
   void PrintPeer(const PeerRow& row);
 
   void PrintPeerTables(const std::vector<PeerRow>& rows);
+
+  // The server-bound scenarios' figures against their goals.
+  static void PrintGoals(const PeerRow& row);
+  static void PrintGoalsTable(const std::vector<PeerRow>& rows);
 
   void Print(const Row& row);
 

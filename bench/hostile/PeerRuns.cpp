@@ -11,6 +11,7 @@ int Bench::RunPeer() {
   const bool ran = RunPeerFamily(false, rows) && RunPeerFamily(true, rows);
   (void)kit::SetLogCallback(nullptr);
   PrintPeerTables(rows);
+  PrintGoalsTable(rows);
   return ran ? 0 : 1;
 }
 
@@ -19,9 +20,14 @@ int Bench::RunPeer() {
 // attackers would share an address.
 bool Bench::RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
   std::vector<const PeerScenario*> chosen;
-  for (const std::string& name : options_.peer)
-    for (const PeerScenario& scenario : kPeerScenarios)
-      if (name == scenario.name && scenario.shaped == shaped) chosen.push_back(&scenario);
+  bool anyOnBoth = false;
+  for (const std::string& name : options_.peer) {
+    for (const PeerScenario& scenario : kPeerScenarios) {
+      if (name != scenario.name || (scenario.shaped != shaped && !scenario.onBoth)) continue;
+      chosen.push_back(&scenario);
+      anyOnBoth = anyOnBoth || scenario.onBoth;
+    }
+  }
   if (chosen.empty()) return true;
   std::unique_ptr<ShapedLink> link;
   if (shaped) {
@@ -31,13 +37,22 @@ bool Bench::RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
       return false;
     }
   }
+  // The fresh addresses stay in the namespace once added: one set for the family.
+  Site fresh;
+  fresh.link = link.get();
+  if (anyOnBoth && !AddFreshAddresses(fresh)) {
+    std::fprintf(stderr, "the fresh addresses could not be added (root, iproute2?)\n");
+    return false;
+  }
   bool ran = true;
   std::string error;
   for (const PeerScenario* scenario : chosen) {
-    std::printf("== %s: %s\n", scenario->name, scenario->summary);
+    std::printf("== %s%s: %s\n", scenario->name,
+                scenario->onBoth ? (shaped ? " (shaped link)" : " (loopback)") : "",
+                scenario->summary);
     for (int run = 1; run <= options_.runs && ran; ++run) {
       PeerRow row;
-      ran = RunWithEngine(link.get(), *scenario, run, row, &error);
+      ran = RunWithEngine(link.get(), fresh, *scenario, run, row, &error);
       if (!ran) std::fprintf(stderr, "%s: %s\n", scenario->name, error.c_str());
       PrintPeer(row);
       rows.push_back(row);
@@ -48,8 +63,8 @@ bool Bench::RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
 
 // Each run has an engine of its own, so that nothing an earlier run left behind (sessions of
 // departed peers, their debts) decides its figures; what one leaves is in its own figures.
-bool Bench::RunWithEngine(const ShapedLink* link, const PeerScenario& scenario, int run,
-                          PeerRow& row, std::string* error) {
+bool Bench::RunWithEngine(const ShapedLink* link, const Site& fresh, const PeerScenario& scenario,
+                          int run, PeerRow& row, std::string* error) {
   Engine engine;
   if (!engine.Start(error)) return false;
   SleepSeconds(0.5);
@@ -59,6 +74,11 @@ bool Bench::RunWithEngine(const ShapedLink* link, const PeerScenario& scenario, 
                  kServerThreadName);
   Site site;
   site.attackers = WireAddress{"::1", engine.Port()};
+  site.freshIPv4 = fresh.freshIPv4;
+  site.freshIPv6 = fresh.freshIPv6;
+  site.freshServerIPv4 = fresh.freshServerIPv4;
+  site.freshServerIPv6 = fresh.freshServerIPv6;
+  site.joiner = scenario.onBoth;
   if (link != nullptr) {
     site.attackers = WireAddress{ShapedLink::kAttackerServerAddress, engine.Port()};
     site.listenerServerHost = ShapedLink::kServerAddress;
@@ -92,6 +112,8 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   // A window long enough for any attack, trimmed to what was due when the attack has settled.
   constexpr double kOpenWindowSeconds = 3600;
   row.scenario = scenario.name;
+  row.goals = scenario.onBoth;
+  row.where = site.link != nullptr ? "shaped" : "loopback";
   row.run = run;
   const size_t descriptorsAlone = OpenDescriptors();
   std::vector<std::unique_ptr<Witness>> listeners;
@@ -134,9 +156,16 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
       row.joinedAt = Clock::now();
       row.joined = joiner.Connect(site.attackers.port, &joinError, site.listenerServerHost,
                                   site.listenerLocalHost);
+      row.joinSeconds = SecondsSince(row.joinedAt);
       if (row.joined) joiner.BeginWindow(kOpenWindowSeconds);
     });
   }
+  // What the kernel holds in TCP queues, sampled until the attack has settled.
+  std::atomic<bool> sampleQueues{row.goals};
+  std::thread queueSampler([&] {
+    for (; sampleQueues; SleepSeconds(0.02))
+      row.peakQueued = std::max(row.peakQueued, KernelQueuedBytes());
+  });
   const bool attacked = scenario.attack(attack, error);
   row.left = TakeProbe(serverThread);
   if (!attack.attackEnded) row.attackEnd = row.left;
@@ -158,6 +187,8 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
     row.joinerKept = !joiner.ConnectionLost();
   }
   row.after = TakeProbe(serverThread);
+  sampleQueues = false;
+  queueSampler.join();
   row.peakRss = sampler_.Peak();
   for (const HoardRound& round : row.rounds) row.peakRss = std::max(row.peakRss, round.peakRss);
   row.busiestLogKind = BusiestLogKind();
@@ -260,6 +291,7 @@ void Bench::PrintPeer(const PeerRow& row) {
         static_cast<unsigned long long>(round.refusals), codes.c_str(), round.closedByServer,
         round.unanswered, MiB(round.idleRss), MiB(round.peakRss), MiB(round.afterRss));
   }
+  if (row.goals) PrintGoals(row);
   if (!row.result.empty()) std::printf("  %s\n", row.result.c_str());
   for (const std::string& note : row.notes) std::printf("  %s\n", note.c_str());
   std::fflush(stdout);
@@ -307,6 +339,77 @@ void Bench::PrintPeerTables(const std::vector<PeerRow>& rows) {
                   static_cast<unsigned long long>(round.refusals), MiB(round.idleRss),
                   MiB(round.peakRss), MiB(round.afterRss));
     }
+  }
+}
+
+namespace {
+
+// The goals of the server-bound scenarios.
+constexpr double kGoalJoinSeconds = 1.0;
+constexpr double kGoalCpuAboveIdle = 0.5;  // of a core
+constexpr double kGoalRssDuringMiB = 64;
+constexpr double kGoalRssAfterMiB = 16;
+constexpr double kGoalReplyMs = 300;
+
+struct Replies {
+  double medianMs = -1, maxMs = -1;
+};
+
+Replies ReplyFigures(const PeerRow& row) {
+  Replies replies;
+  if (row.replyMs.empty()) return replies;
+  std::vector<double> sorted = row.replyMs;
+  std::sort(sorted.begin(), sorted.end());
+  replies.medianMs = sorted[sorted.size() / 2];
+  replies.maxMs = sorted.back();
+  return replies;
+}
+
+const char* Mark(bool met) { return met ? "ok" : "MISSED"; }
+
+}  // namespace
+
+void Bench::PrintGoals(const PeerRow& row) {
+  const PeerFigures figures = Figures(row);
+  const Replies replies = ReplyFigures(row);
+  const double aboveIdle = figures.cpuShare - row.idleCpuShare;
+  const double during = MiB(row.peakRss) - MiB(row.idle.rss);
+  const double after = MiB(row.afterIdle.rss) - MiB(row.idle.rss);
+  std::printf(
+      "  goals: frames lost %s (%s); joining listener subscribed in %s (%s); server CPU "
+      "%+.0f %% of a core above idle (%s); TCP queues at most %.1f MiB; RSS %+.1f MiB "
+      "during (%s), %+.1f after (%s); quiet client's replies median %.0f ms, max %.0f "
+      "ms, %zu unanswered (%s)\n",
+      FramesLost(row.witness).c_str(), Mark(row.witness.windowFrames == row.witness.framesReceived),
+      row.joined ? Format("%.2f s", row.joinSeconds).c_str() : "never",
+      Mark(row.joined && row.joinSeconds <= kGoalJoinSeconds), aboveIdle * 100,
+      Mark(aboveIdle <= kGoalCpuAboveIdle), MiB(row.peakQueued), during,
+      Mark(during <= kGoalRssDuringMiB), after, Mark(after <= kGoalRssAfterMiB), replies.medianMs,
+      replies.maxMs, row.unansweredPings,
+      Mark(replies.maxMs >= 0 && replies.maxMs <= kGoalReplyMs && row.unansweredPings == 0));
+}
+
+void Bench::PrintGoalsTable(const std::vector<PeerRow>& rows) {
+  bool any = false;
+  for (const PeerRow& row : rows) any = any || row.goals;
+  if (!any) return;
+  std::printf(
+      "\n| scenario | link | run | frames lost (witness) | joining listener subscribed s | "
+      "server CPU %% above idle | TCP queues peak MiB | RSS during +MiB | RSS after idle +MiB | "
+      "quiet client reply median / max ms (unanswered) | result |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const PeerRow& row : rows) {
+    if (!row.goals) continue;
+    const PeerFigures figures = Figures(row);
+    const Replies replies = ReplyFigures(row);
+    std::printf(
+        "| %s | %s | %d | %s | %s | %.0f | %.1f | %+.1f | %+.1f | %.0f / %.0f (%zu) | %s |\n",
+        row.scenario.c_str(), row.where.c_str(), row.run, FramesLost(row.witness).c_str(),
+        row.joined ? Format("%.2f", row.joinSeconds).c_str() : "never",
+        (figures.cpuShare - row.idleCpuShare) * 100, MiB(row.peakQueued),
+        MiB(row.peakRss) - MiB(row.idle.rss), MiB(row.afterIdle.rss) - MiB(row.idle.rss),
+        replies.medianMs, replies.maxMs, row.unansweredPings,
+        row.result.empty() ? "-" : row.result.c_str());
   }
 }
 

@@ -20,8 +20,47 @@ struct Site {
   int readers = 0;                   // reading listeners besides the witness
   bool joiner = false;               // a second witness joins mid-attack
   const ShapedLink* link = nullptr;  // null: everyone in this namespace
+  // Addresses of their own for peers that must be many (AddFreshAddresses): each connects from
+  // one of them to the server's address of its family.
+  std::vector<std::string> freshIPv4, freshIPv6;
+  std::string freshServerIPv4, freshServerIPv6;
   bool Enter() const { return link == nullptr || link->EnterFar(); }
 };
+
+// How many fresh addresses of each family a site has.
+constexpr size_t kFreshAddressesPerFamily = 100;
+
+// Gives the site kFreshAddressesPerFamily IPv4 and IPv6 addresses on the attackers' side: on
+// loopback 127.0.0.10 onwards (every 127/8 address is local) and fd77:2::10 onwards, one /64,
+// on lo; on the shaped link 10.77.1.10 onwards and fd77:1::10 onwards on the far end, so that
+// what they send crosses the link. Needs root (scripts/netns-run).
+inline bool AddFreshAddresses(Site& site) {
+  std::string commands;
+  const char* device = site.link != nullptr ? "orvbench-f" : "lo";
+  for (size_t i = 0; i < kFreshAddressesPerFamily; ++i) {
+    const std::string v4 =
+        (site.link != nullptr ? "10.77.1." : "127.0.0.") + std::to_string(10 + i);
+    const std::string v6 =
+        (site.link != nullptr ? "fd77:1::" : "fd77:2::") + Format("%zx", 0x10 + i);
+    site.freshIPv4.push_back(v4);
+    site.freshIPv6.push_back(v6);
+    if (site.link != nullptr) commands += "ip addr add " + v4 + "/24 dev " + device + " && ";
+    commands += "ip -6 addr add " + v6 + "/64 dev " + device + " nodad && ";
+  }
+  commands += "true";
+  bool added = false;
+  if (site.link != nullptr) {
+    site.freshServerIPv4 = ShapedLink::kAttackerServerAddress;
+    site.freshServerIPv6 = "fd77:1::1";
+    site.link->RunFar([&] { added = RunCommand(commands); });
+    added = added && RunCommand("ip -6 addr add fd77:1::1/64 dev orvbench-s nodad");
+  } else {
+    site.freshServerIPv4 = "127.0.0.1";
+    site.freshServerIPv6 = "fd77:2::1";
+    added = RunCommand(commands) && RunCommand("ip -6 addr add fd77:2::1/64 dev lo nodad");
+  }
+  return added;
+}
 
 // Runs fn on a thread of its own in the site's namespace (a socket belongs to the namespace of
 // the thread that made it).
@@ -204,6 +243,13 @@ struct PeerRow {
   LogKind busiestLogKind;
   std::vector<HoardRound> rounds;
   std::string result;  // the scenario's own verdict (a held subscriber's fate...)
+  // The server-bound scenarios' figures, against their goals.
+  bool goals = false;
+  std::string where;            // loopback or shaped
+  double joinSeconds = -1;      // the joining listener's time to subscribe
+  uint64_t peakQueued = 0;      // bytes in the process's TCP queues, at most
+  std::vector<double> replyMs;  // a quiet client's ping replies, in milliseconds
+  size_t unansweredPings = 0;   // its pings still unanswered at the end
   std::vector<std::string> notes;
 };
 
@@ -241,7 +287,14 @@ struct PeerScenario {
   const char* summary;
   bool (*prepare)(PeerAttack&, std::string*);  // before the measured interval (may be null)
   bool (*attack)(PeerAttack&, std::string*);
+  // On loopback and on the shaped link, a listener joining mid-attack on both, with the
+  // server-bound figures (PeerRow::goals).
+  bool onBoth = false;
 };
+
+// The scenarios of what a peer makes the server do once let in, and of what many addresses hold
+// together (ServerBoundScenarios.cpp).
+std::vector<PeerScenario> ServerBoundScenarios();
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;
