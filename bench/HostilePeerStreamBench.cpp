@@ -90,11 +90,12 @@
 // fresh IPv6 addresses (one /64) on the attackers' side:
 //   fresh-askers: one address stores 64 nodes of 60 KiB over 4 connections; then 40 fresh
 //     addresses each send one GETDATA for all of them and read the replies;
-//   purges: a subscriber that never reads, 12 MiB of reports queued for it by its own address's
-//     writes, sends 20,000 selective purges ('!Pc7') that match nothing;
+//   purges: a subscriber that never reads, 65,536 small reports (about 12 MiB) queued for it by
+//     its own address's writes, sends 20,000 selective purges ('!Pc7') that match nothing;
 //   supersede: 600 writes of 64 KiB to one node, reported to a subscriber of the same address
 //     that never reads; afterwards it reads: what was really queued, and was it closed?
-//   addresses200: 99 IPv4 and 100 IPv6 addresses each store 16 nodes of 60 KiB;
+//   addresses200: 99 IPv4 and 100 IPv6 addresses each store 16 nodes of 60 KiB, all at once,
+//     for --seconds;
 //   quiet-noisy: the quiet client shares the address of a connection that sends 100 compressed
 //     user messages (inflating to 250 KiB) a second;
 //   loglock: the engine logs as the product does, to the shared log file; another process

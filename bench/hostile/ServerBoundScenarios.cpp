@@ -178,10 +178,11 @@ bool AttackFreshAskers(PeerAttack& a, std::string* error) {
   });
 }
 
-// purges: a subscriber that never reads, its queue filled by its own address's writes, then
-// sends selective purges that match nothing, so each scans the whole queue.
-constexpr size_t kFillNodeBytes = 16 * 1024;
-constexpr size_t kFillWrites = 768;  // 12 MiB of reports queued for the subscriber
+// purges: a subscriber that never reads, its queue filled by its own address's writes (many
+// small reports, as a scan's cost goes with the Messages queued), then sends selective purges
+// that match nothing, so each scans the whole queue.
+constexpr size_t kFillNodeBytes = 128;
+constexpr size_t kFillWrites = 65536;  // about 12 MiB of reports queued for the subscriber
 constexpr int kPurges = 20000;
 
 // Subscribes a never-reading connection to pattern and has a second connection of its address
@@ -199,14 +200,15 @@ bool FillNonReader(PeerAttack& a, const std::string& pattern, const std::string&
     *error = "the writer got no pong";
     return false;
   }
-  constexpr size_t kWritesPerSend = 16;
-  for (size_t i = 0; i < writes; i += kWritesPerSend) {
+  // Sends of about 256 KiB.
+  const size_t writesPerSend = std::max<size_t>(1, 256 * 1024 / (nodeBytes + 64));
+  for (size_t i = 0; i < writes; i += writesPerSend) {
     std::vector<uint8_t> batch;
-    for (size_t j = i; j < std::min(writes, i + kWritesPerSend); ++j)
+    for (size_t j = i; j < std::min(writes, i + writesPerSend); ++j)
       Append(&batch, SetDataFrame({node.empty() ? "q/n" + std::to_string(j) : node}, nodeBytes));
-    if (!writer.SendAll(batch, 30000, error)) return false;
+    if (!writer.SendAll(batch, 120000, error)) return false;
   }
-  if (AwaitPong(writer, writerDecoder, 60.0, nullptr) != PongResult::kPong) {
+  if (AwaitPong(writer, writerDecoder, 300.0, nullptr) != PongResult::kPong) {
     *error = "the writes were not taken";
     return false;
   }
@@ -231,8 +233,8 @@ bool AttackPurges(PeerAttack& a, std::string* error) {
     const double took = SecondsSince(start);
     SleepSeconds(std::max(0.0, a.options.floodSeconds - took));
     a.AttackersDone();
-    a.Note("%d selective purges (%zu bytes each) sent in %.1f s against 12 MiB queued", sent,
-           purge.size(), took);
+    a.Note("%d selective purges (%zu bytes each) sent in %.1f s against %zu reports queued", sent,
+           purge.size(), took, kFillWrites);
     a.prepared.clear();
     return true;
   });
@@ -267,10 +269,9 @@ bool AttackSupersede(PeerAttack& a, std::string* error) {
   });
 }
 
-// addresses200: 100 IPv4 and 100 IPv6 addresses (one /64), one connection each, each storing
-// 16 nodes of 60 KiB (what a connection may store) and waiting for the pong.
-constexpr size_t kStoringWorkers = 8;
-
+// addresses200: 99 IPv4 and 100 IPv6 addresses (one /64), one connection each, all at once, each
+// storing 16 nodes of 60 KiB (what a connection may store) and asking for a pong, for at most
+// --seconds: the server takes what its limits let it in that time.
 bool AttackManyAddresses(PeerAttack& a, std::string*) {
   return WithQuietClient(a, false, [&] {
     std::vector<std::pair<std::string, std::string>> peers;  // local, server
@@ -278,41 +279,46 @@ bool AttackManyAddresses(PeerAttack& a, std::string*) {
       peers.emplace_back(a.site.freshIPv4[i], a.site.freshServerIPv4);
     for (const std::string& host : a.site.freshIPv6)
       peers.emplace_back(host, a.site.freshServerIPv6);
-    std::atomic<size_t> next{0}, stored{0}, refused{0}, failed{0};
-    std::vector<std::thread> workers;
-    Connections kept[kStoringWorkers];
-    for (size_t w = 0; w < kStoringWorkers; ++w) {
-      workers.push_back(OnSite(a.site, [&, w] {
-        for (size_t i = next++; i < peers.size(); i = next++) {
-          auto connection = std::make_unique<WireTcpConnection>();
-          std::string ignored;
-          std::vector<uint8_t> writes;
-          for (size_t n = 0; n < kStoredNodesEach; ++n)
-            Append(&writes, SetDataFrame({"own/n" + std::to_string(n)}, kStoredNodeBytes));
-          FrameDecoder decoder;
-          size_t refusals = 0;
-          if (!connection->Connect(WireAddress{peers[i].second, a.site.attackers.port}, kTimeoutMs,
-                                   &ignored, peers[i].first) ||
-              !connection->SendAll(writes, 30000, &ignored) ||
-              AwaitPong(*connection, decoder, 30.0, [&](const WireMessage&) { ++refusals; }) !=
-                  PongResult::kPong) {
-            ++failed;
-            continue;
-          }
-          ++(refusals == 0 ? stored : refused);
-          kept[w].push_back(std::move(connection));
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(a.options.floodSeconds));
+    std::vector<uint8_t> writes;
+    for (size_t n = 0; n < kStoredNodesEach; ++n)
+      Append(&writes, SetDataFrame({"own/n" + std::to_string(n)}, kStoredNodeBytes));
+    std::atomic<size_t> stored{0}, refused{0}, unsent{0}, unanswered{0}, failed{0};
+    Connections kept(peers.size());
+    std::vector<std::thread> storers;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      storers.push_back(OnSite(a.site, [&, i] {
+        auto connection = std::make_unique<WireTcpConnection>();
+        std::string ignored;
+        if (!connection->Connect(WireAddress{peers[i].second, a.site.attackers.port}, kTimeoutMs,
+                                 &ignored, peers[i].first)) {
+          ++failed;
+          return;
         }
+        FrameDecoder decoder;
+        size_t refusals = 0;
+        if (!connection->SendAll(writes, std::max(1, MillisecondsUntil(deadline)), &ignored)) {
+          ++unsent;
+        } else if (AwaitPong(*connection, decoder,
+                             std::max(0.001, MillisecondsUntil(deadline) / 1000.0),
+                             [&](const WireMessage&) { ++refusals; }) != PongResult::kPong) {
+          ++unanswered;
+        } else {
+          ++(refusals == 0 ? stored : refused);
+        }
+        kept[i] = std::move(connection);
       }));
     }
-    for (std::thread& worker : workers) worker.join();
-    SleepSeconds(std::max(0.0, a.options.floodSeconds - SecondsSince(a.row.start.when)));
+    for (std::thread& storer : storers) storer.join();
     a.AttackersDone();
-    a.row.result =
-        Format("%zu stored, %zu refused, %zu failed", stored.load(), refused.load(), failed.load());
+    a.row.result = Format("%zu of %zu stored all", stored.load(), peers.size());
     a.Note(
-        "%zu addresses (IPv4 and IPv6) each wrote 960 KiB: %zu without a refusal, %zu "
-        "refused, %zu failed or unanswered",
-        peers.size(), stored.load(), refused.load(), failed.load());
+        "%zu addresses (IPv4 and IPv6) each wrote 960 KiB within %.0f s: %zu stored all, %zu "
+        "refused, %zu still sending, %zu without pong, %zu could not connect",
+        peers.size(), a.options.floodSeconds, stored.load(), refused.load(), unsent.load(),
+        unanswered.load(), failed.load());
     return true;
   });
 }
@@ -375,8 +381,8 @@ std::vector<PeerScenario> ServerBoundScenarios() {
        "send one GETDATA for them and read the replies",
        PrepareStoredSet, AttackFreshAskers, true},
       {"purges", false,
-       "a subscriber that never reads, 12 MiB queued for it by its own address's writes, sends "
-       "20,000 selective purges that match nothing",
+       "a subscriber that never reads, 65,536 small reports (about 12 MiB) queued for it by its "
+       "own address's writes, sends 20,000 selective purges that match nothing",
        PreparePurges, AttackPurges, true},
       {"supersede", false,
        "600 writes of 64 KiB to one node, reported to a subscriber of the same address that never "
@@ -384,7 +390,7 @@ std::vector<PeerScenario> ServerBoundScenarios() {
        PrepareSupersede, AttackSupersede, true},
       {"addresses200", false,
        "99 IPv4 and 100 IPv6 addresses (one /64) each store 16 nodes of 60 KiB from one "
-       "connection",
+       "connection, all at once, for --seconds",
        nullptr, AttackManyAddresses, true},
       {"quiet-noisy", false,
        "one address: a connection sends 100 compressed user messages (inflating to 250 KiB) a "
