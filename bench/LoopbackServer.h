@@ -5,6 +5,7 @@
 // an echoing session, a client with the standard framing that waits for its socket as a server
 // would, and a raw client that costs as little as a client can.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/iogateway/SignalMessageIOGateway.h"
 #include "kit/message/Message.h"
+#include "kit/net/Socket.h"
 #include "kit/net/SocketWaitSet.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/AbstractReflectSession.h"
@@ -40,8 +42,8 @@ class EchoSession : public kit::AbstractReflectSession {
 template <class SessionType>
 class SessionFactory : public kit::ReflectSessionFactory {
  public:
-  kit::AbstractReflectSessionRef CreateSession(const kit::String& /*clientAddress*/,
-                                               const kit::IPAddressAndPort& /*factoryInfo*/) override {
+  kit::AbstractReflectSessionRef CreateSession(
+      const kit::String& /*clientAddress*/, const kit::IPAddressAndPort& /*factoryInfo*/) override {
     return kit::AbstractReflectSessionRef(new SessionType);
   }
 };
@@ -67,12 +69,54 @@ class StopSession : public kit::AbstractReflectSession {
   kit::ConstSocketRef benchEnd_;
 };
 
+// What a benchmark's server charges its peers for what their input makes it queue.
+enum class Forwarding {
+  kBudgeted,  // the server's default limits per peer address and for the whole server
+  // No limit (the budget's bookkeeping still runs): for benchmarks of the server's own work,
+  // whose clients would otherwise wait for their allowance, which is not what they measure.
+  kUnlimited,
+};
+
+// The loopback address 127.0.0.index (index 1 to 254): on Linux every 127.0.0.0/8 address is
+// local, so clients bound to distinct ones are distinct peers to the server, as on a network.
+inline in_addr_t LoopbackHost(uint32_t index) { return htonl(INADDR_LOOPBACK - 1 + index); }
+
+// The source address of the index-th of a benchmark's clients (0 first): 127.0.0.2 onwards,
+// round the 253 addresses after 127.0.0.1 (the server's).
+inline uint32_t ClientHostIndex(size_t client) { return 2 + static_cast<uint32_t>(client % 253); }
+
+// A blocking TCP socket from 127.0.0.hostIndex to 127.0.0.1:port; -1 on failure.
+inline int ConnectFromLoopbackHost(uint32_t hostIndex, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = LoopbackHost(hostIndex);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(port);
+  const int one = 1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A server on its own thread, accepting SessionType clients on a loopback port.
 template <class SessionType>
 class RunningServer {
  public:
-  RunningServer() : stopper_(new StopSession) {
+  explicit RunningServer(Forwarding forwarding = Forwarding::kBudgeted)
+      : stopper_(new StopSession) {
     server_.SetLoggingEnabled(false);
+    if (forwarding == Forwarding::kUnlimited) {
+      server_.SetMaxForwardedBytesPerSession(kit::ReflectServer::kUnlimitedForwarding);
+      server_.SetMaxForwardedBytesPerServer(kit::ReflectServer::kUnlimitedForwarding);
+    }
     ok_ = server_
               .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new SessionFactory<SessionType>),
                                 kit::IPV4_LOOPBACK_ADDRESS, &port_)
@@ -104,11 +148,16 @@ class RunningServer {
 };
 
 // A client with the standard framing (the gateway reads whatever has arrived, so its socket must
-// not block: it waits for readiness instead).
+// not block: it waits for readiness instead). From 127.0.0.1, or from 127.0.0.hostIndex.
 class Client {
  public:
   explicit Client(uint16_t port)
       : socket_(kit::Connect(kit::IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, port))) {
+    gateway_.SetDataIO(kit::DataIORef(new kit::TCPSocketDataIO(socket_, false)));
+  }
+  Client(uint16_t port, uint32_t hostIndex) {
+    const int fd = ConnectFromLoopbackHost(hostIndex, port);
+    if (fd >= 0) socket_ = kit::AdoptSocketDescriptor(fd, kit::SocketFamily::IPv4);
     gateway_.SetDataIO(kit::DataIORef(new kit::TCPSocketDataIO(socket_, false)));
   }
   bool IsConnected() const { return static_cast<bool>(socket_); }
@@ -157,20 +206,11 @@ class Client {
 // A client of plain blocking POSIX calls that sends one prepared frame and reads back one frame
 // of the standard framing (its header gives its length): no Message is built or parsed, so a
 // server benchmark's time is the server's and the network stack's, whatever the server speaks.
+// It connects from 127.0.0.hostIndex (1: the server's own address).
 class RawFrameClient {
  public:
-  explicit RawFrameClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const int one = 1;
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-      Close();
-    }
-  }
+  explicit RawFrameClient(uint16_t port, uint32_t hostIndex = 1)
+      : fd_(ConnectFromLoopbackHost(hostIndex, port)) {}
   ~RawFrameClient() { Close(); }
   RawFrameClient(const RawFrameClient&) = delete;
   RawFrameClient& operator=(const RawFrameClient&) = delete;

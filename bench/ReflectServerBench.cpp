@@ -10,6 +10,11 @@
 // and unflattens the frame, hands the Message to its session, flattens the reply and sends it);
 // the echo server only copies bytes back. Every echo is compared with the frame that was sent.
 //
+// Each client connects from an address of its own (127.0.0.2 onwards), as peers on a network
+// do, and the server's forwarding limits are off: with them, every round trip would wait for
+// its address's allowance, and the figures would be the budget's rate, not the server's work
+// (the budget's own bookkeeping still runs; HostilePeerBench measures what it holds back).
+//
 // Each server is measured twice: by the wall-clock time of an iteration (/real_time: round trips
 // as the clients see them, kernel and thread wake-ups included, which a busy machine spreads
 // widely), and by the CPU time its thread spent in the iteration, user and system
@@ -115,7 +120,8 @@ class EpollEchoServer {
           continue;
         }
         for (ssize_t sent = 0; sent < got;) {  // small echoes: the socket takes them at once
-          const ssize_t n = send(fd, buffer.data() + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+          const ssize_t n =
+              send(fd, buffer.data() + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += n;
         }
@@ -171,7 +177,8 @@ void RunRoundTrips(benchmark::State& state, uint16_t port, std::thread& serverTh
   }
   std::vector<std::unique_ptr<RawFrameClient>> clients;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    clients.push_back(std::make_unique<RawFrameClient>(port));
+    clients.push_back(std::make_unique<RawFrameClient>(
+        port, orvane::bench::ClientHostIndex(static_cast<size_t>(i))));
     if (!clients.back()->IsConnected()) {
       state.SkipWithError("a client could not connect");
       return;
@@ -206,7 +213,7 @@ void RoundTripsThroughEpollEcho(benchmark::State& state, Timing timing) {
 
 void RoundTripsThroughServer(benchmark::State& state, Timing timing) {
   kit::CompleteSetupSystem setup;
-  RunningServer<EchoSession> server;
+  RunningServer<EchoSession> server(orvane::bench::Forwarding::kUnlimited);
   if (!server.IsOK()) {
     state.SkipWithError("server set-up failed");
     return;
@@ -224,11 +231,15 @@ constexpr int64_t kRoundTripsPerRepetition = 20000;
 void RegisterRoundTrips(const char* name, void (*run)(benchmark::State&, Timing)) {
   for (const int64_t numClients : {1, 10, 100}) {
     benchmark::RegisterBenchmark(name, run, Timing::kWallClock)
-        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
-        ->Repetitions(kRepetitions)->UseRealTime();
+        ->Arg(numClients)
+        ->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(name, run, Timing::kServerCpu)
-        ->Arg(numClients)->Iterations(kRoundTripsPerRepetition / numClients)
-        ->Repetitions(kRepetitions)->UseManualTime();
+        ->Arg(numClients)
+        ->Iterations(kRoundTripsPerRepetition / numClients)
+        ->Repetitions(kRepetitions)
+        ->UseManualTime();
   }
 }
 

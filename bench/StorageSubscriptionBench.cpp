@@ -7,6 +7,11 @@
 // Baseline, in the same run: the plain reflect server's round trip of the same '!Pc4' Message
 // (an echoing session sends it straight back). The ratios printed at the end are time per
 // iteration against that round trip.
+//
+// The writer and every subscriber connect from addresses of their own (127.0.0.2 onwards), as
+// listeners on a network do, and the servers' forwarding limits are off: with them, each set
+// would wait for the writer's allowance (it pays for every report it causes) and the echo for
+// its client's, so the figures would be the budget's rate, not the node database's work.
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +29,9 @@
 namespace {
 
 using orvane::bench::Client;
+using orvane::bench::ClientHostIndex;
 using orvane::bench::EchoSession;
+using orvane::bench::Forwarding;
 using orvane::bench::RunningServer;
 
 // The writer's command: one node with a small payload, as a listener's subscriber node is.
@@ -48,8 +55,8 @@ kit::MessageRef MakeSubscribeCommand() {
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
-  RunningServer<EchoSession> server;
-  Client client(server.GetPort());
+  RunningServer<EchoSession> server(Forwarding::kUnlimited);
+  Client client(server.GetPort(), ClientHostIndex(0));
   const kit::MessageRef command = MakeSetCommand();
   if (!server.IsOK() || !client.IsConnected() || !command) {
     state.SkipWithError("no loopback server");
@@ -67,7 +74,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 
 void BM_SetWithSubscribers(benchmark::State& state) {
   const auto numSubscribers = static_cast<size_t>(state.range(0));
-  RunningServer<kit::StorageReflectSession> server;
+  RunningServer<kit::StorageReflectSession> server(Forwarding::kUnlimited);
   const kit::MessageRef command = MakeSetCommand();
   const kit::MessageRef subscribe = MakeSubscribeCommand();
   const kit::MessageRef ping = kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING);
@@ -77,7 +84,7 @@ void BM_SetWithSubscribers(benchmark::State& state) {
   }
   std::vector<std::unique_ptr<Client>> subscribers;
   for (size_t i = 0; i < numSubscribers; ++i) {
-    subscribers.push_back(std::make_unique<Client>(server.GetPort()));
+    subscribers.push_back(std::make_unique<Client>(server.GetPort(), ClientHostIndex(i + 1)));
     Client& subscriber = *subscribers.back();
     // The pong says the subscription is in place.
     if (!subscriber.IsConnected() || !subscriber.Send(subscribe) || !subscriber.Send(ping) ||
@@ -86,7 +93,7 @@ void BM_SetWithSubscribers(benchmark::State& state) {
       return;
     }
   }
-  Client writer(server.GetPort());
+  Client writer(server.GetPort(), ClientHostIndex(0));
   if (!writer.IsConnected()) {
     state.SkipWithError("no writer");
     return;

@@ -21,7 +21,10 @@ class WireTcpConnection {
   WireTcpConnection(const WireTcpConnection&) = delete;
   WireTcpConnection& operator=(const WireTcpConnection&) = delete;
 
-  bool Connect(const WireAddress& server, int timeoutMs, std::string* error);
+  // From localHost when one is given (bound before connecting, any port), else from the
+  // address the system picks.
+  bool Connect(const WireAddress& server, int timeoutMs, std::string* error,
+               const std::string& localHost = "");
   bool IsOpen() const { return handle_ >= 0; }
   int Handle() const { return handle_; }
   // The two ends as the connection sees them (numeric; IPv6 without brackets).

@@ -36,7 +36,8 @@ void WireTcpConnection::Close() {
   handle_ = -1;
 }
 
-bool WireTcpConnection::Connect(const WireAddress& server, int timeoutMs, std::string* error) {
+bool WireTcpConnection::Connect(const WireAddress& server, int timeoutMs, std::string* error,
+                                const std::string& localHost) {
   Close();
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -46,6 +47,19 @@ bool WireTcpConnection::Connect(const WireAddress& server, int timeoutMs, std::s
     *error = ErrnoText("socket");
     Close();
     return false;
+  }
+  if (!localHost.empty()) {
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+    if (!detail::ToSockAddr(WireAddress{localHost, 0}, &local, &localLength, error)) {
+      Close();
+      return false;
+    }
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
+      *error = ErrnoText("bind") + " (" + localHost + ")";
+      Close();
+      return false;
+    }
   }
   const int noDelay = 1;
   (void)setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
