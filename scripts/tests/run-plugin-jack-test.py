@@ -51,6 +51,12 @@ def our_jack_processes():
     return found
 
 
+def all_gone(pids):
+    """Whether none of PIDS is left, not even unreaped: JACK counts a server whose process id
+    still answers (kill(pid, 0)) as running, and so does a zombie's."""
+    return not any(os.path.exists("/proc/%d" % pid) for pid in pids)
+
+
 def wait_until(condition, seconds):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -119,12 +125,13 @@ class RunPluginJackTest(unittest.TestCase):
     def empty_registry(self):
         for run in self.runs:
             run.stop()
-        for pid in our_jack_processes():
+        left = our_jack_processes()
+        for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        wait_until(lambda: not our_jack_processes(), END_TIMEOUT)
+        wait_until(lambda: all_gone(left), END_TIMEOUT)
         # This /dev/shm is this test run's alone.
         for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
             subprocess.run(["rm", "-rf", path], check=True)
@@ -141,8 +148,8 @@ class RunPluginJackTest(unittest.TestCase):
         self.assertEqual(set(started.values()), JACK_PROGRAMS, run.text())
         run.process.kill()
         run.process.wait()
-        self.assertTrue(wait_until(lambda: not our_jack_processes(), END_TIMEOUT),
-                        "still running %s s after run-plugin was killed: %s"
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
+                        "still there %s s after run-plugin was killed: %s"
                         % (END_TIMEOUT, our_jack_processes()))
 
     def test_a_run_after_a_run_killed_with_its_server_gets_a_slot(self):
@@ -152,11 +159,12 @@ class RunPluginJackTest(unittest.TestCase):
         first = self.start("first")
         self.assertTrue(first.wait_until_running(), first.text())
         # Everything at once, as a harness's time-out does: the server does not unregister.
+        started = our_jack_processes()
         first.process.kill()
-        for pid in our_jack_processes():
+        for pid in started:
             os.kill(pid, signal.SIGKILL)
         first.process.wait()
-        self.assertTrue(wait_until(lambda: not our_jack_processes(), END_TIMEOUT))
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT))
 
         second = self.start("second")
         self.assertTrue(second.wait_until_running(),
