@@ -69,6 +69,8 @@ class NetnsRunTest(unittest.TestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
                 if user and result.returncode in (126, 127):
                     self.skipTest("nobody cannot run netns-run from here: " + result.stderr)
+                if user and result.returncode != 0 and "unshare" in result.stderr:
+                    self.skipTest("this machine gives users no namespaces: " + result.stderr)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, "", "the command saw /dev/shm's files")
                 self.assertFalse(os.path.exists(inside_name), "the command's file came out")
