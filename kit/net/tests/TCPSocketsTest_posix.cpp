@@ -52,7 +52,9 @@ TEST_F(TCPSocketsPosixTest, SendToClosedPeerDoesNotRaiseSigPipe) {
 // a child process: plain checks, no gtest assertions, which would be recorded in the child.
 std::string CheckLocalPairWithLoopbackDown() {
   // A new namespace starts with `lo` down.
-  if (unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot make a network namespace: ") + std::strerror(errno);
+  }
   ConstSocketRef first;
   ConstSocketRef second;
   const Status status = CreateLocalSocketPair(first, second);

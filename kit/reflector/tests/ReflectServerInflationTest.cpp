@@ -171,7 +171,8 @@ struct BoundsRecord {
 // false once maxCycles cycles have ended without it (the work took more cycles than it can
 // need), or when no cycle ends for the safety bound (the loop is stuck). However slow the
 // machine, a loop that keeps cycling is given the cycles the work needs.
-bool WaitWithinCycles(TestServer& server, uint64_t maxCycles, const std::function<bool()>& delivered) {
+bool WaitWithinCycles(TestServer& server, uint64_t maxCycles,
+                      const std::function<bool()>& delivered) {
   for (;;) {
     const uint64_t ended = server.GetCyclesEnded();
     if (delivered()) return true;

@@ -103,21 +103,22 @@ int main(int argc, char** argv) {
     if (verdict == orvane::testsignal::SignalSearch::Verdict::kWrong)
       return Fail("checking the signal", search.Why());
     if (verdict == orvane::testsignal::SignalSearch::Verdict::kFound) {
-      std::printf("the known signal began at frame %llu (left) and %llu (right) of window %llu; "
-                  "every frame from there on is the signal\n",
-                  static_cast<unsigned long long>(search.LeftStart()),
-                  static_cast<unsigned long long>(search.RightStart()),
-                  static_cast<unsigned long long>(window));
+      std::printf(
+          "the known signal began at frame %llu (left) and %llu (right) of window %llu; "
+          "every frame from there on is the signal\n",
+          static_cast<unsigned long long>(search.LeftStart()),
+          static_cast<unsigned long long>(search.RightStart()),
+          static_cast<unsigned long long>(window));
       break;
     }
     std::printf("window %llu: %s\n", static_cast<unsigned long long>(window),
                 search.Begun() ? "the signal began near its end; every frame of it is right"
                                : "silence: the signal's player has not played into it yet");
     if (std::chrono::steady_clock::now() >= searchEnds) {
-      return Fail("checking the signal", search.Begun()
-                                             ? "the signal began but no later window came in time"
-                                             : "no window held the signal within " +
-                                                   std::to_string(timeoutMs) + " ms");
+      return Fail("checking the signal",
+                  search.Begun()
+                      ? "the signal began but no later window came in time"
+                      : "no window held the signal within " + std::to_string(timeoutMs) + " ms");
     }
   }
 
