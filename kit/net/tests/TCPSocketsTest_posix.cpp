@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,30 +48,82 @@ TEST_F(TCPSocketsPosixTest, SendToClosedPeerDoesNotRaiseSigPipe) {
   ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
+// What the loopback-down check found wrong, or empty when the pair carried the bytes. Runs in
+// a child process: plain checks, no gtest assertions, which would be recorded in the child.
+std::string CheckLocalPairWithLoopbackDown() {
+  // A new namespace starts with `lo` down.
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot make a network namespace: ") + std::strerror(errno);
+  }
+  ConstSocketRef first;
+  ConstSocketRef second;
+  const Status status = CreateLocalSocketPair(first, second);
+  if (!status.IsOK()) return std::string("no local pair: ") + status.GetText();
+  for (const auto& [from, to] : {std::make_pair(first, second), std::make_pair(second, first)}) {
+    const std::string text = "wake up";
+    if (SendStreamData(from, text.data(), static_cast<uint32_t>(text.size())).GetByteCount() !=
+        static_cast<int32_t>(text.size())) {
+      return "the send did not take the bytes";
+    }
+    if (!testing::WaitUntilReady(to, testing::WaitFor::Read)) return "no byte arrived";
+    char buffer[16] = {};
+    if (ReceiveStreamData(to, buffer, sizeof(buffer)).GetByteCount() !=
+            static_cast<int32_t>(text.size()) ||
+        std::string(buffer, text.size()) != text) {
+      return "other bytes arrived";
+    }
+  }
+  char byte = 0;
+  if (ReceiveStreamData(first, &byte, 1).GetByteCount() != 0) return "the pair is not non-blocking";
+  return std::string();
+}
+
 // A wake-up channel that does not depend on the loopback interface: in a namespace of its own,
-// whose `lo` is down, the local pair still carries bytes both ways at once.
+// whose `lo` is down, the local pair still carries bytes both ways at once. The namespace is a
+// child process's, so the tests after this one keep their working loopback.
 TEST_F(TCPSocketsPosixTest, LocalSocketPairCarriesBytesWhileLoopbackIsDown) {
   if (!testing::IsInsidePrivateNetworkNamespace()) {
     GTEST_SKIP() << "makes a network namespace of its own: only inside scripts/netns-run";
   }
-  // A new namespace starts with `lo` down.
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
-  ConstSocketRef first;
-  ConstSocketRef second;
-  const Status status = CreateLocalSocketPair(first, second);
-  ASSERT_TRUE(status.IsOK()) << status.GetText();
-  for (const auto& [from, to] : {std::make_pair(first, second), std::make_pair(second, first)}) {
-    const std::string text = "wake up";
-    ASSERT_EQ(SendStreamData(from, text.data(), static_cast<uint32_t>(text.size())).GetByteCount(),
-              static_cast<int32_t>(text.size()));
-    ASSERT_TRUE(testing::WaitUntilReady(to, testing::WaitFor::Read)) << "no byte arrived";
-    char buffer[16] = {};
-    EXPECT_EQ(ReceiveStreamData(to, buffer, sizeof(buffer)).GetByteCount(),
-              static_cast<int32_t>(text.size()));
-    EXPECT_EQ(std::string(buffer, text.size()), text);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1) << std::strerror(errno);
+  if (child == 0) {
+    close(report[0]);
+    const std::string problem = CheckLocalPairWithLoopbackDown();
+    size_t written = 0;
+    while (written < problem.size()) {
+      const ssize_t n = write(report[1], problem.data() + written, problem.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    _exit(problem.empty() ? 0 : 1);
   }
-  char byte = 0;
-  EXPECT_EQ(ReceiveStreamData(first, &byte, 1).GetByteCount(), 0) << "the pair is not non-blocking";
+  close(report[1]);
+  std::string problem;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    problem.append(buffer, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << problem;
+  EXPECT_EQ(problem, "");
+
+  // This process's namespace still has its loopback up.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  struct ifreq request = {};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const int asked = ioctl(probe, SIOCGIFFLAGS, &request);
+  close(probe);
+  ASSERT_EQ(asked, 0) << std::strerror(errno);
+  EXPECT_NE(request.ifr_flags & IFF_UP, 0) << "this process's loopback went down";
 }
 
 }  // namespace

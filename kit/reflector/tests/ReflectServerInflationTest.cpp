@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kit/iogateway/InflationBudget.h"
@@ -166,6 +167,20 @@ struct BoundsRecord {
   size_t neighbourReceived;
 };
 
+// Waits while the server's loop makes progress: true once delivered() holds at a cycle's end;
+// false once maxCycles cycles have ended without it (the work took more cycles than it can
+// need), or when no cycle ends for the safety bound (the loop is stuck). However slow the
+// machine, a loop that keeps cycling is given the cycles the work needs.
+bool WaitWithinCycles(TestServer& server, uint64_t maxCycles,
+                      const std::function<bool()>& delivered) {
+  for (;;) {
+    const uint64_t ended = server.GetCyclesEnded();
+    if (delivered()) return true;
+    if (ended >= maxCycles) return false;
+    if (!server.WaitForCyclesEnded(ended + 1)) return delivered();
+  }
+}
+
 TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServersBounds) {
   CompleteSetupSystem setup;
   Probe probe;
@@ -177,14 +192,15 @@ TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServe
   ASSERT_EQ(maxHeld, 33554432u);
   ASSERT_EQ(maxWork, 1048576u);
 
-  // 12 MiB of zeros each: two such frames fit the bound at once, a third does not.
-  const MessageRef big = GetMessageFromPool(1);
-  const std::vector<uint8_t> zeros(12 * 1024 * 1024, 0);
-  ASSERT_TRUE(big->AddData("zeros", TYPE_RAW_DATA, zeros.data(), static_cast<uint32_t>(zeros.size())).IsOK());
+  // 11 MiB of zeros each: two such frames fit the bound at once, the third does not.
+  constexpr size_t kBombers = 3;
+  const MessageRef big = ZerosMessage(1, 11 * 1024 * 1024);
+  ASSERT_LE(2 * big->FlattenedSize(), maxHeld);
+  ASSERT_GT(kBombers * big->FlattenedSize(), maxHeld);
   const ByteBufferRef bomb = FrameOf(big, MESSAGE_ENCODING_ZLIB_9);
   ASSERT_TRUE(bomb);
   std::vector<Ref<PairSession>> bombers;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < kBombers; ++i) {
     bombers.emplace_back(new PairSession("bomber", probe));
     ASSERT_TRUE(server.AddNewSession(bombers.back()).IsOK());
     ASSERT_TRUE(bombers.back()->Write(bomb));
@@ -192,6 +208,12 @@ TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServe
   Ref<PairSession> neighbour(new PairSession("neighbour", probe));
   ASSERT_TRUE(server.AddNewSession(neighbour).IsOK());
   ASSERT_TRUE(neighbour->Write(FrameOf(GetMessageFromPool(2), MESSAGE_ENCODING_DEFAULT)));
+
+  // The inflation takes at least this many cycles at the cycle's bound of work; the wait gives
+  // the loop twice that and a few cycles for reading and delivering.
+  const uint64_t totalInflation = kBombers * big->FlattenedSize();
+  const uint64_t workCycles = (totalInflation + maxWork - 1) / maxWork;
+  const uint64_t maxCycles = 2 * workCycles + 16;
 
   std::vector<BoundsRecord> cycles;  // written on the server's thread, read after it ended
   server.onCycleEnd = [&] {
@@ -202,10 +224,13 @@ TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServe
   };
   ServerThread thread(server);
   thread.Start();
-  ASSERT_TRUE(probe.WaitForCount("bomber", 4));
-  ASSERT_TRUE(probe.WaitForCount("neighbour", 1));
+  const bool delivered = WaitWithinCycles(server, maxCycles, [&] {
+    return probe.Count("bomber") >= static_cast<int>(kBombers) && probe.Count("neighbour") >= 1;
+  });
   thread.Stop();
   ASSERT_TRUE(thread.Join().IsOK());
+  ASSERT_TRUE(delivered) << "not delivered within " << maxCycles << " cycles (" << cycles.size()
+                         << " ran)";
 
   for (const Ref<PairSession>& bomber : bombers) {
     ASSERT_EQ(bomber->received.size(), 1u);
@@ -220,10 +245,10 @@ TEST(ReflectServerInflationTest, ManyBigCompressedFramesAtOnceStayWithinTheServe
   for (size_t i = 0; i < cycles.size(); ++i) {
     EXPECT_LE(cycles[i].held, maxHeld) << "cycle " << i;
     EXPECT_LE(cycles[i].work, maxWork) << "cycle " << i;
-    if (cycles[i].bombsReceived < 4) ++inflatingCycles;
+    if (cycles[i].bombsReceived < kBombers) ++inflatingCycles;
   }
-  // 48 MiB of inflation, 1 MiB per cycle.
-  EXPECT_GE(inflatingCycles, 47u);
+  // Never more than the cycle's bound of inflation: every cycle but the last inflated.
+  EXPECT_GE(inflatingCycles, workCycles - 1);
   server.Cleanup();
 }
 

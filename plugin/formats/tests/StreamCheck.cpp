@@ -2,14 +2,14 @@
 // multicast discovery, connects, waits for its 48 kHz stream, subscribes, receives frames and
 // (with "known") checks that they are the known signal (TestSignal.h) the host plays into the
 // plug-in, frame for frame, from wherever in the signal the listener came in and after the
-// silence the host plays until the signal reaches each channel (at most half of FRAMES); with
-// "any" any audio will do. Leaves the stream at the end.
+// silence the host plays until the signal reaches each channel, however long that lasts within
+// TIMEOUT_MS (see SignalSearch.h); with "any" any audio will do. Leaves the stream at the end.
 //
 //   orvane-stream-check FRAMES TIMEOUT_MS known|any
 //
 // Prints one line per step; exit status 0 when all went well, 1 otherwise.
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/formats/tests/TestSignal.h"
+#include "plugin/formats/tests/SignalSearch.h"
 #include "testing/listener/WireListener.h"
 
 namespace {
@@ -79,60 +79,47 @@ int main(int argc, char** argv) {
     return Fail("checking the stream", "not two channels of 32-bit float");
 
   if (!listener.Subscribe(wanted, timeoutMs, &error)) return Fail("subscribing", error);
-  orvane::wire::ReceiveOptions options;
-  options.frameCount = frames;
-  options.timeoutMs = timeoutMs;
-  orvane::wire::ReceiveReport report;
-  if (!listener.Receive(options, &report, &error)) return Fail("receiving", error);
-  std::printf("received %llu frames from frame %llu\n",
-              static_cast<unsigned long long>(report.framesReceived),
-              static_cast<unsigned long long>(report.firstFrame));
-
-  std::vector<float> samples(report.bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), report.bytes.data(), samples.size() * sizeof(float));
-  if (samples.size() < 2 * frames) return Fail("checking the signal", "short payload");
-  if (checkSignal) {
-    // The host's inputs are silent until the signal's player is connected and its first
-    // period has run (later on a loaded machine), and the player connects its two ports one
-    // after the other: each channel's signal begins at its first sample that is not silence,
-    // the one that begins first sets the signal's place, and from its beginning on every sample
-    // of each channel must be the signal's.
-    const auto firstSound = [&](size_t channel) {
-      uint64_t frame = 0;
-      while (frame < frames && samples[2 * frame + channel] == 0.0f) ++frame;
-      return frame;
-    };
-    const uint64_t leftStart = firstSound(0);
-    const uint64_t rightStart = firstSound(1);
-    const uint64_t lastStart = std::max(leftStart, rightStart);
-    if (frames - lastStart < frames / 2) {
-      return Fail("checking the signal", "the signal began at frame " +
-                                             std::to_string(lastStart) + " of " +
-                                             std::to_string(frames));
+  // Windows of FRAMES frames, one after the other. With "any", the first will do; with
+  // "known", until one holds at least half of FRAMES of the signal on both channels, for as
+  // long as TIMEOUT_MS since subscribing: the host plays silence until the signal's player has
+  // connected, and that may come late on a loaded machine.
+  orvane::testsignal::SignalSearch search(frames / 2);
+  const auto searchEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (uint64_t window = 1;; ++window) {
+    orvane::wire::ReceiveOptions options;
+    options.frameCount = frames;
+    options.timeoutMs = timeoutMs;
+    orvane::wire::ReceiveReport report;
+    if (!listener.Receive(options, &report, &error)) return Fail("receiving", error);
+    std::printf("received %llu frames from frame %llu\n",
+                static_cast<unsigned long long>(report.framesReceived),
+                static_cast<unsigned long long>(report.firstFrame));
+    std::vector<float> samples(report.bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), report.bytes.data(), samples.size() * sizeof(float));
+    if (samples.size() < 2 * frames) return Fail("checking the signal", "short payload");
+    samples.resize(2 * frames);
+    if (!checkSignal) break;
+    const auto verdict = search.Examine(samples);
+    if (verdict == orvane::testsignal::SignalSearch::Verdict::kWrong)
+      return Fail("checking the signal", search.Why());
+    if (verdict == orvane::testsignal::SignalSearch::Verdict::kFound) {
+      std::printf(
+          "the known signal began at frame %llu (left) and %llu (right) of window %llu; "
+          "every frame from there on is the signal\n",
+          static_cast<unsigned long long>(search.LeftStart()),
+          static_cast<unsigned long long>(search.RightStart()),
+          static_cast<unsigned long long>(window));
+      break;
     }
-    const uint64_t start = std::min(leftStart, rightStart);
-    // The place in the signal's period of frame `start`; the right channel is -1/2 the left.
-    const uint64_t place = leftStart <= rightStart
-                               ? orvane::testsignal::PlaceOf(samples[2 * start])
-                               : orvane::testsignal::PlaceOf(-2.0f * samples[2 * start + 1]);
-    for (uint64_t i = start; i < frames; ++i) {
-      const uint64_t expected = place + (i - start);
-      const float left = samples[2 * i];
-      const float right = samples[2 * i + 1];
-      const bool leftRight = i < leftStart || left == orvane::testsignal::Left(expected);
-      const bool rightRight = i < rightStart || right == orvane::testsignal::Right(expected);
-      if (!leftRight || !rightRight) {
-        return Fail("checking the signal",
-                    "frame " + std::to_string(i) + " is (" + std::to_string(left) + ", " +
-                        std::to_string(right) + "), not the known signal that began at frame " +
-                        std::to_string(leftStart) + " (left) and " + std::to_string(rightStart) +
-                        " (right)");
-      }
+    std::printf("window %llu: %s\n", static_cast<unsigned long long>(window),
+                search.Begun() ? "the signal began near its end; every frame of it is right"
+                               : "silence: the signal's player has not played into it yet");
+    if (std::chrono::steady_clock::now() >= searchEnds) {
+      return Fail("checking the signal",
+                  search.Begun()
+                      ? "the signal began but no later window came in time"
+                      : "no window held the signal within " + std::to_string(timeoutMs) + " ms");
     }
-    std::printf("the known signal began at frame %llu (left) and %llu (right); every frame from "
-                "there on is the signal\n",
-                static_cast<unsigned long long>(leftStart),
-                static_cast<unsigned long long>(rightStart));
   }
 
   if (!listener.Leave(timeoutMs, &error)) return Fail("leaving", error);

@@ -1,0 +1,119 @@
+# scripts/jack-slots.bash: sourced by the scripts that start JACK servers of their own
+# (scripts/run-plugin and the plug-in's host tests).
+#
+# JACK keeps one registry of at most 8 servers per /dev/shm (per machine, or per
+# scripts/netns-run), and gives the slot of a server that died without unregistering (killed by
+# SIGKILL, or by a harness's time-out) back only to a server of the same name and user. So these
+# scripts never make up a new name per run: each takes the first free name of a small pool of
+# its own, PREFIX-USER-0 .. PREFIX-USER-(JACK_SLOT_POOL - 1), and a later run that finds a dead
+# server of that name takes its slot back. A name is free while nobody holds its lock file;
+# the lock is held by an open descriptor of the calling script, which its children inherit, so
+# it is let go when the script and the servers it started have all ended, however they ended.
+
+readonly JACK_SLOT_POOL=4
+readonly JACK_REGISTRY=/dev/shm/jack-shm-registry
+
+# Sets JACK_SLOT_NAME to the first free name of the pool PREFIX (e.g. orvane-run) and keeps its
+# lock; returns 1 when every name of the pool is taken (JACK_SLOT_NAME is then empty).
+jack_slot_take() {
+  local prefix=$1 user folder index name lock fd
+  user=$(id -un 2>/dev/null || id -u)
+  # The locks live where JACK's registry lives, so their reach is the registry's.
+  folder=/dev/shm/orvane-jack-$(id -u)
+  mkdir -p -m 700 "$folder"
+  JACK_SLOT_NAME=""
+  for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
+    name=$prefix-$user-$index
+    lock=$folder/$name.lock
+    exec {fd}>>"$lock"
+    if flock -n "$fd"; then
+      # A server of that name still running (from a run that did not use these locks) keeps
+      # the name taken.
+      if ! jack_slot_server_runs "$name"; then
+        JACK_SLOT_NAME=$name
+        JACK_SLOT_FD=$fd
+        return 0
+      fi
+    fi
+    exec {fd}>&-
+  done
+  return 1
+}
+
+# Whether a JACK server named NAME runs now.
+jack_slot_server_runs() {
+  jack_wait -s "$1" -c 2>/dev/null | grep -qx 'running'
+}
+
+# "PID NAME" of every server in the registry: NAME as JACK keeps it, "jack-UID:SERVER:".
+jack_registry_servers() {
+  [ -r "$JACK_REGISTRY" ] || return 0
+  local header_length entry_length count offset index pid name
+  # The header: magic, protocol, type, size, header length, entry length; then the servers.
+  header_length=$(od -A n -t u4 -j 16 -N 4 "$JACK_REGISTRY" | tr -d ' ')
+  entry_length=$(od -A n -t u4 -j 20 -N 4 "$JACK_REGISTRY" | tr -d ' ')
+  [ -n "$header_length" ] && [ -n "$entry_length" ] || return 0
+  # 8 servers of (pid, name) after the 24 bytes of the header's fields.
+  count=8
+  local stride=$(((header_length - 24) / count))
+  [ "$stride" -gt 4 ] || return 0
+  for ((index = 0; index < count; ++index)); do
+    offset=$((24 + index * stride))
+    pid=$(od -A n -t d4 -j "$offset" -N 4 "$JACK_REGISTRY" | tr -d ' ')
+    [ -n "$pid" ] && [ "$pid" -ne 0 ] || continue
+    name=$(dd if="$JACK_REGISTRY" bs=1 skip=$((offset + 4)) count=$((stride - 4)) 2>/dev/null |
+      tr -d '\000')
+    echo "$pid $name"
+  done
+}
+
+# What to do when JACK answers "Too many servers already active", in the user's words: which
+# servers are registered, which of them still run, and how to clear the dead ones. PREFIX is
+# the word each line begins with.
+jack_registry_advice() {
+  local prefix=$1 pid name user server dead=0 others_dead=0 dead_names=() servers
+  servers=$(jack_registry_servers)
+  if [ -z "$servers" ]; then
+    echo "$prefix: JACK says too many servers are active, but its registry ($JACK_REGISTRY)"
+    echo "$prefix: lists none that this script can read."
+    return
+  fi
+  echo "$prefix: JACK allows 8 servers per machine and all 8 places in its registry" \
+    "($JACK_REGISTRY) are taken:"
+  while read -r pid name; do
+    [ -n "$pid" ] || continue
+    # "jack-UID:SERVER:"
+    user=${name#jack-}
+    user=${user%%:*}
+    server=${name#jack-*:}
+    server=${server%:}
+    user=$(id -nu "$user" 2>/dev/null || echo "$user")
+    if [ -e "/proc/$pid" ]; then
+      echo "$prefix:   $server (user $user): running, process $pid"
+    else
+      echo "$prefix:   $server (user $user): dead (process $pid is gone) but still registered"
+      dead=$((dead + 1))
+      if [ "$user" = "$(id -un)" ]; then
+        dead_names+=("$server")
+      else
+        others_dead=$((others_dead + 1))
+      fi
+    fi
+  done <<<"$servers"
+  if [ "$dead" -eq 0 ]; then
+    echo "$prefix: all of them run: stop one you do not need, then try again."
+    return
+  fi
+  echo "$prefix: JACK gives a dead server's place back only to a server of the same name, which"
+  echo "$prefix: unregisters when it stops cleanly. To clear a dead server of yours, start one of"
+  echo "$prefix: its name for a moment (it ends by itself after 3 s):"
+  local cleared
+  for cleared in "${dead_names[@]}"; do
+    echo "$prefix:   timeout -s INT 3 jackd -n '$cleared' -d dummy"
+  done
+  if [ "$others_dead" -gt 0 ]; then
+    echo "$prefix: Dead servers of other users only they can clear this way (or a restart of the"
+    echo "$prefix: machine)."
+  fi
+  echo "$prefix: Then try again."
+}

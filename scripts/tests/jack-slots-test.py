@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Tests of scripts/jack-slots.bash: the pool of JACK server names, and what it reads of JACK's
+registry.
+
+Runs inside scripts/netns-run (ctest starts it so): its locks and the JACK servers it starts
+and kills live in that run's private /dev/shm.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+SLOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jack-slots.bash")
+POOL = 4
+
+# Takes a name of the pool, prints it and holds it until its input ends.
+HOLDER = """
+source "$1"
+jack_slot_take orvane-test-pool || { echo none; exit 0; }
+echo "$JACK_SLOT_NAME"
+read -r _
+"""
+
+
+def dev_shm_is_private():
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if fields[4] == "/dev/shm" and fields[fields.index("-") + 2] == "orvane-shm":
+                return True
+    return False
+
+
+def user_name():
+    return subprocess.run(["id", "-un"], stdout=subprocess.PIPE, universal_newlines=True,
+                          check=True).stdout.strip()
+
+
+class Holder:
+    def __init__(self):
+        self.process = subprocess.Popen(["bash", "-c", HOLDER, "holder", SLOTS],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        universal_newlines=True)
+        self.name = self.process.stdout.readline().strip()
+
+    def release(self):
+        self.process.stdin.close()
+        self.process.wait()
+        self.process.stdout.close()
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+@unittest.skipUnless(os.environ.get("ORVANE_NETNS") == "1", "runs inside scripts/netns-run")
+class JackSlotsTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(dev_shm_is_private(), "netns-run gave no private /dev/shm")
+        self.holders = []
+        self.addCleanup(self.release_all)
+
+    def release_all(self):
+        for holder in self.holders:
+            if not holder.process.stdout.closed:
+                holder.kill()
+        for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+    def hold(self):
+        holder = Holder()
+        self.holders.append(holder)
+        return holder.name
+
+    def test_runs_at_once_take_the_pools_names_in_turn_and_a_killed_runs_name_comes_back(self):
+        user = user_name()
+        names = [self.hold() for _ in range(POOL)]
+        self.assertEqual(names, ["orvane-test-pool-%s-%d" % (user, i) for i in range(POOL)])
+        self.assertEqual(self.hold(), "none", "a fifth run at once got a name")
+        # Killed outright, as by SIGKILL: its descriptor, and so its lock, go with it.
+        self.holders[1].kill()
+        self.assertEqual(self.hold(), names[1])
+        self.holders[0].release()
+        self.assertEqual(self.hold(), names[0])
+
+    @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
+    def test_the_registry_lists_each_server_running_or_dead_and_how_to_clear_the_dead(self):
+        environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        servers = []
+        for name in ("orvane-alive", "orvane-dead"):
+            servers.append(subprocess.Popen(["jackd", "-n", name, "-r", "-d", "dummy"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            env=environment))
+            waited = subprocess.run(["jack_wait", "-s", name, "-w", "-t", "20"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertEqual(waited.returncode, 0, name + " did not start")
+        servers[1].kill()
+        servers[1].wait()
+        try:
+            advice = subprocess.run(
+                ["bash", "-c", 'source "$1"; jack_registry_advice run-plugin', "advice", SLOTS],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                env=environment).stdout
+            # The server that takes the dead one's place and stops cleanly frees it.
+            lines = [line.split("run-plugin:", 1)[1].strip() for line in advice.splitlines()
+                     if "timeout -s INT 3 jackd -n " in line]
+            self.assertEqual(lines, ["timeout -s INT 3 jackd -n 'orvane-dead' -d dummy"], advice)
+            subprocess.run(["sh", "-c", lines[0]], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=environment)
+            after = subprocess.run(
+                ["bash", "-c", 'source "$1"; jack_registry_servers', "servers", SLOTS],
+                stdout=subprocess.PIPE, universal_newlines=True).stdout
+        finally:
+            servers[0].send_signal(signal.SIGTERM)
+            servers[0].wait()
+        user = os.getuid()
+        self.assertIn("orvane-alive (user %s): running, process %d" % (user_name(), servers[0].pid),
+                      advice)
+        self.assertIn("orvane-dead (user %s): dead (process %d is gone)"
+                      % (user_name(), servers[1].pid), advice)
+        self.assertEqual(after.split(), [str(servers[0].pid), "jack-%d:orvane-alive:" % user])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Tests of scripts/run-plugin's JACK server: what a run leaves behind when it is killed, and
+what a later run finds in JACK's registry of 8 servers.
+
+    run-plugin-jack-test.py RUN_PLUGIN ARTEFACTS
+
+Runs inside scripts/netns-run (ctest starts it so): the registry it fills is its own run's
+private /dev/shm, which each test empties again when none of its servers runs any more.
+"""
+
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+RUN_PLUGIN = ARTEFACTS = None
+JACK_MAX_SERVERS = 8
+START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
+END_TIMEOUT = 30    # seconds for what a killed run started to end
+# The programs run-plugin starts beside itself (comm is cut at 15 characters).
+JACK_PROGRAMS = {"jackd", "jalv", "jack_simple_cli"}
+
+
+def dev_shm_is_private():
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if fields[4] == "/dev/shm" and fields[fields.index("-") + 2] == "orvane-shm":
+                return True
+    return False
+
+
+def our_jack_processes():
+    """{pid: name} of the JACK programs running in this network namespace."""
+    ours = os.readlink("/proc/self/ns/net")
+    found = {}
+    for folder in glob.glob("/proc/[0-9]*"):
+        try:
+            if os.readlink(folder + "/ns/net") != ours:
+                continue
+            with open(folder + "/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+        if name in JACK_PROGRAMS:
+            found[int(os.path.basename(folder))] = name
+    return found
+
+
+def all_gone(pids):
+    """Whether none of PIDS is left, not even unreaped: JACK counts a server whose process id
+    still answers (kill(pid, 0)) as running, and so does a zombie's."""
+    return not any(os.path.exists("/proc/%d" % pid) for pid in pids)
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def fill_registry(count, log):
+    """COUNT servers of names no run uses, each killed outright: their slots stay taken."""
+    environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+    for index in range(count):
+        name = "orvane-filler-%d" % index
+        server = subprocess.Popen(["jackd", "-n", name, "-r", "-d", "dummy"], stdout=log,
+                                  stderr=subprocess.STDOUT, env=environment)
+        waiter = subprocess.run(["jack_wait", "-s", name, "-w", "-t", "20"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server.kill()
+        server.wait()
+        if waiter.returncode != 0:
+            raise AssertionError("filler server %s did not start" % name)
+
+
+class Run:
+    """One run of run-plugin, headless, in a session of its own; its output in a file."""
+
+    def __init__(self, folder, name):
+        self.output_path = os.path.join(folder, name + ".log")
+        self.output = open(self.output_path, "w")
+        environment = dict(os.environ)
+        environment.pop("DISPLAY", None)
+        self.process = subprocess.Popen([RUN_PLUGIN, ARTEFACTS], stdout=self.output,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        env=environment, start_new_session=True)
+
+    def text(self):
+        with open(self.output_path) as lines:
+            return lines.read()
+
+    def wait_until_running(self):
+        return wait_until(lambda: "Orvane sender is running" in self.text()
+                          or self.process.poll() is not None, START_TIMEOUT) \
+            and self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=END_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+@unittest.skipUnless(os.environ.get("ORVANE_NETNS") == "1", "runs inside scripts/netns-run")
+class RunPluginJackTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(dev_shm_is_private(), "netns-run gave no private /dev/shm")
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.addCleanup(self.empty_registry)
+        self.runs = []
+
+    def empty_registry(self):
+        for run in self.runs:
+            run.stop()
+        left = our_jack_processes()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: all_gone(left), END_TIMEOUT)
+        # This /dev/shm is this test run's alone.
+        for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
+            subprocess.run(["rm", "-rf", path], check=True)
+
+    def start(self, name):
+        run = Run(self.folder.name, name)
+        self.runs.append(run)
+        return run
+
+    def test_a_killed_run_leaves_no_jack_server_tone_or_host_behind(self):
+        run = self.start("killed")
+        self.assertTrue(run.wait_until_running(), run.text())
+        started = our_jack_processes()
+        self.assertEqual(set(started.values()), JACK_PROGRAMS, run.text())
+        run.process.kill()
+        run.process.wait()
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
+                        "still there %s s after run-plugin was killed: %s"
+                        % (END_TIMEOUT, our_jack_processes()))
+
+    def test_a_run_after_a_run_killed_with_its_server_gets_a_slot(self):
+        # Seven places taken for good; the killed run's server takes the eighth.
+        with open(os.path.join(self.folder.name, "fillers.log"), "w") as log:
+            fill_registry(JACK_MAX_SERVERS - 1, log)
+        first = self.start("first")
+        self.assertTrue(first.wait_until_running(), first.text())
+        # Everything at once, as a harness's time-out does: the server does not unregister.
+        started = our_jack_processes()
+        first.process.kill()
+        for pid in started:
+            os.kill(pid, signal.SIGKILL)
+        first.process.wait()
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT))
+
+        second = self.start("second")
+        self.assertTrue(second.wait_until_running(),
+                        "the run after a killed one got no JACK server: " + second.text())
+
+    def test_a_full_registry_is_explained_and_the_advice_clears_it(self):
+        with open(os.path.join(self.folder.name, "fillers.log"), "w") as log:
+            fill_registry(JACK_MAX_SERVERS, log)
+        refused = self.start("refused")
+        try:
+            refused.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("run-plugin went on with a full registry: " + refused.text())
+        self.assertNotEqual(refused.process.returncode, 0)
+        text = refused.text()
+        for index in range(JACK_MAX_SERVERS):
+            self.assertIn("orvane-filler-%d (user " % index, text)
+        self.assertEqual(text.count("dead (process"), JACK_MAX_SERVERS, text)
+        advice = [line.split("run-plugin:", 1)[1].strip() for line in text.splitlines()
+                  if line.startswith("run-plugin:   timeout -s INT 3 jackd -n ")]
+        self.assertEqual(len(advice), JACK_MAX_SERVERS, text)
+
+        # What it says to do, for one dead server, makes room for the next run.
+        environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        subprocess.run(["sh", "-c", advice[0]], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=environment)
+        again = self.start("again")
+        self.assertTrue(again.wait_until_running(),
+                        "the advice did not make room: " + again.text())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print("usage: %s RUN_PLUGIN ARTEFACTS [unittest options]" % sys.argv[0], file=sys.stderr)
+        sys.exit(2)
+    RUN_PLUGIN, ARTEFACTS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
