@@ -79,6 +79,24 @@ uint64_t PeerBudget::GetMicrosUntilPaid(const IPAddress& address) const {
   return MicrosToPay(GetDebt(address), GetAllowance());
 }
 
+uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
+  if (IsUnlimited()) return kUnlimited;
+  const uint64_t debt = GetDebt(address);
+  const uint64_t burst = GetBurstBytes();
+  if (debt >= burst) return 0;
+  const bool fresh = (reading_ && readAddress_ == address)
+                         ? readIsFresh_
+                         : (debt == 0 && IsOverServerLimit());
+  return fresh ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+}
+
+uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
+  if (GetRoom(address) > 0) return 0;
+  if (IsPaused(address)) return GetMicrosUntilResumed(address);
+  // Fresh, with the shared allowance used up: a byte of it comes back this soon.
+  return MicrosToPay(1, kFreshBytesPerSecond);
+}
+
 void PeerBudget::Settle(uint64_t now) {
   if (!settled_) {
     settled_ = true;

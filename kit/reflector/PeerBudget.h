@@ -120,6 +120,13 @@ class PeerBudget {
   uint64_t GetMicrosUntilResumed(const IPAddress& address) const;
   // Microseconds until address's debt is paid at today's allowance.
   uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
+  // What address may still make the server queue now, bytes (kUnlimited when both limits are
+  // off): what is left of its burst, and of the fresh allowance for an address that owes nothing
+  // while the server is over its limit. Within a read of address's input, what is left of that
+  // read.
+  uint64_t GetRoom(const IPAddress& address) const;
+  // Microseconds until GetRoom(address) is above 0 at today's allowance (0 when it is now).
+  uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
 
   uint64_t GetDebt(const IPAddress& address) const;
   uint64_t GetTotalDebt() const { return totalDebt_; }

@@ -1011,6 +1011,26 @@ void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, u
 
 void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }
 
+uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) const {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return kUnlimitedForwarding;
+  return peerBudget_.GetRoom(session.peerAddress_);
+}
+
+void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited() || numBytes == 0) return;
+  if (inputSource_ != nullptr && inputSource_->peerConnection_ &&
+      inputSource_->peerAddress_ == session.peerAddress_) {
+    ChargeInputSource(numBytes);  // within a read of its address: the read's limit follows
+  } else {
+    peerBudget_.Charge(session.peerAddress_, numBytes);
+  }
+}
+
+uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return 0;
+  return peerBudget_.GetMicrosUntilRoom(session.peerAddress_);
+}
+
 void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
   if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;

@@ -233,5 +233,45 @@ TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
   EXPECT_FALSE(b.budget.IsPaused(Address(1)));
 }
 
+// What a reply continued later may queue now: what is left of the burst (of the fresh allowance
+// too for an address owing nothing while the server is over its limit), and when there is more.
+TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance) {
+  struct Case {
+    const char* name;
+    uint64_t charged;        // to address 1
+    uint64_t chargedOthers;  // to address 2
+    uint64_t expectedRoom;
+    bool expectWait;
+  };
+  const uint64_t burst = PeerBudget::kDefaultMaxBytesPerAddress / PeerBudget::kBurstsPerSecond;
+  const uint64_t freshDepth = PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond;
+  const Case cases[] = {
+      {"owing nothing: the whole burst", 0, 0, burst, false},
+      {"owing part: the rest of the burst", 10 * kKiB, 0, burst - 10 * kKiB, false},
+      {"owing the burst: nothing until paid below it", burst, 0, 0, true},
+      {"fresh while the server is over its limit: the fresh allowance", 0, 4 * burst, freshDepth,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.SetMaxBytesPerServer(4 * PeerBudget::kDefaultMaxBytesPerAddress);
+    b.budget.Charge(Address(1), c.charged);
+    b.budget.Charge(Address(2), c.chargedOthers);
+    EXPECT_EQ(b.budget.GetRoom(Address(1)), c.expectedRoom);
+    const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(1));
+    EXPECT_EQ(wait > 0, c.expectWait);
+    if (wait > 0) {
+      b.budget.Settle(kStart + wait);
+      EXPECT_GT(b.budget.GetRoom(Address(1)), 0u);
+    }
+  }
+  PeerBudget off;
+  off.SetMaxBytesPerAddress(PeerBudget::kUnlimited);
+  off.SetMaxBytesPerServer(PeerBudget::kUnlimited);
+  EXPECT_EQ(off.GetRoom(Address(1)), PeerBudget::kUnlimited);
+  EXPECT_EQ(off.GetMicrosUntilRoom(Address(1)), 0u);
+}
+
 }  // namespace
 }  // namespace kit

@@ -576,5 +576,32 @@ TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
   EXPECT_EQ(owed_.load(), 0u);
 }
 
+// A reply continued outside a read of its peer's input is charged to the peer's address, and
+// the room its address has left shrinks by as much; the server's own sessions have no limit.
+TEST(ReflectServerRoomTest, ARepliesContinuationIsChargedToItsPeersAddress) {
+  ScopedFakeClock clock(10 * kSecond);
+  CompleteSetupSystem setup;
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  Ref<DumbReflectSession> peer(new DumbReflectSession());
+  ASSERT_TRUE(server.AddNewDormantConnectSession(peer, Loopback(1, kV4)).IsOK());
+  Ref<DumbReflectSession> own(new DumbReflectSession());
+
+  const uint64_t burst = server.GetPeerBudget().GetBurstBytes();
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), burst);
+  EXPECT_EQ(server.GetMicrosUntilRoomFor(*peer), 0u);
+  server.ChargeQueuedFor(*peer, 1000);
+  EXPECT_EQ(server.GetForwardedBytesOwedBy(peer->GetPeerAddress()), 1000u);
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), burst - 1000);
+  server.ChargeQueuedFor(*peer, burst);
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), 0u);
+  EXPECT_GT(server.GetMicrosUntilRoomFor(*peer), 0u);
+
+  EXPECT_EQ(server.GetQueueRoomFor(*own), ReflectServer::kUnlimitedForwarding);
+  server.ChargeQueuedFor(*own, 1000);
+  EXPECT_EQ(server.GetForwardedBytesOwed(), burst + 1000);
+  server.Cleanup();
+}
+
 }  // namespace
 }  // namespace kit
