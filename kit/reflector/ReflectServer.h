@@ -89,7 +89,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).
-  static constexpr uint64_t kDefaultMaxForwardedBytesPerSession =
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerAddress =
       PeerBudget::kDefaultMaxBytesPerAddress;
   static constexpr uint64_t kDefaultMaxForwardedBytesPerServer =
       PeerBudget::kDefaultMaxBytesPerServer;
@@ -167,11 +167,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // allowance; an address that owes its burst is not read until paid below it, and a read
   // delivers only Messages that fit, for every receiver they may reach, in what is left.
   // Limits in bytes per second (kUnlimitedForwarding: none; 0 is taken as 1): per peer
-  // address (the setters keep their names) and for all addresses together.
-  void SetMaxForwardedBytesPerSession(uint64_t bytesPerSecond) {
+  // address (the session's GetPeerAddress) and for all addresses together.
+  void SetMaxForwardedBytesPerAddress(uint64_t bytesPerSecond) {
     peerBudget_.SetMaxBytesPerAddress(bytesPerSecond);
   }
-  uint64_t GetMaxForwardedBytesPerSession() const { return peerBudget_.GetMaxBytesPerAddress(); }
+  uint64_t GetMaxForwardedBytesPerAddress() const { return peerBudget_.GetMaxBytesPerAddress(); }
   void SetMaxForwardedBytesPerServer(uint64_t bytesPerSecond) {
     peerBudget_.SetMaxBytesPerServer(bytesPerSecond);
   }

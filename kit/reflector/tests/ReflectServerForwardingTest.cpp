@@ -425,7 +425,7 @@ TEST_F(ReflectServerForwardingTest, APeerWithinItsBurstIsNeverPaused) {
 }
 
 TEST_F(ReflectServerForwardingTest, LimitsOfNothingStillLetAPeerSpeakAtOneByteASecond) {
-  server_.SetMaxForwardedBytesPerSession(0);
+  server_.SetMaxForwardedBytesPerAddress(0);
   server_.SetMaxForwardedBytesPerServer(0);
   Start({kOut, kIn});
   auto sender = ConnectFrom(kV4);

@@ -49,7 +49,7 @@ TEST_P(ReflectServerOutgoingLimitTest,
   TestServer server;
   server.SetLoggingEnabled(GetParam());
   // The sender floods on purpose: what its input may make the server forward is not the point.
-  server.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
   server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   uint16_t port = 0;
   ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new FirstLimitedFactory()),
