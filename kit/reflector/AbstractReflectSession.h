@@ -11,6 +11,7 @@
 #include "kit/net/Socket.h"
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/InputRests.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
@@ -121,7 +122,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // expanded), or the destination's for an outgoing connection; invalid for the server's own.
   const IPAddress& GetPeerAddress() const { return peerAddress_; }
   // What its peer's address owes: bytes queued on that address's behalf that its allowance has
-  // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerSession); 0 when detached.
+  // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerAddress); 0 when detached.
   uint64_t GetForwardedBytesOwed() const;
   // The accepting factory's interface address and port; port 0 for a session not accepted.
   const IPAddressAndPort& GetAcceptedAt() const { return acceptedAt_; }
@@ -180,6 +181,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
 
  private:
   friend class ReflectServer;
+  friend class InputRests;
 
   void SetPolicy(AbstractSessionIOPolicyRef& slot, uint32_t& budget,
                  const AbstractSessionIOPolicyRef& policy, bool isInput);
@@ -215,11 +217,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool expendable_ = false;
   bool peerConnection_ = false;
   IPAddress peerAddress_;
-  // Kept by the server's loop: its input is not read before this time (its address owes its
-  // burst, or its next Message waits for more of its allowance), and why.
-  uint64_t inputRestsUntil_ = 0;
-  enum class InputRest : uint8_t { kNone, kPaused, kHeld };
-  InputRest inputRest_ = InputRest::kNone;
+  // Kept by the server's loop (InputRests): whether its input rests on its address's budget,
+  // why, until when and since when.
+  InputRests::State inputRest_;
 };
 
 }  // namespace kit

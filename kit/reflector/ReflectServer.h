@@ -12,6 +12,7 @@
 #include "kit/pulse/PulseNodeManager.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/reflector/ServerComponent.h"
@@ -60,11 +61,20 @@ namespace kit {
 //   address has paid off its debt (see PeerBudget for fresh addresses).
 // - Resting input is looked at again within kInputRecheckInterval. A frame part way through its
 //   inflation is finished before the input rests, so that it gives its inflation room back.
-// - A peer that closes while its input rests is let go in the cycle its close reaches the
-//   server (a reset at once; a graceful close behind unread input where the wait set sees it,
-//   see SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
-//   address keeps its debt. Input it sent that the loop never read is dropped with the
-//   connection.
+// - Within an address, the connection that has rested longest, for at least
+//   InputRests::kTurnWait, has the address's turn and is read for one burst more (within the
+//   cap on its debt), so a quiet connection is not kept waiting behind a noisy sibling.
+// - A peer that closes while its input waits on its budget (its input rests, or frames it sent
+//   wait, read ahead, in its gateway) is let go in the cycle its close reaches the server (a
+//   reset at once; a graceful close behind unread input where the wait set sees it, see
+//   SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
+//   address keeps its debt. Input it sent that was not delivered yet is dropped with the
+//   connection: a flooder that closes leaves no backlog to forward.
+// - The half-close choice: a half-close (SHUT_WR) counts as a close for such a peer, so its
+//   waiting requests are dropped, while a peer whose input does not wait is read to the end.
+//   A request that waits on the budget was not paid for; serving it after its peer has gone
+//   would let a peer queue work and leave, and the wait set cannot tell a half-close from a
+//   close without reading the stream.
 // - One line a second says how many peer connections are paused, and one how many are held,
 //   each with one of them and its address as an example.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
@@ -95,13 +105,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
       PeerBudget::kDefaultMaxBytesPerServer;
   // A forwarding limit that means "no limit".
   static constexpr uint64_t kUnlimitedForwarding = PeerBudget::kUnlimited;
-  // A peer connection whose input rests is looked at again at least this often (microseconds):
-  // a Message held for more of its allowance has no time of its own to wake the loop for, and
-  // the allowance of a paused one rises when other addresses stop owing.
-  static constexpr uint64_t kInputRecheckInterval = 100 * 1000;
+  // A peer connection whose input rests is looked at again at least this often (microseconds;
+  // see InputRests).
+  static constexpr uint64_t kInputRecheckInterval = InputRests::kRecheckInterval;
   // The lines saying that peers' input is paused or held come at most this often, one of each
   // kind for all peers (microseconds).
-  static constexpr uint64_t kInputRestLogInterval = 1000 * 1000;
+  static constexpr uint64_t kInputRestLogInterval = InputRests::kLogInterval;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -290,20 +299,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
-  // True (and the wake-up time lowered to when it is looked at again) while s's input rests:
-  // its address owes its burst (paused), or its next Message waits for more of its allowance
-  // (held). A frame part way through its inflation is finished first.
-  bool IsInputResting(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
-  // Lets s's input rest for the reason given, for micros from now (0: no time known), at most
-  // kInputRecheckInterval.
-  static void RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
-                        uint64_t now, uint64_t micros);
   // Sets up a read of s's input within its address's budget: false when it may not be read now
   // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
   // timed from the budget's settlement at the cycle's start, the time its answers hold for.
   bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
-  // One line a second for each kind, for all peers, with one of them as an example.
-  void LogRestingInput(uint64_t now);
   void ServeSession(const AbstractReflectSessionRef& session);
   // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
   // the rest of the read to what is left.
@@ -356,13 +355,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   AbstractReflectSession* inputSource_ = nullptr;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
-  // This cycle's resting peer connections, each kind with one example, for the log lines.
-  uint32_t numPausedInputs_ = 0;
-  uint32_t numHeldInputs_ = 0;
-  const AbstractReflectSession* pausedExample_ = nullptr;
-  const AbstractReflectSession* heldExample_ = nullptr;
-  LogRateLimiter pausedInputLog_{kInputRestLogInterval};
-  LogRateLimiter heldInputLog_{kInputRestLogInterval};
+  // The peer connections whose input rests on the budget, and the log line about them.
+  InputRests inputRests_;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;
