@@ -957,14 +957,21 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     // The limits were turned off: nothing the budget held back waits any longer.
     if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
       gateway->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+      gateway->SetInputMessageRefusalLimit(AbstractMessageIOGateway::kUnlimitedBytes);
     }
   }
+  const uint64_t refusedBefore = budgeted && s.GetGateway()
+                                     ? s.GetGateway()->GetNumInputMessagesRefused()
+                                     : 0;
   inputSource_ = &s;
   const IoResult result = s.DoInput(s, maxBytes);
   inputSource_ = nullptr;
   if (budgeted) {
     peerBudget_.EndRead();
     const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+    if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore) {
+      LogRefusedInput(s, gateway->GetNumInputMessagesRefused() - refusedBefore);
+    }
     if (gateway && gateway->IsInputHeldBySizeLimit()) {
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
@@ -1017,8 +1024,29 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
     gateway->SetInputMessageSizeLimit(limit.maxMessageBytes == PeerBudget::kNoLimit
                                           ? AbstractMessageIOGateway::kUnlimitedBytes
                                           : limit.maxMessageBytes);
+    // Costlier than a Message may be even for one receiver: it could never be delivered.
+    const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
+    gateway->SetInputMessageRefusalLimit(
+        maxCost >= AbstractMessageIOGateway::kUnlimitedBytes
+            ? AbstractMessageIOGateway::kUnlimitedBytes
+            : static_cast<uint32_t>(std::max(maxCost, peerBudget_.GetBurstBytes())));
   }
   return true;
+}
+
+// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
+// able to learn why.
+void ReflectServer::LogRefusedInput(const AbstractReflectSession& s, uint64_t numRefused) {
+  uint64_t numSinceLastLine = 0;
+  if (!refusedInputLog_.Count(GetMonotonicMicros(), &numSinceLastLine, numRefused)) return;
+  KIT_LOG(LogLevel::Warning,
+          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs "
+          "more than one Message may make the server queue (%llu bytes), even for one "
+          "receiver; their connections' later Messages go on.\n",
+          static_cast<unsigned long long>(numSinceLastLine),
+          s.GetSessionDescriptionString().Cstr(), s.peerAddress_.ToString().Cstr(),
+          static_cast<unsigned long long>(
+              std::max(peerBudget_.GetMaxBytesPerMessage(), peerBudget_.GetBurstBytes())));
 }
 
 void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {

@@ -58,7 +58,10 @@ namespace kit {
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
 //   is left of its address's burst; a larger one is held, waiting in its gateway, until the
-//   address has paid off its debt (see PeerBudget for fresh addresses).
+//   address has paid off its debt (see PeerBudget for fresh addresses). A Message costlier
+//   than one may be even for one receiver (SetMaxForwardedBytesPerMessage) could never be
+//   delivered: it is dropped, with one line a second for all peers, and the Messages behind it
+//   go on. What the protocol refuses is refused before anything waits.
 // - Resting input is looked at again within kInputRecheckInterval. A frame part way through its
 //   inflation is finished before the input rests, so that it gives its inflation room back.
 // - Within an address, the connection that has rested longest, for at least
@@ -303,6 +306,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
   // timed from the budget's settlement at the cycle's start, the time its answers hold for.
   bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
+  // One line a second for all peers' Messages dropped as costlier than any Message may be.
+  void LogRefusedInput(const AbstractReflectSession& s, uint64_t numRefused);
   void ServeSession(const AbstractReflectSessionRef& session);
   // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
   // the rest of the read to what is left.
@@ -357,6 +362,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
+  LogRateLimiter refusedInputLog_{kInputRestLogInterval};
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

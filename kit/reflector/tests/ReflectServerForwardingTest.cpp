@@ -592,6 +592,20 @@ TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
   EXPECT_EQ(owed_.load(), 0u);
 }
 
+// A Message that could never fit (costlier than one may be even for one receiver) does not
+// block its connection: it is dropped, with a line, and the Messages behind it go on.
+TEST_F(ReflectServerForwardingTest, AMessageThatCanNeverFitIsDroppedAndTheNextGoesOn) {
+  server_.SetMaxForwardedBytesPerMessage(256 * 1024);
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(
+      sender->SendAll({MakeBlob("never", 300 * 1024), MakeTextMessage(1, "after")}).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped 1 Messages of peer connections"), 1u)
+      << log_.Dump();
+}
+
 // A reply continued outside a read of its peer's input is charged to the peer's address, and
 // the room its address has left shrinks by as much; the server's own sessions have no limit.
 TEST(ReflectServerRoomTest, ARepliesContinuationIsChargedToItsPeersAddress) {
