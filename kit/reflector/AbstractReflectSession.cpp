@@ -305,4 +305,8 @@ bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& 
   return true;
 }
 
+uint32_t AbstractReflectSession::GetNumReceiversOfInput(uint32_t numPeerConnections) const {
+  return numPeerConnections;
+}
+
 }  // namespace kit

@@ -83,6 +83,11 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // The name the session reports for a peer; the base returns defaultHostName.
   virtual String GenerateHostName(const IPAddress& address, const String& defaultHostName) const;
   // Adds the session's share of the server statistics; the base adds nothing.
+  // How many peer connections (IsPeerConnection) one Message of its input may reach, itself
+  // included, of the numPeerConnections attached: the server prices a read's Messages for that
+  // many receivers before it reads them. The base: every one. Asked before every read of a peer
+  // connection, so kept cheap (O(sessions) at most, never a scan of stored nodes).
+  virtual uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const;
   virtual void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                                     uint32_t& numNodeBytes) const;
 

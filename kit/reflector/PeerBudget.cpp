@@ -18,6 +18,10 @@ uint32_t ToReadBytes(uint64_t numBytes) {
                                           : static_cast<uint32_t>(numBytes);
 }
 
+uint32_t WithFloor(uint64_t numBytes) {
+  return ToReadBytes(std::max<uint64_t>(numBytes, PeerBudget::kMinMessageBytes));
+}
+
 constexpr int64_t kFreshDepthMicroBytes = static_cast<int64_t>(
     PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond);
 constexpr int64_t kMaxFreshDebtMicroBytes = static_cast<int64_t>(
@@ -215,7 +219,8 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
     // Its turn: one burst more, within the cap.
     const uint64_t maxDebt = GetMaxDebt();
     if (hasTurn && debt < maxDebt && maxDebt - debt >= burst) {
-      return ReadLimit{ToReadBytes(burst), ToReadBytes(burst / receivers), false};
+      return ReadLimit{ToReadBytes(std::max<uint64_t>(burst, kMinMessageBytes)),
+                       WithFloor(burst / receivers), false};
     }
     return ReadLimit{0, 0, false};
   }
@@ -229,8 +234,8 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
     return limit;
   }
   const uint64_t left = burst - debt;
-  limit.maxReadBytes = ToReadBytes(left);
-  limit.maxMessageBytes = ToReadBytes(left / receivers);
+  limit.maxReadBytes = ToReadBytes(std::max<uint64_t>(left, kMinMessageBytes));
+  limit.maxMessageBytes = WithFloor(left / receivers);
   return limit;
 }
 
@@ -263,7 +268,10 @@ uint32_t PeerBudget::ChargeRead(uint64_t numBytes) {
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
   uint64_t left = burst - debt;
-  if (readIsFresh_) left = std::min(left, GetFreshBytesLeft());
+  if (readIsFresh_) {
+    left = std::min(left, GetFreshBytesLeft());
+    if (left == 0) return 0;
+  }
   return ToReadBytes(left / readReceivers_);
 }
 

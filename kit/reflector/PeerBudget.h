@@ -79,6 +79,11 @@ class PeerBudget {
   // as many seconds of it): long enough that what an address queues over time is its
   // allowance, short enough that one large reply does not silence the address for minutes.
   static constexpr uint64_t kMaxDebtSeconds = 4;
+  // The first Message of a read that may go on at all may be this large whatever the number of
+  // its receivers (its debt still counts them all, within the cap): a listener's control
+  // Message (a subscribe, a few hundred bytes) is never held because many connections sit
+  // idle. The rest of the read takes only what fits what is left.
+  static constexpr uint32_t kMinMessageBytes = 4 * 1024;
 
   // What one read of an address's input may take. maxReadBytes: raw bytes read from its socket
   // (0: the address may not be read now); maxMessageBytes: the largest Message the read may
@@ -121,7 +126,7 @@ class PeerBudget {
   // has its address's turn (see above).
   ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false);
   // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
-  // and returns the largest Message the rest of the read may deliver.
+  // and returns the largest Message the rest of the read may deliver (no floor).
   uint32_t ChargeRead(uint64_t numBytes);
   void EndRead() { reading_ = false; }
 

@@ -1006,7 +1006,7 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
   const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(
-      s.peerAddress_, numPeerSessions_,
+      s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_),
       inputRests_.HasTurn(s, peerBudget_.GetSettlementTime()));
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     peerBudget_.EndRead();

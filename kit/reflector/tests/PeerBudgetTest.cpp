@@ -131,7 +131,10 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
       {"owing nothing, a Message may cost less than the burst: the burst", 0, 0, 4,
        {kNoLimit, 16 * kKiB, false}, 1 * kKiB},
       {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, false}},
-      {"owing all but 3 bytes of it, 4 receivers", 64 * kKiB - 3, 0, 4, {3, 0, false}},
+      {"owing all but 3 bytes of it, 4 receivers: the floor", 64 * kKiB - 3, 0, 4,
+       {PeerBudget::kMinMessageBytes, PeerBudget::kMinMessageBytes, false}},
+      {"owing half its burst, 1000 receivers: the floor", 32 * kKiB, 0, 1000,
+       {32 * kKiB, PeerBudget::kMinMessageBytes, false}},
       {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, false}},
       {"owing nothing while the server is over its limit: its next Message from the fresh "
        "allowance", 0, 300 * kKiB, 4, {kNoLimit, kNoLimit, true}},
