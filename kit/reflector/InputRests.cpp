@@ -19,11 +19,12 @@ bool InputRests::IsResting(AbstractReflectSession& s, bool budgetOff, bool holds
                            uint64_t now, uint64_t& wakeUpTime) {
   State& state = s.inputRest_;
   if (budgetOff) state = State();
-  if (state.reason == Reason::kNone) return false;
+  // Waiting also in a cycle that looks at it again: its wait counts until a read takes input.
   if (state.since != 0) {
     uint64_t* earliest = longestWaitOf_.GetOrPut(s.peerAddress_, state.since);
     if (earliest != nullptr && state.since < *earliest) *earliest = state.since;
   }
+  if (state.reason == Reason::kNone) return false;
   if (holdsInflationRoom) return false;
   if (now >= state.until) {
     // Looked at again: a read finds out whether it may go on.

@@ -71,7 +71,20 @@ bool PeerBudget::IsOverServerLimit() const {
 
 uint64_t PeerBudget::GetDebt(const IPAddress& address) const {
   const auto found = marks_.find(address);
-  return found == marks_.end() ? 0 : found->second - paidPerAddress_;
+  const uint64_t debt = found == marks_.end() ? 0 : found->second - paidPerAddress_;
+  const uint64_t pending = reading_ && address == readAddress_ ? readPending_ : 0;
+  return ~0ULL - debt < pending ? ~0ULL : debt + pending;
+}
+
+uint64_t PeerBudget::GetTotalDebt() const {
+  return ~0ULL - totalDebt_ < readPending_ ? ~0ULL : totalDebt_ + readPending_;
+}
+
+void PeerBudget::EndRead() {
+  const uint64_t pending = readPending_;
+  readPending_ = 0;
+  reading_ = false;
+  Charge(readAddress_, pending);
 }
 
 bool PeerBudget::IsPaused(const IPAddress& address) const {
@@ -241,6 +254,7 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
 
 PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers,
                                             bool hasTurn) {
+  if (reading_) EndRead();
   const ReadLimit limit = GetReadLimit(address, numReceivers, hasTurn);
   reading_ = true;
   readAddress_ = address;
@@ -253,7 +267,8 @@ PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t n
 
 uint32_t PeerBudget::ChargeRead(uint64_t numBytes) {
   if (!reading_ || IsUnlimited()) return kNoLimit;
-  Charge(readAddress_, numBytes);
+  // Added up and applied once, at EndRead: one ledger update per read, not per receiver.
+  readPending_ = ~0ULL - readPending_ < numBytes ? ~0ULL : readPending_ + numBytes;
   if (readIsFresh_) {
     const Wide taken = static_cast<Wide>(numBytes) * kMicrosPerSecond;
     const Wide room = static_cast<Wide>(freshMicroBytes_ + kMaxFreshDebtMicroBytes);

@@ -128,7 +128,8 @@ class PeerBudget {
   // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
   // and returns the largest Message the rest of the read may deliver (no floor).
   uint32_t ChargeRead(uint64_t numBytes);
-  void EndRead() { reading_ = false; }
+  // Ends the read, charging what it queued to its address in one update.
+  void EndRead();
 
   // The limits BeginRead would give now, without starting a read.
   ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers,
@@ -149,7 +150,8 @@ class PeerBudget {
   uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
 
   uint64_t GetDebt(const IPAddress& address) const;
-  uint64_t GetTotalDebt() const { return totalDebt_; }
+  // Both count what the read in progress has queued so far.
+  uint64_t GetTotalDebt() const;
   uint32_t GetNumOwingAddresses() const { return static_cast<uint32_t>(marks_.size()); }
   // Bytes per second each owing address is paid now (kUnlimited when both limits are off).
   uint64_t GetAllowance() const;
@@ -198,6 +200,7 @@ class PeerBudget {
   uint32_t readReceivers_ = 1;
   bool readIsFresh_ = false;
   bool readHasTurn_ = false;
+  uint64_t readPending_ = 0;  // what the read has queued so far, charged at EndRead
   uint64_t readTurnLeft_ = 0;  // what is left of a turn's burst
 };
 

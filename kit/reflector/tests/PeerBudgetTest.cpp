@@ -362,5 +362,34 @@ TEST(PeerBudgetTest, AReadWithItsAddresssTurnTakesOneBurstWithinTheCap) {
   }
 }
 
+// The loop's clock is monotonic, but a settlement must not trust that: a `now` earlier than the
+// last one pays nothing, and the next later one pays only from the last settlement on.
+TEST(PeerBudgetTest, ANowEarlierThanTheLastOnePaysNothing) {
+  Budget b;
+  b.budget.Charge(Address(1), 256 * kKiB);
+  b.budget.Settle(kStart + kSecond / 2);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 128 * kKiB);
+  b.budget.Settle(kStart);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 128 * kKiB);
+  EXPECT_EQ(b.budget.GetSettlementTime(), kStart + kSecond / 2);
+  b.budget.Settle(kStart + kSecond * 3 / 4);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 64 * kKiB);
+}
+
+// A read's charges count at once toward its limits and the debts reported, and reach the
+// ledger in one update when it ends.
+TEST(PeerBudgetTest, AReadsChargesCountAtOnceAndAreAppliedWhenItEnds) {
+  Budget b;
+  (void)b.budget.BeginRead(Address(1), 2);
+  for (int i = 0; i < 10; ++i) (void)b.budget.ChargeRead(1000);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
+  EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);
+  EXPECT_EQ(b.budget.GetRoom(Address(1)), b.budget.GetBurstBytes() - 10000u);
+  b.budget.EndRead();
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
+  EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);
+  EXPECT_EQ(b.budget.GetNumOwingAddresses(), 1u);
+}
+
 }  // namespace
 }  // namespace kit
