@@ -225,6 +225,10 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // Kept by the server's loop (InputRests): whether its input rests on its address's budget,
   // why, until when and since when.
   InputRests::State inputRest_;
+  // Set by the server's loop for the cycle: it holds the most output of its address or of all
+  // peer connections while they hold more than the server allows, so what others' Messages
+  // would add to its queue is dropped (IsOverReflectedOutgoingLimit).
+  bool outputOverSharedBound_ = false;
 };
 
 }  // namespace kit

@@ -108,6 +108,16 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
       PeerBudget::kDefaultMaxBytesPerServer;
   // A forwarding limit that means "no limit".
   static constexpr uint64_t kUnlimitedForwarding = PeerBudget::kUnlimited;
+  // What all peer connections together, and the connections of one peer address, may hold
+  // queued for output (bytes). Each connection's own limits (kDefaultMaxOutgoingBytes,
+  // kDefaultMaxReflectedOutgoingBytes) do not bound many slow readers together, nor an address
+  // that opens many: 64 MiB is what a small host can carry for all listeners, one address's
+  // share four connections' worth of reflected output.
+  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerServer = 64 * 1024 * 1024;
+  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerAddress =
+      4 * AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
+  // The line saying that queued output is over one of those bounds comes at most this often.
+  static constexpr uint64_t kQueuedOutputLogInterval = 1000 * 1000;
   // A peer connection whose input rests is looked at again at least this often (microseconds;
   // see InputRests).
   static constexpr uint64_t kInputRecheckInterval = InputRests::kRecheckInterval;
@@ -216,6 +226,19 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // that a peer that keeps asking for what it may not have is paused like one that floods.
   void NoteRefusedWork(uint64_t numBytes);
 
+  // Bounds on the output queued over peer connections, looked at once per cycle (after every
+  // session's input): while all of them, or those of one address, hold more, each of them
+  // holding more than a quarter of the bound has what others' Messages would add dropped (as
+  // its own reflected-output limit does); at twice the bound the one holding the most is
+  // closed and its queue dropped (as its own outgoing limit does). One line a second says so.
+  // kUnlimitedForwarding: no bound.
+  void SetMaxQueuedOutputBytesPerServer(uint64_t numBytes) { maxQueuedPerServer_ = numBytes; }
+  uint64_t GetMaxQueuedOutputBytesPerServer() const { return maxQueuedPerServer_; }
+  void SetMaxQueuedOutputBytesPerAddress(uint64_t numBytes) { maxQueuedPerAddress_ = numBytes; }
+  uint64_t GetMaxQueuedOutputBytesPerAddress() const { return maxQueuedPerAddress_; }
+  // What peer connections held queued at the last check.
+  uint64_t GetQueuedOutputBytes() const { return queuedOutputBytes_; }
+
   // Replies continued later: a reply too large for what its peer's address may queue now is
   // sent in pieces that each fit, the rest queued when there is room again.
   // What session's address may still make the server queue now, bytes (kUnlimitedForwarding
@@ -319,6 +342,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
   static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);
+  // Once per cycle: the bounds on output queued over peer connections (see above).
+  void CheckQueuedOutputBounds();
+  // Applies one bound to a group (all peer connections, or one address's) holding numBytes, the
+  // most of them held by largest; what names the group in the log line.
+  void BoundQueuedOutput(uint64_t numBytes, uint64_t bound, AbstractReflectSession* largest,
+                         const char* what);
   void CheckOutgoingQueueLimit(AbstractReflectSession& session);
   void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
   void EndPolicyCycles();
@@ -363,6 +392,18 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
   LogRateLimiter refusedInputLog_{kInputRestLogInterval};
+  uint64_t maxQueuedPerServer_ = kDefaultMaxQueuedOutputBytesPerServer;
+  uint64_t maxQueuedPerAddress_ = kDefaultMaxQueuedOutputBytesPerAddress;
+  uint64_t queuedOutputBytes_ = 0;
+  // Per peer address at the last check: what its connections hold, and the one holding most;
+  // its storage is kept across cycles.
+  struct AddressOutput {
+    uint64_t numBytes = 0;
+    AbstractReflectSession* largest = nullptr;
+    uint64_t largestBytes = 0;
+  };
+  Hashtable<IPAddress, AddressOutput> outputByAddress_;
+  LogRateLimiter queuedOutputLog_{kQueuedOutputLogInterval};
 };
 
 using ReflectServerRef = Ref<ReflectServer>;
