@@ -187,6 +187,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
  private:
   friend class ReflectServer;
   friend class InputRests;
+  friend class QueuedOutputBounds;
 
   void SetPolicy(AbstractSessionIOPolicyRef& slot, uint32_t& budget,
                  const AbstractSessionIOPolicyRef& policy, bool isInput);

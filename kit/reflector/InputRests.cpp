@@ -96,4 +96,20 @@ void InputRests::Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSes
   pausedExample_ = heldExample_ = nullptr;
 }
 
+// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
+// able to learn why.
+void InputRests::LogRefused(const AbstractReflectSession& s, uint64_t numRefused,
+                            const PeerBudget& budget) {
+  uint64_t numSinceLastLine = 0;
+  if (!refusedLog_.Count(GetMonotonicMicros(), &numSinceLastLine, numRefused)) return;
+  KIT_LOG(LogLevel::Warning,
+          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs "
+          "more than one Message may make the server queue (%llu bytes), even for one "
+          "receiver; their connections' later Messages go on.\n",
+          static_cast<unsigned long long>(numSinceLastLine), s.GetSessionDescriptionString().Cstr(),
+          s.GetPeerAddress().ToString().Cstr(),
+          static_cast<unsigned long long>(
+              std::max(budget.GetMaxBytesPerMessage(), budget.GetBurstBytes())));
+}
+
 }  // namespace kit

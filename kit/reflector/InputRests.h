@@ -68,6 +68,10 @@ class InputRests {
   // One line a second for each kind, for all resting connections, with one as an example.
   void Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions);
 
+  // One line a second for all peers' Messages dropped as costlier than any Message may be,
+  // even for one receiver (numRefused of s's, this time).
+  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, const PeerBudget& budget);
+
   uint32_t GetNumPaused() const { return numPaused_; }
   uint32_t GetNumHeld() const { return numHeld_; }
 
@@ -79,6 +83,7 @@ class InputRests {
   const AbstractReflectSession* heldExample_ = nullptr;
   LogRateLimiter pausedLog_{kLogInterval};
   LogRateLimiter heldLog_{kLogInterval};
+  LogRateLimiter refusedLog_{kLogInterval};
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;

@@ -764,7 +764,10 @@ Status ReflectServer::RunEventLoopCycle() {
       CheckOutgoingQueueLimit(*session);
     }
   }
-  CheckQueuedOutputBounds();
+  for (AbstractReflectSession* s : outputBounds_.Check(sessions_, lameDucks_)) {
+    s->GetGateway()->GetOutgoingMessageQueue().Clear();
+    (void)DisconnectSession(*s);
+  }
   if (policies_.HasItems()) EndPolicyCycles();
   const uint64_t now = GetMonotonicMicros();
   if (now >= GetAggregatePulseTime()) PulseAux(now);
@@ -971,7 +974,8 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     peerBudget_.EndRead();
     const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
     if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore) {
-      LogRefusedInput(s, gateway->GetNumInputMessagesRefused() - refusedBefore);
+      inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
+                             peerBudget_);
     }
     if (gateway && gateway->IsInputHeldBySizeLimit()) {
       // It is held until its address has paid off what it owes, which lets it take its next
@@ -1033,21 +1037,6 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
             : static_cast<uint32_t>(std::max(maxCost, peerBudget_.GetBurstBytes())));
   }
   return true;
-}
-
-// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
-// able to learn why.
-void ReflectServer::LogRefusedInput(const AbstractReflectSession& s, uint64_t numRefused) {
-  uint64_t numSinceLastLine = 0;
-  if (!refusedInputLog_.Count(GetMonotonicMicros(), &numSinceLastLine, numRefused)) return;
-  KIT_LOG(LogLevel::Warning,
-          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs "
-          "more than one Message may make the server queue (%llu bytes), even for one "
-          "receiver; their connections' later Messages go on.\n",
-          static_cast<unsigned long long>(numSinceLastLine),
-          s.GetSessionDescriptionString().Cstr(), s.peerAddress_.ToString().Cstr(),
-          static_cast<unsigned long long>(
-              std::max(peerBudget_.GetMaxBytesPerMessage(), peerBudget_.GetBurstBytes())));
 }
 
 void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
@@ -1156,79 +1145,6 @@ bool ReflectServer::IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& se
   if (!session) return false;
   const AbstractMessageIOGatewayRef& gateway = session->GetGateway();
   return gateway && gateway->GetNumOutgoingBytes() > session->GetMaxOutgoingBytes();
-}
-
-void ReflectServer::CheckQueuedOutputBounds() {
-  const bool perAddress = maxQueuedPerAddress_ != kUnlimitedForwarding;
-  if (maxQueuedPerServer_ == kUnlimitedForwarding && !perAddress) return;
-  uint64_t total = 0;
-  AbstractReflectSession* largest = nullptr;
-  uint64_t largestBytes = 0;
-  outputByAddress_.Clear();
-  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
-    AbstractReflectSession* s = it.GetValue().get();
-    if (s == nullptr) continue;
-    s->outputOverSharedBound_ = false;
-    const AbstractMessageIOGatewayRef& gateway = s->GetGateway();
-    if (!s->peerConnection_ || !gateway) continue;
-    const uint64_t queued = gateway->GetNumOutgoingBytes();
-    if (queued == 0) continue;
-    total += queued;
-    if (queued > largestBytes) {
-      largest = s;
-      largestBytes = queued;
-    }
-    if (!perAddress) continue;
-    AddressOutput* entry = outputByAddress_.GetOrPut(s->peerAddress_);
-    if (entry == nullptr) continue;
-    entry->numBytes += queued;
-    if (queued > entry->largestBytes) {
-      entry->largest = s;
-      entry->largestBytes = queued;
-    }
-  }
-  queuedOutputBytes_ = total;
-  // Over a bound, every connection of the group holding more than a quarter of it has what
-  // others' Messages would add dropped: a reader that keeps up holds little and loses nothing.
-  const bool serverOver = total > maxQueuedPerServer_;
-  for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
-    AbstractReflectSession* s = it.GetValue().get();
-    if (s == nullptr || !s->peerConnection_ || !s->GetGateway()) continue;
-    const uint64_t queued = s->GetGateway()->GetNumOutgoingBytes();
-    bool over = serverOver && queued > maxQueuedPerServer_ / 4;
-    if (!over && perAddress && queued > maxQueuedPerAddress_ / 4) {
-      const AddressOutput* entry = outputByAddress_.Get(s->peerAddress_);
-      over = entry != nullptr && entry->numBytes > maxQueuedPerAddress_;
-    }
-    s->outputOverSharedBound_ = over;
-  }
-  for (auto it = outputByAddress_.GetIterator(); it.HasData(); ++it) {
-    const AddressOutput& entry = it.GetValue();
-    BoundQueuedOutput(entry.numBytes, maxQueuedPerAddress_, entry.largest, "its address's");
-  }
-  BoundQueuedOutput(total, maxQueuedPerServer_, largest, "all peer connections'");
-}
-
-void ReflectServer::BoundQueuedOutput(uint64_t numBytes, uint64_t bound,
-                                      AbstractReflectSession* largest, const char* what) {
-  if (numBytes <= bound || largest == nullptr || !largest->GetGateway()) return;
-  if (lameDucks_.ContainsKey(largest->GetSessionIDString())) return;
-  const bool close = numBytes - bound > bound;
-  uint64_t numSinceLastLine = 0;
-  // Written whether or not the server's own logging is on, as the per-connection limit's is.
-  if (queuedOutputLog_.Count(GetMonotonicMicros(), &numSinceLastLine)) {
-    KIT_LOG(LogLevel::Warning,
-            "%llu bytes of output queued for %s peer connections, more than their bound of "
-            "%llu: %s %s, which holds the most (%llu bytes).\n",
-            static_cast<unsigned long long>(numBytes), what,
-            static_cast<unsigned long long>(bound),
-            close ? "closed the connection for" : "dropping other peers' Messages to, e.g.,",
-            largest->GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(largest->GetGateway()->GetNumOutgoingBytes()));
-  }
-  if (!close) return;
-  largest->GetGateway()->GetOutgoingMessageQueue().Clear();
-  (void)DisconnectSession(*largest);
 }
 
 // A peer that does not read would otherwise make us hold everything sent its way.

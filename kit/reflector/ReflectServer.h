@@ -14,6 +14,7 @@
 #include "kit/reflector/AbstractSessionIOPolicy.h"
 #include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
+#include "kit/reflector/QueuedOutputBounds.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
@@ -109,21 +110,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // A forwarding limit that means "no limit".
   static constexpr uint64_t kUnlimitedForwarding = PeerBudget::kUnlimited;
   // What all peer connections together, and the connections of one peer address, may hold
-  // queued for output (bytes). Each connection's own limits (kDefaultMaxOutgoingBytes,
-  // kDefaultMaxReflectedOutgoingBytes) do not bound many slow readers together, nor an address
-  // that opens many: 64 MiB is what a small host can carry for all listeners, one address's
-  // share four connections' worth of reflected output.
-  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerServer = 64 * 1024 * 1024;
+  // queued for output (bytes; see QueuedOutputBounds).
+  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerServer =
+      QueuedOutputBounds::kDefaultMaxBytesPerServer;
   static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerAddress =
-      4 * AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
-  // The line saying that queued output is over one of those bounds comes at most this often.
-  static constexpr uint64_t kQueuedOutputLogInterval = 1000 * 1000;
-  // A peer connection whose input rests is looked at again at least this often (microseconds;
-  // see InputRests).
-  static constexpr uint64_t kInputRecheckInterval = InputRests::kRecheckInterval;
-  // The lines saying that peers' input is paused or held come at most this often, one of each
-  // kind for all peers (microseconds).
-  static constexpr uint64_t kInputRestLogInterval = InputRests::kLogInterval;
+      QueuedOutputBounds::kDefaultMaxBytesPerAddress;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -232,12 +223,18 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // its own reflected-output limit does); at twice the bound the one holding the most is
   // closed and its queue dropped (as its own outgoing limit does). One line a second says so.
   // kUnlimitedForwarding: no bound.
-  void SetMaxQueuedOutputBytesPerServer(uint64_t numBytes) { maxQueuedPerServer_ = numBytes; }
-  uint64_t GetMaxQueuedOutputBytesPerServer() const { return maxQueuedPerServer_; }
-  void SetMaxQueuedOutputBytesPerAddress(uint64_t numBytes) { maxQueuedPerAddress_ = numBytes; }
-  uint64_t GetMaxQueuedOutputBytesPerAddress() const { return maxQueuedPerAddress_; }
+  void SetMaxQueuedOutputBytesPerServer(uint64_t numBytes) {
+    outputBounds_.SetMaxBytesPerServer(numBytes);
+  }
+  uint64_t GetMaxQueuedOutputBytesPerServer() const { return outputBounds_.GetMaxBytesPerServer(); }
+  void SetMaxQueuedOutputBytesPerAddress(uint64_t numBytes) {
+    outputBounds_.SetMaxBytesPerAddress(numBytes);
+  }
+  uint64_t GetMaxQueuedOutputBytesPerAddress() const {
+    return outputBounds_.GetMaxBytesPerAddress();
+  }
   // What peer connections held queued at the last check.
-  uint64_t GetQueuedOutputBytes() const { return queuedOutputBytes_; }
+  uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
 
   // Replies continued later: a reply too large for what its peer's address may queue now is
   // sent in pieces that each fit, the rest queued when there is room again.
@@ -329,8 +326,6 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
   // timed from the budget's settlement at the cycle's start, the time its answers hold for.
   bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
-  // One line a second for all peers' Messages dropped as costlier than any Message may be.
-  void LogRefusedInput(const AbstractReflectSession& s, uint64_t numRefused);
   void ServeSession(const AbstractReflectSessionRef& session);
   // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
   // the rest of the read to what is left.
@@ -342,12 +337,6 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
   static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);
-  // Once per cycle: the bounds on output queued over peer connections (see above).
-  void CheckQueuedOutputBounds();
-  // Applies one bound to a group (all peer connections, or one address's) holding numBytes, the
-  // most of them held by largest; what names the group in the log line.
-  void BoundQueuedOutput(uint64_t numBytes, uint64_t bound, AbstractReflectSession* largest,
-                         const char* what);
   void CheckOutgoingQueueLimit(AbstractReflectSession& session);
   void WarnAboutQueueWithoutSocket(AbstractReflectSession& session);
   void EndPolicyCycles();
@@ -391,19 +380,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
-  LogRateLimiter refusedInputLog_{kInputRestLogInterval};
-  uint64_t maxQueuedPerServer_ = kDefaultMaxQueuedOutputBytesPerServer;
-  uint64_t maxQueuedPerAddress_ = kDefaultMaxQueuedOutputBytesPerAddress;
-  uint64_t queuedOutputBytes_ = 0;
-  // Per peer address at the last check: what its connections hold, and the one holding most;
-  // its storage is kept across cycles.
-  struct AddressOutput {
-    uint64_t numBytes = 0;
-    AbstractReflectSession* largest = nullptr;
-    uint64_t largestBytes = 0;
-  };
-  Hashtable<IPAddress, AddressOutput> outputByAddress_;
-  LogRateLimiter queuedOutputLog_{kQueuedOutputLogInterval};
+  QueuedOutputBounds outputBounds_;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;
