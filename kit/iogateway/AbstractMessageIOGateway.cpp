@@ -55,6 +55,10 @@ void AbstractMessageIOGateway::SetInputMessageSizeLimit(uint32_t /*maxBytes*/) {
 
 bool AbstractMessageIOGateway::IsInputHeldBySizeLimit() const { return false; }
 
+void AbstractMessageIOGateway::SetInputMessageRefusalLimit(uint32_t /*maxBytes*/) {}
+
+uint64_t AbstractMessageIOGateway::GetNumInputMessagesRefused() const { return 0; }
+
 bool AbstractMessageIOGateway::HoldsInflationRoom() const { return false; }
 
 uint64_t AbstractMessageIOGateway::GetOutputStallLimit() const {

@@ -63,6 +63,13 @@ class AbstractMessageIOGateway : public RefCountable,
   virtual void SetInputMessageSizeLimit(uint32_t maxBytes);
   // Whether the last input call stopped at a frame over that limit.
   virtual bool IsInputHeldBySizeLimit() const;
+  // The largest Message an input call may ever deliver (kUnlimitedBytes: any): a frame whose
+  // Message is larger is read and dropped, never delivered, and counted; the frames after it go
+  // on. A server sets it for a Message that could never fit what a peer may queue, however long
+  // it waited. The base keeps no such frames and ignores it.
+  virtual void SetInputMessageRefusalLimit(uint32_t maxBytes);
+  // How many frames that limit has dropped so far.
+  virtual uint64_t GetNumInputMessagesRefused() const;
   // Whether a frame part way through its inflation holds room in the loop's inflation budget
   // (see InflationBudget); a loop that stops reading the connection must let it finish first,
   // or the room stays taken from every other connection. The base inflates nothing.

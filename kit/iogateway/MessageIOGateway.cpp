@@ -599,14 +599,25 @@ bool MessageIOGateway::IsCompressedFrameComplete() const {
 }
 
 bool MessageIOGateway::IsOverInputSizeLimit(bool complete) const {
-  if (inputMessageSizeLimit_ == kUnlimitedBytes) return false;
+  return IsFrameOverLimit(inputMessageSizeLimit_, complete);
+}
+
+bool MessageIOGateway::IsFrameOverLimit(uint32_t limit, bool complete) const {
+  if (limit == kUnlimitedBytes) return false;
   const uint32_t bodySize = receiveFrameLength_ - kHeaderSize;
-  if (bodySize > inputMessageSizeLimit_) return true;
+  // A compressed body inflates to at least about its own size.
+  if (bodySize > limit) return true;
   if (!complete || !IsCompressedFrameComplete()) return false;
-  // A size the block does not declare is refused by StartInflation, not held.
   const int32_t rawSize =
       ZLibCodec::GetInflatedSize(receiveBuffer_->GetBuffer() + kHeaderSize, bodySize);
-  return rawSize >= 0 && static_cast<uint32_t>(rawSize) > inputMessageSizeLimit_;
+  if (rawSize < 0 || static_cast<uint32_t>(rawSize) > maxIncomingMessageSize_) return false;
+  return static_cast<uint32_t>(rawSize) > limit;
+}
+
+void MessageIOGateway::DropFrame() {
+  receiveBuffer_.Reset();
+  receiveCount_ = 0;
+  receiveFrameLength_ = 0;
 }
 
 bool MessageIOGateway::StartInflation(AbstractGatewayMessageReceiver& receiver, uint32_t& remaining) {
@@ -678,6 +689,13 @@ bool MessageIOGateway::ContinueInflation(AbstractGatewayMessageReceiver& receive
   ByteBufferRef plain = inflatedFrame_;
   inflatedFrame_.Reset();
   const uint32_t rawSize = plain->GetNumBytes() - kHeaderSize;
+  if (inputMessageRefusalLimit_ != kUnlimitedBytes && rawSize > inputMessageRefusalLimit_) {
+    plain.Reset();
+    ReleaseInflationRoom();
+    ++numInputMessagesRefused_;
+    ChargeFrameWork(kHeaderSize + static_cast<uint64_t>(rawSize), frameLength, remaining);
+    return true;
+  }
   StoreLittleEndian32(plain->GetBuffer(), rawSize);
   StoreLittleEndian32(plain->GetBuffer() + 4, MESSAGE_ENCODING_DEFAULT);
   MessageRef msg = UnflattenHeaderAndMessage(plain);
@@ -765,7 +783,8 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
       if (!ReadInto(kHeaderSize, remaining, total)) break;
       if (!PrepareBodyBuffer()) break;
     }
-    if (IsOverInputSizeLimit(false)) {
+    // A frame that will be dropped is not held: its bytes are read and go.
+    if (!IsFrameOverLimit(inputMessageRefusalLimit_, false) && IsOverInputSizeLimit(false)) {
       inputHeldBySizeLimit_ = true;
       break;
     }
@@ -779,7 +798,16 @@ IoResult MessageIOGateway::DoInputImplementation(AbstractGatewayMessageReceiver&
     }
     if (!complete) break;
     const uint32_t frameLength = receiveFrameLength_;
-    if (IsOverInputSizeLimit(true)) {
+    const bool refused = IsFrameOverLimit(inputMessageRefusalLimit_, true);
+    if (refused && !IsCompressedFrameComplete()) {
+      DropFrame();
+      ++numInputMessagesRefused_;
+      if (remaining == 0) break;
+      continue;
+    }
+    // A refused compressed frame is inflated all the same (the frames after it are compressed
+    // against it), then dropped (ContinueInflation).
+    if (!refused && IsOverInputSizeLimit(true)) {
       inputHeldBySizeLimit_ = true;
       break;
     }

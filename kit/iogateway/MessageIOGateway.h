@@ -105,9 +105,19 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // Stream mode: a plain frame whose body is over the limit waits after its header (its body
   // stays unread, so the peer's window closes); a compressed frame waits complete, uninflated,
   // when its body or its declared inflated size is over it. A frame already inflating finishes.
-  // Packet mode ignores the limit (each datagram is bounded by the maximum packet size).
+  // A frame the protocol refuses (a compressed one declaring more than the maximum incoming
+  // Message, or no size at all) is refused at once, never held: the limit only makes frames
+  // wait that could be delivered. Packet mode ignores the limit (each datagram is bounded by
+  // the maximum packet size).
   void SetInputMessageSizeLimit(uint32_t maxBytes) override { inputMessageSizeLimit_ = maxBytes; }
   bool IsInputHeldBySizeLimit() const override { return inputHeldBySizeLimit_; }
+  // Stream mode: a plain frame over it is read to its end and dropped; a compressed one is
+  // inflated (the frames after it are compressed against it) and dropped. Packet mode ignores
+  // it.
+  void SetInputMessageRefusalLimit(uint32_t maxBytes) override {
+    inputMessageRefusalLimit_ = maxBytes;
+  }
+  uint64_t GetNumInputMessagesRefused() const override { return numInputMessagesRefused_; }
   bool HoldsInflationRoom() const override { return inflationClaim_.holding; }
   // Also drops both zlib streams and any partly sent or received frame.
   void Reset() override;
@@ -192,6 +202,12 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   // Whether the frame in receiveBuffer_ (its header read; complete, when compressed) must wait
   // for the input size limit to be raised.
   bool IsOverInputSizeLimit(bool complete) const;
+  // The Message of the frame being read is over limit (complete: the whole frame is in hand, so
+  // a compressed frame's declared inflated size is known). A compressed frame the protocol
+  // refuses (see StartInflation) is over no limit: it is refused when its turn comes.
+  bool IsFrameOverLimit(uint32_t limit, bool complete) const;
+  // Forgets the frame read so far (a refused one).
+  void DropFrame();
   // Stream mode, compressed frames: starts inflating the complete frame / goes on with the
   // inflation, delivering the Message once it is whole and taking the work from remaining. False
   // when the call must end here: its share of inflation is used up, or the gateway is hosed.
@@ -250,6 +266,8 @@ class MessageIOGateway : public AbstractMessageIOGateway {
   bool awaitingInflationRoom_ = false;
   uint32_t inputMessageSizeLimit_ = kUnlimitedBytes;
   bool inputHeldBySizeLimit_ = false;  // the last input call stopped at a frame over the limit
+  uint32_t inputMessageRefusalLimit_ = kUnlimitedBytes;
+  uint64_t numInputMessagesRefused_ = 0;
   // This input call inflated, and whether the cycle's bound cut it short (see InflationBudget's
   // turns).
   bool inflatedThisCall_ = false;

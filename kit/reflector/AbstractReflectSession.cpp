@@ -288,7 +288,8 @@ void AbstractReflectSession::BroadcastToAllSessions(const MessageRef& msg, void*
 }
 
 bool AbstractReflectSession::IsOverReflectedOutgoingLimit() const {
-  return gateway_ && gateway_->GetNumOutgoingBytes() > maxReflectedOutgoingBytes_;
+  return gateway_ && (outputOverSharedBound_ ||
+                      gateway_->GetNumOutgoingBytes() > maxReflectedOutgoingBytes_);
 }
 
 bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& from) {
@@ -296,13 +297,19 @@ bool AbstractReflectSession::DropReflectedMessage(const AbstractReflectSession& 
   uint64_t numDropped = 0;
   if (reflectedDropLog_.Count(GetMonotonicMicros(), &numDropped)) {
     KIT_LOG(LogLevel::Warning,
-            "%s has more than %llu bytes of output queued: dropped %llu Messages from other "
+            "%s has more than %llu bytes of output queued%s: dropped %llu Messages from other "
             "sessions.\n",
             GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(maxReflectedOutgoingBytes_),
+            static_cast<unsigned long long>(
+                maxReflectedOutgoingBytes_),
+            outputOverSharedBound_ ? " or its share of what the server's peers may hold" : "",
             static_cast<unsigned long long>(numDropped));
   }
   return true;
+}
+
+uint32_t AbstractReflectSession::GetNumReceiversOfInput(uint32_t numPeerConnections) const {
+  return numPeerConnections;
 }
 
 }  // namespace kit

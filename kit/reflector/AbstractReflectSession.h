@@ -11,6 +11,7 @@
 #include "kit/net/Socket.h"
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/InputRests.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
@@ -82,6 +83,11 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // The name the session reports for a peer; the base returns defaultHostName.
   virtual String GenerateHostName(const IPAddress& address, const String& defaultHostName) const;
   // Adds the session's share of the server statistics; the base adds nothing.
+  // How many peer connections (IsPeerConnection) one Message of its input may reach, itself
+  // included, of the numPeerConnections attached: the server prices a read's Messages for that
+  // many receivers before it reads them. The base: every one. Asked before every read of a peer
+  // connection, so kept cheap (O(sessions) at most, never a scan of stored nodes).
+  virtual uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const;
   virtual void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                                     uint32_t& numNodeBytes) const;
 
@@ -121,7 +127,7 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // expanded), or the destination's for an outgoing connection; invalid for the server's own.
   const IPAddress& GetPeerAddress() const { return peerAddress_; }
   // What its peer's address owes: bytes queued on that address's behalf that its allowance has
-  // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerSession); 0 when detached.
+  // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerAddress); 0 when detached.
   uint64_t GetForwardedBytesOwed() const;
   // The accepting factory's interface address and port; port 0 for a session not accepted.
   const IPAddressAndPort& GetAcceptedAt() const { return acceptedAt_; }
@@ -180,6 +186,8 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
 
  private:
   friend class ReflectServer;
+  friend class InputRests;
+  friend class QueuedOutputBounds;
 
   void SetPolicy(AbstractSessionIOPolicyRef& slot, uint32_t& budget,
                  const AbstractSessionIOPolicyRef& policy, bool isInput);
@@ -215,11 +223,13 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool expendable_ = false;
   bool peerConnection_ = false;
   IPAddress peerAddress_;
-  // Kept by the server's loop: its input is not read before this time (its address owes its
-  // burst, or its next Message waits for more of its allowance), and why.
-  uint64_t inputRestsUntil_ = 0;
-  enum class InputRest : uint8_t { kNone, kPaused, kHeld };
-  InputRest inputRest_ = InputRest::kNone;
+  // Kept by the server's loop (InputRests): whether its input rests on its address's budget,
+  // why, until when and since when.
+  InputRests::State inputRest_;
+  // Set by the server's loop for the cycle: it holds the most output of its address or of all
+  // peer connections while they hold more than the server allows, so what others' Messages
+  // would add to its queue is dropped (IsOverReflectedOutgoingLimit).
+  bool outputOverSharedBound_ = false;
 };
 
 }  // namespace kit

@@ -15,4 +15,14 @@ void DumbReflectSession::MessageReceivedFromSession(AbstractReflectSession& from
   (void)AddOutgoingMessage(msg);
 }
 
+uint32_t DumbReflectSession::GetNumReceiversOfInput(uint32_t numPeerConnections) const {
+  uint32_t numReceivers = 0;
+  if ((reflectFlags_ & kClientToOthers) != 0) {
+    numReceivers = IsPeerConnection() && numPeerConnections > 0 ? numPeerConnections - 1
+                                                                : numPeerConnections;
+  }
+  if ((reflectFlags_ & kReflectToSelf) != 0 || numReceivers == 0) ++numReceivers;
+  return numReceivers;
+}
+
 }  // namespace kit

@@ -30,6 +30,9 @@ class DumbReflectSession : public AbstractReflectSession {
   void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
                                   void* userData) override;
 
+  // Its flags decide: the others with kClientToOthers, itself with kReflectToSelf (at least 1).
+  uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
+
   uint32_t GetReflectFlags() const { return reflectFlags_; }
   void SetReflectFlags(uint32_t flags) { reflectFlags_ = flags; }
 

@@ -18,8 +18,18 @@ uint32_t ToReadBytes(uint64_t numBytes) {
                                           : static_cast<uint32_t>(numBytes);
 }
 
-constexpr uint64_t kFreshDepthMicroBytes =
-    PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond;
+uint32_t WithFloor(uint64_t numBytes) {
+  return ToReadBytes(std::max<uint64_t>(numBytes, PeerBudget::kMinMessageBytes));
+}
+
+constexpr int64_t kFreshDepthMicroBytes = static_cast<int64_t>(
+    PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond);
+constexpr int64_t kMaxFreshDebtMicroBytes = static_cast<int64_t>(
+    PeerBudget::kFreshBytesPerSecond * PeerBudget::kMaxDebtSeconds * PeerBudget::kMicrosPerSecond);
+
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
+  return (b != 0 && a > ~0ULL / b) ? ~0ULL : a * b;
+}
 
 }  // namespace
 
@@ -48,6 +58,12 @@ uint64_t PeerBudget::GetBurstBytes() const {
   return std::max<uint64_t>(allowance / kBurstsPerSecond, 1);
 }
 
+uint64_t PeerBudget::GetMaxDebt() const {
+  const uint64_t allowance = GetAllowance();
+  if (allowance == kUnlimited) return kUnlimited;
+  return std::max(SaturatingMultiply(allowance, kMaxDebtSeconds), GetBurstBytes());
+}
+
 bool PeerBudget::IsOverServerLimit() const {
   if (maxPerServer_ == kUnlimited) return false;
   return totalDebt_ >= std::max<uint64_t>(maxPerServer_ / kBurstsPerSecond, 1);
@@ -55,7 +71,20 @@ bool PeerBudget::IsOverServerLimit() const {
 
 uint64_t PeerBudget::GetDebt(const IPAddress& address) const {
   const auto found = marks_.find(address);
-  return found == marks_.end() ? 0 : found->second - paidPerAddress_;
+  const uint64_t debt = found == marks_.end() ? 0 : found->second - paidPerAddress_;
+  const uint64_t pending = reading_ && address == readAddress_ ? readPending_ : 0;
+  return ~0ULL - debt < pending ? ~0ULL : debt + pending;
+}
+
+uint64_t PeerBudget::GetTotalDebt() const {
+  return ~0ULL - totalDebt_ < readPending_ ? ~0ULL : totalDebt_ + readPending_;
+}
+
+void PeerBudget::EndRead() {
+  const uint64_t pending = readPending_;
+  readPending_ = 0;
+  reading_ = false;
+  Charge(readAddress_, pending);
 }
 
 bool PeerBudget::IsPaused(const IPAddress& address) const {
@@ -79,6 +108,24 @@ uint64_t PeerBudget::GetMicrosUntilPaid(const IPAddress& address) const {
   return MicrosToPay(GetDebt(address), GetAllowance());
 }
 
+uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
+  if (IsUnlimited()) return kUnlimited;
+  const uint64_t debt = GetDebt(address);
+  const uint64_t burst = GetBurstBytes();
+  if (debt >= burst) return 0;
+  const bool fresh = (reading_ && readAddress_ == address)
+                         ? readIsFresh_
+                         : (debt == 0 && IsOverServerLimit());
+  return fresh ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+}
+
+uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
+  if (GetRoom(address) > 0) return 0;
+  if (IsPaused(address)) return GetMicrosUntilResumed(address);
+  // Fresh, with the shared allowance used up: paid back, and a byte more, this soon.
+  return MicrosToPay(GetFreshDebt() + 1, kFreshBytesPerSecond);
+}
+
 void PeerBudget::Settle(uint64_t now) {
   if (!settled_) {
     settled_ = true;
@@ -93,7 +140,9 @@ void PeerBudget::Settle(uint64_t now) {
 }
 
 void PeerBudget::RefillFreshAllowance(uint64_t elapsedMicros) {
-  const uint64_t refill = std::min(elapsedMicros, kMicrosPerSecond) * kFreshBytesPerSecond;
+  const uint64_t maxElapsed = kMaxDebtSeconds * kMicrosPerSecond + kMicrosPerSecond;
+  const int64_t refill =
+      static_cast<int64_t>(std::min(elapsedMicros, maxElapsed) * kFreshBytesPerSecond);
   freshMicroBytes_ = std::min(freshMicroBytes_ + refill, kFreshDepthMicroBytes);
 }
 
@@ -144,8 +193,19 @@ void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
   if (numBytes == 0) return;
   auto found = marks_.find(address);
   const uint64_t mark = found != marks_.end() ? found->second : paidPerAddress_;
-  // A debt stops at the largest count instead of wrapping round to nothing owed.
-  const uint64_t newMark = (~0ULL - mark < numBytes) ? ~0ULL : mark + numBytes;
+  // Measured with this address among the owing ones: the allowance it will be paid at.
+  const uint64_t numOwing = marks_.size() + (found == marks_.end() ? 1 : 0);
+  const uint64_t share =
+      maxPerServer_ == kUnlimited ? kUnlimited : std::max<uint64_t>(maxPerServer_ / numOwing, 1);
+  const uint64_t allowance = std::max<uint64_t>(std::min(maxPerAddress_, share), 1);
+  const uint64_t maxDebt =
+      allowance == kUnlimited ? kUnlimited
+                              : std::max(SaturatingMultiply(allowance, kMaxDebtSeconds),
+                                         std::max<uint64_t>(allowance / kBurstsPerSecond, 1));
+  const uint64_t maxMark =
+      (~0ULL - paidPerAddress_ < maxDebt) ? ~0ULL : paidPerAddress_ + maxDebt;
+  if (mark >= maxMark) return;  // at the cap already: forgiven
+  const uint64_t newMark = (maxMark - mark < numBytes) ? maxMark : mark + numBytes;
   if (found != marks_.end()) {
     byMark_.erase(std::make_pair(mark, address));
     found->second = newMark;
@@ -157,57 +217,77 @@ void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
   totalDebt_ = (~0ULL - totalDebt_ < added) ? ~0ULL : totalDebt_ + added;
 }
 
-uint32_t PeerBudget::MessageLimit(uint64_t left, bool fresh) const {
-  if (fresh) left = std::min(left, GetFreshBytesLeft());
-  return ToReadBytes(left / readReceivers_);
-}
-
-PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address,
-                                               uint32_t numReceivers) const {
+PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_t numReceivers,
+                                               bool hasTurn) const {
   ReadLimit limit;
   if (IsUnlimited()) return limit;
   const uint64_t receivers = std::max<uint32_t>(numReceivers, 1);
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
-  if (debt >= burst) return ReadLimit{0, 0, false};
-  // Owing nothing, the address may take its next Message whatever its size, up to the cost a
-  // Message may have: the debt it leaves pauses it.
-  if (debt == 0 && !IsOverServerLimit()) {
-    if (maxPerMessage_ != kUnlimited) {
-      limit.maxMessageBytes = ToReadBytes(std::max(maxPerMessage_, burst) / receivers);
+  // What one Message may cost when it may take more than is left.
+  const uint32_t anyMessage = maxPerMessage_ == kUnlimited
+                                  ? kNoLimit
+                                  : ToReadBytes(std::max(maxPerMessage_, burst) / receivers);
+  if (debt >= burst) {
+    // Its turn: one burst more, within the cap.
+    const uint64_t maxDebt = GetMaxDebt();
+    if (hasTurn && debt < maxDebt && maxDebt - debt >= burst) {
+      return ReadLimit{ToReadBytes(std::max<uint64_t>(burst, kMinMessageBytes)),
+                       WithFloor(burst / receivers), false};
     }
+    return ReadLimit{0, 0, false};
+  }
+  if (debt == 0) {
+    // Owing nothing, the address may take its next Message whatever its size, up to the cost a
+    // Message may have: the debt it leaves pauses it. While the server is over its limit that
+    // Message comes from the fresh allowance, while anything is left of it.
+    limit.fresh = IsOverServerLimit();
+    if (limit.fresh && freshMicroBytes_ <= 0) return ReadLimit{0, 0, true};
+    limit.maxMessageBytes = anyMessage;
     return limit;
   }
-  uint64_t left = burst - debt;
-  if (debt == 0) {
-    limit.fresh = true;
-    left = std::min(left, GetFreshBytesLeft());
-  }
-  limit.maxReadBytes = ToReadBytes(left);
-  limit.maxMessageBytes = ToReadBytes(left / receivers);
+  const uint64_t left = burst - debt;
+  limit.maxReadBytes = ToReadBytes(std::max<uint64_t>(left, kMinMessageBytes));
+  limit.maxMessageBytes = WithFloor(left / receivers);
   return limit;
 }
 
-PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers) {
-  const ReadLimit limit = GetReadLimit(address, numReceivers);
+PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers,
+                                            bool hasTurn) {
+  if (reading_) EndRead();
+  const ReadLimit limit = GetReadLimit(address, numReceivers, hasTurn);
   reading_ = true;
   readAddress_ = address;
   readReceivers_ = std::max<uint32_t>(numReceivers, 1);
   readIsFresh_ = limit.fresh;
+  readHasTurn_ = hasTurn && limit.maxReadBytes != 0 && GetDebt(address) >= GetBurstBytes();
+  readTurnLeft_ = readHasTurn_ ? GetBurstBytes() : 0;
   return limit;
 }
 
 uint32_t PeerBudget::ChargeRead(uint64_t numBytes) {
   if (!reading_ || IsUnlimited()) return kNoLimit;
-  Charge(readAddress_, numBytes);
+  // Added up and applied once, at EndRead: one ledger update per read, not per receiver.
+  readPending_ = ~0ULL - readPending_ < numBytes ? ~0ULL : readPending_ + numBytes;
   if (readIsFresh_) {
-    const bool usesItUp = numBytes >= freshMicroBytes_ / kMicrosPerSecond + 1;
-    freshMicroBytes_ = usesItUp ? 0 : freshMicroBytes_ - numBytes * kMicrosPerSecond;
+    const Wide taken = static_cast<Wide>(numBytes) * kMicrosPerSecond;
+    const Wide room = static_cast<Wide>(freshMicroBytes_ + kMaxFreshDebtMicroBytes);
+    freshMicroBytes_ = taken >= room ? -kMaxFreshDebtMicroBytes
+                                     : freshMicroBytes_ - static_cast<int64_t>(taken);
+  }
+  if (readHasTurn_) {
+    readTurnLeft_ -= std::min(readTurnLeft_, numBytes);
+    return ToReadBytes(readTurnLeft_ / readReceivers_);
   }
   const uint64_t debt = GetDebt(readAddress_);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
-  return MessageLimit(burst - debt, readIsFresh_);
+  uint64_t left = burst - debt;
+  if (readIsFresh_) {
+    left = std::min(left, GetFreshBytesLeft());
+    if (left == 0) return 0;
+  }
+  return ToReadBytes(left / readReceivers_);
 }
 
 }  // namespace kit

@@ -2,6 +2,7 @@
 #define KIT_REFLECTOR_PEERBUDGET_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -26,17 +27,25 @@ namespace kit {
 //   Messages that, queued for every receiver the read may reach, fit in what is left of the
 //   burst (the read limit: what is left divided by the receivers): so no read queues more than
 //   what is left, and what one address makes the server queue comes out smoothly, at its
-//   allowance, in bursts of at most a quarter of a second's worth. The one exception: while the
-//   server is within its limit, an address that owes nothing may take its next Message whatever
-//   its size (else a Message larger than the burst could never be delivered), up to a cost of
-//   its own where one is set (SetMaxBytesPerMessage); the debt it leaves pauses the address
-//   until paid, so that over time it still queues no more than its
-//   allowance.
+//   allowance, in bursts of at most a quarter of a second's worth. The one exception: an address
+//   that owes nothing may take its next Message whatever its size (else a Message larger than
+//   the burst could never be delivered), up to a cost of its own where one is set
+//   (SetMaxBytesPerMessage); the debt it leaves pauses the address until paid.
+// - The cap: a debt stops at kMaxDebtSeconds of the address's allowance (GetMaxDebt); beyond
+//   it, a charge is forgiven. One large Message or reply pauses its address for a few seconds
+//   at most, not for as long as its size at the allowance would take.
+// - Turns: a read that has its address's turn (the server gives it to the connection of the
+//   address that has waited longest, see InputRests) may take one burst's worth of Messages
+//   while its address owes its burst, as long as the debt stays within the cap. So a connection
+//   that sends little is not kept waiting behind a sibling that sends much, and the address as
+//   a whole still queues no more than its allowance plus the cap.
 // - Fresh addresses: while the addresses together owe at least a quarter of a second of the
 //   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
 //   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
-//   deep) and may not take a Message beyond what is left of it, so that many new addresses
-//   together cannot make the server queue more than its limit at once.
+//   deep): while anything is left of it, a fresh read may take its next Message whatever its
+//   size (up to the cost per Message), putting the allowance into debt (capped likewise); while
+//   the allowance owes, no fresh address is read. So many new addresses together cannot make
+//   the server queue more than its limit at once, and they take turns, each with its Message.
 //
 // The work of a charge or a settlement grows with the logarithm of the owing addresses, never
 // with their number: every owing address is paid the same, so the ledger keeps, for each, the
@@ -66,6 +75,15 @@ class PeerBudget {
   // crowd of new addresses.
   static constexpr uint64_t kFreshBytesPerSecond = 64 * 1024;
   static constexpr uint64_t kMicrosPerSecond = 1000 * 1000;
+  // A debt stops at this many seconds of its address's allowance (and the fresh allowance's at
+  // as many seconds of it): long enough that what an address queues over time is its
+  // allowance, short enough that one large reply does not silence the address for minutes.
+  static constexpr uint64_t kMaxDebtSeconds = 4;
+  // The first Message of a read that may go on at all may be this large whatever the number of
+  // its receivers (its debt still counts them all, within the cap): a listener's control
+  // Message (a subscribe, a few hundred bytes) is never held because many connections sit
+  // idle. The rest of the read takes only what fits what is left.
+  static constexpr uint32_t kMinMessageBytes = 4 * 1024;
 
   // What one read of an address's input may take. maxReadBytes: raw bytes read from its socket
   // (0: the address may not be read now); maxMessageBytes: the largest Message the read may
@@ -100,19 +118,22 @@ class PeerBudget {
   // Pays every owing address for the time since the last settlement (the first one only starts
   // the clock) and refills the fresh allowance. A `now` earlier than the last one pays nothing.
   void Settle(uint64_t now);
-  // Adds numBytes to address's debt (saturating).
+  // Adds numBytes to address's debt, which stops at GetMaxDebt.
   void Charge(const IPAddress& address, uint64_t numBytes);
 
   // The limits of a read of address's input whose Messages may reach numReceivers receivers
-  // (at least 1 is assumed); also starts the read that ChargeRead charges.
-  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers);
+  // (at least 1 is assumed); also starts the read that ChargeRead charges. hasTurn: the read
+  // has its address's turn (see above).
+  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false);
   // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
-  // and returns the largest Message the rest of the read may deliver.
+  // and returns the largest Message the rest of the read may deliver (no floor).
   uint32_t ChargeRead(uint64_t numBytes);
-  void EndRead() { reading_ = false; }
+  // Ends the read, charging what it queued to its address in one update.
+  void EndRead();
 
   // The limits BeginRead would give now, without starting a read.
-  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers) const;
+  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers,
+                         bool hasTurn = false) const;
   // The address owes at least its burst: it is not read until paid below.
   bool IsPaused(const IPAddress& address) const;
   // Microseconds until a paused address owes less than its burst at today's allowance (0 when
@@ -120,9 +141,17 @@ class PeerBudget {
   uint64_t GetMicrosUntilResumed(const IPAddress& address) const;
   // Microseconds until address's debt is paid at today's allowance.
   uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
+  // What address may still make the server queue now, bytes (kUnlimited when both limits are
+  // off): what is left of its burst, and of the fresh allowance for an address that owes nothing
+  // while the server is over its limit. Within a read of address's input, what is left of that
+  // read.
+  uint64_t GetRoom(const IPAddress& address) const;
+  // Microseconds until GetRoom(address) is above 0 at today's allowance (0 when it is now).
+  uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
 
   uint64_t GetDebt(const IPAddress& address) const;
-  uint64_t GetTotalDebt() const { return totalDebt_; }
+  // Both count what the read in progress has queued so far.
+  uint64_t GetTotalDebt() const;
   uint32_t GetNumOwingAddresses() const { return static_cast<uint32_t>(marks_.size()); }
   // Bytes per second each owing address is paid now (kUnlimited when both limits are off).
   uint64_t GetAllowance() const;
@@ -130,13 +159,19 @@ class PeerBudget {
   uint64_t GetBurstBytes() const;
   // The addresses together owe at least a quarter of a second of the per-server limit.
   bool IsOverServerLimit() const;
-  // What is left of the fresh allowance now.
-  uint64_t GetFreshBytesLeft() const { return freshMicroBytes_ / kMicrosPerSecond; }
+  // The most an address may owe: kMaxDebtSeconds of its allowance.
+  uint64_t GetMaxDebt() const;
+  // What is left of the fresh allowance now, and what it owes.
+  uint64_t GetFreshBytesLeft() const {
+    return freshMicroBytes_ > 0 ? static_cast<uint64_t>(freshMicroBytes_) / kMicrosPerSecond : 0;
+  }
+  uint64_t GetFreshDebt() const {
+    return freshMicroBytes_ < 0 ? static_cast<uint64_t>(-freshMicroBytes_) / kMicrosPerSecond : 0;
+  }
   // The time of the last settlement: what the budget says holds as of then.
   uint64_t GetSettlementTime() const { return lastSettlement_; }
 
  private:
-  uint32_t MessageLimit(uint64_t left, bool fresh) const;
   void PayEveryOwingAddress(uint64_t elapsedMicros);
   void Pay(uint64_t bytesPerAddress);
   void RefillFreshAllowance(uint64_t elapsedMicros);
@@ -155,13 +190,18 @@ class PeerBudget {
   uint64_t totalDebt_ = 0;
   bool settled_ = false;
   uint64_t lastSettlement_ = 0;
-  // What is left of the fresh allowance, in millionths of a byte (it starts full).
-  uint64_t freshMicroBytes_ = kFreshBytesPerSecond / kBurstsPerSecond * kMicrosPerSecond;
+  // What is left of the fresh allowance, in millionths of a byte (it starts full; below 0 it
+  // owes).
+  int64_t freshMicroBytes_ =
+      static_cast<int64_t>(kFreshBytesPerSecond / kBurstsPerSecond * kMicrosPerSecond);
   // The read in progress.
   bool reading_ = false;
   IPAddress readAddress_;
   uint32_t readReceivers_ = 1;
   bool readIsFresh_ = false;
+  bool readHasTurn_ = false;
+  uint64_t readPending_ = 0;  // what the read has queued so far, charged at EndRead
+  uint64_t readTurnLeft_ = 0;  // what is left of a turn's burst
 };
 
 }  // namespace kit

@@ -17,6 +17,11 @@ namespace kit {
 
 namespace {
 
+bool HoldsInflationRoom(const AbstractReflectSession& s) {
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  return gateway && gateway->HoldsInflationRoom();
+}
+
 // Class names for diagnostics; the object is bound first so typeid sees a plain reference.
 template <class T>
 const char* TypeNameOf(const T* object) {
@@ -726,7 +731,7 @@ Status ReflectServer::RunEventLoopCycle() {
   // Registration: every socket that wants attention, every pulse node's time.
   RegisterFactories(cycleTime, wakeUpTime);
   uint32_t numPeerSessions = 0;
-  numPausedInputs_ = numHeldInputs_ = 0;
+  inputRests_.BeginCycle();
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
     const AbstractReflectSessionRef session = it.GetValue();
     if (!session) continue;
@@ -734,7 +739,7 @@ Status ReflectServer::RunEventLoopCycle() {
     if (session->peerConnection_) ++numPeerSessions;
   }
   numPeerSessions_ = numPeerSessions;
-  LogRestingInput(cycleTime);
+  inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
 
@@ -758,6 +763,10 @@ Status ReflectServer::RunEventLoopCycle() {
       const AbstractReflectSessionRef session = it.GetValue();
       CheckOutgoingQueueLimit(*session);
     }
+  }
+  for (AbstractReflectSession* s : outputBounds_.Check(sessions_, lameDucks_)) {
+    s->GetGateway()->GetOutgoingMessageQueue().Clear();
+    (void)DisconnectSession(*s);
   }
   if (policies_.HasItems()) EndPolicyCycles();
   const uint64_t now = GetMonotonicMicros();
@@ -820,14 +829,22 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
     if (IsWatchable(s.GetSessionReadSelectSocket()) && !s.IsConnectingAsync()) {
       s.inputBudget_ = CheckPolicy(
           s.inputPolicy_, PolicyClient{s.IsReadyForInput() ? &s : nullptr, true}, cycleTime);
-      if (s.inputBudget_ != 0 && s.peerConnection_ && IsInputResting(s, cycleTime, wakeUpTime)) {
+      if (s.inputBudget_ != 0 && s.peerConnection_ &&
+          inputRests_.IsResting(s, peerBudget_.IsUnlimited(), HoldsInflationRoom(s), cycleTime,
+                                wakeUpTime)) {
         s.inputBudget_ = 0;
         // Its close is still seen (within the cycle), and it is let go at once.
         Watch(s.GetSessionReadSelectSocket(), WatchKind::HangUp);
       }
       if (s.inputBudget_ != 0) Watch(s.GetSessionReadSelectSocket(), WatchKind::Read);
-      // Input in hand is served this cycle whether or not the socket shows more.
-      if (s.inputBudget_ != 0 && s.HasBufferedInput()) wakeUpTime = cycleTime;
+      // Input in hand is served this cycle whether or not the socket shows more; a peer's that
+      // waits on its budget goes with its peer's close, not forwarded after it.
+      if (s.inputBudget_ != 0 && s.HasBufferedInput()) {
+        wakeUpTime = cycleTime;
+        if (s.peerConnection_ && !peerBudget_.IsUnlimited()) {
+          Watch(s.GetSessionReadSelectSocket(), WatchKind::HangUp);
+        }
+      }
     }
 
     if (IsWatchable(s.GetSessionWriteSelectSocket())) {
@@ -927,7 +944,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
       // Input it sent and the loop never read goes with it; what it owes stays on its address.
       if (!DisconnectSession(s) && loggingEnabled_) {
         KIT_LOG(LogLevel::Debug,
-                "Connection for %s was closed by its peer while its input rested.\n",
+                "Connection for %s was closed by its peer while its input waited on its budget.\n",
                 s.GetSessionDescriptionString().Cstr());
       }
       return true;
@@ -944,19 +961,29 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     // The limits were turned off: nothing the budget held back waits any longer.
     if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
       gateway->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+      gateway->SetInputMessageRefusalLimit(AbstractMessageIOGateway::kUnlimitedBytes);
     }
   }
+  const uint64_t refusedBefore = budgeted && s.GetGateway()
+                                     ? s.GetGateway()->GetNumInputMessagesRefused()
+                                     : 0;
   inputSource_ = &s;
   const IoResult result = s.DoInput(s, maxBytes);
   inputSource_ = nullptr;
   if (budgeted) {
     peerBudget_.EndRead();
     const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+    if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore) {
+      inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
+                             peerBudget_);
+    }
     if (gateway && gateway->IsInputHeldBySizeLimit()) {
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
-      RestInput(s, AbstractReflectSession::InputRest::kHeld, peerBudget_.GetSettlementTime(),
-                peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
+      InputRests::Rest(s, InputRests::Reason::kHeld, peerBudget_.GetSettlementTime(),
+                       peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
+    } else if (result.GetByteCount() > 0) {
+      InputRests::Served(s);
     }
   }
   Status status = result.GetStatus();
@@ -983,15 +1010,16 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
-  const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(s.peerAddress_, numPeerSessions_);
+  const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(
+      s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_),
+      inputRests_.HasTurn(s, peerBudget_.GetSettlementTime()));
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     peerBudget_.EndRead();
     // Fresh and held: the allowance for addresses that owe nothing is used up for now.
-    RestInput(s,
-              limit.fresh ? AbstractReflectSession::InputRest::kHeld
-                          : AbstractReflectSession::InputRest::kPaused,
-              peerBudget_.GetSettlementTime(),
-              limit.fresh ? 0 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
+    InputRests::Rest(s, limit.fresh ? InputRests::Reason::kHeld : InputRests::Reason::kPaused,
+                     peerBudget_.GetSettlementTime(),
+                     limit.fresh ? peerBudget_.GetMicrosUntilRoom(s.peerAddress_)
+                                 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
     return false;
   }
   // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
@@ -1001,6 +1029,12 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
     gateway->SetInputMessageSizeLimit(limit.maxMessageBytes == PeerBudget::kNoLimit
                                           ? AbstractMessageIOGateway::kUnlimitedBytes
                                           : limit.maxMessageBytes);
+    // Costlier than a Message may be even for one receiver: it could never be delivered.
+    const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
+    gateway->SetInputMessageRefusalLimit(
+        maxCost >= AbstractMessageIOGateway::kUnlimitedBytes
+            ? AbstractMessageIOGateway::kUnlimitedBytes
+            : static_cast<uint32_t>(std::max(maxCost, peerBudget_.GetBurstBytes())));
   }
   return true;
 }
@@ -1010,6 +1044,26 @@ void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, u
 }
 
 void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }
+
+uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) const {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return kUnlimitedForwarding;
+  return peerBudget_.GetRoom(session.peerAddress_);
+}
+
+void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited() || numBytes == 0) return;
+  if (inputSource_ != nullptr && inputSource_->peerConnection_ &&
+      inputSource_->peerAddress_ == session.peerAddress_) {
+    ChargeInputSource(numBytes);  // within a read of its address: the read's limit follows
+  } else {
+    peerBudget_.Charge(session.peerAddress_, numBytes);
+  }
+}
+
+uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return 0;
+  return peerBudget_.GetMicrosUntilRoom(session.peerAddress_);
+}
 
 void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
@@ -1021,68 +1075,6 @@ void ReflectServer::ChargeInputSource(uint64_t numBytes) {
                                           ? AbstractMessageIOGateway::kUnlimitedBytes
                                           : limit);
   }
-}
-
-void ReflectServer::RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
-                              uint64_t now, uint64_t micros) {
-  s.inputRest_ = why;
-  // No time of its own (0): looked at again after the recheck interval.
-  const uint64_t rest =
-      micros == 0 ? kInputRecheckInterval : std::min(micros, kInputRecheckInterval);
-  s.inputRestsUntil_ = SaturatingTimeAdd(now, rest);
-}
-
-bool ReflectServer::IsInputResting(AbstractReflectSession& s, uint64_t now,
-                                   uint64_t& wakeUpTime) {
-  using InputRest = AbstractReflectSession::InputRest;
-  if (peerBudget_.IsUnlimited()) s.inputRest_ = InputRest::kNone;
-  if (s.inputRest_ == InputRest::kNone) return false;
-  // Paused with a frame part way through its inflation, it would keep the frame's inflation
-  // room from every other connection for as long as the pause lasts.
-  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
-  if (gateway && gateway->HoldsInflationRoom()) return false;
-  if (now >= s.inputRestsUntil_) {
-    // Looked at again: a read finds out whether it may go on.
-    s.inputRest_ = InputRest::kNone;
-    return false;
-  }
-  if (s.inputRestsUntil_ < wakeUpTime) wakeUpTime = s.inputRestsUntil_;
-  if (s.inputRest_ == InputRest::kPaused) {
-    if (numPausedInputs_++ == 0) pausedExample_ = &s;
-  } else {
-    if (numHeldInputs_++ == 0) heldExample_ = &s;
-  }
-  return true;
-}
-
-// Written whether or not the server's own logging is on: they tell why peers stall.
-void ReflectServer::LogRestingInput(uint64_t now) {
-  uint64_t numCycles = 0;
-  if (numPausedInputs_ > 0 && pausedInputLog_.Count(now, &numCycles)) {
-    const AbstractReflectSession& s = *pausedExample_;
-    KIT_LOG(LogLevel::Warning,
-            "Input of %u peer connections paused, e.g. %s: its address [%s] owes %llu bytes "
-            "queued on its behalf, paid at %llu bytes a second (%llu a second for all %u owing "
-            "addresses).\n",
-            numPausedInputs_, s.GetSessionDescriptionString().Cstr(),
-            s.peerAddress_.ToString().Cstr(),
-            static_cast<unsigned long long>(peerBudget_.GetDebt(s.peerAddress_)),
-            static_cast<unsigned long long>(peerBudget_.GetAllowance()),
-            static_cast<unsigned long long>(peerBudget_.GetMaxBytesPerServer()),
-            peerBudget_.GetNumOwingAddresses());
-  }
-  if (numHeldInputs_ > 0 && heldInputLog_.Count(now, &numCycles)) {
-    const AbstractReflectSession& s = *heldExample_;
-    KIT_LOG(LogLevel::Warning,
-            "Input of %u peer connections held, e.g. %s: its next Message, sent to each of the "
-            "%u peer connections, is more than its address [%s] may have queued now, while the "
-            "%u owing addresses owe %llu bytes, paid at up to %llu bytes a second.\n",
-            numHeldInputs_, s.GetSessionDescriptionString().Cstr(), numPeerSessions_,
-            s.peerAddress_.ToString().Cstr(), peerBudget_.GetNumOwingAddresses(),
-            static_cast<unsigned long long>(peerBudget_.GetTotalDebt()),
-            static_cast<unsigned long long>(peerBudget_.GetMaxBytesPerServer()));
-  }
-  pausedExample_ = heldExample_ = nullptr;
 }
 
 bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {

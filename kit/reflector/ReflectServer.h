@@ -12,7 +12,9 @@
 #include "kit/pulse/PulseNodeManager.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
+#include "kit/reflector/QueuedOutputBounds.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
@@ -57,14 +59,26 @@ namespace kit {
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
 //   is left of its address's burst; a larger one is held, waiting in its gateway, until the
-//   address has paid off its debt (see PeerBudget for fresh addresses).
+//   address has paid off its debt (see PeerBudget for fresh addresses). A Message costlier
+//   than one may be even for one receiver (SetMaxForwardedBytesPerMessage) could never be
+//   delivered: it is dropped, with one line a second for all peers, and the Messages behind it
+//   go on. What the protocol refuses is refused before anything waits.
 // - Resting input is looked at again within kInputRecheckInterval. A frame part way through its
 //   inflation is finished before the input rests, so that it gives its inflation room back.
-// - A peer that closes while its input rests is let go in the cycle its close reaches the
-//   server (a reset at once; a graceful close behind unread input where the wait set sees it,
-//   see SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
-//   address keeps its debt. Input it sent that the loop never read is dropped with the
-//   connection.
+// - Within an address, the connection that has rested longest, for at least
+//   InputRests::kTurnWait, has the address's turn and is read for one burst more (within the
+//   cap on its debt), so a quiet connection is not kept waiting behind a noisy sibling.
+// - A peer that closes while its input waits on its budget (its input rests, or frames it sent
+//   wait, read ahead, in its gateway) is let go in the cycle its close reaches the server (a
+//   reset at once; a graceful close behind unread input where the wait set sees it, see
+//   SocketWaitSet::WatchForHangUp): its session and its descriptor are released and its
+//   address keeps its debt. Input it sent that was not delivered yet is dropped with the
+//   connection: a flooder that closes leaves no backlog to forward.
+// - The half-close choice: a half-close (SHUT_WR) counts as a close for such a peer, so its
+//   waiting requests are dropped, while a peer whose input does not wait is read to the end.
+//   A request that waits on the budget was not paid for; serving it after its peer has gone
+//   would let a peer queue work and leave, and the wait set cannot tell a half-close from a
+//   close without reading the stream.
 // - One line a second says how many peer connections are paused, and one how many are held,
 //   each with one of them and its address as an example.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
@@ -89,19 +103,18 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).
-  static constexpr uint64_t kDefaultMaxForwardedBytesPerSession =
+  static constexpr uint64_t kDefaultMaxForwardedBytesPerAddress =
       PeerBudget::kDefaultMaxBytesPerAddress;
   static constexpr uint64_t kDefaultMaxForwardedBytesPerServer =
       PeerBudget::kDefaultMaxBytesPerServer;
   // A forwarding limit that means "no limit".
   static constexpr uint64_t kUnlimitedForwarding = PeerBudget::kUnlimited;
-  // A peer connection whose input rests is looked at again at least this often (microseconds):
-  // a Message held for more of its allowance has no time of its own to wake the loop for, and
-  // the allowance of a paused one rises when other addresses stop owing.
-  static constexpr uint64_t kInputRecheckInterval = 100 * 1000;
-  // The lines saying that peers' input is paused or held come at most this often, one of each
-  // kind for all peers (microseconds).
-  static constexpr uint64_t kInputRestLogInterval = 1000 * 1000;
+  // What all peer connections together, and the connections of one peer address, may hold
+  // queued for output (bytes; see QueuedOutputBounds).
+  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerServer =
+      QueuedOutputBounds::kDefaultMaxBytesPerServer;
+  static constexpr uint64_t kDefaultMaxQueuedOutputBytesPerAddress =
+      QueuedOutputBounds::kDefaultMaxBytesPerAddress;
 
   ReflectServer();
   // Releases the members; detaches nothing (call Cleanup first).
@@ -167,11 +180,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // allowance; an address that owes its burst is not read until paid below it, and a read
   // delivers only Messages that fit, for every receiver they may reach, in what is left.
   // Limits in bytes per second (kUnlimitedForwarding: none; 0 is taken as 1): per peer
-  // address (the setters keep their names) and for all addresses together.
-  void SetMaxForwardedBytesPerSession(uint64_t bytesPerSecond) {
+  // address (the session's GetPeerAddress) and for all addresses together.
+  void SetMaxForwardedBytesPerAddress(uint64_t bytesPerSecond) {
     peerBudget_.SetMaxBytesPerAddress(bytesPerSecond);
   }
-  uint64_t GetMaxForwardedBytesPerSession() const { return peerBudget_.GetMaxBytesPerAddress(); }
+  uint64_t GetMaxForwardedBytesPerAddress() const { return peerBudget_.GetMaxBytesPerAddress(); }
   void SetMaxForwardedBytesPerServer(uint64_t bytesPerSecond) {
     peerBudget_.SetMaxBytesPerServer(bytesPerSecond);
   }
@@ -203,6 +216,38 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // of work its input asked for and the server refused (a write beyond its storage limits), so
   // that a peer that keeps asking for what it may not have is paused like one that floods.
   void NoteRefusedWork(uint64_t numBytes);
+
+  // Bounds on the output queued over peer connections, looked at once per cycle (after every
+  // session's input): while all of them, or those of one address, hold more, each of them
+  // holding more than a quarter of the bound has what others' Messages would add dropped (as
+  // its own reflected-output limit does); at twice the bound the one holding the most is
+  // closed and its queue dropped (as its own outgoing limit does). One line a second says so.
+  // kUnlimitedForwarding: no bound.
+  void SetMaxQueuedOutputBytesPerServer(uint64_t numBytes) {
+    outputBounds_.SetMaxBytesPerServer(numBytes);
+  }
+  uint64_t GetMaxQueuedOutputBytesPerServer() const { return outputBounds_.GetMaxBytesPerServer(); }
+  void SetMaxQueuedOutputBytesPerAddress(uint64_t numBytes) {
+    outputBounds_.SetMaxBytesPerAddress(numBytes);
+  }
+  uint64_t GetMaxQueuedOutputBytesPerAddress() const {
+    return outputBounds_.GetMaxBytesPerAddress();
+  }
+  // What peer connections held queued at the last check.
+  uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
+
+  // Replies continued later: a reply too large for what its peer's address may queue now is
+  // sent in pieces that each fit, the rest queued when there is room again.
+  // What session's address may still make the server queue now, bytes (kUnlimitedForwarding
+  // when the budget is off or session is not a peer connection); within a read of session's
+  // input, what is left of that read.
+  uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
+  // Charges numBytes queued for session outside a read of its input (a reply continued later)
+  // to session's address, as if its read had queued them.
+  void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
+  // Microseconds until GetQueueRoomFor(session) is above 0 at today's allowance (0 when it is
+  // now, or when the budget is off).
+  uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
@@ -277,20 +322,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
-  // True (and the wake-up time lowered to when it is looked at again) while s's input rests:
-  // its address owes its burst (paused), or its next Message waits for more of its allowance
-  // (held). A frame part way through its inflation is finished first.
-  bool IsInputResting(AbstractReflectSession& s, uint64_t now, uint64_t& wakeUpTime);
-  // Lets s's input rest for the reason given, for micros from now (0: no time known), at most
-  // kInputRecheckInterval.
-  static void RestInput(AbstractReflectSession& s, AbstractReflectSession::InputRest why,
-                        uint64_t now, uint64_t micros);
   // Sets up a read of s's input within its address's budget: false when it may not be read now
   // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
   // timed from the budget's settlement at the cycle's start, the time its answers hold for.
   bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
-  // One line a second for each kind, for all peers, with one of them as an example.
-  void LogRestingInput(uint64_t now);
   void ServeSession(const AbstractReflectSessionRef& session);
   // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
   // the rest of the read to what is left.
@@ -343,13 +378,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   AbstractReflectSession* inputSource_ = nullptr;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
-  // This cycle's resting peer connections, each kind with one example, for the log lines.
-  uint32_t numPausedInputs_ = 0;
-  uint32_t numHeldInputs_ = 0;
-  const AbstractReflectSession* pausedExample_ = nullptr;
-  const AbstractReflectSession* heldExample_ = nullptr;
-  LogRateLimiter pausedInputLog_{kInputRestLogInterval};
-  LogRateLimiter heldInputLog_{kInputRestLogInterval};
+  // The peer connections whose input rests on the budget, and the log line about them.
+  InputRests inputRests_;
+  QueuedOutputBounds outputBounds_;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

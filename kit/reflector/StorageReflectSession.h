@@ -158,6 +158,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // guarded ones without the privilege with '!Pr6'), or else a user message, routed by its
   // "!SnKy", by the default route or to every other session. A null Message is ignored.
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+  // Before a Message is read nothing tells whom it reaches: a node write reaches the sessions
+  // subscribing to what it writes, a reply this one, a user Message the sessions it names or
+  // every other one: so every peer connection (see StorageReflectSessionReceivers.cpp).
+  uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
 

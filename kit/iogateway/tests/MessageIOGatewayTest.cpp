@@ -467,6 +467,40 @@ INSTANTIATE_TEST_SUITE_P(
         SizeLimitCase{"CompressedWithinTheLimit", MESSAGE_ENCODING_ZLIB_9, 8 * 1024, false}),
     [](const ::testing::TestParamInfo<SizeLimitCase>& param) { return param.param.name; });
 
+// What the protocol refuses is refused at once, whatever the limit a server sets: a compressed
+// frame declaring more than the maximum incoming Message is not held (for as long as its peer
+// likes) but ends the stream.
+TEST_F(MessageIOGatewayTest, AFrameTheProtocolRefusesIsRefusedAtOnceNotHeld) {
+  LogCapture log;
+  gateway_->SetMaxIncomingMessageSize(1000);
+  gateway_->SetInputMessageSizeLimit(500);
+  const Bytes frame = FramesOf({MakeMessage(1, 5000)}, MESSAGE_ENCODING_ZLIB_9);
+  ASSERT_LT(frame.size(), 500u) << "the frame's body is within the limit, its claim is not";
+  ReadAll(frame);
+  EXPECT_FALSE(gateway_->IsInputHeldBySizeLimit());
+  EXPECT_TRUE(gateway_->IsHosed());
+  EXPECT_TRUE(receiver_.messages.empty());
+}
+
+// A Message over the refusal limit can never be delivered: it is dropped, counted, and the
+// Messages behind it go on, plain or compressed, whatever the size limit.
+TEST_P(MessageIOGatewaySizeLimitTest, AFrameOverTheRefusalLimitIsDroppedAndTheNextGoesOn) {
+  const SizeLimitCase& c = GetParam();
+  constexpr uint32_t kLimit = 16 * 1024;
+  const std::vector<MessageRef> sent = {MakeMessage(1, c.textBytes), MakeMessage(2)};
+  io_->AppendInput(FramesOf(sent, c.encoding));
+  gateway_->SetInputMessageSizeLimit(1024);
+  gateway_->SetInputMessageRefusalLimit(kLimit);
+  gateway_->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+  ReadAll({});
+  EXPECT_FALSE(gateway_->IsHosed());
+  EXPECT_FALSE(gateway_->HasBufferedInput());
+  const size_t numDropped = c.held ? 1 : 0;
+  EXPECT_EQ(gateway_->GetNumInputMessagesRefused(), numDropped);
+  ASSERT_EQ(receiver_.messages.size(), sent.size() - numDropped);
+  EXPECT_TRUE(*receiver_.messages.back() == *sent.back());
+}
+
 TEST_F(MessageIOGatewayTest, MalformedBodiesHoseTheGateway) {
   struct Case {
     const char* name;

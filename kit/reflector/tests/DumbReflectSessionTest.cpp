@@ -235,5 +235,29 @@ TEST_F(DumbReflectSessionTest, OverItsSoftLimitASessionDropsOthersMessagesAndQue
   EXPECT_EQ(queue.GetNumItems(), 5u);
 }
 
+// A read is priced for the peer connections its Messages may reach: the reflect flags say which.
+TEST(DumbReflectSessionReceiversTest, ItsInputReachesWhatItsFlagsSay) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t numPeerConnections;
+    uint32_t expected;
+  };
+  using D = DumbReflectSession;
+  CompleteSetupSystem setup;
+  const Case cases[] = {
+      {"to the others: every one (it is no peer itself)", D::kClientToOthers, 6, 6},
+      {"to the others and itself", D::kClientToOthers | D::kReflectToSelf, 6, 7},
+      {"only back to itself", D::kReflectToSelf, 6, 1},
+      {"to no one: still one", D::kOthersToClient, 160, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<DumbReflectSession> session(new DumbReflectSession());
+    session->SetReflectFlags(c.flags);
+    EXPECT_EQ(session->GetNumReceiversOfInput(c.numPeerConnections), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kit

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +37,8 @@ TEST(PeerBudgetTest, AnAddressIsPaidItsAllowanceContinuouslyAndForTimeTheLoopSle
   const Case cases[] = {
       {"half a second pays half the allowance", 256 * kKiB, kSecond / 2, 1, 128 * kKiB},
       {"a second pays it all", 256 * kKiB, kSecond, 1, 0},
-      {"five seconds slept through pay five allowances", 2048 * kKiB, 5 * kSecond, 1,
-       2048 * kKiB - 5 * 256 * kKiB},
+      {"three seconds slept through pay three allowances", 1024 * kKiB, 3 * kSecond, 1,
+       1024 * kKiB - 3 * 256 * kKiB},
       {"999 cycles of a millisecond pay all but 263 bytes", 256 * kKiB, 1000, 999, 263},
       {"a thousand cycles of a millisecond pay a second", 256 * kKiB, 1000, 1000, 0},
   };
@@ -100,14 +101,15 @@ TEST(PeerBudgetTest, AnAllowanceNeverRoundsToNothing) {
     Budget b;
     b.budget.SetMaxBytesPerAddress(c.perAddress);
     b.budget.SetMaxBytesPerServer(c.perServer);
-    for (uint32_t i = 0; i < c.numOwing; ++i) b.budget.Charge(Address(i + 1), 10);
+    // 4 bytes: the cap, kMaxDebtSeconds of one byte a second.
+    for (uint32_t i = 0; i < c.numOwing; ++i) b.budget.Charge(Address(i + 1), 4);
     EXPECT_EQ(b.budget.GetAllowance(), 1u);
     EXPECT_EQ(b.budget.GetBurstBytes(), 1u);
     // An address that owes nothing may still take its next Message, and a debt still shrinks.
     EXPECT_GT(b.budget.GetReadLimit(Address(1000), 3).maxReadBytes, 0u);
     b.budget.Settle(kStart + kSecond);
-    EXPECT_EQ(b.budget.GetDebt(Address(1)), 9u);
-    EXPECT_EQ(b.budget.GetMicrosUntilResumed(Address(1)), 9 * kSecond);
+    EXPECT_EQ(b.budget.GetDebt(Address(1)), 3u);
+    EXPECT_EQ(b.budget.GetMicrosUntilResumed(Address(1)), 3 * kSecond);
   }
 }
 
@@ -129,10 +131,13 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
       {"owing nothing, a Message may cost less than the burst: the burst", 0, 0, 4,
        {kNoLimit, 16 * kKiB, false}, 1 * kKiB},
       {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, false}},
-      {"owing all but 3 bytes of it, 4 receivers", 64 * kKiB - 3, 0, 4, {3, 0, false}},
+      {"owing all but 3 bytes of it, 4 receivers: the floor", 64 * kKiB - 3, 0, 4,
+       {PeerBudget::kMinMessageBytes, PeerBudget::kMinMessageBytes, false}},
+      {"owing half its burst, 1000 receivers: the floor", 32 * kKiB, 0, 1000,
+       {32 * kKiB, PeerBudget::kMinMessageBytes, false}},
       {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, false}},
-      {"owing nothing while the server is over its limit: the fresh allowance", 0, 300 * kKiB,
-       4, {16 * kKiB, 4 * kKiB, true}},
+      {"owing nothing while the server is over its limit: its next Message from the fresh "
+       "allowance", 0, 300 * kKiB, 4, {kNoLimit, kNoLimit, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,13 +217,14 @@ TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIs
     }
     b.budget.EndRead();
   }
-  EXPECT_LE(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond);
-  EXPECT_GE(queued, 14000u);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u);
-  EXPECT_LT(b.budget.GetReadLimit(Address(200), 2).maxMessageBytes, 1000u) << "no room is left";
+  // The allowance, and one read beyond what was left of it (384 bytes), which it now owes.
+  EXPECT_EQ(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond + 1616u);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 0u);
+  EXPECT_EQ(b.budget.GetFreshDebt(), 1616u);
+  EXPECT_EQ(b.budget.GetReadLimit(Address(200), 2).maxReadBytes, 0u) << "no fresh read now";
   // It comes back smoothly: a tenth of a second refills a tenth of a second's worth (6553.6).
   b.budget.Settle(kStart + kSecond / 10);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u + 6553u);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 6553u - 1616u);
 }
 
 TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
@@ -231,6 +237,158 @@ TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
   b.budget.EndRead();
   EXPECT_EQ(b.budget.GetTotalDebt(), 0u);
   EXPECT_FALSE(b.budget.IsPaused(Address(1)));
+}
+
+// What a reply continued later may queue now: what is left of the burst (of the fresh allowance
+// too for an address owing nothing while the server is over its limit), and when there is more.
+TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance) {
+  struct Case {
+    const char* name;
+    uint64_t charged;        // to address 1
+    uint64_t chargedOthers;  // to address 2
+    uint64_t expectedRoom;
+    bool expectWait;
+  };
+  const uint64_t burst = PeerBudget::kDefaultMaxBytesPerAddress / PeerBudget::kBurstsPerSecond;
+  const uint64_t freshDepth = PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond;
+  const Case cases[] = {
+      {"owing nothing: the whole burst", 0, 0, burst, false},
+      {"owing part: the rest of the burst", 10 * kKiB, 0, burst - 10 * kKiB, false},
+      {"owing the burst: nothing until paid below it", burst, 0, 0, true},
+      {"fresh while the server is over its limit: the fresh allowance", 0, 4 * burst, freshDepth,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.SetMaxBytesPerServer(4 * PeerBudget::kDefaultMaxBytesPerAddress);
+    b.budget.Charge(Address(1), c.charged);
+    b.budget.Charge(Address(2), c.chargedOthers);
+    EXPECT_EQ(b.budget.GetRoom(Address(1)), c.expectedRoom);
+    const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(1));
+    EXPECT_EQ(wait > 0, c.expectWait);
+    if (wait > 0) {
+      b.budget.Settle(kStart + wait);
+      EXPECT_GT(b.budget.GetRoom(Address(1)), 0u);
+    }
+  }
+  PeerBudget off;
+  off.SetMaxBytesPerAddress(PeerBudget::kUnlimited);
+  off.SetMaxBytesPerServer(PeerBudget::kUnlimited);
+  EXPECT_EQ(off.GetRoom(Address(1)), PeerBudget::kUnlimited);
+  EXPECT_EQ(off.GetMicrosUntilRoom(Address(1)), 0u);
+}
+
+// While other addresses owe the server's limit, a new address's large Message is not held for
+// ever: it takes what is left of the fresh allowance and more, the allowance owes the rest
+// (within its cap), and the next fresh address waits until that is paid.
+TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPaid) {
+  Budget b;
+  b.budget.Charge(Address(1), 300 * kKiB);
+  ASSERT_TRUE(b.budget.IsOverServerLimit());
+  const PeerBudget::ReadLimit first = b.budget.BeginRead(Address(100), 1);
+  ASSERT_TRUE(first.fresh);
+  EXPECT_GE(first.maxMessageBytes, 250 * kKiB);
+  EXPECT_EQ(b.budget.ChargeRead(250 * kKiB), 0u) << "nothing more in this read";
+  b.budget.EndRead();
+  const uint64_t maxFreshDebt = PeerBudget::kFreshBytesPerSecond * PeerBudget::kMaxDebtSeconds;
+  EXPECT_EQ(b.budget.GetFreshDebt(), 250 * kKiB - 16 * kKiB);
+  EXPECT_LE(b.budget.GetFreshDebt(), maxFreshDebt);
+
+  EXPECT_EQ(b.budget.GetReadLimit(Address(101), 1).maxReadBytes, 0u);
+  const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(101));
+  EXPECT_GT(wait, 3 * kSecond);  // 234 KiB at 64 KiB a second
+  b.budget.Settle(kStart + wait);
+  EXPECT_GT(b.budget.GetReadLimit(Address(101), 1).maxMessageBytes, 250 * kKiB);
+}
+
+// A debt stops at kMaxDebtSeconds of the allowance: one huge reply pauses its address for a
+// few seconds, not for as long as its size would take.
+TEST(PeerBudgetTest, ADebtStopsAtAFewSecondsOfItsAllowance) {
+  struct Case {
+    const char* name;
+    uint64_t charged;
+    uint64_t expectedDebt;
+  };
+  const uint64_t cap = PeerBudget::kDefaultMaxBytesPerAddress * PeerBudget::kMaxDebtSeconds;
+  const Case cases[] = {
+      {"below the cap: all of it", cap - 1, cap - 1},
+      {"at the cap", cap, cap},
+      {"16 MiB: the cap", 16 * 1024 * kKiB, cap},
+      {"the largest count: the cap", ~0ULL, cap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.Charge(Address(1), c.charged);
+    b.budget.Charge(Address(1), 1);  // a charge at the cap is forgiven too
+    EXPECT_EQ(b.budget.GetDebt(Address(1)), std::min(c.expectedDebt + 1, cap));
+    EXPECT_EQ(b.budget.GetTotalDebt(), b.budget.GetDebt(Address(1)));
+    EXPECT_LE(b.budget.GetMicrosUntilPaid(Address(1)), PeerBudget::kMaxDebtSeconds * kSecond);
+  }
+}
+
+// A read with its address's turn may take one burst more while the address owes its burst, as
+// long as the debt stays within the cap; without the turn, or near the cap, it may not.
+TEST(PeerBudgetTest, AReadWithItsAddresssTurnTakesOneBurstWithinTheCap) {
+  struct Case {
+    const char* name;
+    uint64_t owed;
+    bool hasTurn;
+    uint32_t expectedReadBytes;
+  };
+  const uint64_t burst = PeerBudget::kDefaultMaxBytesPerAddress / PeerBudget::kBurstsPerSecond;
+  const uint64_t cap = PeerBudget::kDefaultMaxBytesPerAddress * PeerBudget::kMaxDebtSeconds;
+  const Case cases[] = {
+      {"paused, no turn", burst, false, 0},
+      {"paused, its turn: a burst", burst, true, static_cast<uint32_t>(burst)},
+      {"its turn, a burst short of the cap: a burst", cap - burst, true,
+       static_cast<uint32_t>(burst)},
+      {"its turn, less than a burst short of the cap: nothing", cap - burst + 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    b.budget.Charge(Address(1), c.owed);
+    const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), 2, c.hasTurn);
+    EXPECT_EQ(limit.maxReadBytes, c.expectedReadBytes);
+    if (limit.maxReadBytes > 0) {
+      EXPECT_EQ(limit.maxMessageBytes, burst / 2);
+      EXPECT_EQ(b.budget.ChargeRead(burst / 2), burst / 4);
+      EXPECT_EQ(b.budget.ChargeRead(burst / 2), 0u);
+      EXPECT_LE(b.budget.GetDebt(Address(1)), cap);
+    }
+    b.budget.EndRead();
+  }
+}
+
+// The loop's clock is monotonic, but a settlement must not trust that: a `now` earlier than the
+// last one pays nothing, and the next later one pays only from the last settlement on.
+TEST(PeerBudgetTest, ANowEarlierThanTheLastOnePaysNothing) {
+  Budget b;
+  b.budget.Charge(Address(1), 256 * kKiB);
+  b.budget.Settle(kStart + kSecond / 2);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 128 * kKiB);
+  b.budget.Settle(kStart);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 128 * kKiB);
+  EXPECT_EQ(b.budget.GetSettlementTime(), kStart + kSecond / 2);
+  b.budget.Settle(kStart + kSecond * 3 / 4);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 64 * kKiB);
+}
+
+// A read's charges count at once toward its limits and the debts reported, and reach the
+// ledger in one update when it ends.
+TEST(PeerBudgetTest, AReadsChargesCountAtOnceAndAreAppliedWhenItEnds) {
+  Budget b;
+  (void)b.budget.BeginRead(Address(1), 2);
+  for (int i = 0; i < 10; ++i) (void)b.budget.ChargeRead(1000);
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
+  EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);
+  EXPECT_EQ(b.budget.GetRoom(Address(1)), b.budget.GetBurstBytes() - 10000u);
+  b.budget.EndRead();
+  EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
+  EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);
+  EXPECT_EQ(b.budget.GetNumOwingAddresses(), 1u);
 }
 
 }  // namespace

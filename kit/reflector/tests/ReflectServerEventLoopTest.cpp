@@ -384,7 +384,7 @@ TEST_F(ReflectServerEventLoopTest, ManyClientsAtOnceWhileAStalledClientIsDropped
   TestServer server;
   // The clients share one address, whose forwarding budget the stalled one's flood would use up
   // for all of them: this is about the wait set and the stall limit alone.
-  server.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
   server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
     s.outputStallLimit = kStallLimit;

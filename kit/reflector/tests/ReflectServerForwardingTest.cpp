@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -337,20 +338,41 @@ TEST_F(ReflectServerForwardingTest, OnePauseLineASecondForAllPeers) {
   for (auto& sender : senders) ASSERT_TRUE(sender->Send(MakeTextMessage(1, "more")).IsOK());
   Steps(3);
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 1u) << log_.Dump();
+  // A second on, each has had its turn; they speak again and are all paused.
   Advance(kSecond);
   Steps(3);
+  EXPECT_EQ(ReceiveTexts(*reader, 3), (std::vector<std::string>{"more", "more", "more"}));
+  for (auto& sender : senders) ASSERT_TRUE(sender->Send(MakeTextMessage(1, "again")).IsOK());
+  Steps(3);
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 2u) << log_.Dump();
-  EXPECT_GE(log_.Count(LogLevel::Warning, "Input of 3 peer connections paused"), 1u)
-      << log_.Dump();
   EXPECT_EQ(log_.Count(LogLevel::Warning, "its address [127.0.0.1] owes"), 2u) << log_.Dump();
 }
 
+// Frames a peer sent that wait, read ahead, on its budget go with its close: none is forwarded
+// after it, however much time its allowance is later paid for.
+TEST_F(ReflectServerForwardingTest, APeerThatClosesTakesItsWaitingInputWithIt) {
+  if (!SocketWaitSet::SeesCloseBehindUnreadInput()) {
+    GTEST_SKIP() << "this platform's wait shows a close behind unread input only as a reset";
+  }
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  std::vector<MessageRef> flood{MakeBlob("blob", 600 * 1024)};
+  for (int i = 0; i < 20; ++i) flood.push_back(MakeBlob("after", 4 * 1024));
+  ASSERT_TRUE(sender->SendAll(flood).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
+  Steps(3);
+  sender->Close();
+  for (int i = 0; i < 8; ++i) Advance(kSecond / 2);  // its debt is paid off meanwhile
+  EXPECT_TRUE(NothingArrived(*reader)) << "input it sent was forwarded after its close";
+}
+
 // One peer's address owes 1.2 MiB for two readers; then an address that owes nothing sends a
-// large Message and a small one, and another of its connections a control Message.
+// large Message and a small one, and another of its connections (a second app on the same
+// machine) a control Message.
 struct FreshPeerCase {
   const char* name;
   uint64_t serverLimit;
-  bool largeMessageWaits;
   friend void PrintTo(const FreshPeerCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -358,7 +380,7 @@ class ReflectServerForwardingFreshPeerTest : public ReflectServerForwardingTest,
                                              public ::testing::WithParamInterface<FreshPeerCase> {};
 
 TEST_P(ReflectServerForwardingFreshPeerTest,
-       AnAddressThatOwesNothingSendsOnlySmallMessagesWhileThePeersOweTheServersLimit) {
+       AFreshAddressTakesItsLargeMessageAndItsQuietConnectionWaitsOnlyForItsTurn) {
   const FreshPeerCase& c = GetParam();
   server_.SetMaxForwardedBytesPerServer(c.serverLimit);
   Start({kOut, kOut, kOut, kIn, kIn});
@@ -372,35 +394,29 @@ TEST_P(ReflectServerForwardingFreshPeerTest,
   EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"owed"});
   EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"owed"});
 
+  // Whatever the others owe, an address that owes nothing takes its next Message.
   ASSERT_TRUE(fresh->Send(MakeBlob("large", 100 * 1024)).IsOK());
   ASSERT_TRUE(fresh->Send(MakeTextMessage(1, "behind it")).IsOK());
-  if (c.largeMessageWaits) {
-    Steps(3);
-    EXPECT_TRUE(NothingArrived(*readerA)) << "an address that owed nothing made the server queue "
-                                             "200 KiB more while the peers owed its limit";
-    // A listener's control Message is still read at once.
-    ASSERT_TRUE(listener->Send(MakeTextMessage(1, "control")).IsOK());
-    EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"control"});
-    EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"control"});
-    Steps(2);
-    EXPECT_EQ(log_.Count(LogLevel::Warning, kHoldLine), 1u) << log_.Dump();
-    // 3.8 s pay 0.95 MiB of the 1.2: the peers owe less than a quarter of the server's limit.
-    Advance(3 * kSecond);
-    Advance(kSecond * 8 / 10);
-  }
   EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"large"});
   EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"large"});
-  // Its address now owes the large one for two readers.
-  Advance(kSecond);
-  EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"behind it"});
-  EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"behind it"});
+  // Its address owes the large one for every receiver, seconds of its allowance: its quiet
+  // connection's control Message waits no more than its turn, and so does the rest.
+  ASSERT_TRUE(listener->Send(MakeTextMessage(1, "control")).IsOK());
+  Steps(3);
+  Advance(InputRests::kTurnWait);
+  Steps(3);
+  for (TestClient* reader : {readerA.get(), readerB.get()}) {
+    std::vector<std::string> texts = ReceiveTexts(*reader, 2);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"behind it", "control"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ReflectServerForwardingFreshPeerTest,
     ::testing::Values(FreshPeerCase{"TheServersLimit",
-                                    ReflectServer::kDefaultMaxForwardedBytesPerServer, true},
-                      FreshPeerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding, false}),
+                                    ReflectServer::kDefaultMaxForwardedBytesPerServer},
+                      FreshPeerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding}),
     [](const ::testing::TestParamInfo<FreshPeerCase>& param) { return param.param.name; });
 
 // A listener's control traffic: a few KB, well within a quarter of a second's allowance.
@@ -425,7 +441,7 @@ TEST_F(ReflectServerForwardingTest, APeerWithinItsBurstIsNeverPaused) {
 }
 
 TEST_F(ReflectServerForwardingTest, LimitsOfNothingStillLetAPeerSpeakAtOneByteASecond) {
-  server_.SetMaxForwardedBytesPerSession(0);
+  server_.SetMaxForwardedBytesPerAddress(0);
   server_.SetMaxForwardedBytesPerServer(0);
   Start({kOut, kIn});
   auto sender = ConnectFrom(kV4);
@@ -574,6 +590,47 @@ TEST_F(ReflectServerForwardingTest, TheServersOwnSessionsAreNotCharged) {
   }
   EXPECT_EQ(log_.Count(LogLevel::Warning, kPauseLine), 0u) << log_.Dump();
   EXPECT_EQ(owed_.load(), 0u);
+}
+
+// A Message that could never fit (costlier than one may be even for one receiver) does not
+// block its connection: it is dropped, with a line, and the Messages behind it go on.
+TEST_F(ReflectServerForwardingTest, AMessageThatCanNeverFitIsDroppedAndTheNextGoesOn) {
+  server_.SetMaxForwardedBytesPerMessage(256 * 1024);
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(
+      sender->SendAll({MakeBlob("never", 300 * 1024), MakeTextMessage(1, "after")}).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped 1 Messages of peer connections"), 1u)
+      << log_.Dump();
+}
+
+// A reply continued outside a read of its peer's input is charged to the peer's address, and
+// the room its address has left shrinks by as much; the server's own sessions have no limit.
+TEST(ReflectServerRoomTest, ARepliesContinuationIsChargedToItsPeersAddress) {
+  ScopedFakeClock clock(10 * kSecond);
+  CompleteSetupSystem setup;
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  Ref<DumbReflectSession> peer(new DumbReflectSession());
+  ASSERT_TRUE(server.AddNewDormantConnectSession(peer, Loopback(1, kV4)).IsOK());
+  Ref<DumbReflectSession> own(new DumbReflectSession());
+
+  const uint64_t burst = server.GetPeerBudget().GetBurstBytes();
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), burst);
+  EXPECT_EQ(server.GetMicrosUntilRoomFor(*peer), 0u);
+  server.ChargeQueuedFor(*peer, 1000);
+  EXPECT_EQ(server.GetForwardedBytesOwedBy(peer->GetPeerAddress()), 1000u);
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), burst - 1000);
+  server.ChargeQueuedFor(*peer, burst);
+  EXPECT_EQ(server.GetQueueRoomFor(*peer), 0u);
+  EXPECT_GT(server.GetMicrosUntilRoomFor(*peer), 0u);
+
+  EXPECT_EQ(server.GetQueueRoomFor(*own), ReflectServer::kUnlimitedForwarding);
+  server.ChargeQueuedFor(*own, 1000);
+  EXPECT_EQ(server.GetForwardedBytesOwed(), burst + 1000);
+  server.Cleanup();
 }
 
 }  // namespace

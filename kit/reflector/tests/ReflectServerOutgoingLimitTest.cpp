@@ -49,7 +49,7 @@ TEST_P(ReflectServerOutgoingLimitTest,
   TestServer server;
   server.SetLoggingEnabled(GetParam());
   // The sender floods on purpose: what its input may make the server forward is not the point.
-  server.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
   server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   uint16_t port = 0;
   ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new FirstLimitedFactory()),
@@ -94,6 +94,87 @@ INSTANTIATE_TEST_SUITE_P(ServerLogging, ReflectServerOutgoingLimitTest, ::testin
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "LoggingOn" : "LoggingOff";
                          });
+
+// Two clients that never read, one that drains, one that floods: what all connections (or one
+// address's) hold queued stays within the bound, give or take a cycle's worth and the connection
+// closed at twice it, and the draining reader gets everything.
+struct SharedBoundCase {
+  const char* name;
+  bool perServer;  // the server's bound; else the address's (all clients share 127.0.0.1)
+};
+
+class ReflectServerQueuedOutputBoundTest : public ::testing::TestWithParam<SharedBoundCase> {};
+
+class PlainFactory : public ReflectSessionFactory {
+ public:
+  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
+                                          const IPAddressAndPort& /*factoryInfo*/) override {
+    return AbstractReflectSessionRef(new DumbReflectSession());
+  }
+};
+
+TEST_P(ReflectServerQueuedOutputBoundTest, SlowReadersTogetherHoldNoMoreThanTheBound) {
+  constexpr uint64_t kBound = 2 * 1024 * 1024;
+  CompleteSetupSystem setup;
+  LogCapture log;
+  log.SilenceConsole();
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  server.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  if (GetParam().perServer) {
+    server.SetMaxQueuedOutputBytesPerServer(kBound);
+    server.SetMaxQueuedOutputBytesPerAddress(ReflectServer::kUnlimitedForwarding);
+  } else {
+    server.SetMaxQueuedOutputBytesPerServer(ReflectServer::kUnlimitedForwarding);
+    server.SetMaxQueuedOutputBytesPerAddress(kBound);
+  }
+  std::atomic<uint64_t> mostQueued{0};
+  server.onCycleEnd = [&] {
+    if (server.GetQueuedOutputBytes() > mostQueued.load()) {
+      mostQueued.store(server.GetQueuedOutputBytes());
+    }
+  };
+  uint16_t port = 0;
+  ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new PlainFactory()),
+                                      IPV4_LOOPBACK_ADDRESS, &port)
+                  .IsOK());
+  ServerThread thread(server);
+  thread.Start();
+  TestClient first;  // it drains
+  TestClient silentA;
+  TestClient silentB;
+  TestClient sender;
+  for (TestClient* client : {&first, &silentA, &silentB, &sender}) {
+    ASSERT_TRUE(client->Connect(Loopback(port)).IsOK());
+    for (int step = 0; step < 3; ++step) ASSERT_TRUE(thread.Step());
+  }
+  const std::string chunk(256 * 1024, 'x');
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(sender.Send(MakeTextMessage(1, chunk.c_str())).IsOK()) << i;
+    ASSERT_TRUE(first.DrainWithoutWaiting()) << log.Dump();
+  }
+  ASSERT_TRUE(sender.Send(MakeTextMessage(2, "done")).IsOK());
+  bool sawDone = false;
+  while (!sawDone) {
+    const MessageRef msg = first.Receive();
+    ASSERT_TRUE(msg) << "the reader lost its connection: " << msg.GetStatus().GetText()
+                     << log.Dump();
+    sawDone = (TextOf(msg) == "done");
+  }
+  thread.Stop();
+  EXPECT_TRUE(thread.Join().IsOK());
+  // Twice the bound closes the connection holding the most; one cycle's input (a few of the
+  // sender's Messages, to each reader) may come on top before the check.
+  EXPECT_LE(mostQueued.load(), 2 * kBound + 3 * 2 * chunk.size());
+  EXPECT_GE(log.Count(LogLevel::Warning, "more than their bound of 2097152"), 1u) << log.Dump();
+  server.Cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ReflectServerQueuedOutputBoundTest,
+    ::testing::Values(SharedBoundCase{"TheServers", true}, SharedBoundCase{"AnAddresss", false}),
+    [](const ::testing::TestParamInfo<SharedBoundCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace kit

@@ -418,7 +418,7 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatReadsGetsEveryUpdateWhileThe
   constexpr uint64_t kTimePerReport = 50 * 1000;  // pays 100 KiB; a report is 64 KiB
   constexpr size_t kReportsBeforeTimeMoves = 4;
   ScopedFakeClock clock;
-  server_.SetMaxForwardedBytesPerSession(kForwardingLimit);
+  server_.SetMaxForwardedBytesPerAddress(kForwardingLimit);
   server_.SetMaxForwardedBytesPerServer(kForwardingLimit);
   Start();
   auto writer = Connect();
@@ -483,7 +483,7 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatNeverReadsIsClosedAtItsOutpu
   view_.maxReflectedOutgoingBytes = 256 * 1024;
   view_.maxOutgoingBytes = 1024 * 1024;
   // The writer floods on purpose: what its input may make the server forward is not the point.
-  server_.SetMaxForwardedBytesPerSession(ReflectServer::kUnlimitedForwarding);
+  server_.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
   server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Start();
   auto writer = Connect();

@@ -1,0 +1,97 @@
+// The peer connections whose input rests on the forwarding budget: when a rest ends, what keeps
+// a connection from resting, and whose turn it is within an address. No sockets: time is passed
+// in, and the sessions are never attached.
+
+#include "kit/reflector/InputRests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "kit/reflector/DumbReflectSession.h"
+#include "kit/support/Clock.h"
+#include "kit/support/CompleteSetupSystem.h"
+
+namespace kit {
+namespace {
+
+constexpr uint64_t kStart = 10 * 1000 * 1000;
+constexpr uint64_t kMilli = 1000;
+
+TEST(InputRestsTest, ARestEndsAtItsTimeOrWhenTheBudgetIsOffAndNeverHoldsInflationRoom) {
+  struct Case {
+    const char* name;
+    uint64_t at;
+    bool budgetOff;
+    bool holdsInflationRoom;
+    bool expectResting;
+  };
+  const Case cases[] = {
+      {"within its rest", kStart + 10 * kMilli, false, false, true},
+      {"at its end: looked at again", kStart + 50 * kMilli, false, false, false},
+      {"the budget turned off", kStart + 10 * kMilli, true, false, false},
+      // Resting, it would keep the frame's inflation room from every other connection.
+      {"a frame part way through its inflation", kStart + 10 * kMilli, false, true, false},
+  };
+  CompleteSetupSystem setup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<DumbReflectSession> session(new DumbReflectSession());
+    InputRests rests;
+    rests.BeginCycle();
+    InputRests::Rest(*session, InputRests::Reason::kPaused, kStart, 50 * kMilli);
+    uint64_t wakeUpTime = TIME_NEVER;
+    EXPECT_EQ(rests.IsResting(*session, c.budgetOff, c.holdsInflationRoom, c.at, wakeUpTime),
+              c.expectResting);
+    EXPECT_EQ(wakeUpTime, c.expectResting ? kStart + 50 * kMilli : TIME_NEVER);
+    EXPECT_EQ(rests.GetNumPaused(), c.expectResting ? 1u : 0u);
+  }
+}
+
+TEST(InputRestsTest, ARestLastsNoLongerThanTheRecheckOrTheTurn) {
+  CompleteSetupSystem setup;
+  Ref<DumbReflectSession> session(new DumbReflectSession());
+  InputRests rests;
+  rests.BeginCycle();
+  InputRests::Rest(*session, InputRests::Reason::kHeld, kStart, 10 * 1000 * kMilli);
+  uint64_t wakeUpTime = TIME_NEVER;
+  EXPECT_TRUE(rests.IsResting(*session, false, false, kStart, wakeUpTime));
+  EXPECT_EQ(wakeUpTime, kStart + InputRests::kRecheckInterval);
+  // Rested since kStart: the next rest ends when its turn comes.
+  const uint64_t later = kStart + InputRests::kTurnWait - 20 * kMilli;
+  InputRests::Rest(*session, InputRests::Reason::kHeld, later, 10 * 1000 * kMilli);
+  wakeUpTime = TIME_NEVER;
+  EXPECT_TRUE(rests.IsResting(*session, false, false, later, wakeUpTime));
+  EXPECT_EQ(wakeUpTime, kStart + InputRests::kTurnWait);
+}
+
+// Two connections of one address (these, never attached, share the invalid address): the one
+// that has rested longest has the turn once it has rested kTurnWait; then the other.
+TEST(InputRestsTest, TheConnectionThatHasWaitedLongestHasItsAddresssTurn) {
+  CompleteSetupSystem setup;
+  Ref<DumbReflectSession> quiet(new DumbReflectSession());
+  Ref<DumbReflectSession> noisy(new DumbReflectSession());
+  InputRests rests;
+  InputRests::Rest(*quiet, InputRests::Reason::kHeld, kStart, 0);
+  InputRests::Rest(*noisy, InputRests::Reason::kPaused, kStart + 100 * kMilli, 0);
+
+  auto registerBoth = [&](uint64_t now) {
+    rests.BeginCycle();
+    uint64_t wakeUpTime = TIME_NEVER;
+    (void)rests.IsResting(*quiet, false, false, now, wakeUpTime);
+    (void)rests.IsResting(*noisy, false, false, now, wakeUpTime);
+  };
+  registerBoth(kStart + 200 * kMilli);
+  EXPECT_FALSE(rests.HasTurn(*quiet, kStart + 200 * kMilli)) << "not rested long enough";
+  const uint64_t due = kStart + InputRests::kTurnWait + 100 * kMilli;
+  registerBoth(due);
+  EXPECT_TRUE(rests.HasTurn(*quiet, due));
+  EXPECT_FALSE(rests.HasTurn(*noisy, due)) << "its sibling has waited longer";
+  InputRests::Served(*quiet);
+  registerBoth(due + kMilli);
+  EXPECT_FALSE(rests.HasTurn(*quiet, due + kMilli));
+  EXPECT_TRUE(rests.HasTurn(*noisy, due + kMilli));
+}
+
+}  // namespace
+}  // namespace kit
