@@ -1011,6 +1011,37 @@ void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, u
 
 void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }
 
+uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) const {
+  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return kUnlimitedForwarding;
+  const uint64_t debt = peerBudget_.GetDebt(session.peerAddress_);
+  const uint64_t burst = peerBudget_.GetBurstBytes();
+  if (debt >= burst) return 0;
+  // An address that owes nothing while the server is over its limit reads from the allowance
+  // that all such addresses share.
+  const bool fresh = debt == 0 && peerBudget_.IsOverServerLimit();
+  return fresh ? std::min(burst, peerBudget_.GetFreshBytesLeft()) : burst - debt;
+}
+
+void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
+  if (!session.peerConnection_ || numBytes == 0 || peerBudget_.IsUnlimited()) return;
+  // Within its own read, NoteBytesQueuedFor charged them as they were queued.
+  if (inputSource_ == &session) return;
+  if (inputSource_ != nullptr) {
+    peerBudget_.Charge(session.peerAddress_, numBytes);
+    return;
+  }
+  (void)peerBudget_.BeginRead(session.peerAddress_, 1);
+  (void)peerBudget_.ChargeRead(numBytes);
+  peerBudget_.EndRead();
+}
+
+uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
+  if (GetQueueRoomFor(session) > 0) return 0;
+  const uint64_t micros = peerBudget_.GetMicrosUntilResumed(session.peerAddress_);
+  // No time of its own (the shared fresh allowance is used up): looked at again later.
+  return micros > 0 ? micros : kInputRecheckInterval;
+}
+
 void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
   if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;

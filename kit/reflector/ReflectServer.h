@@ -204,6 +204,18 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // that a peer that keeps asking for what it may not have is paused like one that floods.
   void NoteRefusedWork(uint64_t numBytes);
 
+  // Replies sent in pieces (a reply continued later) ask these, so that what a request makes
+  // the server queue is priced before it is queued.
+  // What session's address may still make the server queue now, bytes (kUnlimitedForwarding
+  // when the budget is off or session is not a peer connection); within a read of session's
+  // input, what is left of that read.
+  uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
+  // Charges numBytes queued for session outside a read of its input (a reply continued later)
+  // to session's address, as if its read had queued them.
+  void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
+  // Microseconds until session's address has room again at today's allowance (0: it has room).
+  uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
+
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
                        const IPAddressAndPort& factoryInfo) const;
