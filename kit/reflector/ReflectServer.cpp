@@ -1199,7 +1199,7 @@ void ReflectServer::CheckOutgoingQueueLimit(AbstractReflectSession& s) {
           static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
           static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
   // What was queued for this connection goes with it, also when the session stays to reconnect.
-  gateway->GetOutgoingMessageQueue().Clear();
+  gateway->ClearOutgoingMessages();
   (void)DisconnectSession(s);
 }
 

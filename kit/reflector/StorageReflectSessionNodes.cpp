@@ -442,6 +442,56 @@ Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node
 
 // ---- Dropping queued results ----
 
+namespace {
+
+struct PurgeResultsEdit {
+  const StorageReflectSession::NodePathMatcher* optMatcher;  // null: every item goes
+  uint32_t numItemsLeft;                                     // of the command's look
+};
+
+// Drops the items of one queued '!Pr2' that the matcher matches, each examined item taken from
+// what is left of the scan; the Message leaves the queue once nothing is left in it.
+AbstractMessageIOGateway::QueuedMessageEdit PurgeMatchingResults(Message& msg, void* context) {
+  auto& edit = *static_cast<PurgeResultsEdit*>(context);
+  if (edit.optMatcher == nullptr) {
+    msg.Clear();
+    return AbstractMessageIOGateway::QueuedMessageEdit::kRemove;
+  }
+  const StorageReflectSession::NodePathMatcher& matcher = *edit.optMatcher;
+  const String* removedPath = nullptr;
+  for (uint32_t r = 0; edit.numItemsLeft > 0 &&
+                       msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
+    --edit.numItemsLeft;
+    if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
+      (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
+    } else {
+      ++r;
+    }
+  }
+  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData() && edit.numItemsLeft > 0;
+       ++it) {
+    const String name = it.GetFieldName();
+    if (matcher.GetFilterCount() == 0) {
+      --edit.numItemsLeft;
+      if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
+      continue;
+    }
+    MessageRef item;
+    for (uint32_t m = 0; edit.numItemsLeft > 0 && msg.FindMessage(name, m, item).IsOK();) {
+      --edit.numItemsLeft;
+      if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
+        (void)msg.RemoveData(name, m);  // the field goes with its last item
+      } else {
+        ++m;
+      }
+    }
+  }
+  return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
+                                : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
+}
+
+}  // namespace
+
 void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   if (!gateway) return;
@@ -449,39 +499,12 @@ void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
   const bool selective = request.HasName(PR_NAME_KEYS, TYPE_STRING);
   if (selective) (void)BuildMatcher(matcher, request, kWholeTreePrefix);
 
-  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  PurgeResultsEdit edit{selective ? &matcher : nullptr, ~0u};
+  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
   for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
-    const MessageRef queued = queue[i - 1];
+    const MessageRef& queued = queue[i - 1];
     if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
-    Message& msg = *queued;
-    if (selective) {
-      const String* removedPath = nullptr;
-      for (uint32_t r = 0; msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
-        if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
-          (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
-        } else {
-          ++r;
-        }
-      }
-      for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
-        const String name = it.GetFieldName();
-        if (matcher.GetFilterCount() == 0) {
-          if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
-          continue;
-        }
-        MessageRef item;
-        for (uint32_t m = 0; msg.FindMessage(name, m, item).IsOK();) {
-          if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
-            (void)msg.RemoveData(name, m);  // the field goes with its last item
-          } else {
-            ++m;
-          }
-        }
-      }
-    } else {
-      msg.Clear();
-    }
-    if (msg.GetNumNames() == 0) (void)queue.RemoveItemAt(i - 1);
+    (void)gateway->EditOutgoingMessageAt(i - 1, &PurgeMatchingResults, &edit);
   }
 }
 
@@ -496,7 +519,7 @@ void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) 
     if (matcher) (void)matchers.AddTail(matcher);  // an invalid pattern removes nothing
   }
 
-  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
   for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
     const MessageRef& queued = queue[i - 1];
     if (!queued || queued->what != STORAGE_RESULT_DATATREES) continue;
@@ -513,7 +536,7 @@ void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) 
         }
       }
     }
-    if (remove) (void)queue.RemoveItemAt(i - 1);
+    if (remove) (void)gateway->RemoveOutgoingMessageAt(i - 1);
   }
 }
 
