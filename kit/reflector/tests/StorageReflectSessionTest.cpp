@@ -385,7 +385,8 @@ TEST_F(StorageReflectSessionTest, RefusedWritesAreLoggedOnceASecondWithTheirCoun
   EXPECT_EQ(session->SetDataNode("n", MakePayload(0)), AccessDenied);
   EXPECT_EQ(log.Count(LogLevel::Warning, "beyond a peer's storage limit"), 2u) << log.Dump();
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 10 writes")) << log.Dump();
-  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.3.3.3")) << log.Dump();
+  // Not a peer's connection: it has no address to name.
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from a session of the server's own")) << log.Dump();
 }
 
 struct FlagWriteCase {
