@@ -57,7 +57,7 @@ class FullQueue {
           subscribe->AddBool(kit::PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK();
     if (ok_) subscriber_->Command(subscribe);
     const std::string value(200, 'v');
-    uint64_t serial = 0;
+    unsigned long long serial = 0;
     while (ok_ && subscriber_->QueuedBytes() < kQueuedBytes) {
       kit::MessageRef set = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
       for (uint32_t i = 0; ok_ && i < kReportsPerMessage; ++i) {

@@ -51,6 +51,17 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
+// Replies that may be large ('!Pc5' data, '!PcC' data trees) are paid before they are queued:
+// they go in pieces that each fit what the session's peer address may still make the server
+// queue (a piece's first node goes whatever its size while the address has any room), and the
+// rest waits as references to the matched nodes, continued at the session's pulse as the
+// address pays. Meanwhile the session reads no further input, and Messages its read delivered
+// after the command wait in order for its next read, so nothing it asked for later overtakes
+// the reply. A reply goes with its session, and with a peer that closes.
+//
+// '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
+// the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
+//
 // What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
 // the nodes it creates and the bytes their payloads hold, for the session and, through the
 // shared state's StorageLedger, for all peer connections of its address (GetPeerAddress)
@@ -89,14 +100,15 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   static constexpr uint32_t kMaxQueuedMessagesSearchedForSupersede = 16;
   // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
   // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
-  // no purge holds the loop for long whatever a client that does not read has queued (about a
-  // millisecond on a desktop machine at most); a client that keeps up has only a few Messages
-  // queued, and one that has fallen further behind purges its newest results.
+  // no purge holds the loop for long whatever a client that does not read has queued (about
+  // 0.2 ms with 12 MB queued on a desktop machine: bench/QueuedOutputPurgeBench); a client that
+  // keeps up has only a few Messages queued, and one that has fallen further behind purges its
+  // newest results.
   static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge = 64;
-  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge = 2048;
+  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge = 1024;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
   // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
-  // loop busy for free. A purge of a full scan costs about 33 KB, an eighth of a second of a
+  // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
   // peer's allowance.
   static constexpr uint64_t kQueueScanChargePerMessage = 16;
   static constexpr uint64_t kQueueScanChargePerItem = 16;
