@@ -51,6 +51,7 @@ struct ServerSideView {
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
   StorageLedger::Limits sessionStorageLimits;
   StorageLedger::Limits addressStorageLimits;
+  StorageLedger::Limits serverStorageLimits;
 };
 
 class ObservedSession : public TestStorageSession {
@@ -58,7 +59,8 @@ class ObservedSession : public TestStorageSession {
   explicit ObservedSession(ServerSideView& view) : view_(view) {
     SetMaxReflectedOutgoingBytes(view.maxReflectedOutgoingBytes);
     SetMaxOutgoingBytes(view.maxOutgoingBytes);
-    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits);
+    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits,
+                     view.serverStorageLimits);
   }
   Status AttachedToServer() override {
     const Status status = TestStorageSession::AttachedToServer();
@@ -128,9 +130,9 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
     thread_->Start();
   }
 
-  std::unique_ptr<TestClient> Connect() {
+  std::unique_ptr<TestClient> Connect(bool ipv6 = false) {
     auto client = std::make_unique<TestClient>();
-    EXPECT_TRUE(client->Connect(Loopback(port_)).IsOK());
+    EXPECT_TRUE(client->Connect(Loopback(port_, ipv6)).IsOK());
     Sync(*client);  // attached, and its session node exists
     return client;
   }
@@ -617,6 +619,46 @@ TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddre
   writeEight(*c);
   writeEight(*d);
   EXPECT_EQ(countNodes(), 10u);
+}
+
+TEST_F(StorageReflectSessionTcpTest, EachPeerAddressHasItsQuotaAndAllOfThemTheServersLimit) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  view_.addressStorageLimits = {8, StorageLedger::kUnlimited};
+  view_.serverStorageLimits = {12, StorageLedger::kUnlimited};
+  Start();
+  auto v4 = Connect();
+  auto v6 = Connect(true);
+  auto counter = Connect();
+  const auto writeEight = [this](TestClient& client) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (int32_t i = 0; i < 8; ++i) {
+      EXPECT_TRUE(request->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+    }
+    ASSERT_TRUE(client.Send(request).IsOK());
+    Sync(client);
+  };
+  // The nodes of every client but asker ('!Pc5' leaves a client's own nodes out).
+  const auto countNodes = [this](TestClient& asker) {
+    size_t count = 0;
+    for (const MessageRef& reply : Ask(asker, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}))) {
+      count += reply->GetNumNames();
+    }
+    return count;
+  };
+
+  writeEight(*v4);
+  EXPECT_EQ(countNodes(*counter), 8u) << "127.0.0.1's own quota";
+  writeEight(*v6);
+  EXPECT_EQ(countNodes(*counter), 12u)
+      << "::1 has a quota of its own, and the server's limit holds";
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from ::1")) << log.Dump();
+
+  // What 127.0.0.1 stored goes with its connection, and the server has room again.
+  v4->Close();
+  while (countNodes(*counter) != 4) ASSERT_TRUE(thread_->Step());
+  writeEight(*counter);
+  EXPECT_EQ(countNodes(*v6), 8u);
 }
 
 TEST_F(StorageReflectSessionTcpTest, WritesBeyondTheStorageLimitsAreChargedToTheirWriter) {
