@@ -197,8 +197,8 @@ bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes) {
   StorageLedger* ledger = GetAddressLedger();
   const bool fits =
       StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
-      (ledger == nullptr || ledger->Fits(GetPeerAddress(), numNodes, numBytes, addressStorageLimits_,
-                                          serverStorageLimits_));
+      (ledger == nullptr || ledger->Fits(GetPeerAddress(), numNodes, numBytes,
+                                         addressStorageLimits_, serverStorageLimits_));
   if (fits) return true;
   if (sharedState_ != nullptr) {
     sharedState_->GetStorageLedger().NoteRefusedWrite(GetPeerAddress(), GetMonotonicMicros());
@@ -386,8 +386,8 @@ AbstractMessageIOGateway::QueuedMessageEdit PurgeMatchingResults(Message& msg, v
   }
   const StorageReflectSession::NodePathMatcher& matcher = *edit.optMatcher;
   const String* removedPath = nullptr;
-  for (uint32_t r = 0; edit.numItemsLeft > 0 &&
-                       msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
+  for (uint32_t r = 0;
+       edit.numItemsLeft > 0 && msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
     --edit.numItemsLeft;
     if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
       (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);

@@ -371,8 +371,7 @@ bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String&
   };
   for (uint32_t i = numQueued; i > oldest; --i) {
     const MessageRef& queued = queue[i - 1];
-    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS ||
-        !queued->HasName(path)) {
+    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS || !queued->HasName(path)) {
       continue;
     }
     SupersedeEdit edit{this, &path, false};

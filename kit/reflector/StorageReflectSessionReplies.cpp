@@ -67,8 +67,8 @@ bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room) {
 
 // ---- Starting a reply ----
 
-int StorageReflectSession::CollectReplyNodesCallback(StorageReflectSession& session,
-                                                     DataNode& node, void* userData) {
+int StorageReflectSession::CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
+                                                     void* userData) {
   if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
   auto& nodes = *static_cast<Queue<DataNodeRef>*>(userData);
   if (nodes.AddTail(DataNodeRef(&node)).IsError()) {

@@ -180,7 +180,8 @@ uint64_t SumOfQueued(const AbstractMessageIOGateway& gateway) {
 
 MessageRef MessageWithFields(uint32_t what, std::initializer_list<const char*> names) {
   MessageRef msg = GetMessageFromPool(what);
-  for (const char* name : names) EXPECT_TRUE(msg->AddString(name, std::string(100, 'x').c_str()).IsOK());
+  for (const char* name : names)
+    EXPECT_TRUE(msg->AddString(name, std::string(100, 'x').c_str()).IsOK());
   return msg;
 }
 
@@ -204,9 +205,12 @@ TEST_F(AbstractMessageIOGatewayTest, QueuedByteCountIsExactAfterEveryEdit) {
     std::function<Status()> edit;
   };
   const std::vector<Step> steps = {
-      {"a field dropped", [&] { return gateway_->EditOutgoingMessageAt(1, &DropField, const_cast<char*>("b")); }},
-      {"a shared Message edited", [&] { return gateway_->EditOutgoingMessageAt(0, &DropField, const_cast<char*>("a")); }},
-      {"a Message emptied", [&] { return gateway_->EditOutgoingMessageAt(3, &DropField, const_cast<char*>("c")); }},
+      {"a field dropped",
+       [&] { return gateway_->EditOutgoingMessageAt(1, &DropField, const_cast<char*>("b")); }},
+      {"a shared Message edited",
+       [&] { return gateway_->EditOutgoingMessageAt(0, &DropField, const_cast<char*>("a")); }},
+      {"a Message emptied",
+       [&] { return gateway_->EditOutgoingMessageAt(3, &DropField, const_cast<char*>("c")); }},
       {"a null entry removed", [&] { return gateway_->RemoveOutgoingMessageAt(2); }},
       {"the oldest removed", [&] { return gateway_->RemoveOutgoingMessageAt(0); }},
   };

@@ -100,7 +100,8 @@ TEST(StorageLedgerTest, AddressesAreTalliedApartAndLeaveWhenTheyHoldNothing) {
   EXPECT_EQ(ledger.GetHolding(Addr("10.0.0.1")).numBytes, 400u);
   EXPECT_TRUE(ledger.Fits(Addr("10.0.0.1"), 1, 100, {4, 500}));
   EXPECT_FALSE(ledger.Fits(Addr("10.0.0.1"), 2, 0, {4, 500})) << "the address's sessions together";
-  EXPECT_TRUE(ledger.Fits(Addr("10.0.0.3"), 4, 500, {4, 500})) << "an unknown address holds nothing";
+  EXPECT_TRUE(ledger.Fits(Addr("10.0.0.3"), 4, 500, {4, 500}))
+      << "an unknown address holds nothing";
 
   ledger.Release(Addr("10.0.0.1"), 3, 300);
   EXPECT_EQ(ledger.GetNumAddresses(), 2u) << "100 bytes are still held";
@@ -125,7 +126,8 @@ TEST(StorageLedgerTest, RefusedWritesMakeOneLineASecondForAllAddresses) {
   EXPECT_EQ(refusalLines(), 1u);
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 1 writes")) << log.Dump();
   for (uint64_t i = 0; i < 500; ++i) {
-    ledger.NoteRefusedWrite(i % 2 == 0 ? Addr("10.0.0.1") : Addr("10.0.0.2"), 5 * kSecond + i * 1000);
+    ledger.NoteRefusedWrite(i % 2 == 0 ? Addr("10.0.0.1") : Addr("10.0.0.2"),
+                            5 * kSecond + i * 1000);
   }
   EXPECT_EQ(refusalLines(), 1u) << "no second line within the second, whoever writes";
   ledger.NoteRefusedWrite(Addr("10.0.0.2"), 6 * kSecond);

@@ -230,7 +230,8 @@ uint64_t SumOfQueued(const AbstractReflectSession& session) {
   return sum;
 }
 
-TEST_F(StorageReflectSessionReportsTest, TheQueuedByteCountStaysExactThroughSupersedingWritesAndPurges) {
+TEST_F(StorageReflectSessionReportsTest,
+       TheQueuedByteCountStaysExactThroughSupersedingWritesAndPurges) {
   Session subscriber = AttachSlowSubscriber();
   Session writer = Attach("10.0.0.1");
   const std::string filler(16 * 1024, 'x');
@@ -260,8 +261,7 @@ TEST_F(StorageReflectSessionReportsTest, PurgesLookOnlyAtTheNewestQueuedMessages
     writer->Command(SetData({"x"}, static_cast<int32_t>(i)));
   }
   subscriber->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS));
-  EXPECT_EQ(ReportsIn(subscriber->TakeSent()),
-            (std::vector<Report>{{"x", 0}, {"x", 1}, {"x", 2}}))
+  EXPECT_EQ(ReportsIn(subscriber->TakeSent()), (std::vector<Report>{{"x", 0}, {"x", 1}, {"x", 2}}))
       << "the oldest reports lay beyond the purge's look and stay";
 }
 

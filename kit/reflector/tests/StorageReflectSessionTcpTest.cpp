@@ -741,7 +741,8 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
     MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
     for (int32_t i = 0; i < kNumLargeNodes; ++i) {
       MessageRef payload = MakePayload(i);
-      ASSERT_TRUE(payload->AddString("filler", std::string(kLargePayloadBytes, 'x').c_str()).IsOK());
+      ASSERT_TRUE(
+          payload->AddString("filler", std::string(kLargePayloadBytes, 'x').c_str()).IsOK());
       ASSERT_TRUE(request->AddMessage(String::Format("big%d", i), payload).IsOK());
     }
     ASSERT_TRUE(writer_->Send(request).IsOK());
@@ -772,14 +773,16 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
 
 TEST_F(StorageReflectSessionLargeReplyTest, AReplyIsQueuedOnlyAsItsAddressPaysAndInProtocolOrder) {
   StoreLargeNodes();
-  ASSERT_TRUE(reader_->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
-                                MakeCommand(STORAGE_COMMAND_PING)})
+  ASSERT_TRUE(reader_
+                  ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                             MakeCommand(STORAGE_COMMAND_PING)})
                   .IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
   // About 1 MB asked for; the address may queue a quarter of a second of its allowance (64 KiB)
   // and the one node that goes whatever its size.
   const uint64_t oneNode = kLargePayloadBytes + 1024;
-  EXPECT_LE(view_.maxForwardedBytesOwed.load(), PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
+  EXPECT_LE(view_.maxForwardedBytesOwed.load(),
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
       << "the reply was queued before it was paid for";
 
   std::vector<std::string> received;  // node names in arrival order, then "pong"
@@ -812,7 +815,8 @@ TEST_F(StorageReflectSessionLargeReplyTest, ADataTreesReplyGoesInPiecesThatKeepT
   ASSERT_TRUE(reader_->Send(request).IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
   const uint64_t oneNode = kLargePayloadBytes + 1024;
-  EXPECT_LE(view_.maxForwardedBytesOwed.load(), PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
+  EXPECT_LE(view_.maxForwardedBytesOwed.load(),
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
       << "the dump was queued before it was paid for";
 
   size_t numTrees = 0;
