@@ -114,7 +114,7 @@ class RunningServer {
       : stopper_(new StopSession) {
     server_.SetLoggingEnabled(false);
     if (forwarding == Forwarding::kUnlimited) {
-      server_.SetMaxForwardedBytesPerSession(kit::ReflectServer::kUnlimitedForwarding);
+      server_.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
       server_.SetMaxForwardedBytesPerServer(kit::ReflectServer::kUnlimitedForwarding);
     }
     ok_ = server_

@@ -34,7 +34,10 @@ class UnconnectedSession : public kit::StorageReflectSession {
     return hostName_;
   }
   void Command(const kit::MessageRef& msg) { CallMessageReceivedFromGateway(msg, nullptr); }
-  kit::Queue<kit::MessageRef>& Queued() { return GetGateway()->GetOutgoingMessageQueue(); }
+  const kit::Queue<kit::MessageRef>& Queued() const {
+    return GetGateway()->GetOutgoingMessageQueue();
+  }
+  void DropOldest() { (void)GetGateway()->RemoveOutgoingMessageAt(0); }
 
  private:
   kit::String hostName_;
@@ -77,7 +80,7 @@ class Flood {
   // over its soft limit.
   void ReadOldest(uint32_t count) {
     for (uint32_t i = 0; i < count && subscriber_->Queued().GetNumItems() > 1; ++i) {
-      (void)subscriber_->Queued().RemoveHead();
+      subscriber_->DropOldest();
     }
   }
 

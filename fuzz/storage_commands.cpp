@@ -37,7 +37,7 @@ class FuzzSession : public kit::StorageReflectSession {
     return hostName_;
   }
   // What would go to the client is dropped as it comes: no output pass runs here.
-  void ClearOutput() { GetGateway()->GetOutgoingMessageQueue().Clear(); }
+  void ClearOutput() { GetGateway()->ClearOutgoingMessages(); }
 
  private:
   kit::String hostName_;

@@ -1,5 +1,7 @@
 #include "audionet/private/AudioNetTCPSession.h"
 
+#include <algorithm>
+
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/Log.h"
 #include "kit/support/Status.h"
@@ -9,7 +11,8 @@ namespace audionet {
 AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime)
     : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {
   SetStorageLimits({kMaxNodesPerSession, kMaxNodeBytesPerSession},
-                   {kMaxNodesPerAddress, kMaxNodeBytesPerAddress});
+                   {kMaxNodesPerAddress, kMaxNodeBytesPerAddress},
+                   {kMaxNodesPerServer, kMaxNodeBytesPerServer});
 }
 
 const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
@@ -18,11 +21,13 @@ const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
   return keepAlive;
 }
 
-uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& /*args*/) {
-  return nextKeepAliveTime_;
+uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& args) {
+  // The node database's pulse continues replies sent in pieces.
+  return std::min(nextKeepAliveTime_, StorageReflectSession::GetPulseTime(args));
 }
 
 void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
+  StorageReflectSession::Pulse(args);
   const uint64_t now = args.GetCallbackTime();
   if (now < nextKeepAliveTime_) return;
   const kit::MessageRef& keepAlive = GetKeepAliveMessage();

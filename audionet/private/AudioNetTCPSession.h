@@ -17,8 +17,9 @@ namespace audionet {
 // remembers the interface its connection was accepted on, which decides where a multicast
 // stream is sent.
 //
-// What a listener may store in the node database is bounded (kMaxNodesPerSession and the
-// others below): writes beyond the bounds are refused like writes beyond the node limit.
+// What a listener may store in the node database is bounded per connection, per peer address
+// and for the whole server (kMaxNodesPerSession and the others below): writes beyond the bounds
+// are refused like writes beyond the node limit.
 //
 // Threads: the server's thread only. Times are the kit's monotonic clock (tests replace it). A
 // keep-alive the gateway refuses is not retried early: the next one is due an interval later.
@@ -36,6 +37,12 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // programs on one machine, and opening more connections buys a peer nothing beyond it.
   static constexpr uint64_t kMaxNodesPerAddress = 1024;
   static constexpr uint64_t kMaxNodeBytesPerAddress = 4 * 1024 * 1024;
+  // The same for all listener connections of the server together, whatever their addresses
+  // (a LAN gives one peer any number of IPv6 addresses): 64 MiB of payloads, and as many nodes
+  // as take about 64 MiB of the host's memory at a KiB each. Thousands of listeners fit in a
+  // small part of it; a crowd of hoarding addresses stops there, beside a host's audio work.
+  static constexpr uint64_t kMaxNodesPerServer = 64 * 1024;
+  static constexpr uint64_t kMaxNodeBytesPerServer = 64 * 1024 * 1024;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.

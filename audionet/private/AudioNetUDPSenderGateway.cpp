@@ -293,7 +293,7 @@ bool AudioNetUDPSenderGateway::GetChunk(const kit::Message& msg,
 
 void AudioNetUDPSenderGateway::PopHeadMessage() {
   kit::MessageRef used;
-  (void)GetOutgoingMessageQueue().RemoveHead(&used);
+  (void)GetMutableOutgoingMessageQueue().RemoveHead(&used);
   NoteOutgoingMessageTaken(used);
   chunkIndex_ = 0;
   framesTakenFromMessage_ = 0;
@@ -302,7 +302,7 @@ void AudioNetUDPSenderGateway::PopHeadMessage() {
 }
 
 const kit::Message* AudioNetUDPSenderGateway::NextQueuedChunk(ConstAudioChunkRef& retChunk) {
-  kit::Queue<kit::MessageRef>& queue = GetOutgoingMessageQueue();
+  kit::Queue<kit::MessageRef>& queue = GetMutableOutgoingMessageQueue();
   while (queue.HasItems()) {
     const kit::MessageRef& head = queue.Head();
     if (!head || !GetChunk(*head, retChunk)) {

@@ -1,5 +1,6 @@
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kit/iogateway/detail/ScratchProxyReceiver.h"
@@ -30,6 +31,40 @@ Status AbstractMessageIOGateway::AddOutgoingMessage(const MessageRef& msg) {
   const Status status = outgoingMessages_.AddTail(msg);
   if (status.IsOK() && msg) outgoingBytes_ += msg->FlattenedSize64();
   return status;
+}
+
+Status AbstractMessageIOGateway::RemoveOutgoingMessageAt(uint32_t index) {
+  if (index >= outgoingMessages_.GetNumItems()) return BadArgument;
+  const uint64_t size = outgoingMessages_[index] ? outgoingMessages_[index]->FlattenedSize64() : 0;
+  const Status status = outgoingMessages_.RemoveItemAt(index);
+  if (status.IsOK()) NoteOutgoingBytesTaken(size);
+  return status;
+}
+
+Status AbstractMessageIOGateway::EditOutgoingMessageAt(uint32_t index, QueuedMessageEditor edit,
+                                                       void* context) {
+  if (index >= outgoingMessages_.GetNumItems() || !outgoingMessages_[index]) return BadArgument;
+  MessageRef& slot = outgoingMessages_[index];
+  const uint64_t sizeBefore = slot->FlattenedSize64();
+  if (slot->GetRefCount() > 1) {
+    // Held elsewhere too (another peer's queue, a pending report): edit a copy of our own.
+    MessageRef copy = GetMessageFromPool(*slot);
+    if (!copy) return OutOfMemory;
+    slot = copy;
+  }
+  if (edit(*slot, context) == QueuedMessageEdit::kRemove) {
+    (void)outgoingMessages_.RemoveItemAt(index);
+    NoteOutgoingBytesTaken(sizeBefore);
+    return StatusOK;
+  }
+  const uint64_t sizeAfter = slot->FlattenedSize64();
+  outgoingBytes_ = outgoingBytes_ - std::min(outgoingBytes_, sizeBefore) + sizeAfter;
+  return StatusOK;
+}
+
+void AbstractMessageIOGateway::ClearOutgoingMessages() {
+  outgoingMessages_.Clear();
+  outgoingBytes_ = 0;
 }
 
 void AbstractMessageIOGateway::NoteOutgoingMessageTaken(const MessageRef& msg) {

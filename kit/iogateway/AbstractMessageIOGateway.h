@@ -107,17 +107,33 @@ class AbstractMessageIOGateway : public RefCountable,
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
 
   const DataIORef& GetDataIO() const { return dataIO_; }
-  // The outgoing queue, oldest first; null entries may stand in it.
-  Queue<MessageRef>& GetOutgoingMessageQueue() { return outgoingMessages_; }
+  // The outgoing queue, oldest first; null entries may stand in it. Changed only through the
+  // gateway (AddOutgoingMessage, RemoveOutgoingMessageAt, EditOutgoingMessageAt,
+  // ClearOutgoingMessages), so that GetNumOutgoingBytes stays exact.
   const Queue<MessageRef>& GetOutgoingMessageQueue() const { return outgoingMessages_; }
+
+  // What an edit of a queued Message leaves: the Message goes on waiting, or leaves the queue.
+  enum class QueuedMessageEdit { kKeep, kRemove };
+  // Changes a queued Message in place. edit returns what becomes of it.
+  using QueuedMessageEditor = QueuedMessageEdit (*)(Message& msg, void* context);
+  // Removes the queued Message at index (0: the oldest). "Bad Argument" beyond the queue.
+  Status RemoveOutgoingMessageAt(uint32_t index);
+  // Lets edit change the queued Message at index, then counts it again at its new size. A
+  // Message that some other holder shares (the same reflected Message queued for several peers)
+  // is copied first and the copy takes its place, so that no other queue changes behind its
+  // gateway's back. "Bad Argument" beyond the queue or for a null entry, "Out of Memory" when
+  // the copy cannot be had (nothing changed).
+  Status EditOutgoingMessageAt(uint32_t index, QueuedMessageEditor edit, void* context);
+  // Empties the queue.
+  void ClearOutgoingMessages();
   // The data I/O as a packet channel; null in stream mode.
   PacketDataIO* GetPacketDataIO() const { return packetDataIO_; }
   // The packet channel's maximum datagram size; 0 in stream mode.
   uint32_t GetMaximumPacketSize() const { return maximumPacketSize_; }
   bool IsHosed() const { return hosed_; }
-  // The flattened sizes of the queued Messages as they were queued (a Message changed in the
-  // queue is not counted again), so that a server can bound what a peer that does not read
-  // makes it hold. Back to 0 whenever the queue is found empty.
+  // The sum of the flattened sizes of the queued Messages (exact after every edit made through
+  // the gateway), so that a server can bound what a peer that does not read makes it hold.
+  // Back to 0 whenever the queue is found empty.
   uint64_t GetNumOutgoingBytes() const { return outgoingBytes_; }
   void SetFlushOnEmpty(bool flush) { flushOnEmpty_ = flush; }
   bool GetFlushOnEmpty() const { return flushOnEmpty_; }
@@ -125,6 +141,9 @@ class AbstractMessageIOGateway : public RefCountable,
  protected:
   // Marks the byte stream unusable (only Reset clears it).
   void SetHosed() { hosed_ = true; }
+  // The queue itself, for a subclass that takes Messages off its head (and reports them with
+  // NoteOutgoingMessageTaken) or sends them in place.
+  Queue<MessageRef>& GetMutableOutgoingMessageQueue() { return outgoingMessages_; }
   // A subclass that takes msg off the outgoing queue itself reports it here.
   void NoteOutgoingMessageTaken(const MessageRef& msg);
   // The same, for a subclass that already knows the taken Message's flattened size.

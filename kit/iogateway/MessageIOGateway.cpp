@@ -127,7 +127,7 @@ int32_t MessageIOGateway::GetBodySize(const uint8_t* header) const {
 }
 
 Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
-  const Status status = GetOutgoingMessageQueue().RemoveHead(&retMsg);
+  const Status status = GetMutableOutgoingMessageQueue().RemoveHead(&retMsg);
   if (status.IsError()) return status;
   if (deferTakenSize_ && retMsg && GetOutgoingMessageQueue().HasItems()) {
     // Its frame is built next, which sizes it anyway: the count is settled then (SettleTakenSize).

@@ -5,7 +5,7 @@
 namespace kit {
 
 IoResult SignalMessageIOGateway::DoOutputImplementation(uint32_t /*maxBytes*/) {
-  GetOutgoingMessageQueue().Clear();
+  ClearOutgoingMessages();
   return 0;
 }
 

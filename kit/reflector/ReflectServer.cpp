@@ -1052,11 +1052,19 @@ uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) c
 
 void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
   if (!session.peerConnection_ || peerBudget_.IsUnlimited() || numBytes == 0) return;
+  // Within its own read, NoteBytesQueuedFor charged them as they were queued.
+  if (inputSource_ == &session) return;
   if (inputSource_ != nullptr && inputSource_->peerConnection_ &&
       inputSource_->peerAddress_ == session.peerAddress_) {
     ChargeInputSource(numBytes);  // within a read of its address: the read's limit follows
-  } else {
+  } else if (inputSource_ != nullptr) {
     peerBudget_.Charge(session.peerAddress_, numBytes);
+  } else {
+    // As a read of its own would: an address that owes nothing draws on the allowance that
+    // all such addresses share while the server is over its limit.
+    (void)peerBudget_.BeginRead(session.peerAddress_, 1);
+    (void)peerBudget_.ChargeRead(numBytes);
+    peerBudget_.EndRead();
   }
 }
 
@@ -1160,7 +1168,7 @@ void ReflectServer::CheckOutgoingQueueLimit(AbstractReflectSession& s) {
           static_cast<unsigned long long>(gateway->GetNumOutgoingBytes()),
           static_cast<unsigned long long>(s.GetMaxOutgoingBytes()));
   // What was queued for this connection goes with it, also when the session stays to reconnect.
-  gateway->GetOutgoingMessageQueue().Clear();
+  gateway->ClearOutgoingMessages();
   (void)DisconnectSession(s);
 }
 

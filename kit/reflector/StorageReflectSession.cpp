@@ -129,6 +129,8 @@ void StorageReflectSession::GrantPrivileges() {
 }
 
 void StorageReflectSession::AboutToDetachFromServer() {
+  // What was still to be sent to the client, and what it asked for after it, go with it.
+  DropContinuedReplies();
   CleanupSession();
   DumbReflectSession::AboutToDetachFromServer();
 }

@@ -51,9 +51,21 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
+// Replies that may be large ('!Pc5' data, '!PcC' data trees) are paid before they are queued:
+// they go in pieces that each fit what the session's peer address may still make the server
+// queue (a piece's first node goes whatever its size while the address has any room), and the
+// rest waits as references to the matched nodes, continued at the session's pulse as the
+// address pays. Meanwhile the session reads no further input, and Messages its read delivered
+// after the command wait in order for its next read, so nothing it asked for later overtakes
+// the reply. A reply goes with its session, and with a peer that closes.
+//
+// '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
+// the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
+//
 // What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
 // the nodes it creates and the bytes their payloads hold, for the session and, through the
-// shared state's StorageLedger, for all peer connections of its address together. The tally
+// shared state's StorageLedger, for all peer connections of its address (GetPeerAddress)
+// together and for all peer addresses of the server together. The tally
 // changes with each node created, overwritten or removed, and goes back when it detaches.
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
@@ -86,12 +98,29 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // subscriber's backlog. A subscriber that keeps up has at most a few Messages queued; one
   // that falls behind further gets the older report too, and still ends with the newest.
   static constexpr uint32_t kMaxQueuedMessagesSearchedForSupersede = 16;
+  // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
+  // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
+  // no purge holds the loop for long whatever a client that does not read has queued (about
+  // 0.2 ms with 12 MB queued on a desktop machine: bench/QueuedOutputPurgeBench); a client that
+  // keeps up has only a few Messages queued, and one that has fallen further behind purges its
+  // newest results.
+  static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge = 64;
+  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge = 1024;
+  // What a purge costs its client's forwarding budget for each queued Message and item it looks
+  // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
+  // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
+  // peer's allowance.
+  static constexpr uint64_t kQueueScanChargePerMessage = 16;
+  static constexpr uint64_t kQueueScanChargePerItem = 16;
   // What a write refused for the storage limits costs its writer's forwarding budget, beyond
   // the refused payload's bytes (about what its path and field take in the request): the loop
   // parsed and looked it up for nothing. A peer that keeps writing beyond its limits is held to
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
+  // How often a reply that waits for its address's room looks whether its peer has closed the
+  // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
+  static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
   // The version text the parameters reply gives as "!Msv".
   static constexpr const char* kServerVersionText = "9.23";
   // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
@@ -148,6 +177,16 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // ---- Server callbacks ----
   Status AttachedToServer() override;
   void AboutToDetachFromServer() override;
+  // While a reply waits to be continued, the session reads no further input, and Messages that
+  // its last read delivered after the command are kept and handled, in order, at its next read
+  // (which the server makes at once: HasBufferedInput).
+  bool IsReadyForInput() const override;
+  bool HasBufferedInput() const override;
+  IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override;
+  // A reply waiting to be continued wants a pulse when its address has room again (and at
+  // least every kContinuedReplyCheckInterval, to see whether its peer has closed).
+  uint64_t GetPulseTime(const PulseArgs& args) override;
+  void Pulse(const PulseArgs& args) override;
   void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                             uint32_t& numNodeBytes) const override;
 
@@ -280,6 +319,15 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   Status RestoreNodeTree(const Message& subtree, const String& path, SetDataNodeFlags flags,
                          int32_t maxDepth = kUnlimitedDepth, const NodePruner* optPruner = nullptr);
 
+  // ---- Replies sent in pieces ----
+
+  // Whether a '!Pc5' or '!PcC' reply still has pieces to send, and how many nodes they hold.
+  bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
+  uint32_t GetNumContinuedReplyNodes() const;
+  // Sends what the address may still make the server queue of the replies that wait (all of
+  // them without a budget); the rest keeps waiting. Called at each command and pulse.
+  void SendContinuedReplies();
+
   // ---- Accessors ----
 
   // The first node below the session node that the pattern path reaches; null without one.
@@ -299,17 +347,22 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   uint32_t GetNodeLimit() const { return nodeLimit_; }
   // The flattened bytes of the payloads of the nodes this session created and still owns.
   uint64_t GetStoredBytes() const { return storedBytes_; }
-  // What this session may store (its nodes and their payload bytes), and what all storage
-  // sessions of its address that are peer connections may store together. A write beyond
-  // either is refused with "Access Denied" (and counted in the ledger's warning); what is
-  // stored already stays. Both unlimited by default; the node limit ("!Mns") applies too.
+  // What this session may store (its nodes and their payload bytes), what all storage sessions
+  // of its peer address that are peer connections may store together, and what all peer
+  // addresses may store together (the server-wide bound, since addresses are cheap on a LAN). A
+  // write beyond any of them is refused with "Access Denied" (and counted in the ledger's
+  // warning); what is stored already stays. All unlimited by default; the node limit ("!Mns")
+  // applies too.
   void SetStorageLimits(const StorageLedger::Limits& perSession,
-                        const StorageLedger::Limits& perAddress) {
+                        const StorageLedger::Limits& perAddress,
+                        const StorageLedger::Limits& perServer = StorageLedger::Limits()) {
     sessionStorageLimits_ = perSession;
     addressStorageLimits_ = perAddress;
+    serverStorageLimits_ = perServer;
   }
   const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
   const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
+  const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
   NodePathMatcher& GetSubscriptions() { return subscriptions_; }
   const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
@@ -389,9 +442,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void NoteStored(uint64_t numNodes, uint64_t numBytes);
   // This session stores numNodes fewer nodes and numBytes fewer payload bytes.
   void NoteReleased(uint64_t numNodes, uint64_t numBytes);
-  // The ledger that counts this session's address, or null (detached, or not a peer's
+  // The ledger that counts this session's peer address, or null (detached, or not a peer's
   // connection).
   StorageLedger* GetAddressLedger() const;
+  // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
+  void ChargeQueueScan(uint32_t numMessages, uint32_t numItems);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it holds at least max-update-items fields.
@@ -401,8 +456,33 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   Status RestoreNodeTreeAux(const Message& subtree, const String& path, SetDataNodeFlags flags,
                             int32_t maxDepth, const NodePruner* optPruner);
 
-  static int GetDataCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  static int GetDataTreesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  // A '!Pc5' or '!PcC' reply still to be sent: the nodes its walk matched (references, in walk
+  // order: their payloads are read as each piece is built, so that a piece never says less
+  // than the change reports queued before it), and what a '!PcC' reply carries besides.
+  struct PendingReply {
+    bool isDataTrees = false;
+    Queue<DataNodeRef> nodes;
+    bool hasRequestID = false;
+    String requestID;
+    int32_t maxDepth = kUnlimitedDepth;
+    bool sentAny = false;
+  };
+  // Starts a reply for what matcher matches; its first pieces go at once.
+  void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
+                  int32_t maxDepth);
+  // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
+  bool SendDataPieces(PendingReply& reply, uint64_t room, uint64_t& queued);
+  bool SendDataTreesPieces(PendingReply& reply, uint64_t room, uint64_t& queued);
+  // What the server lets this session's address queue now (unlimited without a server).
+  uint64_t GetReplyRoom() const;
+  // The peer closed its connection (seen without reading its input).
+  bool HasPeerHungUp() const;
+  void DropContinuedReplies();
+  // Keeps msg for later when a reply waits (true), so that nothing overtakes the reply.
+  bool DeferWhileReplyWaits(const MessageRef& msg);
+
+  static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
+                                       void* userData);
   static int CollectNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
   static int FindNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
   static int FindSessionsCallback(StorageReflectSession& session, DataNode& node, void* userData);
@@ -429,12 +509,20 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   uint64_t storedBytes_ = 0;
   StorageLedger::Limits sessionStorageLimits_;
   StorageLedger::Limits addressStorageLimits_;
+  StorageLedger::Limits serverStorageLimits_;
   // How many '!Pc=' batches enclose the Message being handled.
   uint32_t batchDepth_ = 0;
   // What the reports in the pending messages add up to (their paths and payloads' flattened
   // sizes, as added), so that neither grows beyond kMaxPendingReportBytes before it is sent.
   uint64_t pendingUpdateBytes_ = 0;
   uint64_t pendingIndexBytes_ = 0;
+  // Replies whose pieces wait for the address's room, oldest first, and the Messages the read
+  // delivered after the command that started them (handled at the next read, in order).
+  Queue<PendingReply> pendingReplies_;
+  Queue<MessageRef> deferredCommands_;
+  // While one of them is handled: what it defers in turn, to go before the others.
+  Queue<MessageRef> replayDeferrals_;
+  bool replayingDeferredCommands_ = false;
 };
 
 }  // namespace kit

@@ -23,7 +23,7 @@ constexpr int kContinueAtSessionLevel = 2;
 }  // namespace
 
 void StorageReflectSession::MessageReceivedFromGateway(const MessageRef& msg, void* userData) {
-  if (!msg) return;
+  if (!msg || DeferWhileReplyWaits(msg)) return;
   switch (msg->what) {
     case STORAGE_COMMAND_SETPARAMETERS: HandleSetParametersCommand(*msg); break;
     case STORAGE_COMMAND_GETPARAMETERS: HandleGetParametersCommand(); break;

@@ -197,10 +197,11 @@ bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes) {
   StorageLedger* ledger = GetAddressLedger();
   const bool fits =
       StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
-      (ledger == nullptr || ledger->Fits(GetHostName(), numNodes, numBytes, addressStorageLimits_));
+      (ledger == nullptr || ledger->Fits(GetPeerAddress(), numNodes, numBytes,
+                                         addressStorageLimits_, serverStorageLimits_));
   if (fits) return true;
   if (sharedState_ != nullptr) {
-    sharedState_->GetStorageLedger().NoteRefusedWrite(GetHostName(), GetMonotonicMicros());
+    sharedState_->GetStorageLedger().NoteRefusedWrite(GetPeerAddress(), GetMonotonicMicros());
   }
   if (ReflectServer* owner = GetOwner()) {
     owner->NoteRefusedWork(numBytes > ~0ULL - kRefusedWriteCharge ? ~0ULL
@@ -211,14 +212,14 @@ bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes) {
 
 void StorageReflectSession::NoteStored(uint64_t numNodes, uint64_t numBytes) {
   storedBytes_ = numBytes > ~0ULL - storedBytes_ ? ~0ULL : storedBytes_ + numBytes;
-  if (StorageLedger* ledger = GetAddressLedger()) ledger->Add(GetHostName(), numNodes, numBytes);
+  if (StorageLedger* ledger = GetAddressLedger()) ledger->Add(GetPeerAddress(), numNodes, numBytes);
 }
 
 void StorageReflectSession::NoteReleased(uint64_t numNodes, uint64_t numBytes) {
   const uint64_t released = numBytes < storedBytes_ ? numBytes : storedBytes_;
   storedBytes_ -= released;
   if (StorageLedger* ledger = GetAddressLedger()) {
-    ledger->Release(GetHostName(), numNodes, released);
+    ledger->Release(GetPeerAddress(), numNodes, released);
   }
 }
 
@@ -307,25 +308,6 @@ void StorageReflectSession::HandleReorderDataCommand(const Message& request) {
 
 // ---- Reading data ----
 
-namespace {
-
-// The replies a '!Pc5' walk builds, each created on first use.
-struct GetDataReplies {
-  MessageRef data;
-  MessageRef index;
-};
-
-// The '!Pr4' entries of node's ordered index under path: "c", then "i<k>:<name>" per position.
-Status AddIndexEntries(Message& reply, const String& path, const Queue<DataNodeRef>& index) {
-  Status status = reply.AddString(path, String("c"));
-  for (uint32_t i = 0; i < index.GetNumItems() && status.IsOK(); ++i) {
-    status = reply.AddString(path, String::Format("%c%u:", INDEX_OP_INSERT, i) + index[i]->GetNodeName());
-  }
-  return status;
-}
-
-}  // namespace
-
 void StorageReflectSession::SendIfFull(MessageRef& reply) {
   if (reply && reply->GetNumNames() >= maxUpdateMessageItems_) {
     SendToClient(reply);
@@ -333,80 +315,25 @@ void StorageReflectSession::SendIfFull(MessageRef& reply) {
   }
 }
 
-int StorageReflectSession::GetDataCallback(StorageReflectSession& session, DataNode& node,
-                                           void* userData) {
-  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
-  auto& replies = *static_cast<GetDataReplies*>(userData);
-  String path;
-  if (node.GetNodePath(path).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return 0;
-  }
-  if (!replies.data) replies.data = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
-  if (!replies.data) return 0;
-  const MessageRef payload = node.GetData() ? node.GetData() : NewEmptyPayload();
-  if (!payload || replies.data->AddMessage(path, payload).IsError()) return 0;
-  session.SendIfFull(replies.data);
-
-  const Queue<DataNodeRef>* index = node.GetIndex();
-  if (index != nullptr && index->HasItems()) {
-    if (!replies.index) replies.index = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
-    if (!replies.index || AddIndexEntries(*replies.index, path, *index).IsError()) return 0;
-    session.SendIfFull(replies.index);
-  }
-  return static_cast<int>(node.GetDepth());
-}
-
 void StorageReflectSession::HandleGetDataCommand(const Message& request) {
   if (sharedState_ == nullptr) return;
   NodePathMatcher matcher;
   (void)BuildMatcher(matcher, request, kWholeTreePrefix);
-  GetDataReplies replies;
-  (void)matcher.DoTraversal(&GetDataCallback, *this, sharedState_->GetRoot(), true, &replies);
-  SendToClient(replies.data);
-  SendToClient(replies.index);
-}
-
-namespace {
-
-struct GetDataTreesContext {
-  Message* reply;
-  int32_t maxDepth;
-};
-
-}  // namespace
-
-int StorageReflectSession::GetDataTreesCallback(StorageReflectSession& session, DataNode& node,
-                                                void* userData) {
-  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
-  auto& context = *static_cast<GetDataTreesContext*>(userData);
-  String path;
-  const MessageRef subtree = GetMessageFromPool();
-  if (!subtree || node.GetNodePath(path).IsError() ||
-      session.SaveNodeTree(*subtree, node, context.maxDepth).IsError() ||
-      context.reply->AddMessage(path, subtree).IsError()) {
-    return 0;
-  }
-  return static_cast<int>(node.GetDepth());
+  StartReply(matcher, false, nullptr, kUnlimitedDepth);
 }
 
 void StorageReflectSession::HandleGetDataTreesCommand(const Message& request) {
-  const MessageRef reply = GetMessageFromPool(STORAGE_RESULT_DATATREES);
-  if (!reply) return;
   const String* requestID = nullptr;
-  if (request.FindString(PR_NAME_TREE_REQUEST_ID, 0, requestID).IsOK()) {
-    (void)reply->AddString(PR_NAME_TREE_REQUEST_ID, *requestID);
-  }
+  if (request.FindString(PR_NAME_TREE_REQUEST_ID, 0, requestID).IsError()) requestID = nullptr;
+  NodePathMatcher matcher;
+  int32_t maxDepth = kUnlimitedDepth;
   if (sharedState_ != nullptr && request.HasName(PR_NAME_KEYS, TYPE_STRING)) {
-    int32_t maxDepth = request.GetInt32(PR_NAME_MAXDEPTH, kUnlimitedDepth);
+    maxDepth = request.GetInt32(PR_NAME_MAXDEPTH, kUnlimitedDepth);
     if (maxDepth < 0) maxDepth = kUnlimitedDepth;
-    NodePathMatcher matcher;
     (void)BuildMatcher(matcher, request, kWholeTreePrefix);
-    GetDataTreesContext context{reply.get(), maxDepth};
-    (void)matcher.DoTraversal(&GetDataTreesCallback, *this, sharedState_->GetRoot(), true,
-                              &context);
   }
-  SendToClient(reply);
+  // Without keys the matcher has no entries: the reply is an empty tree.
+  StartReply(matcher, true, requestID, maxDepth);
 }
 
 Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node,
@@ -442,6 +369,68 @@ Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node
 
 // ---- Dropping queued results ----
 
+namespace {
+
+struct PurgeResultsEdit {
+  const StorageReflectSession::NodePathMatcher* optMatcher;  // null: every item goes
+  uint32_t numItemsLeft;                                     // of the command's scan
+};
+
+// Drops the items of one queued '!Pr2' that the matcher matches, each examined item taken from
+// what is left of the scan; the Message leaves the queue once nothing is left in it.
+AbstractMessageIOGateway::QueuedMessageEdit PurgeMatchingResults(Message& msg, void* context) {
+  auto& edit = *static_cast<PurgeResultsEdit*>(context);
+  if (edit.optMatcher == nullptr) {
+    msg.Clear();
+    return AbstractMessageIOGateway::QueuedMessageEdit::kRemove;
+  }
+  const StorageReflectSession::NodePathMatcher& matcher = *edit.optMatcher;
+  const String* removedPath = nullptr;
+  for (uint32_t r = 0;
+       edit.numItemsLeft > 0 && msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
+    --edit.numItemsLeft;
+    if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
+      (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
+    } else {
+      ++r;
+    }
+  }
+  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData() && edit.numItemsLeft > 0;
+       ++it) {
+    const String name = it.GetFieldName();
+    if (matcher.GetFilterCount() == 0) {
+      --edit.numItemsLeft;
+      if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
+      continue;
+    }
+    MessageRef item;
+    for (uint32_t m = 0; edit.numItemsLeft > 0 && msg.FindMessage(name, m, item).IsOK();) {
+      --edit.numItemsLeft;
+      if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
+        (void)msg.RemoveData(name, m);  // the field goes with its last item
+      } else {
+        ++m;
+      }
+    }
+  }
+  return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
+                                : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
+}
+
+// The newest queued Message index a purge looks at first, and the one it stops before.
+uint32_t OldestScanned(uint32_t numQueued, uint32_t maxScanned) {
+  return numQueued > maxScanned ? numQueued - maxScanned : 0;
+}
+
+}  // namespace
+
+void StorageReflectSession::ChargeQueueScan(uint32_t numMessages, uint32_t numItems) {
+  ReflectServer* owner = GetOwner();
+  if (owner == nullptr) return;
+  owner->NoteRefusedWork(static_cast<uint64_t>(numMessages) * kQueueScanChargePerMessage +
+                         static_cast<uint64_t>(numItems) * kQueueScanChargePerItem);
+}
+
 void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   if (!gateway) return;
@@ -449,40 +438,17 @@ void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
   const bool selective = request.HasName(PR_NAME_KEYS, TYPE_STRING);
   if (selective) (void)BuildMatcher(matcher, request, kWholeTreePrefix);
 
-  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
-    const MessageRef queued = queue[i - 1];
+  PurgeResultsEdit edit{selective ? &matcher : nullptr, kMaxQueuedItemsScannedPerPurge};
+  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  const uint32_t oldest = OldestScanned(queue.GetNumItems(), kMaxQueuedMessagesScannedPerPurge);
+  uint32_t numScanned = 0;
+  for (uint32_t i = queue.GetNumItems(); i > oldest && edit.numItemsLeft > 0; --i) {
+    ++numScanned;
+    const MessageRef& queued = queue[i - 1];
     if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
-    Message& msg = *queued;
-    if (selective) {
-      const String* removedPath = nullptr;
-      for (uint32_t r = 0; msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
-        if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
-          (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
-        } else {
-          ++r;
-        }
-      }
-      for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
-        const String name = it.GetFieldName();
-        if (matcher.GetFilterCount() == 0) {
-          if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
-          continue;
-        }
-        MessageRef item;
-        for (uint32_t m = 0; msg.FindMessage(name, m, item).IsOK();) {
-          if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
-            (void)msg.RemoveData(name, m);  // the field goes with its last item
-          } else {
-            ++m;
-          }
-        }
-      }
-    } else {
-      msg.Clear();
-    }
-    if (msg.GetNumNames() == 0) (void)queue.RemoveItemAt(i - 1);
+    (void)gateway->EditOutgoingMessageAt(i - 1, &PurgeMatchingResults, &edit);
   }
+  ChargeQueueScan(numScanned, kMaxQueuedItemsScannedPerPurge - edit.numItemsLeft);
 }
 
 void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) {
@@ -496,8 +462,13 @@ void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) 
     if (matcher) (void)matchers.AddTail(matcher);  // an invalid pattern removes nothing
   }
 
-  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  for (uint32_t i = queue.GetNumItems(); i > 0; --i) {
+  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  const uint32_t oldest = OldestScanned(queue.GetNumItems(), kMaxQueuedMessagesScannedPerPurge);
+  uint32_t numScanned = 0;
+  uint32_t numMatched = 0;
+  for (uint32_t i = queue.GetNumItems(); i > oldest && numMatched < kMaxQueuedItemsScannedPerPurge;
+       --i) {
+    ++numScanned;
     const MessageRef& queued = queue[i - 1];
     if (!queued || queued->what != STORAGE_RESULT_DATATREES) continue;
     const String* requestID = nullptr;
@@ -507,14 +478,16 @@ void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) 
       remove = !hasID;
     } else if (hasID) {
       for (const StringMatcherRef& matcher : matchers) {
+        ++numMatched;
         if (matcher->Match(requestID->Cstr())) {
           remove = true;
           break;
         }
       }
     }
-    if (remove) (void)queue.RemoveItemAt(i - 1);
+    if (remove) (void)gateway->RemoveOutgoingMessageAt(i - 1);
   }
+  ChargeQueueScan(numScanned, numMatched);
 }
 
 // ---- Finding nodes and sessions ----

@@ -344,21 +344,38 @@ void StorageReflectSession::MakeRoomInPendingReport(uint64_t pendingBytes, uint6
   PushSubscriptionMessages();
 }
 
+namespace {
+
+struct SupersedeEdit {
+  const StorageReflectSession* session;
+  const String* path;
+  bool pruned;
+};
+
+}  // namespace
+
 bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String& path) {
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   if (!gateway) return false;
-  Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
+  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
   const uint32_t numQueued = queue.GetNumItems();
   const uint32_t oldest =
       numQueued > kMaxQueuedMessagesSearchedForSupersede
           ? numQueued - kMaxQueuedMessagesSearchedForSupersede
           : 0;
+  const auto prune = [](Message& msg, void* context) {
+    auto& edit = *static_cast<SupersedeEdit*>(context);
+    edit.pruned = edit.session->PruneSupersededUpdate(msg, *edit.path).IsOK();
+    return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
+                                  : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
+  };
   for (uint32_t i = numQueued; i > oldest; --i) {
-    const MessageRef queued = queue[i - 1];
-    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
-    if (PruneSupersededUpdate(*queued, path).IsError()) continue;
-    if (queued->GetNumNames() == 0) (void)queue.RemoveItemAt(i - 1);
-    return true;
+    const MessageRef& queued = queue[i - 1];
+    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS || !queued->HasName(path)) {
+      continue;
+    }
+    SupersedeEdit edit{this, &path, false};
+    if (gateway->EditOutgoingMessageAt(i - 1, prune, &edit).IsOK() && edit.pruned) return true;
   }
   return false;
 }

@@ -271,6 +271,9 @@ class TestClient {
     return msg;
   }
 
+  // Whether a Message has already been read from the socket and waits for Receive.
+  bool HasReceived() { return received_.GetMessages().HasItems(); }
+
   // Every Message until the server closes the connection (false when it was not closed within
   // the safety bound).
   bool ReceiveUntilClosed(std::vector<MessageRef>& messages) {

@@ -210,6 +210,10 @@ TEST_F(AudioNetTCPSessionTest, AListenersStorageIsBoundedPerConnectionAndPerAddr
   log.SilenceConsole();
   TestServer server;
   server.SetLoggingEnabled(false);
+  // What is stored is measured here, not what the replies that count it cost: the counter's
+  // replies (4 MB) would otherwise come at its address's allowance.
+  server.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerServer(kit::ReflectServer::kUnlimitedForwarding);
   uint16_t port = 0;
   const kit::ReflectSessionFactoryRef factory(new AudioNetTCPSessionFactory());
   ASSERT_TRUE(server.PutAcceptFactory(0, factory, kit::IPV4_LOOPBACK_ADDRESS, &port).IsOK());

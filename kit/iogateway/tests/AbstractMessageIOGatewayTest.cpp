@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ class WordGateway : public AbstractMessageIOGateway {
   bool TakeNextMessage() {
     MessageRef next;
     while (!next) {
-      if (GetOutgoingMessageQueue().RemoveHead(&next).IsError()) return false;
+      if (GetMutableOutgoingMessageQueue().RemoveHead(&next).IsError()) return false;
     }
     pending_.clear();
     pendingOffset_ = 0;
@@ -166,6 +167,66 @@ TEST_F(AbstractMessageIOGatewayTest, HosedGatewayRefusesMessagesUntilReset) {
   EXPECT_FALSE(gateway_->IsHosed());
   EXPECT_TRUE(gateway_->GetOutgoingMessageQueue().IsEmpty());
   EXPECT_TRUE(gateway_->AddOutgoingMessage(GetMessageFromPool(3)).IsOK());
+}
+
+// The sum of the flattened sizes of what is queued now.
+uint64_t SumOfQueued(const AbstractMessageIOGateway& gateway) {
+  uint64_t sum = 0;
+  for (const MessageRef& msg : gateway.GetOutgoingMessageQueue()) {
+    if (msg) sum += msg->FlattenedSize64();
+  }
+  return sum;
+}
+
+MessageRef MessageWithFields(uint32_t what, std::initializer_list<const char*> names) {
+  MessageRef msg = GetMessageFromPool(what);
+  for (const char* name : names)
+    EXPECT_TRUE(msg->AddString(name, std::string(100, 'x').c_str()).IsOK());
+  return msg;
+}
+
+// Drops the field named by context; the Message leaves the queue once it is empty.
+AbstractMessageIOGateway::QueuedMessageEdit DropField(Message& msg, void* context) {
+  (void)msg.RemoveName(static_cast<const char*>(context));
+  return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
+                                : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
+}
+
+TEST_F(AbstractMessageIOGatewayTest, QueuedByteCountIsExactAfterEveryEdit) {
+  const MessageRef shared = MessageWithFields(1, {"a", "b"});
+  ASSERT_TRUE(gateway_->AddOutgoingMessage(shared).IsOK());
+  ASSERT_TRUE(gateway_->AddOutgoingMessage(MessageWithFields(2, {"a", "b", "c"})).IsOK());
+  ASSERT_TRUE(gateway_->AddOutgoingMessage(MessageRef()).IsOK());
+  ASSERT_TRUE(gateway_->AddOutgoingMessage(MessageWithFields(3, {"c"})).IsOK());
+  const uint64_t sharedSize = shared->FlattenedSize64();
+
+  struct Step {
+    const char* name;
+    std::function<Status()> edit;
+  };
+  const std::vector<Step> steps = {
+      {"a field dropped",
+       [&] { return gateway_->EditOutgoingMessageAt(1, &DropField, const_cast<char*>("b")); }},
+      {"a shared Message edited",
+       [&] { return gateway_->EditOutgoingMessageAt(0, &DropField, const_cast<char*>("a")); }},
+      {"a Message emptied",
+       [&] { return gateway_->EditOutgoingMessageAt(3, &DropField, const_cast<char*>("c")); }},
+      {"a null entry removed", [&] { return gateway_->RemoveOutgoingMessageAt(2); }},
+      {"the oldest removed", [&] { return gateway_->RemoveOutgoingMessageAt(0); }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.edit().IsOK()) << step.name;
+    EXPECT_EQ(gateway_->GetNumOutgoingBytes(), SumOfQueued(*gateway_)) << step.name;
+  }
+  EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 1u);
+  EXPECT_EQ(shared->FlattenedSize64(), sharedSize) << "another holder's Message was changed";
+  EXPECT_EQ(shared->GetNumNames(), 2u);
+
+  EXPECT_EQ(gateway_->RemoveOutgoingMessageAt(5), BadArgument);
+  EXPECT_EQ(gateway_->EditOutgoingMessageAt(5, &DropField, const_cast<char*>("a")), BadArgument);
+  gateway_->ClearOutgoingMessages();
+  EXPECT_EQ(gateway_->GetNumOutgoingBytes(), 0u);
+  EXPECT_TRUE(gateway_->GetOutgoingMessageQueue().IsEmpty());
 }
 
 TEST_F(AbstractMessageIOGatewayTest, GatewayAsReceiverQueuesWhatItIsGiven) {

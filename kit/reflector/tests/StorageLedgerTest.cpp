@@ -13,6 +13,12 @@ namespace {
 using orvane::testing::LogCapture;
 
 constexpr uint64_t kNone = StorageLedger::kUnlimited;
+
+IPAddress Addr(const char* text) {
+  IPAddress address;
+  EXPECT_TRUE(address.SetFromString(text).IsOK()) << text;
+  return address;
+}
 constexpr uint64_t kSecond = 1000 * 1000;
 
 TEST(StorageLedgerTest, FitsWhatStaysWithinBothLimits) {
@@ -39,25 +45,71 @@ TEST(StorageLedgerTest, FitsWhatStaysWithinBothLimits) {
   }
 }
 
+TEST(StorageLedgerTest, AllAddressesTogetherStayWithinTheServersLimits) {
+  StorageLedger ledger;
+  const StorageLedger::Limits perAddress{4, 500};
+  const StorageLedger::Limits perServer{6, 700};
+  ledger.Add(Addr("10.0.0.1"), 4, 400);
+  ledger.Add(Addr("10.0.0.2"), 1, 200);
+  EXPECT_EQ(ledger.GetTotalHolding().numNodes, 5u);
+  EXPECT_EQ(ledger.GetTotalHolding().numBytes, 600u);
+
+  struct Case {
+    const char* name;
+    const char* address;
+    uint64_t numNodes;
+    uint64_t numBytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a fresh address within the server's room", "10.0.0.3", 1, 100, true},
+      {"a fresh address beyond the server's nodes", "10.0.0.3", 2, 0, false},
+      {"a fresh address beyond the server's bytes", "10.0.0.3", 0, 101, false},
+      {"within the server, beyond its own address", "10.0.0.1", 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ledger.Fits(Addr(c.address), c.numNodes, c.numBytes, perAddress, perServer), c.fits)
+        << c.name;
+  }
+
+  ledger.Release(Addr("10.0.0.1"), 4, 400);
+  ledger.Release(Addr("10.0.0.9"), 9, 900);  // unknown: the totals stay
+  EXPECT_EQ(ledger.GetTotalHolding().numNodes, 1u);
+  EXPECT_EQ(ledger.GetTotalHolding().numBytes, 200u);
+  EXPECT_TRUE(ledger.Fits(Addr("10.0.0.3"), 4, 500, perAddress, perServer));
+  ledger.Release(Addr("10.0.0.2"), 1, 200);
+  EXPECT_EQ(ledger.GetTotalHolding().numNodes, 0u);
+  EXPECT_EQ(ledger.GetTotalHolding().numBytes, 0u);
+}
+
 TEST(StorageLedgerTest, AddressesAreTalliedApartAndLeaveWhenTheyHoldNothing) {
   StorageLedger ledger;
-  ledger.Add("10.0.0.1", 2, 300);
-  ledger.Add("10.0.0.1", 1, 100);
-  ledger.Add("10.0.0.2", 5, 50);
+  // Loopback in either family is its own address: neither shares the other's quota.
+  ledger.Add(Addr("127.0.0.1"), 1, 1);
+  ledger.Add(Addr("::1"), 1, 1);
   EXPECT_EQ(ledger.GetNumAddresses(), 2u);
-  EXPECT_EQ(ledger.GetHolding("10.0.0.1").numNodes, 3u);
-  EXPECT_EQ(ledger.GetHolding("10.0.0.1").numBytes, 400u);
-  EXPECT_TRUE(ledger.Fits("10.0.0.1", 1, 100, {4, 500}));
-  EXPECT_FALSE(ledger.Fits("10.0.0.1", 2, 0, {4, 500})) << "the address's sessions together";
-  EXPECT_TRUE(ledger.Fits("10.0.0.3", 4, 500, {4, 500})) << "an unknown address holds nothing";
+  EXPECT_EQ(ledger.GetHolding(Addr("::1")).numNodes, 1u);
+  ledger.Release(Addr("127.0.0.1"), 1, 1);
+  ledger.Release(Addr("::1"), 1, 1);
 
-  ledger.Release("10.0.0.1", 3, 300);
+  ledger.Add(Addr("10.0.0.1"), 2, 300);
+  ledger.Add(Addr("10.0.0.1"), 1, 100);
+  ledger.Add(Addr("10.0.0.2"), 5, 50);
+  EXPECT_EQ(ledger.GetNumAddresses(), 2u);
+  EXPECT_EQ(ledger.GetHolding(Addr("10.0.0.1")).numNodes, 3u);
+  EXPECT_EQ(ledger.GetHolding(Addr("10.0.0.1")).numBytes, 400u);
+  EXPECT_TRUE(ledger.Fits(Addr("10.0.0.1"), 1, 100, {4, 500}));
+  EXPECT_FALSE(ledger.Fits(Addr("10.0.0.1"), 2, 0, {4, 500})) << "the address's sessions together";
+  EXPECT_TRUE(ledger.Fits(Addr("10.0.0.3"), 4, 500, {4, 500}))
+      << "an unknown address holds nothing";
+
+  ledger.Release(Addr("10.0.0.1"), 3, 300);
   EXPECT_EQ(ledger.GetNumAddresses(), 2u) << "100 bytes are still held";
-  ledger.Release("10.0.0.1", 0, 1000);
-  EXPECT_EQ(ledger.GetHolding("10.0.0.1").numBytes, 0u) << "never below nothing";
+  ledger.Release(Addr("10.0.0.1"), 0, 1000);
+  EXPECT_EQ(ledger.GetHolding(Addr("10.0.0.1")).numBytes, 0u) << "never below nothing";
   EXPECT_EQ(ledger.GetNumAddresses(), 1u);
-  ledger.Release("10.0.0.2", 5, 50);
-  ledger.Release("10.0.0.9", 1, 1);  // unknown: nothing happens
+  ledger.Release(Addr("10.0.0.2"), 5, 50);
+  ledger.Release(Addr("10.0.0.9"), 1, 1);  // unknown: nothing happens
   EXPECT_EQ(ledger.GetNumAddresses(), 0u);
 }
 
@@ -70,14 +122,15 @@ TEST(StorageLedgerTest, RefusedWritesMakeOneLineASecondForAllAddresses) {
     return log.Count(LogLevel::Warning, "beyond a peer's storage limit");
   };
 
-  ledger.NoteRefusedWrite("10.0.0.1", 5 * kSecond);
+  ledger.NoteRefusedWrite(Addr("10.0.0.1"), 5 * kSecond);
   EXPECT_EQ(refusalLines(), 1u);
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 1 writes")) << log.Dump();
   for (uint64_t i = 0; i < 500; ++i) {
-    ledger.NoteRefusedWrite(i % 2 == 0 ? "10.0.0.1" : "10.0.0.2", 5 * kSecond + i * 1000);
+    ledger.NoteRefusedWrite(i % 2 == 0 ? Addr("10.0.0.1") : Addr("10.0.0.2"),
+                            5 * kSecond + i * 1000);
   }
   EXPECT_EQ(refusalLines(), 1u) << "no second line within the second, whoever writes";
-  ledger.NoteRefusedWrite("10.0.0.2", 6 * kSecond);
+  ledger.NoteRefusedWrite(Addr("10.0.0.2"), 6 * kSecond);
   EXPECT_EQ(refusalLines(), 2u);
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 501 writes")) << log.Dump();
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.0.0.2")) << log.Dump();

@@ -221,5 +221,49 @@ TEST_F(StorageReflectSessionReportsTest, ASupersedingUpdateSearchesOnlyTheNewest
          "stays, followed by its newest";
 }
 
+// The sum of the flattened sizes of what session has queued now.
+uint64_t SumOfQueued(const AbstractReflectSession& session) {
+  uint64_t sum = 0;
+  for (const MessageRef& msg : session.GetGateway()->GetOutgoingMessageQueue()) {
+    if (msg) sum += msg->FlattenedSize64();
+  }
+  return sum;
+}
+
+TEST_F(StorageReflectSessionReportsTest,
+       TheQueuedByteCountStaysExactThroughSupersedingWritesAndPurges) {
+  Session subscriber = AttachSlowSubscriber();
+  Session writer = Attach("10.0.0.1");
+  const std::string filler(16 * 1024, 'x');
+  const auto write = [&](const char* path, int32_t value, bool supersede) {
+    MessageRef request = SetData({}, 0, supersede);
+    MessageRef payload = MakePayload(value);
+    ASSERT_TRUE(payload->AddString("filler", filler.c_str()).IsOK());
+    ASSERT_TRUE(request->AddMessage(path, payload).IsOK());
+    writer->Command(request);
+  };
+  for (int32_t i = 0; i < 300; ++i) {
+    write("held", i, true);
+    if (i % 7 == 0) write("other", i, false);
+    if (i % 50 == 49) subscriber->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS, {"other"}));
+    ASSERT_EQ(subscriber->GetGateway()->GetNumOutgoingBytes(), SumOfQueued(*subscriber))
+        << "after write " << i;
+  }
+  EXPECT_LT(subscriber->GetGateway()->GetNumOutgoingBytes(), 8 * filler.size())
+      << "one report of held and a few of other are queued";
+}
+
+TEST_F(StorageReflectSessionReportsTest, PurgesLookOnlyAtTheNewestQueuedMessages) {
+  Session subscriber = AttachSlowSubscriber();
+  Session writer = Attach("10.0.0.1");
+  constexpr uint32_t kScanned = StorageReflectSession::kMaxQueuedMessagesScannedPerPurge;
+  for (uint32_t i = 0; i < kScanned + 3; ++i) {
+    writer->Command(SetData({"x"}, static_cast<int32_t>(i)));
+  }
+  subscriber->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS));
+  EXPECT_EQ(ReportsIn(subscriber->TakeSent()), (std::vector<Report>{{"x", 0}, {"x", 1}, {"x", 2}}))
+      << "the oldest reports lay beyond the purge's look and stay";
+}
+
 }  // namespace
 }  // namespace kit

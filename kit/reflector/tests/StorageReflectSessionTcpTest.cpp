@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/net/SocketWaitSet.h"
+#include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
@@ -41,11 +44,14 @@ struct ServerSideView {
   std::atomic<uint64_t> maxForwardedBytesOwed{0};
   // The addresses in the storage ledger at the end of the last cycle (0 without a tree).
   std::atomic<uint32_t> ledgerAddresses{0};
+  // The sessions attached at the end of the last cycle.
+  std::atomic<uint32_t> numSessions{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
   StorageLedger::Limits sessionStorageLimits;
   StorageLedger::Limits addressStorageLimits;
+  StorageLedger::Limits serverStorageLimits;
 };
 
 class ObservedSession : public TestStorageSession {
@@ -53,7 +59,8 @@ class ObservedSession : public TestStorageSession {
   explicit ObservedSession(ServerSideView& view) : view_(view) {
     SetMaxReflectedOutgoingBytes(view.maxReflectedOutgoingBytes);
     SetMaxOutgoingBytes(view.maxOutgoingBytes);
-    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits);
+    SetStorageLimits(view.sessionStorageLimits, view.addressStorageLimits,
+                     view.serverStorageLimits);
   }
   Status AttachedToServer() override {
     const Status status = TestStorageSession::AttachedToServer();
@@ -106,6 +113,7 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
               : 0;
       view_.maxForwardedBytesOwed =
           std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
+      view_.numSessions = server_.GetSessions().GetNumItems();
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -122,9 +130,9 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
     thread_->Start();
   }
 
-  std::unique_ptr<TestClient> Connect() {
+  std::unique_ptr<TestClient> Connect(bool ipv6 = false) {
     auto client = std::make_unique<TestClient>();
-    EXPECT_TRUE(client->Connect(Loopback(port_)).IsOK());
+    EXPECT_TRUE(client->Connect(Loopback(port_, ipv6)).IsOK());
     Sync(*client);  // attached, and its session node exists
     return client;
   }
@@ -613,6 +621,46 @@ TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddre
   EXPECT_EQ(countNodes(), 10u);
 }
 
+TEST_F(StorageReflectSessionTcpTest, EachPeerAddressHasItsQuotaAndAllOfThemTheServersLimit) {
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  view_.addressStorageLimits = {8, StorageLedger::kUnlimited};
+  view_.serverStorageLimits = {12, StorageLedger::kUnlimited};
+  Start();
+  auto v4 = Connect();
+  auto v6 = Connect(true);
+  auto counter = Connect();
+  const auto writeEight = [this](TestClient& client) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (int32_t i = 0; i < 8; ++i) {
+      EXPECT_TRUE(request->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+    }
+    ASSERT_TRUE(client.Send(request).IsOK());
+    Sync(client);
+  };
+  // The nodes of every client but asker ('!Pc5' leaves a client's own nodes out).
+  const auto countNodes = [this](TestClient& asker) {
+    size_t count = 0;
+    for (const MessageRef& reply : Ask(asker, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}))) {
+      count += reply->GetNumNames();
+    }
+    return count;
+  };
+
+  writeEight(*v4);
+  EXPECT_EQ(countNodes(*counter), 8u) << "127.0.0.1's own quota";
+  writeEight(*v6);
+  EXPECT_EQ(countNodes(*counter), 12u)
+      << "::1 has a quota of its own, and the server's limit holds";
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from ::1")) << log.Dump();
+
+  // What 127.0.0.1 stored goes with its connection, and the server has room again.
+  v4->Close();
+  while (countNodes(*counter) != 4) ASSERT_TRUE(thread_->Step());
+  writeEight(*counter);
+  EXPECT_EQ(countNodes(*v6), 8u);
+}
+
 TEST_F(StorageReflectSessionTcpTest, WritesBeyondTheStorageLimitsAreChargedToTheirWriter) {
   orvane::testing::LogCapture log;
   log.SilenceConsole();
@@ -668,6 +716,140 @@ TEST_F(StorageReflectSessionTcpTest, PrivilegedClientsKickAndReachTheirFactory) 
   ASSERT_TRUE(pong) << "the kicker stays";
   EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
   Sync(*idle);  // it owns no node below its session node: still connected
+}
+
+}  // namespace
+}  // namespace kit
+
+namespace kit {
+namespace {
+
+// ---- Large replies: sent in pieces as the asker's address pays ----
+
+constexpr uint64_t kSecond = 1000 * 1000;
+constexpr int32_t kNumLargeNodes = 16;
+constexpr size_t kLargePayloadBytes = 60 * 1024;
+
+class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest {
+ protected:
+  // A writer stores kNumLargeNodes nodes of 60 KiB ("big0", "big1", ...); then everything that
+  // connecting and storing cost is paid, and the clock stands still.
+  void StoreLargeNodes() {
+    Start();
+    writer_ = Connect();
+    Pay();  // the writer owes nothing: its one large Message is taken whatever its size
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (int32_t i = 0; i < kNumLargeNodes; ++i) {
+      MessageRef payload = MakePayload(i);
+      ASSERT_TRUE(
+          payload->AddString("filler", std::string(kLargePayloadBytes, 'x').c_str()).IsOK());
+      ASSERT_TRUE(request->AddMessage(String::Format("big%d", i), payload).IsOK());
+    }
+    ASSERT_TRUE(writer_->Send(request).IsOK());
+    Sync(*writer_);
+    reader_ = Connect();
+    Pay();
+  }
+
+  void Pay() {
+    clock_.Advance(100 * kSecond);
+    ASSERT_TRUE(thread_->Step());
+    ASSERT_TRUE(thread_->Step());
+    view_.maxForwardedBytesOwed = 0;
+  }
+
+  // Something has arrived for client (the cycles that could send it have ended).
+  static bool HasArrived(TestClient& client) {
+    if (client.HasReceived()) return true;
+    SocketWaitSet waitSet;
+    return waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+           waitSet.IsReadable(client.GetSocket());
+  }
+
+  ScopedFakeClock clock_{10 * kSecond};
+  std::unique_ptr<TestClient> writer_;
+  std::unique_ptr<TestClient> reader_;
+};
+
+TEST_F(StorageReflectSessionLargeReplyTest, AReplyIsQueuedOnlyAsItsAddressPaysAndInProtocolOrder) {
+  StoreLargeNodes();
+  ASSERT_TRUE(reader_
+                  ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  // About 1 MB asked for; the address may queue a quarter of a second of its allowance (64 KiB)
+  // and the one node that goes whatever its size.
+  const uint64_t oneNode = kLargePayloadBytes + 1024;
+  EXPECT_LE(view_.maxForwardedBytesOwed.load(),
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
+      << "the reply was queued before it was paid for";
+
+  std::vector<std::string> received;  // node names in arrival order, then "pong"
+  for (int step = 0; step < 200 && (received.empty() || received.back() != "pong"); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    while (HasArrived(*reader_)) {
+      const MessageRef reply = reader_->Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      if (reply->what == STORAGE_RESULT_PONG) {
+        received.push_back("pong");
+        continue;
+      }
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+      for (const std::string& path : FieldNamesOf(*reply)) {
+        received.push_back(path.substr(path.rfind('/') + 1));
+      }
+    }
+  }
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
+  expected.push_back("pong");
+  EXPECT_EQ(received, expected) << "every node once, in order, and the pong after the reply";
+}
+
+TEST_F(StorageReflectSessionLargeReplyTest, ADataTreesReplyGoesInPiecesThatKeepTheRequestID) {
+  StoreLargeNodes();
+  MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"/*/*/big*"});
+  ASSERT_TRUE(request->AddString(PR_NAME_TREE_REQUEST_ID, "trees").IsOK());
+  ASSERT_TRUE(reader_->Send(request).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  const uint64_t oneNode = kLargePayloadBytes + 1024;
+  EXPECT_LE(view_.maxForwardedBytesOwed.load(),
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + oneNode)
+      << "the dump was queued before it was paid for";
+
+  size_t numTrees = 0;
+  for (int step = 0; step < 200 && numTrees < static_cast<size_t>(kNumLargeNodes); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    while (HasArrived(*reader_)) {
+      const MessageRef reply = reader_->Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATATREES);
+      EXPECT_EQ(StringsOf(*reply, PR_NAME_TREE_REQUEST_ID), std::vector<std::string>{"trees"});
+      numTrees += reply->GetNumNames() - 1;
+    }
+  }
+  EXPECT_EQ(numTrees, static_cast<size_t>(kNumLargeNodes));
+}
+
+TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsReply) {
+  StoreLargeNodes();
+  const uint32_t withReader = view_.numSessions.load();
+  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  reader_->Close();
+  // Let go well before the rest of the reply could have been paid for (about 4 s).
+  for (int step = 0; step < 10 && view_.numSessions.load() == withReader; ++step) {
+    clock_.Advance(StorageReflectSession::kContinuedReplyCheckInterval);
+    ASSERT_TRUE(thread_->Step());
+    ASSERT_TRUE(thread_->Step());
+  }
+  EXPECT_EQ(view_.numSessions.load(), withReader - 1);
+  EXPECT_LE(view_.maxForwardedBytesOwed.load(),
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + 2 * (kLargePayloadBytes + 1024))
+      << "the closed peer's reply went on";
 }
 
 }  // namespace

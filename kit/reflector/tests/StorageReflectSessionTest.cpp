@@ -385,7 +385,8 @@ TEST_F(StorageReflectSessionTest, RefusedWritesAreLoggedOnceASecondWithTheirCoun
   EXPECT_EQ(session->SetDataNode("n", MakePayload(0)), AccessDenied);
   EXPECT_EQ(log.Count(LogLevel::Warning, "beyond a peer's storage limit"), 2u) << log.Dump();
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "refused 10 writes")) << log.Dump();
-  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.3.3.3")) << log.Dump();
+  // Not a peer's connection: it has no address to name.
+  EXPECT_TRUE(log.Contains(LogLevel::Warning, "from a session of the server's own")) << log.Dump();
 }
 
 struct FlagWriteCase {
@@ -717,15 +718,16 @@ TEST_F(StorageReflectSessionTest, ReorderDataMovesMatchingChildrenBeforeTheNamed
 
 TEST_F(StorageReflectSessionTest, PurgeResultsDropsQueuedDataItemsOnly) {
   Session session = Attach();
-  Queue<MessageRef>& queue = session->GetGateway()->GetOutgoingMessageQueue();
+  AbstractMessageIOGateway& gateway = *session->GetGateway();
+  const Queue<MessageRef>& queue = gateway.GetOutgoingMessageQueue();
   const auto queueDataItems = [&] {
     MessageRef items = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
     EXPECT_TRUE(items->AddMessage("/h/1/a", MakePayload(1)).IsOK());
     EXPECT_TRUE(items->AddMessage("/h/1/b", MakePayload(2)).IsOK());
     EXPECT_TRUE(items->AddString("!SnRd", "/h/1/c").IsOK());
     EXPECT_TRUE(items->AddString("!SnRd", "/h/1/x/y").IsOK());
-    EXPECT_TRUE(queue.AddTail(items).IsOK());
-    EXPECT_TRUE(queue.AddTail(GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED)).IsOK());
+    EXPECT_TRUE(gateway.AddOutgoingMessage(items).IsOK());
+    EXPECT_TRUE(gateway.AddOutgoingMessage(GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED)).IsOK());
   };
 
   queueDataItems();
@@ -737,7 +739,7 @@ TEST_F(StorageReflectSessionTest, PurgeResultsDropsQueuedDataItemsOnly) {
   session->Command(MakeCommand(STORAGE_COMMAND_PURGE_RESULTS));
   ASSERT_EQ(queue.GetNumItems(), 1u) << "emptied messages leave the queue";
   EXPECT_EQ(queue[0]->what, STORAGE_RESULT_INDEXUPDATED);
-  queue.Clear();
+  gateway.ClearOutgoingMessages();
 
   // With a filter, only the items it accepts go.
   queueDataItems();
@@ -749,13 +751,14 @@ TEST_F(StorageReflectSessionTest, PurgeResultsDropsQueuedDataItemsOnly) {
 
 TEST_F(StorageReflectSessionTest, PurgeDataTreesDropsQueuedTreesByRequestID) {
   Session session = Attach();
-  Queue<MessageRef>& queue = session->GetGateway()->GetOutgoingMessageQueue();
+  AbstractMessageIOGateway& gateway = *session->GetGateway();
+  const Queue<MessageRef>& queue = gateway.GetOutgoingMessageQueue();
   for (const char* id : {"", "alpha", "beta"}) {
     MessageRef trees = GetMessageFromPool(STORAGE_RESULT_DATATREES);
     if (*id != '\0') { ASSERT_TRUE(trees->AddString("!TRid", id).IsOK()); }
-    ASSERT_TRUE(queue.AddTail(trees).IsOK());
+    ASSERT_TRUE(gateway.AddOutgoingMessage(trees).IsOK());
   }
-  ASSERT_TRUE(queue.AddTail(GetMessageFromPool(STORAGE_RESULT_DATAITEMS)).IsOK());
+  ASSERT_TRUE(gateway.AddOutgoingMessage(GetMessageFromPool(STORAGE_RESULT_DATAITEMS)).IsOK());
 
   session->Command(MakeCommand(STORAGE_COMMAND_PURGE_DATATREES));
   ASSERT_EQ(queue.GetNumItems(), 3u) << "only the tree without an ID";

@@ -39,9 +39,8 @@ class TestStorageSession : public StorageReflectSession {
   std::vector<MessageRef> TakeSent() {
     std::vector<MessageRef> sent;
     if (!GetGateway()) return sent;
-    Queue<MessageRef>& queue = GetGateway()->GetOutgoingMessageQueue();
-    for (const MessageRef& msg : queue) sent.push_back(msg);
-    queue.Clear();
+    for (const MessageRef& msg : GetGateway()->GetOutgoingMessageQueue()) sent.push_back(msg);
+    GetGateway()->ClearOutgoingMessages();
     return sent;
   }
 

@@ -1,0 +1,310 @@
+// Replies of StorageReflectSession that may be large ('!Pc5' data, '!PcC' data trees): sent in
+// pieces that each fit what the session's address may still make the server queue, the rest
+// kept as references to the nodes still to be sent and continued at the session's pulse, in
+// protocol order with everything else the client asked for.
+
+#include <cstdint>
+#include <utility>
+
+#include "kit/net/SocketWaitSet.h"
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+// What one node adds to a piece beyond its path and payload, at most: the field's entry, the
+// item's length and (for a Message's first item) the Message's header.
+constexpr uint64_t kReplyItemOverheadBytes = 32;
+
+// What an ordered-index entry adds to a '!Pr4' beyond the child's name: its text prefix
+// ("i<position>:") and the item's length.
+constexpr uint64_t kIndexEntryOverheadBytes = 16;
+
+// Whether node is still in the tree under root (a removed subtree keeps its inner links).
+bool IsInTree(const DataNode& node, const DataNode& root) {
+  const DataNode* top = &node;
+  while (top->GetParent() != nullptr) top = top->GetParent();
+  return top == &root;
+}
+
+MessageRef PayloadOrEmpty(const DataNode& node) {
+  return node.GetData() ? node.GetData() : GetMessageFromPool();
+}
+
+uint64_t IndexBytes(const Queue<DataNodeRef>* index) {
+  uint64_t numBytes = 0;
+  if (index == nullptr) return numBytes;
+  for (const DataNodeRef& entry : *index) {
+    numBytes += kIndexEntryOverheadBytes + entry->GetNodeName().Length();
+  }
+  return numBytes;
+}
+
+// The '!Pr4' entries of node's ordered index under path: "c", then "i<k>:<name>" per position.
+Status AddIndexEntries(Message& reply, const String& path, const Queue<DataNodeRef>& index) {
+  Status status = reply.AddString(path, String("c"));
+  for (uint32_t i = 0; i < index.GetNumItems() && status.IsOK(); ++i) {
+    status = reply.AddString(path,
+                             String::Format("%c%u:", INDEX_OP_INSERT, i) + index[i]->GetNodeName());
+  }
+  return status;
+}
+
+// Whether a piece of cost numBytes still goes in this round: within the room, or the round's
+// first, which goes whatever its size while the address has any room (a node larger than the
+// room could never go otherwise; the debt it leaves makes the next piece wait).
+bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room) {
+  if (room == 0) return false;
+  if (queued == 0) return true;
+  return queued <= room && numBytes <= room - queued;
+}
+
+}  // namespace
+
+// ---- Starting a reply ----
+
+int StorageReflectSession::CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
+                                                     void* userData) {
+  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
+  auto& nodes = *static_cast<Queue<DataNodeRef>*>(userData);
+  if (nodes.AddTail(DataNodeRef(&node)).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return -1;
+  }
+  return static_cast<int>(node.GetDepth());
+}
+
+void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDataTrees,
+                                       const String* optRequestID, int32_t maxDepth) {
+  PendingReply reply;
+  reply.isDataTrees = isDataTrees;
+  reply.maxDepth = maxDepth;
+  if (optRequestID != nullptr) {
+    reply.hasRequestID = true;
+    reply.requestID = *optRequestID;
+  }
+  if (sharedState_ != nullptr) {
+    (void)matcher.DoTraversal(&CollectReplyNodesCallback, *this, sharedState_->GetRoot(), true,
+                              &reply.nodes);
+  }
+  // A '!Pc5' that matched nothing has nothing to say; a '!PcC' answers with an empty tree.
+  if (!isDataTrees && reply.nodes.IsEmpty()) return;
+  if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  SendContinuedReplies();
+}
+
+// ---- Sending pieces ----
+
+uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
+  uint32_t numNodes = 0;
+  for (const PendingReply& reply : pendingReplies_) numNodes += reply.nodes.GetNumItems();
+  return numNodes;
+}
+
+uint64_t StorageReflectSession::GetReplyRoom() const {
+  const ReflectServer* owner = GetOwner();
+  return owner != nullptr ? owner->GetQueueRoomFor(*this) : ReflectServer::kUnlimitedForwarding;
+}
+
+void StorageReflectSession::SendContinuedReplies() {
+  if (pendingReplies_.IsEmpty()) return;
+  const AbstractMessageIOGatewayRef gateway = GetGateway();
+  const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
+  const uint64_t room = GetReplyRoom();
+  uint64_t queued = 0;
+  while (pendingReplies_.HasItems()) {
+    PendingReply& reply = pendingReplies_.Head();
+    const bool done = reply.isDataTrees ? SendDataTreesPieces(reply, room, queued)
+                                        : SendDataPieces(reply, room, queued);
+    if (!done) break;
+    (void)pendingReplies_.RemoveHead();
+  }
+  // Within a read of this session's input the server charged them as they were queued.
+  const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
+  if (ReflectServer* owner = GetOwner(); owner != nullptr && queuedAfter > queuedBefore) {
+    owner->ChargeQueuedFor(*this, queuedAfter - queuedBefore);
+  }
+  if (pendingReplies_.HasItems()) InvalidatePulseTime();
+}
+
+bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, uint64_t& queued) {
+  MessageRef data;
+  MessageRef index;
+  const DataNode* root = GetGlobalRoot();
+  bool done = true;
+  while (reply.nodes.HasItems()) {
+    const DataNodeRef node = reply.nodes.Head();
+    String path;
+    if (root == nullptr || !IsInTree(*node, *root) || node->GetNodePath(path).IsError()) {
+      (void)reply.nodes.RemoveHead();  // removed since the request: nothing left to say
+      continue;
+    }
+    const MessageRef payload = PayloadOrEmpty(*node);
+    const Queue<DataNodeRef>* nodeIndex = node->GetIndex();
+    const bool hasIndex = nodeIndex != nullptr && nodeIndex->HasItems();
+    const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
+                          (payload ? payload->FlattenedSize64() : 0) +
+                          (hasIndex ? kReplyItemOverheadBytes + IndexBytes(nodeIndex) : 0);
+    if (!FitsInRound(queued, cost, room)) {
+      done = false;
+      break;
+    }
+    if (!data) data = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+    if (!data || !payload || data->AddMessage(path, payload).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      break;  // what could be built goes; the rest of the reply is given up
+    }
+    if (hasIndex) {
+      if (!index) index = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
+      if (!index || AddIndexEntries(*index, path, *nodeIndex).IsError()) {
+        KIT_WARN_OUT_OF_MEMORY();
+        break;
+      }
+    }
+    queued += cost;
+    (void)reply.nodes.RemoveHead();
+    SendIfFull(data);
+    SendIfFull(index);
+  }
+  SendToClient(data);
+  SendToClient(index);
+  return done;
+}
+
+bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t room,
+                                                uint64_t& queued) {
+  const DataNode* root = GetGlobalRoot();
+  MessageRef piece;
+  bool done = true;
+  while (reply.nodes.HasItems() || !reply.sentAny) {
+    if (!piece) {
+      piece = GetMessageFromPool(STORAGE_RESULT_DATATREES);
+      if (!piece || (reply.hasRequestID &&
+                     piece->AddString(PR_NAME_TREE_REQUEST_ID, reply.requestID).IsError())) {
+        KIT_WARN_OUT_OF_MEMORY();
+        return true;  // the reply cannot be built: given up
+      }
+    }
+    if (reply.nodes.IsEmpty()) break;  // nothing matched: the reply is the empty tree
+    const DataNodeRef node = reply.nodes.Head();
+    String path;
+    if (root == nullptr || !IsInTree(*node, *root) || node->GetNodePath(path).IsError()) {
+      (void)reply.nodes.RemoveHead();
+      continue;
+    }
+    const MessageRef subtree = GetMessageFromPool();
+    if (!subtree || SaveNodeTree(*subtree, *node, reply.maxDepth).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return true;
+    }
+    const uint64_t cost = kReplyItemOverheadBytes + path.Length() + subtree->FlattenedSize64();
+    if (!FitsInRound(queued, cost, room)) {
+      done = false;
+      break;
+    }
+    if (piece->AddMessage(path, subtree).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return true;
+    }
+    queued += cost;
+    (void)reply.nodes.RemoveHead();
+  }
+  // A piece is sent when it holds a tree, and a reply's first piece (an empty tree, when that
+  // is all) in any case: the client hears about every request it made.
+  const bool holdsTrees = piece && piece->GetNumNames() > (reply.hasRequestID ? 1u : 0u);
+  if (piece && (holdsTrees || (done && !reply.sentAny))) {
+    SendToClient(piece);
+    reply.sentAny = true;
+  }
+  return done;
+}
+
+// ---- Waiting for room ----
+
+bool StorageReflectSession::HasPeerHungUp() const {
+  const ConstSocketRef& socket = GetSessionReadSelectSocket();
+  if (!socket || GetSocketDescriptor(socket) == INVALID_SOCKET_DESCRIPTOR) return false;
+  SocketWaitSet waitSet;
+  if (waitSet.WatchForHangUp(socket).IsError() || waitSet.WaitForEvents(0).IsError()) return false;
+  return waitSet.HasHungUp(socket);
+}
+
+void StorageReflectSession::DropContinuedReplies() {
+  pendingReplies_.Clear();
+  deferredCommands_.Clear();
+  replayDeferrals_.Clear();
+}
+
+uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
+  const uint64_t base = DumbReflectSession::GetPulseTime(args);
+  if (pendingReplies_.IsEmpty()) return base;
+  const ReflectServer* owner = GetOwner();
+  uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
+  if (wait > kContinuedReplyCheckInterval) wait = kContinuedReplyCheckInterval;
+  const uint64_t due = SaturatingTimeAdd(args.GetCallbackTime(), wait);
+  return due < base ? due : base;
+}
+
+void StorageReflectSession::Pulse(const PulseArgs& args) {
+  DumbReflectSession::Pulse(args);
+  if (pendingReplies_.IsEmpty()) return;
+  if (HasPeerHungUp()) {
+    // Its input is read again, so that the server sees the close and lets the session go.
+    KIT_LOG(LogLevel::Debug, "Session [%s/%s]:  peer closed; %u reply nodes not sent\n",
+            GetHostName().Cstr(), GetSessionIDString().Cstr(), GetNumContinuedReplyNodes());
+    DropContinuedReplies();
+    return;
+  }
+  SendContinuedReplies();
+}
+
+// ---- Input while a reply waits ----
+
+bool StorageReflectSession::IsReadyForInput() const {
+  return pendingReplies_.IsEmpty() && DumbReflectSession::IsReadyForInput();
+}
+
+bool StorageReflectSession::HasBufferedInput() const {
+  return deferredCommands_.HasItems() || DumbReflectSession::HasBufferedInput();
+}
+
+IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
+                                        uint32_t maxBytes) {
+  if (deferredCommands_.HasItems()) {
+    // Handled within this read, so that what they make the server queue is charged to it.
+    IncrementInputNestCount();
+    MessageRef msg;
+    while (pendingReplies_.IsEmpty() && deferredCommands_.RemoveHead(&msg).IsOK()) {
+      replayingDeferredCommands_ = true;
+      CallMessageReceivedFromGateway(msg, nullptr);
+      AfterMessageReceivedFromGateway(msg, nullptr);
+      replayingDeferredCommands_ = false;
+      // What it deferred in turn (the items of a batch after a reply it started) comes first.
+      while (replayDeferrals_.HasItems()) {
+        MessageRef item;
+        (void)replayDeferrals_.RemoveTail(&item);
+        if (deferredCommands_.AddHead(item).IsError()) KIT_WARN_OUT_OF_MEMORY();
+      }
+    }
+    DecrementInputNestCount();
+    if (deferredCommands_.HasItems() || pendingReplies_.HasItems()) return 0;
+  }
+  return DumbReflectSession::DoInput(receiver, maxBytes);
+}
+
+bool StorageReflectSession::DeferWhileReplyWaits(const MessageRef& msg) {
+  if (pendingReplies_.IsEmpty()) return false;
+  Queue<MessageRef>& deferred = replayingDeferredCommands_ ? replayDeferrals_ : deferredCommands_;
+  // Out of memory, it is dropped: handled now, it would overtake the reply.
+  if (deferred.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  return true;
+}
+
+}  // namespace kit
