@@ -765,7 +765,7 @@ Status ReflectServer::RunEventLoopCycle() {
     }
   }
   for (AbstractReflectSession* s : outputBounds_.Check(sessions_, lameDucks_)) {
-    s->GetGateway()->GetOutgoingMessageQueue().Clear();
+    s->GetGateway()->ClearOutgoingMessages();
     (void)DisconnectSession(*s);
   }
   if (policies_.HasItems()) EndPolicyCycles();
