@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "plugin/DebuggerSink.h"
@@ -171,13 +175,6 @@ TEST(LoggingTest, LinesFollowThePattern) {
 TEST(LoggingTest, FileNameHasUnderscoresForSpaces) {
   EXPECT_EQ(PluginLogger::makeLogFilePath(juce::File("/tmp/a b"), "Orvane sender"),
             "/tmp/a b/Orvane_sender.log");
-}
-
-TEST(LoggingTest, ErrorsAreFlushedAtOnce) {
-  TemporaryFolder temporary;
-  PluginLogger logger(quietOptions(temporary.folder));
-  logger.get().error("urgent");
-  EXPECT_TRUE(logger.getLogFile().loadFileAsString().contains("urgent"));
 }
 
 TEST(LoggingTest, TheFlushThreadCarriesItsName) {
@@ -496,6 +493,46 @@ TEST(QueuedLoggerTest, ShutdownWritesEveryQueuedLineAndEndsTheLoggingThread) {
   const std::vector<std::string> lines = fileLines(logFile);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
   EXPECT_NE(lines.back().find("queued line 499"), std::string::npos) << lines.back();
+}
+
+// Records what the logging thread does with its lines and flushes.
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Waits (bounded, for a failing test) until a flush has come after a line containing text.
+  bool waitForFlushAfter(const std::string& text) {
+    std::unique_lock<std::mutex> lock(events);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      const auto line = std::find(order.begin(), order.end(), text);
+      return line != order.end() && std::find(line, order.end(), "flush") != order.end();
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    record(std::string(message.payload.data(), message.payload.size()));
+  }
+  void flush_() override { record("flush"); }
+
+ private:
+  void record(std::string event) {
+    {
+      std::lock_guard<std::mutex> lock(events);
+      order.push_back(std::move(event));
+    }
+    changed.notify_all();
+  }
+  std::mutex events;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+};
+
+TEST(QueuedLoggerTest, AnErrorIsFlushedByTheLoggingThreadWithoutAFlushCall) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto logger = std::make_shared<QueuedLogger>("flushing", std::vector<spdlog::sink_ptr>{sink},
+                                               spdlog::level::err);
+  logger->info("ordinary");
+  logger->error("urgent");
+  EXPECT_TRUE(sink->waitForFlushAfter("urgent"));
 }
 
 TEST(QueuedLoggerTest, TheProcessLogIsWrittenByItsLoggingThread) {

@@ -22,6 +22,8 @@ class PluginLogCapture {
   };
 
   explicit PluginLogCapture(spdlog::logger& logger = pluginLogger()) : logger_(logger) {
+    // Lines logged before are written first: they are not this capture's.
+    logger_.flush();
     for (const auto& sink : logger.sinks()) {
       if (auto custom = std::dynamic_pointer_cast<CustomSink>(sink)) sink_ = custom;
     }
