@@ -54,22 +54,10 @@ class QueuedLogger::FlushMarker : public spdlog::sinks::sink {
 QueuedLogger::QueuedLogger(std::string name, std::vector<spdlog::sink_ptr> sinks,
                            spdlog::level::level_enum flushLevel, size_t queueCapacity)
     : spdlog::logger(name, sinks.begin(), sinks.end()), capacity(queueCapacity) {
-  std::mutex started;
-  std::condition_variable startedSignal;
-  bool named = false;
-  pool = std::make_shared<spdlog::details::thread_pool>(queueCapacity, 1, [&] {
+  pool = std::make_shared<spdlog::details::thread_pool>(queueCapacity, 1, [this] {
     juce::Thread::setCurrentThreadName(kThreadName);
-    {
-      std::lock_guard<std::mutex> lock(started);
-      loggingThread = std::this_thread::get_id();
-      named = true;
-    }
-    startedSignal.notify_all();
+    loggingThread.store(std::this_thread::get_id());
   });
-  {
-    std::unique_lock<std::mutex> lock(started);
-    startedSignal.wait(lock, [&] { return named; });
-  }
 
   lineWriter = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool,
                                                       spdlog::async_overflow_policy::overrun_oldest);
@@ -110,7 +98,7 @@ void QueuedLogger::reportDroppedLines() {
 
 void QueuedLogger::flush_() {
   // The logging thread would wait for itself.
-  if (std::this_thread::get_id() == loggingThread) return;
+  if (std::this_thread::get_id() == loggingThread.load()) return;
   std::lock_guard<std::mutex> serialised(flushing);
   // Requests are carried out in the order they were made: any request from this one on will do.
   const uint64_t first = ++lastRequest;

@@ -72,7 +72,8 @@ class QueuedLogger : public spdlog::logger {
 
   const size_t capacity;
   std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::thread::id loggingThread;
+  // Set by the logging thread as it starts: only that thread ever finds its own id here.
+  std::atomic<std::thread::id> loggingThread{};
   // The lines, dropped when the queue is full.
   std::shared_ptr<spdlog::async_logger> lineWriter;
   // Flush requests, waiting for room rather than dropped; the marker, their sink, tells flush()

@@ -483,7 +483,13 @@ TEST(QueuedLoggerTest, ShutdownWritesEveryQueuedLineAndEndsTheLoggingThread) {
   {
     PluginLogger logger(options);
     logFile = logger.getLogFile();
-    EXPECT_EQ(logWriterThreads(), threadsBefore + 1);
+    // It names itself as it begins, a moment after the logger is made.
+    const std::vector<std::string> names = orvane::testing::waitForThreadNames(
+        std::vector<std::string>(threadsBefore + 1, QueuedLogger::kThreadName),
+        std::chrono::seconds(20));
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(names.begin(), names.end(), QueuedLogger::kThreadName)),
+              threadsBefore + 1);
     LockHeldElsewhere holder(logFile);
     ASSERT_TRUE(holder.isHeld());
     for (int i = 0; i < kLines; ++i) logger.get().info("queued line {}", i);
@@ -537,7 +543,9 @@ TEST(QueuedLoggerTest, AnErrorIsFlushedByTheLoggingThreadWithoutAFlushCall) {
 
 TEST(QueuedLoggerTest, TheProcessLogIsWrittenByItsLoggingThread) {
   EXPECT_NE(dynamic_cast<QueuedLogger*>(&pluginLogger()), nullptr);
-  EXPECT_GE(logWriterThreads(), 1u);
+  const std::vector<std::string> names = orvane::testing::waitForThreadNames(
+      {QueuedLogger::kThreadName}, std::chrono::seconds(20));
+  EXPECT_NE(std::find(names.begin(), names.end(), QueuedLogger::kThreadName), names.end());
 }
 
 }  // namespace
