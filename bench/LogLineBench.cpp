@@ -155,8 +155,11 @@ void BM_QueuedLineOnTheCaller(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LockedAppendOnTheCaller)->ArgName("held_elsewhere")->Arg(0)->Arg(1);
-BENCHMARK(BM_QueuedLineOnTheCaller)->ArgName("held_elsewhere")->Arg(0)->Arg(1);
+// A fixed count, the same for both so the ratio report pairs them: each untimed drain with the
+// lock held elsewhere waits for the holder's turn, so a run sized by time would take minutes.
+constexpr int64_t kLines = 400000;
+BENCHMARK(BM_LockedAppendOnTheCaller)->ArgName("held_elsewhere")->Arg(0)->Arg(1)->Iterations(kLines);
+BENCHMARK(BM_QueuedLineOnTheCaller)->ArgName("held_elsewhere")->Arg(0)->Arg(1)->Iterations(kLines);
 
 int main(int argc, char** argv) {
   return orvane_bench::RunWithRatios(argc, argv, "BM_LockedAppendOnTheCaller");
