@@ -37,6 +37,7 @@ add_executable(plugin_windows_tests ${plugin_windows_test_sources}
                ${PROJECT_SOURCE_DIR}/plugin/ThreadCallbackMechanism.cpp
                ${PROJECT_SOURCE_DIR}/plugin/SharedLogFile.cpp
                ${PROJECT_SOURCE_DIR}/plugin/AppendOnlyFile_windows.cpp
+               ${PROJECT_SOURCE_DIR}/plugin/LogFileLock.cpp
                ${PROJECT_SOURCE_DIR}/plugin/LogFileLock_windows.cpp)
 target_include_directories(plugin_windows_tests SYSTEM PRIVATE ${orvane_fmt_include})
 target_compile_definitions(plugin_windows_tests PRIVATE FMT_HEADER_ONLY=1)

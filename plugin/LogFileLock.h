@@ -1,6 +1,7 @@
 #ifndef PLUGIN_LOGFILELOCK_H
 #define PLUGIN_LOGFILELOCK_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,23 +10,39 @@
 // carry the lock). Two objects over the same lock file exclude each other even inside one
 // process, as two copies of the plug-in in one host need.
 //
+// Nobody waits for it for ever: a process stopped while holding it (a host halted in a
+// debugger) would otherwise stop every other process's log. tryLockFor waits at most the time
+// it is given, polling, and then says the lock is busy.
+//
 // The lock file is made on first use and stays. Where it cannot be made (a read-only folder),
-// lock() says so and the caller goes on without exclusion. Threads: one at a time (the owner
-// serialises). Platform code in LogFileLock_posix.cpp (flock) and LogFileLock_windows.cpp
-// (LockFileEx).
+// tryLockFor says the lock is unavailable and the caller goes on without exclusion. Threads: one
+// at a time (the owner serialises). Platform code in LogFileLock_posix.cpp (flock) and
+// LogFileLock_windows.cpp (LockFileEx), the waiting in LogFileLock.cpp.
 class LogFileLock {
  public:
+  enum class Attempt {
+    taken,       // held now: unlock() gives it back
+    busy,        // another holder kept it for the whole wait
+    unavailable  // no lock file to lock: there is no exclusion to be had
+  };
+
+  // While the lock is busy, the pause between two tries grows from the first to the longest:
+  // a writer holds it for microseconds, a rotation for a few milliseconds.
+  static constexpr std::chrono::microseconds kFirstPollPause{100};
+  static constexpr std::chrono::microseconds kLongestPollPause{2000};
+
   explicit LogFileLock(std::string lockFilePath);
   ~LogFileLock();
   LogFileLock(const LogFileLock&) = delete;
   LogFileLock& operator=(const LogFileLock&) = delete;
 
-  // Waits for the lock; false when it could not be taken (then there is nothing to unlock).
-  bool lock();
+  // Takes the lock, trying until it is free or wait has passed (a wait of zero tries once).
+  Attempt tryLockFor(std::chrono::milliseconds wait);
   void unlock();
 
  private:
   bool openLockFile();
+  Attempt tryLockOnce();
 
   std::string path;
   static constexpr intptr_t kClosed = -1;

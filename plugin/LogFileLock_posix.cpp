@@ -21,14 +21,15 @@ bool LogFileLock::openLockFile() {
   return true;
 }
 
-bool LogFileLock::lock() {
-  if (!openLockFile()) return false;
+LogFileLock::Attempt LogFileLock::tryLockOnce() {
+  if (!openLockFile()) return Attempt::unavailable;
   // flock belongs to the open file, not the process: a second open of the same lock file in
-  // this process waits like any other.
-  while (::flock(static_cast<int>(native), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+  // this process finds it busy like any other.
+  for (;;) {
+    if (::flock(static_cast<int>(native), LOCK_EX | LOCK_NB) == 0) return Attempt::taken;
+    if (errno == EWOULDBLOCK) return Attempt::busy;
+    if (errno != EINTR) return Attempt::unavailable;
   }
-  return true;
 }
 
 void LogFileLock::unlock() {

@@ -31,11 +31,18 @@ bool LogFileLock::openLockFile() {
   return true;
 }
 
-bool LogFileLock::lock() {
-  if (!openLockFile()) return false;
-  // Locks belong to the handle: a second handle on the lock file in this process waits too.
+LogFileLock::Attempt LogFileLock::tryLockOnce() {
+  if (!openLockFile()) return Attempt::unavailable;
+  // Locks belong to the handle: a second handle on the lock file in this process finds it busy
+  // too.
   OVERLAPPED start{};
-  return LockFileEx(handleOf(native), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &start) != 0;
+  if (LockFileEx(handleOf(native), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &start) != 0) {
+    return Attempt::taken;
+  }
+  const DWORD failure = GetLastError();
+  return failure == ERROR_LOCK_VIOLATION || failure == ERROR_IO_PENDING ? Attempt::busy
+                                                                        : Attempt::unavailable;
 }
 
 void LogFileLock::unlock() {

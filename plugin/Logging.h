@@ -9,7 +9,9 @@
 // logInfo, logWarn and logError into the logger "default"; the first use of it (or of the
 // instance registry) sets logging up. Lines are formatted as fmt formats ("{}" for each
 // argument, checked when compiled). Safe from any thread except the audio thread (logging
-// formats and locks).
+// formats, and hands the line over under the queue's lock). The line is written by the logger's
+// own thread (QueuedLogger): no caller waits for the log file or the lock that the processes
+// sharing it take.
 //
 // This header declares only: spdlog and JUCE, which the logger is made of, stay in
 // Logging.cpp, so that a file that logs compiles with fmt's core alone. Code that works with

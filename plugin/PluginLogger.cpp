@@ -1,6 +1,7 @@
 #include "plugin/PluginLogger.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +31,8 @@ PluginLogger::PluginLogger(const Options& options) {
   std::string fileFailure;
   try {
     sinks.push_back(
-        std::make_shared<SharedRotatingFileSink>(path, options.maxFileSize, options.maxFiles));
+        std::make_shared<SharedRotatingFileSink>(path, options.maxFileSize, options.maxFiles,
+                                                 options.lockWait));
     logFile = juce::File(path);
   } catch (const std::exception& e) {
     fileFailure = e.what();
@@ -38,13 +40,13 @@ PluginLogger::PluginLogger(const Options& options) {
   if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   sinks.push_back(std::make_shared<CustomSink>());
 
-  logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
-  logger->flush_on(spdlog::level::err);
+  logger = std::make_shared<QueuedLogger>(kLoggerName, std::move(sinks), spdlog::level::err,
+                                          options.queueCapacity);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       kPattern, spdlog::pattern_time_type::local));
   logger->set_level(spdlog::level::trace);
   // Not spdlog's registry-wide flusher: that one only reaches registered loggers.
-  std::weak_ptr<spdlog::logger> weakLogger = logger;
+  std::weak_ptr<QueuedLogger> weakLogger = logger;
   flusher = std::make_unique<spdlog::details::periodic_worker>(
       [weakLogger] {
         // spdlog starts the thread unnamed: it names itself at its first flush, so that it
@@ -58,11 +60,15 @@ PluginLogger::PluginLogger(const Options& options) {
       },
       std::chrono::seconds(kFlushIntervalSeconds));
 
-  if (!fileFailure.empty())
+  if (!fileFailure.empty()) {
     logger->warn("Logging without a log file: cannot write {} ({})", path, fileFailure);
+    // On the console before whatever the caller prints next.
+    logger->flush();
+  }
 }
 
 PluginLogger::~PluginLogger() {
   flusher.reset();  // joins the flush thread before the logger goes
-  logger->flush();
+  // Writes every queued line and ends the logging thread.
+  logger.reset();
 }

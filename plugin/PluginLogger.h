@@ -1,12 +1,16 @@
 #ifndef PLUGIN_PLUGINLOGGER_H
 #define PLUGIN_PLUGINLOGGER_H
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include <juce_core/juce_core.h>
 #include <spdlog/logger.h>
+
+#include "plugin/QueuedLogger.h"
+#include "plugin/SharedLogFile.h"
 
 namespace spdlog {
 namespace details {
@@ -29,7 +33,9 @@ class periodic_worker;
 // folder's place) does not stop anything: the logger is made without the file sink, and a
 // warning on the other sinks says why. getLogFile() is then empty.
 //
-// Threads: the logger may be used from any thread; each sink serialises its writes.
+// Threads: the logger may be used from any thread but the audio thread. Its sinks run on a
+// logging thread of their own (QueuedLogger), so a thread that logs never waits for the file or
+// for the lock of the processes sharing it; flush() waits until what was logged is written.
 class PluginLogger {
  public:
   static constexpr const char* kLoggerName = "default";
@@ -50,6 +56,9 @@ class PluginLogger {
     size_t maxFileSize = kMaxFileSize;
     size_t maxFiles = kMaxFiles;           // rotated files kept beside the current one
     bool console = true;                   // the colour console sink on standard output
+    // How long the logging thread waits for the lock of the processes sharing the file.
+    std::chrono::milliseconds lockWait = SharedLogFile::kLockWait;
+    size_t queueCapacity = QueuedLogger::kQueueCapacity;  // lines waiting for the logging thread
   };
 
   explicit PluginLogger(const Options& options);
@@ -64,7 +73,7 @@ class PluginLogger {
   static std::string makeLogFilePath(const juce::File& folder, const std::string& productName);
 
  private:
-  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<QueuedLogger> logger;
   juce::File logFile;
   std::unique_ptr<spdlog::details::periodic_worker> flusher;
 };

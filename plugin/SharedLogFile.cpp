@@ -14,30 +14,44 @@ constexpr const char* kRotatingSuffix = ".rotating";
 
 fs::path fileSystemPath(const std::string& utf8) { return fs::u8path(utf8); }
 
-// Holds the lock for one write; a lock that could not be taken is not released.
+// Holds the lock for one write, when it could be taken.
 class ScopedLogLock {
  public:
-  explicit ScopedLogLock(LogFileLock& fileLock) : target(fileLock), held(fileLock.lock()) {}
+  ScopedLogLock(LogFileLock& fileLock, LogFileLock::Attempt attempt)
+      : target(fileLock), outcome(attempt) {}
   ~ScopedLogLock() {
-    if (held) target.unlock();
+    if (outcome == LogFileLock::Attempt::taken) target.unlock();
   }
   ScopedLogLock(const ScopedLogLock&) = delete;
   ScopedLogLock& operator=(const ScopedLogLock&) = delete;
 
+  // Rotating is for a holder, or for a process that no lock can exclude: one that merely found
+  // the lock busy leaves the files to its holder.
+  bool mayRotate() const { return outcome != LogFileLock::Attempt::busy; }
+
  private:
   LogFileLock& target;
-  const bool held;
+  const LogFileLock::Attempt outcome;
 };
 
 }  // namespace
 
-SharedLogFile::SharedLogFile(std::string filePath, size_t maxSize, size_t maxRotated)
+SharedLogFile::SharedLogFile(std::string filePath, size_t maxSize, size_t maxRotated,
+                             std::chrono::milliseconds wait)
     : path(std::move(filePath)),
       maxFileSize(maxSize),
       maxRotatedFiles(maxRotated),
+      lockWait(wait),
       lock(path + kLockFileSuffix) {
-  const ScopedLogLock locked(lock);
+  const ScopedLogLock locked(lock, takeLock());
   (void)reopen();
+}
+
+LogFileLock::Attempt SharedLogFile::takeLock() {
+  const LogFileLock::Attempt attempt =
+      lock.tryLockFor(lockWaitTimedOut ? std::chrono::milliseconds(0) : lockWait);
+  lockWaitTimedOut = attempt == LogFileLock::Attempt::busy;
+  return attempt;
 }
 
 std::string SharedLogFile::rotatedFileName(const std::string& logPath, size_t index) {
@@ -56,13 +70,15 @@ bool SharedLogFile::reopen() {
 }
 
 bool SharedLogFile::write(const char* data, size_t size) {
-  const ScopedLogLock locked(lock);
+  const ScopedLogLock locked(lock, takeLock());
   // Another process rotated the file this one had open: the current file is the one to write.
   if (!file.isOpen() || !file.isAt(path)) {
     if (!reopen()) return false;
   }
   const int64_t current = file.size();
-  if (current > 0 && static_cast<uint64_t>(current) + size > maxFileSize) rotate();
+  if (locked.mayRotate() && current > 0 && static_cast<uint64_t>(current) + size > maxFileSize) {
+    rotate();
+  }
   return file.isOpen() && file.append(data, size);
 }
 

@@ -1,6 +1,7 @@
 #ifndef PLUGIN_SHAREDLOGFILE_H
 #define PLUGIN_SHAREDLOGFILE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +29,21 @@
 // are and the line is written to the current file anyway: nothing is lost, and the next line
 // tries again. Without a lock file the writes go on unlocked.
 //
+// A lock that stays busy for lockWait is given up on: the line is appended without it (and
+// without rotating, which only a holder may do, so that no generation is dropped twice), and
+// later lines try the lock once without waiting until they find it free again. A process
+// stopped while holding the lock so costs the others one wait, not one for every line.
+//
 // Threads: one at a time; the spdlog sink around it serialises.
 class SharedLogFile {
  public:
-  SharedLogFile(std::string path, size_t maxFileSize, size_t maxRotatedFiles);
+  // How long a write waits for the lock before writing without it. Long enough for a healthy
+  // holder's write (microseconds) or rotation (a few renames, slower on a busy disk or under a
+  // virus scanner); short enough that a holder stopped in a debugger costs little.
+  static constexpr std::chrono::milliseconds kLockWait{50};
+
+  SharedLogFile(std::string path, size_t maxFileSize, size_t maxRotatedFiles,
+                std::chrono::milliseconds lockWait = kLockWait);
 
   bool isOpen() const { return file.isOpen(); }
   const std::string& openError() const { return error; }
@@ -45,10 +57,14 @@ class SharedLogFile {
  private:
   bool reopen();
   void rotate();
+  // Tries the lock, for lockWait unless the last try found it held for that long.
+  LogFileLock::Attempt takeLock();
 
   const std::string path;
   const size_t maxFileSize;
   const size_t maxRotatedFiles;
+  const std::chrono::milliseconds lockWait;
+  bool lockWaitTimedOut = false;
   LogFileLock lock;
   AppendOnlyFile file;
   std::string error;

@@ -3,8 +3,9 @@
 #include <spdlog/common.h>
 
 SharedRotatingFileSink::SharedRotatingFileSink(const std::string& path, size_t maxFileSize,
-                                               size_t maxRotatedFiles)
-    : file(path, maxFileSize, maxRotatedFiles) {
+                                               size_t maxRotatedFiles,
+                                               std::chrono::milliseconds lockWait)
+    : file(path, maxFileSize, maxRotatedFiles, lockWait) {
   if (!file.isOpen()) throw spdlog::spdlog_ex("Failed opening file " + path + " for writing: " +
                                               file.openError());
 }

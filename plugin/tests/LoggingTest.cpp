@@ -6,17 +6,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "plugin/DebuggerSink.h"
+#include "plugin/LogFileLock.h"
 #include "plugin/PluginInstanceRegistry.h"
 #include "plugin/PluginLogger.h"
+#include "plugin/QueuedLogger.h"
 #include "plugin/SenderPluginContext.h"
 #include "plugin/SettingsDatabase.h"
 #include "plugin/SpdLogCallback.h"
@@ -169,13 +175,6 @@ TEST(LoggingTest, LinesFollowThePattern) {
 TEST(LoggingTest, FileNameHasUnderscoresForSpaces) {
   EXPECT_EQ(PluginLogger::makeLogFilePath(juce::File("/tmp/a b"), "Orvane sender"),
             "/tmp/a b/Orvane_sender.log");
-}
-
-TEST(LoggingTest, ErrorsAreFlushedAtOnce) {
-  TemporaryFolder temporary;
-  PluginLogger logger(quietOptions(temporary.folder));
-  logger.get().error("urgent");
-  EXPECT_TRUE(logger.getLogFile().loadFileAsString().contains("urgent"));
 }
 
 TEST(LoggingTest, TheFlushThreadCarriesItsName) {
@@ -352,6 +351,201 @@ TEST(LoggingDeathTest, PluginCodeStartsWithAReadOnlyHome) {
         std::_Exit(failed);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Another open file description on the log's lock file: flock excludes it like another process.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(const juce::File& logFile)
+      : lock(logFile.getFullPathName().toStdString() + ".lock") {
+    taken = lock.tryLockFor(std::chrono::milliseconds(0)) == LogFileLock::Attempt::taken;
+  }
+  ~LockHeldElsewhere() { release(); }
+  bool isHeld() const { return taken; }
+  void release() {
+    if (taken) lock.unlock();
+    taken = false;
+  }
+
+ private:
+  LogFileLock lock;
+  bool taken = false;
+};
+
+// A wait no test lasts: the logging thread waits until the test lets the lock go.
+constexpr std::chrono::milliseconds kWaitForTheTest = std::chrono::minutes(10);
+// Short, for the tests where the logging thread gives up on the lock.
+constexpr std::chrono::milliseconds kShortLockWait{20};
+
+size_t countLinesContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(fragment) != std::string::npos;
+  }));
+}
+
+size_t logWriterThreads() {
+  const std::vector<std::string> names = orvane::testing::threadNamesOfThisProcess();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), QueuedLogger::kThreadName));
+}
+
+TEST(QueuedLoggerTest, ALineLoggedWhileTheLockIsHeldElsewhereReturnsBeforeItIsWritten) {
+  TemporaryFolder temporary;
+  PluginLogger::Options options = quietOptions(temporary.folder);
+  options.lockWait = kWaitForTheTest;
+  PluginLogger logger(options);
+  LockHeldElsewhere holder(logger.getLogFile());
+  ASSERT_TRUE(holder.isHeld());
+
+  // Returns while the logging thread waits for the lock: the caller never does.
+  logger.get().info("Sending stream to listener");
+  logger.get().error("an error, flushed by the logging thread");
+  EXPECT_FALSE(logger.getLogFile().loadFileAsString().contains("Sending stream"))
+      << "written while the lock was held elsewhere";
+
+  holder.release();
+  logger.get().flush();
+  const std::vector<std::string> lines = fileLines(logger.getLogFile());
+  EXPECT_EQ(countLinesContaining(lines, "Sending stream to listener"), 1u);
+  EXPECT_EQ(countLinesContaining(lines, "an error, flushed"), 1u);
+}
+
+TEST(QueuedLoggerTest, LinesReachTheFileWhileTheLockStaysHeldElsewhere) {
+  TemporaryFolder temporary;
+  PluginLogger::Options options = quietOptions(temporary.folder);
+  options.lockWait = kShortLockWait;
+  PluginLogger logger(options);
+  LockHeldElsewhere holder(logger.getLogFile());
+  ASSERT_TRUE(holder.isHeld());
+
+  for (int i = 0; i < 50; ++i) logger.get().info("held line {}", i);
+  logger.get().info("part one\npart two");
+  // The logging thread waits once, then writes without the lock.
+  logger.get().flush();
+  const std::vector<std::string> lines = fileLines(logger.getLogFile());
+  ASSERT_EQ(lines.size(), 51u);
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+  EXPECT_NE(lines[0].find(processTag() + "held line 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[50].find(processTag() + "part one | part two"), std::string::npos) << lines[50];
+}
+
+TEST(QueuedLoggerTest, AFullQueueDropsLinesWithoutBlockingAndTheLogSaysHowMany) {
+  TemporaryFolder temporary;
+  PluginLogger::Options options = quietOptions(temporary.folder);
+  options.lockWait = kWaitForTheTest;
+  options.queueCapacity = 8;
+  PluginLogger logger(options);
+  LockHeldElsewhere holder(logger.getLogFile());
+  ASSERT_TRUE(holder.isHeld());
+
+  // The logging thread waits for the lock with at most one line in hand; the queue holds 8.
+  constexpr int kLines = 40;
+  for (int i = 0; i < kLines; ++i) logger.get().info("burst line {:02}", i);
+  holder.release();
+  logger.get().flush();
+  logger.get().info("after the burst");
+  logger.get().flush();
+
+  const std::vector<std::string> lines = fileLines(logger.getLogFile());
+  const size_t written = countLinesContaining(lines, "burst line ");
+  ASSERT_EQ(countLinesContaining(lines, "log lines were left out"), 1u);
+  size_t dropped = 0;
+  size_t reportAt = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t at = lines[i].find(" log lines were left out");
+    if (at == std::string::npos) continue;
+    EXPECT_NE(lines[i].find(" [W] "), std::string::npos) << lines[i];
+    const size_t start = lines[i].rfind(' ', at - 1) + 1;
+    dropped = std::stoul(lines[i].substr(start, at - start));
+    reportAt = i;
+  }
+  EXPECT_LE(written, 9u) << "more lines than the queue holds";
+  // Every line is written or counted (a periodic flush request pushed out counts too).
+  EXPECT_GE(written + dropped, static_cast<size_t>(kLines));
+  EXPECT_LE(written + dropped, static_cast<size_t>(kLines) + 2);
+  // The newest lines made it: the oldest made room.
+  EXPECT_EQ(countLinesContaining(lines, "burst line 39"), 1u);
+  // The count comes where the lines are missing, before the next line.
+  ASSERT_EQ(reportAt + 2, lines.size());
+  EXPECT_NE(lines.back().find("after the burst"), std::string::npos) << lines.back();
+}
+
+TEST(QueuedLoggerTest, ShutdownWritesEveryQueuedLineAndEndsTheLoggingThread) {
+  const size_t threadsBefore = logWriterThreads();
+  TemporaryFolder temporary;
+  PluginLogger::Options options = quietOptions(temporary.folder);
+  options.lockWait = kShortLockWait;
+  juce::File logFile;
+  constexpr int kLines = 500;
+  {
+    PluginLogger logger(options);
+    logFile = logger.getLogFile();
+    // It names itself as it begins, a moment after the logger is made.
+    const std::vector<std::string> names = orvane::testing::waitForThreadNames(
+        std::vector<std::string>(threadsBefore + 1, QueuedLogger::kThreadName),
+        std::chrono::seconds(20));
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(names.begin(), names.end(), QueuedLogger::kThreadName)),
+              threadsBefore + 1);
+    LockHeldElsewhere holder(logFile);
+    ASSERT_TRUE(holder.isHeld());
+    for (int i = 0; i < kLines; ++i) logger.get().info("queued line {}", i);
+    // No flush: the logger goes with its lines still queued behind the held lock.
+  }
+  EXPECT_EQ(logWriterThreads(), threadsBefore);
+  const std::vector<std::string> lines = fileLines(logFile);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  EXPECT_NE(lines.back().find("queued line 499"), std::string::npos) << lines.back();
+}
+
+// Records what the logging thread does with its lines and flushes.
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Waits (bounded, for a failing test) until a flush has come after a line containing text.
+  bool waitForFlushAfter(const std::string& text) {
+    std::unique_lock<std::mutex> lock(events);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      const auto line = std::find(order.begin(), order.end(), text);
+      return line != order.end() && std::find(line, order.end(), "flush") != order.end();
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    record(std::string(message.payload.data(), message.payload.size()));
+  }
+  void flush_() override { record("flush"); }
+
+ private:
+  void record(std::string event) {
+    {
+      std::lock_guard<std::mutex> lock(events);
+      order.push_back(std::move(event));
+    }
+    changed.notify_all();
+  }
+  std::mutex events;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+};
+
+TEST(QueuedLoggerTest, AnErrorIsFlushedByTheLoggingThreadWithoutAFlushCall) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto logger = std::make_shared<QueuedLogger>("flushing", std::vector<spdlog::sink_ptr>{sink},
+                                               spdlog::level::err);
+  logger->info("ordinary");
+  logger->error("urgent");
+  EXPECT_TRUE(sink->waitForFlushAfter("urgent"));
+}
+
+TEST(QueuedLoggerTest, TheProcessLogIsWrittenByItsLoggingThread) {
+  EXPECT_NE(dynamic_cast<QueuedLogger*>(&pluginLogger()), nullptr);
+  const std::vector<std::string> names = orvane::testing::waitForThreadNames(
+      {QueuedLogger::kThreadName}, std::chrono::seconds(20));
+  EXPECT_NE(std::find(names.begin(), names.end(), QueuedLogger::kThreadName), names.end());
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "plugin/Logging.h"
 
 // Collects what a plug-in logger writes while alive, through the observer of its own sink
-// (the process's logger unless another is given).
+// (the process's logger unless another is given). The sink runs on the logging thread: reading
+// the lines first flushes the logger, so that every line logged before is there.
 class PluginLogCapture {
  public:
   struct Line {
@@ -20,7 +21,9 @@ class PluginLogCapture {
     std::string text;
   };
 
-  explicit PluginLogCapture(spdlog::logger& logger = pluginLogger()) {
+  explicit PluginLogCapture(spdlog::logger& logger = pluginLogger()) : logger_(logger) {
+    // Lines logged before are written first: they are not this capture's.
+    logger_.flush();
     for (const auto& sink : logger.sinks()) {
       if (auto custom = std::dynamic_pointer_cast<CustomSink>(sink)) sink_ = custom;
     }
@@ -40,6 +43,7 @@ class PluginLogCapture {
   bool isAttached() const { return sink_ != nullptr; }
 
   std::vector<Line> lines() const {
+    logger_.flush();
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
@@ -60,6 +64,7 @@ class PluginLogCapture {
   }
 
  private:
+  spdlog::logger& logger_;
   std::shared_ptr<CustomSink> sink_;
   mutable std::mutex mutex_;
   std::vector<Line> lines_;

@@ -2,6 +2,7 @@
 // (LockFileEx) excludes them, and a file open in one may be renamed by the other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,9 @@ constexpr int kLinesPerWriter = 400;
 constexpr size_t kLineSize = 100;
 // The index of each writer's last line, written when both are done with the others.
 constexpr int kLastLineIndex = 999999;
+// The writers wait for each other as long as it takes: a rotation under wine on a loaded machine
+// can outlast the logger's own wait, and this test is about rotating together under the lock.
+constexpr std::chrono::minutes kLockWait{5};
 
 std::string lineOf(char tag, int index) {
   char text[kLineSize + 1];
@@ -37,8 +41,8 @@ TEST(SharedLogFileWindowsTest, TwoWritersRotateOneLogTogether) {
   ASSERT_TRUE(fs::create_directories(folder));
   const std::string path = (folder / "Orvane.log").u8string();
   {
-    SharedLogFile first(path, kMaxFileSize, kMaxRotatedFiles);
-    SharedLogFile second(path, kMaxFileSize, kMaxRotatedFiles);
+    SharedLogFile first(path, kMaxFileSize, kMaxRotatedFiles, kLockWait);
+    SharedLogFile second(path, kMaxFileSize, kMaxRotatedFiles, kLockWait);
     ASSERT_TRUE(first.isOpen() && second.isOpen());
     const auto writeAll = [](SharedLogFile& file, char tag) {
       for (int i = 0; i < kLinesPerWriter; ++i) {

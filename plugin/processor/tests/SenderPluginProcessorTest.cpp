@@ -32,7 +32,8 @@ using orvane::testing::LayoutOf;
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 
-// The plug-in log's lines while alive, through the observer of its own sink.
+// The plug-in log's lines while alive, through the observer of its own sink (on the logging
+// thread: counting flushes the logger first).
 class LogLines {
  public:
   LogLines() {
@@ -48,6 +49,7 @@ class LogLines {
     if (sink_) sink_->setObserver(nullptr);
   }
   int count(const std::string& fragment) const {
+    pluginLogger().flush();
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (const std::string& line : lines_) n += line.find(fragment) != std::string::npos ? 1 : 0;

@@ -8,6 +8,7 @@
 // Exits 0 when done, 2 on bad arguments or a closed pipe, 3 when the file could not be opened.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -24,9 +25,14 @@ int main(int argc, char** argv) {
   const size_t maxRotatedFiles = std::strtoull(argv[3], nullptr, 10);
   const std::string tag = argv[4];
   const long lines = std::strtol(argv[5], nullptr, 10);
+  // The writers wait for each other as long as it takes: on a loaded machine a holder may be
+  // descheduled for longer than the logger's own wait, and these tests are about rotating
+  // together under the lock.
+  constexpr std::chrono::minutes kLockWait{5};
   std::shared_ptr<SharedRotatingFileSink> sink;
   try {
-    sink = std::make_shared<SharedRotatingFileSink>(path, maxFileSize, maxRotatedFiles);
+    sink = std::make_shared<SharedRotatingFileSink>(path, maxFileSize, maxRotatedFiles,
+                                                    kLockWait);
   } catch (const std::exception&) {
     return 3;
   }

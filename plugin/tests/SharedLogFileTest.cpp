@@ -1,0 +1,76 @@
+// A log whose lock another writer keeps: lines still go in, and only a holder rotates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin/LogFileLock.h"
+#include "plugin/SharedLogFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxFileSize = 1024;
+constexpr size_t kMaxRotatedFiles = 3;
+// As short as a test may make it: the writer waits this once, not for every line.
+constexpr milliseconds kShortLockWait{20};
+
+class LogFolder {
+ public:
+  LogFolder() : folder(fs::temp_directory_path() / "orvane-shared-log-file-test") {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  ~LogFolder() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  std::string logPath() const { return (folder / "Orvane.log").u8string(); }
+  fs::path folder;
+};
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream stream(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string lineOf(int index) { return "line " + std::to_string(index) + std::string(90, 'x') + "\n"; }
+
+TEST(SharedLogFileTest, LinesWrittenWhileTheLockIsHeldElsewhereGoInWithoutRotating) {
+  LogFolder folder;
+  SharedLogFile file(folder.logPath(), kMaxFileSize, kMaxRotatedFiles, kShortLockWait);
+  ASSERT_TRUE(file.isOpen());
+  // Nearly full: the next lines would rotate it, were the lock free.
+  int written = 0;
+  while (static_cast<size_t>(written + 1) * lineOf(0).size() <= kMaxFileSize) {
+    const std::string line = lineOf(written++);
+    ASSERT_TRUE(file.write(line.data(), line.size()));
+  }
+  LogFileLock elsewhere(folder.logPath() + ".lock");
+  ASSERT_EQ(elsewhere.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = lineOf(written++);
+    ASSERT_TRUE(file.write(line.data(), line.size()));
+  }
+  EXPECT_EQ(linesOf(folder.logPath()).size(), static_cast<size_t>(written))
+      << "every line in the one current file";
+  EXPECT_FALSE(fs::exists(SharedLogFile::rotatedFileName(folder.logPath(), 1)))
+      << "rotated without the lock";
+
+  // Once the lock is free again the file is rotated as usual.
+  elsewhere.unlock();
+  const std::string last = lineOf(written++);
+  ASSERT_TRUE(file.write(last.data(), last.size()));
+  EXPECT_TRUE(fs::exists(SharedLogFile::rotatedFileName(folder.logPath(), 1)));
+  EXPECT_EQ(linesOf(folder.logPath()), std::vector<std::string>{last.substr(0, last.size() - 1)});
+}
+
+}  // namespace
