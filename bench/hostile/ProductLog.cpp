@@ -6,7 +6,8 @@
 #include "bench/hostile/Harness.h"
 
 #if ORVANE_BENCH_PRODUCT_LOG
-#include <spdlog/logger.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 
 #include "plugin/SharedRotatingFileSink.h"
 #include "plugin/SpdLogCallback.h"
@@ -19,10 +20,15 @@ namespace {
 constexpr const char* kLogFileName = "Orvane.log";
 constexpr size_t kMaxFileSize = 5 * 1024 * 1024;
 constexpr size_t kMaxFiles = 9;
+// The plug-in's logging queue (QueuedLogger::kQueueCapacity).
+constexpr size_t kQueueCapacity = 4096;
 }  // namespace
 
 #if ORVANE_BENCH_PRODUCT_LOG
 struct ProductLog::Parts {
+  // As the plug-in's QueuedLogger hands lines over (which names its thread through JUCE): one
+  // logging thread behind a bounded queue that drops the oldest line rather than wait.
+  std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<SpdLogCallback> callback;
 };
@@ -51,8 +57,10 @@ bool ProductLog::Open(std::string* error) {
   }
   path_ = (folder / kLogFileName).string();
   auto parts = std::make_unique<Parts>();
-  parts->logger = std::make_shared<spdlog::logger>(
-      "bench", std::make_shared<SharedRotatingFileSink>(path_, kMaxFileSize, kMaxFiles));
+  parts->pool = std::make_shared<spdlog::details::thread_pool>(kQueueCapacity, 1);
+  parts->logger = std::make_shared<spdlog::async_logger>(
+      "bench", std::make_shared<SharedRotatingFileSink>(path_, kMaxFileSize, kMaxFiles),
+      parts->pool, spdlog::async_overflow_policy::overrun_oldest);
   parts->callback = std::make_unique<SpdLogCallback>(*parts->logger);
   SpdLogCallback* callback = parts->callback.get();
   parts_ = std::move(parts);

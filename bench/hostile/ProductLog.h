@@ -1,6 +1,7 @@
 // The product's log file for the bench's engine: the kit's lines go, as in the plug-in, through
-// SpdLogCallback into a spdlog logger whose sink is the shared log file (SharedRotatingFileSink,
-// which takes the file's lock, "<log>.lock", for every line), besides the bench's own count.
+// SpdLogCallback into a spdlog logger that hands them to a logging thread, whose sink is the
+// shared log file (SharedRotatingFileSink, which waits a bounded time for the file's lock,
+// "<log>.lock", for every line), besides the bench's own count.
 // Only in builds that have spdlog (ORVANE_BENCH_PRODUCT_LOG); elsewhere Open says so.
 #pragma once
 
