@@ -34,7 +34,14 @@ class DumbReflectSession : public AbstractReflectSession {
   uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
 
   uint32_t GetReflectFlags() const { return reflectFlags_; }
-  void SetReflectFlags(uint32_t flags) { reflectFlags_ = flags; }
+  void SetReflectFlags(uint32_t flags) {
+    reflectFlags_ = flags;
+    ReflectFlagsChanged();
+  }
+
+ protected:
+  // Called after SetReflectFlags; the base does nothing.
+  virtual void ReflectFlagsChanged() {}
 
  private:
   uint32_t reflectFlags_ = kDefaultReflectFlags;

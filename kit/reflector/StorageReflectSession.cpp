@@ -106,6 +106,7 @@ Status StorageReflectSession::AttachedToServer() {
   if (GetCentralState().FindInt32(PR_NAME_MAX_NODES_PER_SESSION, 0, maxNodes).IsOK()) {
     nodeLimit_ = static_cast<uint32_t>(maxNodes);
   }
+  UpdateReceiverCounts();
   return StatusOK;
 }
 
@@ -137,6 +138,7 @@ void StorageReflectSession::AboutToDetachFromServer() {
 
 void StorageReflectSession::CleanupSession() {
   if (sharedState_ != nullptr) {
+    UpdateReceiverCounts(false);
     // The session's nodes go with its session node below: so does what they counted.
     NoteReleased(nodeCount_, storedBytes_);
     nodeCount_ = 0;

@@ -197,9 +197,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // guarded ones without the privilege with '!Pr6'), or else a user message, routed by its
   // "!SnKy", by the default route or to every other session. A null Message is ignored.
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
-  // Before a Message is read nothing tells whom it reaches: a node write reaches the sessions
-  // subscribing to what it writes, a reply this one, a user Message the sessions it names or
-  // every other one: so every peer connection (see StorageReflectSessionReceivers.cpp).
+  // Before a Message is read nothing tells whom it reaches: a reply reaches this session, a node
+  // write the sessions subscribing to what it writes, a user Message the storage sessions it
+  // names that take others' Messages (kOthersToClient) or, broadcast, every other session. So:
+  // this one, the other peer connections that subscribe to anything or take others' Messages,
+  // and, with kClientToOthers, the peer connections that are not storage sessions. O(1).
   uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
@@ -391,6 +393,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Changes this session's count in the subscriber table of every node the matcher matches
   // (paths only) by delta.
   void UpdateSubscriptionCounts(const NodePathMatcher& matcher, int32_t delta);
+  // Brings this session's part of the shared receiver counts up to date: a peer connection
+  // while attached, reachable while it subscribes to anything or takes others' Messages.
+  // Called whenever one of those may have changed; released (all false) on detach.
+  void UpdateReceiverCounts(bool attached = true);
+  void ReflectFlagsChanged() override { UpdateReceiverCounts(); }
   // Changes this session's count in node's subscriber table by delta (entry removed at 0).
   void ChangeSubscriptionCount(DataNode& node, int32_t delta);
   // Whether node belongs to this session and '!Pc5' / '!PcC' leave it out.
@@ -499,6 +506,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   StorageSharedState* sharedState_ = nullptr;
   DataNodeRef sessionNode_;
   NodePathMatcher subscriptions_;
+  // What this session adds to the shared receiver counts now.
+  bool countedAsPeer_ = false;
+  bool countedAsReachable_ = false;
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;

@@ -69,6 +69,8 @@ void StorageReflectSession::AfterMessageReceivedFromGateway(const MessageRef& ms
                                                             void* userData) {
   DumbReflectSession::AfterMessageReceivedFromGateway(msg, userData);
   PushSubscriptionMessages();
+  // Subscriptions may also have been edited directly (GetSubscriptions) by an owner.
+  UpdateReceiverCounts();
 }
 
 void StorageReflectSession::BounceMessage(uint32_t resultCode, const MessageRef& request) {

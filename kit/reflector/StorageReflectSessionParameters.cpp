@@ -148,6 +148,7 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
     if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
       UpdateSubscriptionCounts(matcher, 1);
     }
+    UpdateReceiverCounts();
   }
 
   if (optGetDataRequest != nullptr) {
@@ -254,6 +255,7 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
         UpdateSubscriptionCounts(matcher, -1);
       }
     }
+    UpdateReceiverCounts();
   } else if (name == kDisableSubscriptionsName) {
     subscriptionsEnabled_ = true;
   } else if (name == PR_NAME_MAX_UPDATE_MESSAGE_ITEMS) {

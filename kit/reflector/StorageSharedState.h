@@ -43,12 +43,27 @@ class StorageSharedState {
   StorageLedger& GetStorageLedger() { return storageLedger_; }
   const StorageLedger& GetStorageLedger() const { return storageLedger_; }
 
+  // Peer connections among the attached storage sessions, and those of them that another
+  // session's input can reach: they subscribe to something (node reports) or take other
+  // sessions' user Messages. Each session keeps its own part current (see
+  // StorageReflectSession::UpdateReceiverCounts), so that pricing a read needs no walk.
+  uint32_t GetNumPeerConnections() const { return numPeerConnections_; }
+  uint32_t GetNumReachablePeerConnections() const { return numReachablePeerConnections_; }
+  void AdjustReceiverCounts(int peerDelta, int reachableDelta) {
+    numPeerConnections_ =
+        static_cast<uint32_t>(static_cast<int64_t>(numPeerConnections_) + peerDelta);
+    numReachablePeerConnections_ =
+        static_cast<uint32_t>(static_cast<int64_t>(numReachablePeerConnections_) + reachableDelta);
+  }
+
  private:
   // Declared first so that the tree, whose nodes hold tables of the pool, goes before it.
   SubscriberTablePool subscriberTables_;
   DataNodeRef root_;
   bool dirty_ = false;
   StorageLedger storageLedger_;
+  uint32_t numPeerConnections_ = 0;
+  uint32_t numReachablePeerConnections_ = 0;
 };
 
 }  // namespace kit

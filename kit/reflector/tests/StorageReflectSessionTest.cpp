@@ -7,6 +7,7 @@
 
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/iogateway/SignalMessageIOGateway.h"
+#include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
@@ -922,6 +923,107 @@ TEST_F(StorageReflectSessionTest, FactoryKeepsTheGatewayLimitUnlessOneIsSet) {
 
   SignalGatewaySession signalling;
   EXPECT_EQ(factory.ApplyMaxIncomingMessageSize(signalling), BadObject);
+}
+
+// ---- What a read is priced for ----
+
+// Peer connections (dormant connect sessions: attached as peers, never connected), their flags
+// and subscriptions as a case says; the writer is one of them.
+class StorageReceiversTest : public StorageReflectSessionTest {
+ protected:
+  Session AttachPeer(uint32_t flags, bool subscribes) {
+    Session session(new TestStorageSession("10.1.1.2"));
+    session->SetReflectFlags(flags);
+    EXPECT_TRUE(server_.AddNewDormantConnectSession(session, IPAddressAndPort(), TIME_NEVER,
+                                                    TIME_NEVER).IsOK());
+    EXPECT_TRUE(session->IsPeerConnection());
+    if (subscribes) Subscribe(session);
+    return session;
+  }
+  static void Subscribe(const Session& session) {
+    const MessageRef params = GetMessageFromPool(STORAGE_COMMAND_SETPARAMETERS);
+    ASSERT_TRUE(params->AddBool("SUBSCRIBE:*/*/levels", true).IsOK());
+    session->Command(params);
+  }
+  static void Unsubscribe(const Session& session) {
+    session->Command(MakeCommand(STORAGE_COMMAND_REMOVEPARAMETERS, {"SUBSCRIBE:*"}));
+  }
+};
+
+// A node write reaches its subscribers, a user Message only the sessions that take others'
+// Messages (or, broadcast, the peers that are no storage sessions): idle connections that do
+// neither cost a read nothing.
+TEST_F(StorageReceiversTest, AReadIsPricedForThePeersItsInputCanReach) {
+  using D = DumbReflectSession;
+  constexpr uint32_t kQuiet = D::kClientToOthers;  // sends to others, takes nothing from them
+  struct Case {
+    const char* name;
+    uint32_t writerFlags;
+    uint32_t numQuiet;        // other peers that neither subscribe nor take others' Messages
+    uint32_t numSubscribers;  // other peers that subscribe, and take nothing else
+    uint32_t numTaking;       // other peers that take others' Messages (the default flags)
+    uint32_t numDumbPeers;    // peer connections that are no storage sessions
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"idle quiet peers: only the writer's own replies", kQuiet, 6, 0, 0, 0, 1},
+      {"two subscribers among idle peers", kQuiet, 6, 2, 0, 0, 3},
+      {"peers that take others' Messages are reachable", kQuiet, 3, 1, 2, 0, 4},
+      {"default flags everywhere: every peer", D::kDefaultReflectFlags, 0, 0, 5, 0, 6},
+      {"a broadcast reaches the peers that are no storage sessions", kQuiet, 4, 0, 0, 2, 3},
+      {"without kClientToOthers no broadcast reaches them", D::kOthersToClient, 4, 0, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AbstractReflectSessionRef> peers;
+    const Session writer = AttachPeer(c.writerFlags, false);
+    for (uint32_t i = 0; i < c.numQuiet; ++i) peers.emplace_back(AttachPeer(kQuiet, false));
+    for (uint32_t i = 0; i < c.numSubscribers; ++i) peers.emplace_back(AttachPeer(kQuiet, true));
+    for (uint32_t i = 0; i < c.numTaking; ++i) {
+      peers.emplace_back(AttachPeer(D::kDefaultReflectFlags, false));
+    }
+    for (uint32_t i = 0; i < c.numDumbPeers; ++i) {
+      AbstractReflectSessionRef dumb(new DumbReflectSession());
+      ASSERT_TRUE(server_.AddNewDormantConnectSession(dumb, IPAddressAndPort(), TIME_NEVER,
+                                                      TIME_NEVER).IsOK());
+      peers.push_back(dumb);
+    }
+    const uint32_t numPeerConnections = 1 + static_cast<uint32_t>(peers.size());
+    EXPECT_EQ(writer->GetNumReceiversOfInput(numPeerConnections), c.expected);
+    for (const AbstractReflectSessionRef& peer : peers) server_.AddLameDuckSession(peer);
+    server_.AddLameDuckSession(writer);
+    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  }
+}
+
+// The counts follow subscriptions and flags as they come and go, and sessions as they leave.
+TEST_F(StorageReceiversTest, TheReachablePeersFollowSubscriptionsFlagsAndDetaches) {
+  constexpr uint32_t kQuiet = DumbReflectSession::kClientToOthers;
+  const Session writer = AttachPeer(kQuiet, false);
+  const Session subscriber = AttachPeer(kQuiet, false);
+  const Session other = AttachPeer(kQuiet, false);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 1u);
+
+  Subscribe(subscriber);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  Subscribe(subscriber);  // the same subscription again counts once
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  Subscribe(writer);      // the writer's own subscription adds no other receiver
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+
+  other->SetReflectFlags(kQuiet | DumbReflectSession::kOthersToClient);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 3u);
+  other->SetReflectFlags(kQuiet);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+
+  Unsubscribe(subscriber);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 1u);
+
+  Subscribe(subscriber);
+  Detach(subscriber);
+  EXPECT_EQ(writer->GetNumReceiversOfInput(2), 1u);
+  // The writer itself is reachable by the others now: it subscribes.
+  EXPECT_EQ(other->GetNumReceiversOfInput(2), 2u);
 }
 
 }  // namespace
