@@ -54,6 +54,10 @@ void InputRests::Rest(AbstractReflectSession& s, Reason why, uint64_t now, uint6
 
 void InputRests::Served(AbstractReflectSession& s) { s.inputRest_ = State(); }
 
+void InputRests::TurnTakenWithoutInput(AbstractReflectSession& s, uint64_t now) {
+  s.inputRest_.since = std::max<uint64_t>(now, 1);
+}
+
 bool InputRests::HasTurn(const AbstractReflectSession& s, uint64_t now) const {
   const State& state = s.inputRest_;
   if (state.since == 0 || now < state.since || now - state.since < kTurnWait) return false;

@@ -63,6 +63,10 @@ class InputRests {
   static void Rest(AbstractReflectSession& s, Reason why, uint64_t now, uint64_t micros);
   // s's read took input: it no longer waits.
   static void Served(AbstractReflectSession& s);
+  // s was read with its address's turn and took no Message (its next one costs more than the
+  // turn allows): it waits anew from now, so that the turn goes round its address's
+  // connections instead of staying with the one whose Message cannot be taken.
+  static void TurnTakenWithoutInput(AbstractReflectSession& s, uint64_t now);
   // s has its address's turn (see above) at now.
   bool HasTurn(const AbstractReflectSession& s, uint64_t now) const;
   // One line a second for each kind, for all resting connections, with one as an example.

@@ -24,8 +24,9 @@ uint32_t WithFloor(uint64_t numBytes) {
 
 constexpr int64_t kFreshDepthMicroBytes = static_cast<int64_t>(
     PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond);
-constexpr int64_t kMaxFreshDebtMicroBytes = static_cast<int64_t>(
-    PeerBudget::kFreshBytesPerSecond * PeerBudget::kMaxDebtSeconds * PeerBudget::kMicrosPerSecond);
+// The fresh allowance owes at most as much as it holds: every new address, a listener joining
+// among them, waits at most a quarter of a second for it after another took a large Message.
+constexpr int64_t kMaxFreshDebtMicroBytes = kFreshDepthMicroBytes;
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
   return (b != 0 && a > ~0ULL / b) ? ~0ULL : a * b;

@@ -43,8 +43,9 @@ namespace kit {
 //   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
 //   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
 //   deep): while anything is left of it, a fresh read may take its next Message whatever its
-//   size (up to the cost per Message), putting the allowance into debt (capped likewise); while
-//   the allowance owes, no fresh address is read. So many new addresses together cannot make
+//   size (up to the cost per Message), putting the allowance into debt (at most a quarter of
+//   a second of it, so that a listener joining meanwhile waits no longer than that); while the
+//   allowance owes, no fresh address is read. So many new addresses together cannot make
 //   the server queue more than its limit at once, and they take turns, each with its Message.
 //
 // The work of a charge or a settlement grows with the logarithm of the owing addresses, never
@@ -75,8 +76,7 @@ class PeerBudget {
   // crowd of new addresses.
   static constexpr uint64_t kFreshBytesPerSecond = 64 * 1024;
   static constexpr uint64_t kMicrosPerSecond = 1000 * 1000;
-  // A debt stops at this many seconds of its address's allowance (and the fresh allowance's at
-  // as many seconds of it): long enough that what an address queues over time is its
+  // A debt stops at this many seconds of its address's allowance: long enough that what an address queues over time is its
   // allowance, short enough that one large reply does not silence the address for minutes.
   static constexpr uint64_t kMaxDebtSeconds = 4;
   // The first Message of a read that may go on at all may be this large whatever the number of

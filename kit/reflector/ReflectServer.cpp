@@ -978,6 +978,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
                              peerBudget_);
     }
     if (gateway && gateway->IsInputHeldBySizeLimit()) {
+      if (readHadTurn_) InputRests::TurnTakenWithoutInput(s, peerBudget_.GetSettlementTime());
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
       InputRests::Rest(s, InputRests::Reason::kHeld, peerBudget_.GetSettlementTime(),
@@ -1010,9 +1011,9 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
+  readHadTurn_ = inputRests_.HasTurn(s, peerBudget_.GetSettlementTime());
   const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(
-      s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_),
-      inputRests_.HasTurn(s, peerBudget_.GetSettlementTime()));
+      s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_), readHadTurn_);
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     peerBudget_.EndRead();
     // Fresh and held: the allowance for addresses that owe nothing is used up for now.

@@ -376,6 +376,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The session whose input the loop is reading (null otherwise): what it makes the server
   // queue is charged to its address.
   AbstractReflectSession* inputSource_ = nullptr;
+  // Whether the budgeted read in progress has its address's turn (see InputRests).
+  bool readHadTurn_ = false;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.

@@ -93,5 +93,33 @@ TEST(InputRestsTest, TheConnectionThatHasWaitedLongestHasItsAddresssTurn) {
   EXPECT_TRUE(rests.HasTurn(*noisy, due + kMilli));
 }
 
+// A connection whose turn brought no Message (its next one is costlier than a turn's burst, a
+// flood's large Message say) waits anew: the turn goes to its sibling, which would otherwise
+// wait until the whole address had paid.
+TEST(InputRestsTest, ATurnThatTakesNoMessageGoesToTheSiblingNext) {
+  CompleteSetupSystem setup;
+  Ref<DumbReflectSession> noisy(new DumbReflectSession());
+  Ref<DumbReflectSession> quiet(new DumbReflectSession());
+  InputRests rests;
+  InputRests::Rest(*noisy, InputRests::Reason::kHeld, kStart, 0);
+  InputRests::Rest(*quiet, InputRests::Reason::kPaused, kStart + 100 * kMilli, 0);
+  auto registerBoth = [&](uint64_t now) {
+    rests.BeginCycle();
+    uint64_t wakeUpTime = TIME_NEVER;
+    (void)rests.IsResting(*noisy, false, false, now, wakeUpTime);
+    (void)rests.IsResting(*quiet, false, false, now, wakeUpTime);
+  };
+  const uint64_t due = kStart + InputRests::kTurnWait;
+  registerBoth(due);
+  ASSERT_TRUE(rests.HasTurn(*noisy, due));
+  // Read with the turn, it stays held on its large Message.
+  InputRests::TurnTakenWithoutInput(*noisy, due);
+  InputRests::Rest(*noisy, InputRests::Reason::kHeld, due, 0);
+  const uint64_t next = kStart + 100 * kMilli + InputRests::kTurnWait;
+  registerBoth(next);
+  EXPECT_TRUE(rests.HasTurn(*quiet, next));
+  EXPECT_FALSE(rests.HasTurn(*noisy, next)) << "it has had its turn";
+}
+
 }  // namespace
 }  // namespace kit

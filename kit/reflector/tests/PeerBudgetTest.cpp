@@ -281,7 +281,8 @@ TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance
 
 // While other addresses owe the server's limit, a new address's large Message is not held for
 // ever: it takes what is left of the fresh allowance and more, the allowance owes the rest
-// (within its cap), and the next fresh address waits until that is paid.
+// within its cap (a quarter of a second of it), and the next fresh address, a listener joining
+// say, waits no longer than that.
 TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPaid) {
   Budget b;
   b.budget.Charge(Address(1), 300 * kKiB);
@@ -291,13 +292,12 @@ TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPa
   EXPECT_GE(first.maxMessageBytes, 250 * kKiB);
   EXPECT_EQ(b.budget.ChargeRead(250 * kKiB), 0u) << "nothing more in this read";
   b.budget.EndRead();
-  const uint64_t maxFreshDebt = PeerBudget::kFreshBytesPerSecond * PeerBudget::kMaxDebtSeconds;
-  EXPECT_EQ(b.budget.GetFreshDebt(), 250 * kKiB - 16 * kKiB);
-  EXPECT_LE(b.budget.GetFreshDebt(), maxFreshDebt);
+  EXPECT_EQ(b.budget.GetFreshDebt(), 16 * kKiB) << "a quarter of a second of 64 KiB a second";
 
   EXPECT_EQ(b.budget.GetReadLimit(Address(101), 1).maxReadBytes, 0u);
   const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(101));
-  EXPECT_GT(wait, 3 * kSecond);  // 234 KiB at 64 KiB a second
+  EXPECT_GT(wait, kSecond / 4);
+  EXPECT_LE(wait, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait);
   EXPECT_GT(b.budget.GetReadLimit(Address(101), 1).maxMessageBytes, 250 * kKiB);
 }
