@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "bench/UnconnectedStorageSession.h"
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/reflector/ReflectServer.h"
@@ -23,25 +24,7 @@
 
 namespace {
 
-// A storage session whose client never reads: what it would send stays in its gateway's queue.
-class UnconnectedSession : public kit::StorageReflectSession {
- public:
-  explicit UnconnectedSession(const char* hostName) : hostName_(hostName) {
-    SetGateway(kit::AbstractMessageIOGatewayRef(new kit::MessageIOGateway()));
-  }
-  kit::String GenerateHostName(const kit::IPAddress& /*address*/,
-                               const kit::String& /*defaultHostName*/) const override {
-    return hostName_;
-  }
-  void Command(const kit::MessageRef& msg) { CallMessageReceivedFromGateway(msg, nullptr); }
-  const kit::Queue<kit::MessageRef>& Queued() const {
-    return GetGateway()->GetOutgoingMessageQueue();
-  }
-  void DropOldest() { (void)GetGateway()->RemoveOutgoingMessageAt(0); }
-
- private:
-  kit::String hostName_;
-};
+using orvane::bench::UnconnectedSession;
 
 class Flood {
  public:

@@ -13,6 +13,8 @@ import signal
 import subprocess
 import unittest
 
+from private_shm import dev_shm_is_private
+
 SLOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jack-slots.bash")
 POOL = 4
 
@@ -23,15 +25,6 @@ jack_slot_take orvane-test-pool || { echo none; exit 0; }
 echo "$JACK_SLOT_NAME"
 read -r _
 """
-
-
-def dev_shm_is_private():
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields = line.split()
-            if fields[4] == "/dev/shm" and fields[fields.index("-") + 2] == "orvane-shm":
-                return True
-    return False
 
 
 def user_name():

@@ -12,20 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
+from private_shm import dev_shm_is_private
+
 NETNS_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns-run")
 JACK_MAX_SERVERS = 8
 START_TIMEOUT = 20  # seconds for a JACK server to accept clients
-
-
-def dev_shm_is_private():
-    """Whether /dev/shm is netns-run's own tmpfs (its mount source names it)."""
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields = line.split()
-            separator = fields.index("-")
-            if fields[4] == "/dev/shm" and fields[separator + 2] == "orvane-shm":
-                return True
-    return False
 
 
 def start_jack_server(name, log):

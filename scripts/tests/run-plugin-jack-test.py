@@ -17,21 +17,14 @@ import tempfile
 import time
 import unittest
 
+from private_shm import dev_shm_is_private
+
 RUN_PLUGIN = ARTEFACTS = None
 JACK_MAX_SERVERS = 8
 START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
 END_TIMEOUT = 30    # seconds for what a killed run started to end
 # The programs run-plugin starts beside itself (comm is cut at 15 characters).
 JACK_PROGRAMS = {"jackd", "jalv", "jack_simple_cli"}
-
-
-def dev_shm_is_private():
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields = line.split()
-            if fields[4] == "/dev/shm" and fields[fields.index("-") + 2] == "orvane-shm":
-                return True
-    return False
 
 
 def our_jack_processes():
