@@ -114,22 +114,16 @@ uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
-  // Outside a read of its input, the room is for a reply the address asked for earlier: it
-  // draws on its own burst, never on the fresh allowance, which is for new addresses' input (a
-  // crowd of continued replies would otherwise keep a listener who joins from being read).
-  const bool fresh = reading_ && readAddress_ == address && readIsFresh_;
+  const bool fresh = (reading_ && readAddress_ == address)
+                         ? readIsFresh_
+                         : (debt == 0 && IsOverServerLimit());
   return fresh ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
 }
 
 uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
   if (GetRoom(address) > 0) return 0;
   if (IsPaused(address)) return GetMicrosUntilResumed(address);
-  return GetMicrosUntilFreshRead();  // within a fresh read, the shared allowance used up
-}
-
-uint64_t PeerBudget::GetMicrosUntilFreshRead() const {
-  if (GetFreshBytesLeft() > 0) return 0;
-  // Paid back, and a byte more, this soon.
+  // Fresh, with the shared allowance used up: paid back, and a byte more, this soon.
   return MicrosToPay(GetFreshDebt() + 1, kFreshBytesPerSecond);
 }
 

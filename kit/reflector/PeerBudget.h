@@ -142,15 +142,12 @@ class PeerBudget {
   // Microseconds until address's debt is paid at today's allowance.
   uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
   // What address may still make the server queue now, bytes (kUnlimited when both limits are
-  // off): what is left of its burst. Within a read of address's input, what is left of that
-  // read (of the fresh allowance too, for a fresh read). Outside one, the fresh allowance plays
-  // no part: it is for new addresses' input, not for replies they asked for earlier.
+  // off): what is left of its burst, and of the fresh allowance for an address that owes nothing
+  // while the server is over its limit. Within a read of address's input, what is left of that
+  // read.
   uint64_t GetRoom(const IPAddress& address) const;
   // Microseconds until GetRoom(address) is above 0 at today's allowance (0 when it is now).
   uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
-  // Microseconds until an address that owes nothing may be read while the server is over its
-  // limit: until the fresh allowance has something left (0 when it has now).
-  uint64_t GetMicrosUntilFreshRead() const;
 
   uint64_t GetDebt(const IPAddress& address) const;
   // Both count what the read in progress has queued so far.

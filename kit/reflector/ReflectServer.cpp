@@ -1019,7 +1019,7 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
     // Fresh and held: the allowance for addresses that owe nothing is used up for now.
     InputRests::Rest(s, limit.fresh ? InputRests::Reason::kHeld : InputRests::Reason::kPaused,
                      peerBudget_.GetSettlementTime(),
-                     limit.fresh ? peerBudget_.GetMicrosUntilFreshRead()
+                     limit.fresh ? peerBudget_.GetMicrosUntilRoom(s.peerAddress_)
                                  : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
     return false;
   }
@@ -1058,9 +1058,14 @@ void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint6
   if (inputSource_ != nullptr && inputSource_->peerConnection_ &&
       inputSource_->peerAddress_ == session.peerAddress_) {
     ChargeInputSource(numBytes);  // within a read of its address: the read's limit follows
-  } else {
-    // To its own debt: the fresh allowance is for new addresses' input (see GetQueueRoomFor).
+  } else if (inputSource_ != nullptr) {
     peerBudget_.Charge(session.peerAddress_, numBytes);
+  } else {
+    // As a read of its own would: an address that owes nothing draws on the allowance that
+    // all such addresses share while the server is over its limit.
+    (void)peerBudget_.BeginRead(session.peerAddress_, 1);
+    (void)peerBudget_.ChargeRead(numBytes);
+    peerBudget_.EndRead();
   }
 }
 

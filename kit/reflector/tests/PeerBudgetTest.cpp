@@ -239,10 +239,8 @@ TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
   EXPECT_FALSE(b.budget.IsPaused(Address(1)));
 }
 
-// What a reply continued later may queue now: what is left of the burst, and when there is more.
-// An address owing nothing has its whole burst even while the server is over its limit and the
-// fresh allowance is used up: that allowance is for new addresses' input, and continued replies
-// drawing on it kept a listener who joined meanwhile from being read for seconds.
+// What a reply continued later may queue now: what is left of the burst (of the fresh allowance
+// too for an address owing nothing while the server is over its limit), and when there is more.
 TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance) {
   struct Case {
     const char* name;
@@ -257,7 +255,7 @@ TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance
       {"owing nothing: the whole burst", 0, 0, burst, false},
       {"owing part: the rest of the burst", 10 * kKiB, 0, burst - 10 * kKiB, false},
       {"owing the burst: nothing until paid below it", burst, 0, 0, true},
-      {"owing nothing while the server is over its limit: the whole burst", 0, 4 * burst, burst,
+      {"fresh while the server is over its limit: the fresh allowance", 0, 4 * burst, freshDepth,
        false},
   };
   for (const Case& c : cases) {
@@ -266,13 +264,6 @@ TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance
     b.budget.SetMaxBytesPerServer(4 * PeerBudget::kDefaultMaxBytesPerAddress);
     b.budget.Charge(Address(1), c.charged);
     b.budget.Charge(Address(2), c.chargedOthers);
-    // Another new address's read has used up the fresh allowance (and more) where it applies.
-    if (b.budget.IsOverServerLimit()) {
-      (void)b.budget.BeginRead(Address(3), 1);
-      (void)b.budget.ChargeRead(freshDepth + 1);
-      b.budget.EndRead();
-      ASSERT_EQ(b.budget.GetFreshBytesLeft(), 0u);
-    }
     EXPECT_EQ(b.budget.GetRoom(Address(1)), c.expectedRoom);
     const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(1));
     EXPECT_EQ(wait > 0, c.expectWait);
@@ -304,7 +295,7 @@ TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPa
   EXPECT_EQ(b.budget.GetFreshDebt(), 16 * kKiB) << "a quarter of a second of 64 KiB a second";
 
   EXPECT_EQ(b.budget.GetReadLimit(Address(101), 1).maxReadBytes, 0u);
-  const uint64_t wait = b.budget.GetMicrosUntilFreshRead();
+  const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(101));
   EXPECT_GT(wait, kSecond / 4);
   EXPECT_LE(wait, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait);
