@@ -114,16 +114,32 @@ uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
-  const bool fresh = (reading_ && readAddress_ == address)
-                         ? readIsFresh_
-                         : (debt == 0 && IsOverServerLimit());
-  return fresh ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+  if (reading_ && readAddress_ == address) {
+    return readIsFresh_ ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+  }
+  if (debt == 0 && IsOverServerLimit()) {
+    return freshMicroBytes_ >= kFreshDepthMicroBytes ? std::min(burst, GetFreshBytesLeft()) : 0;
+  }
+  return burst - debt;
+}
+
+bool PeerBudget::IsRoomOfFreshRead(const IPAddress& address) const {
+  return !IsUnlimited() && reading_ && readIsFresh_ && readAddress_ == address;
 }
 
 uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
   if (GetRoom(address) > 0) return 0;
   if (IsPaused(address)) return GetMicrosUntilResumed(address);
-  // Fresh, with the shared allowance used up: paid back, and a byte more, this soon.
+  if (reading_ && readAddress_ == address) return GetMicrosUntilFreshRead();
+  // Owing nothing, outside a read: the shared allowance refilled to the full.
+  const int64_t missing = kFreshDepthMicroBytes - freshMicroBytes_;
+  return MicrosToPay((static_cast<uint64_t>(missing) + kMicrosPerSecond - 1) / kMicrosPerSecond,
+                     kFreshBytesPerSecond);
+}
+
+uint64_t PeerBudget::GetMicrosUntilFreshRead() const {
+  if (freshMicroBytes_ > 0) return 0;
+  // Paid back, and a byte more, this soon.
   return MicrosToPay(GetFreshDebt() + 1, kFreshBytesPerSecond);
 }
 

@@ -47,6 +47,10 @@ namespace kit {
 //   a second of it, so that a listener joining meanwhile waits no longer than that); while the
 //   allowance owes, no fresh address is read. So many new addresses together cannot make
 //   the server queue more than its limit at once, and they take turns, each with its Message.
+//   What a fresh read starts beyond its Messages (a reply) takes only what is left of the
+//   allowance, and what is continued later takes it only once it is full again (GetRoom): new
+//   input comes first, so a listener joining among many new askers of large replies waits a
+//   quarter of a second or two, not for each of their first pieces in turn.
 //
 // The work of a charge or a settlement grows with the logarithm of the owing addresses, never
 // with their number: every owing address is paid the same, so the ledger keeps, for each, the
@@ -142,12 +146,21 @@ class PeerBudget {
   // Microseconds until address's debt is paid at today's allowance.
   uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
   // What address may still make the server queue now, bytes (kUnlimited when both limits are
-  // off): what is left of its burst, and of the fresh allowance for an address that owes nothing
-  // while the server is over its limit. Within a read of address's input, what is left of that
-  // read.
+  // off): what is left of its burst. Within a read of address's input, what is left of that
+  // read (of the fresh allowance too, for a fresh read). Outside one, for an address that owes
+  // nothing while the server is over its limit (a reply continued later), the fresh allowance
+  // once it is full, and nothing before: reads of new input, a listener joining say, take the
+  // allowance first, and work already begun waits until they have had it.
   uint64_t GetRoom(const IPAddress& address) const;
+  // Whether GetRoom(address) is what is left of the fresh allowance within a fresh read of
+  // address's input: what that read starts beyond its own Messages (a reply's first piece)
+  // must fit it, so that one new address's reply does not take what the next one's read needs.
+  bool IsRoomOfFreshRead(const IPAddress& address) const;
   // Microseconds until GetRoom(address) is above 0 at today's allowance (0 when it is now).
   uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
+  // Microseconds until an address owing nothing may be read again while the server is over its
+  // limit (the fresh allowance owes nothing more): 0 when it may be now.
+  uint64_t GetMicrosUntilFreshRead() const;
 
   uint64_t GetDebt(const IPAddress& address) const;
   // Both count what the read in progress has queued so far.

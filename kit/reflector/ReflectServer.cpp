@@ -1019,7 +1019,7 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
     // Fresh and held: the allowance for addresses that owe nothing is used up for now.
     InputRests::Rest(s, limit.fresh ? InputRests::Reason::kHeld : InputRests::Reason::kPaused,
                      peerBudget_.GetSettlementTime(),
-                     limit.fresh ? peerBudget_.GetMicrosUntilRoom(s.peerAddress_)
+                     limit.fresh ? peerBudget_.GetMicrosUntilFreshRead()
                                  : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
     return false;
   }
@@ -1049,6 +1049,11 @@ void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBy
 uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) const {
   if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return kUnlimitedForwarding;
   return peerBudget_.GetRoom(session.peerAddress_);
+}
+
+bool ReflectServer::IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
+  return session.peerConnection_ && inputSource_ == &session &&
+         peerBudget_.IsRoomOfFreshRead(session.peerAddress_);
 }
 
 void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {

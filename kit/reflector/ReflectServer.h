@@ -242,6 +242,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // when the budget is off or session is not a peer connection); within a read of session's
   // input, what is left of that read.
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
+  // Whether that room is what is left of the allowance that addresses owing nothing share, in
+  // a read of session's input: a reply's first piece then fits it or waits (see PeerBudget).
+  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const;
   // Charges numBytes queued for session outside a read of its input (a reply continued later)
   // to session's address, as if its read had queued them.
   void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);

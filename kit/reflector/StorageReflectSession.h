@@ -478,8 +478,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
-  bool SendDataPieces(PendingReply& reply, uint64_t room, uint64_t& queued);
-  bool SendDataTreesPieces(PendingReply& reply, uint64_t room, uint64_t& queued);
+  // firstMustFit: even the round's first piece goes only within room.
+  bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
+  bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
+                           uint64_t& queued);
   // What the server lets this session's address queue now (unlimited without a server).
   uint64_t GetReplyRoom() const;
   // The peer closed its connection (seen without reading its input).

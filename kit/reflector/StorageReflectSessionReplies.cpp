@@ -56,10 +56,12 @@ Status AddIndexEntries(Message& reply, const String& path, const Queue<DataNodeR
 
 // Whether a piece of cost numBytes still goes in this round: within the room, or the round's
 // first, which goes whatever its size while the address has any room (a node larger than the
-// room could never go otherwise; the debt it leaves makes the next piece wait).
-bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room) {
+// room could never go otherwise; the debt it leaves makes the next piece wait) unless
+// firstMustFit: a new address's read shares its room with every other new address's, and
+// what does not fit it is continued later.
+bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room, bool firstMustFit) {
   if (room == 0) return false;
-  if (queued == 0) return true;
+  if (queued == 0 && !firstMustFit) return true;
   return queued <= room && numBytes <= room - queued;
 }
 
@@ -118,11 +120,13 @@ void StorageReflectSession::SendContinuedReplies() {
   const AbstractMessageIOGatewayRef gateway = GetGateway();
   const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
   const uint64_t room = GetReplyRoom();
+  const ReflectServer* server = GetOwner();
+  const bool firstMustFit = server != nullptr && server->IsQueueRoomOfFreshReadFor(*this);
   uint64_t queued = 0;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
-    const bool done = reply.isDataTrees ? SendDataTreesPieces(reply, room, queued)
-                                        : SendDataPieces(reply, room, queued);
+    const bool done = reply.isDataTrees ? SendDataTreesPieces(reply, room, firstMustFit, queued)
+                                        : SendDataPieces(reply, room, firstMustFit, queued);
     if (!done) break;
     (void)pendingReplies_.RemoveHead();
   }
@@ -134,7 +138,8 @@ void StorageReflectSession::SendContinuedReplies() {
   if (pendingReplies_.HasItems()) InvalidatePulseTime();
 }
 
-bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, uint64_t& queued) {
+bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
+                                           uint64_t& queued) {
   MessageRef data;
   MessageRef index;
   const DataNode* root = GetGlobalRoot();
@@ -152,7 +157,7 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, u
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
                           (payload ? payload->FlattenedSize64() : 0) +
                           (hasIndex ? kReplyItemOverheadBytes + IndexBytes(nodeIndex) : 0);
-    if (!FitsInRound(queued, cost, room)) {
+    if (!FitsInRound(queued, cost, room, firstMustFit)) {
       done = false;
       break;
     }
@@ -179,7 +184,7 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, u
 }
 
 bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t room,
-                                                uint64_t& queued) {
+                                                bool firstMustFit, uint64_t& queued) {
   const DataNode* root = GetGlobalRoot();
   MessageRef piece;
   bool done = true;
@@ -205,7 +210,7 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
       return true;
     }
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() + subtree->FlattenedSize64();
-    if (!FitsInRound(queued, cost, room)) {
+    if (!FitsInRound(queued, cost, room, firstMustFit)) {
       done = false;
       break;
     }

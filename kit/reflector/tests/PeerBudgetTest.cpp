@@ -295,11 +295,56 @@ TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPa
   EXPECT_EQ(b.budget.GetFreshDebt(), 16 * kKiB) << "a quarter of a second of 64 KiB a second";
 
   EXPECT_EQ(b.budget.GetReadLimit(Address(101), 1).maxReadBytes, 0u);
-  const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(101));
+  const uint64_t wait = b.budget.GetMicrosUntilFreshRead();
   EXPECT_GT(wait, kSecond / 4);
   EXPECT_LE(wait, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait);
   EXPECT_GT(b.budget.GetReadLimit(Address(101), 1).maxMessageBytes, 250 * kKiB);
+}
+
+// Among new addresses asking for large replies, new input comes first: a fresh read's reply
+// takes only what is left of the shared allowance, a reply continued later takes it only once
+// it is full again, and meanwhile another new address (a listener joining) is read.
+TEST(PeerBudgetTest, NewInputTakesTheFreshAllowanceBeforeRepliesContinuedLater) {
+  Budget b;
+  const uint64_t freshDepth = PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond;
+  b.budget.Charge(Address(1), 1024 * kKiB);  // over the server's limit for the whole test
+  ASSERT_TRUE(b.budget.IsOverServerLimit());
+
+  // An asker's read: its reply's room is the fresh allowance's, and it says so.
+  (void)b.budget.BeginRead(Address(100), 1);
+  EXPECT_TRUE(b.budget.IsRoomOfFreshRead(Address(100)));
+  EXPECT_EQ(b.budget.GetRoom(Address(100)), freshDepth);
+  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(101))) << "another address's read";
+  b.budget.EndRead();
+  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(100))) << "outside the read";
+  (void)b.budget.BeginRead(Address(1), 1);
+  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(1))) << "an owing address reads its own burst";
+  b.budget.EndRead();
+
+  // Its reply continued later takes the full allowance and one node more.
+  EXPECT_EQ(b.budget.GetRoom(Address(100)), freshDepth);
+  (void)b.budget.BeginRead(Address(100), 1);
+  (void)b.budget.ChargeRead(60 * kKiB);
+  b.budget.EndRead();
+  ASSERT_EQ(b.budget.GetFreshDebt(), freshDepth);
+
+  // The next asker's continuation waits for the allowance to fill; a joiner's read only for it
+  // to be paid back.
+  EXPECT_EQ(b.budget.GetRoom(Address(101)), 0u);
+  const uint64_t continuationWait = b.budget.GetMicrosUntilRoom(Address(101));
+  const uint64_t readWait = b.budget.GetMicrosUntilFreshRead();
+  EXPECT_GT(readWait, kSecond / 4);
+  EXPECT_LE(readWait, kSecond / 4 + 1000);
+  EXPECT_GE(continuationWait, kSecond / 2);
+  EXPECT_LE(continuationWait, kSecond / 2 + 1000);
+
+  b.budget.Settle(kStart + readWait);
+  EXPECT_GT(b.budget.GetReadLimit(Address(102), 1).maxReadBytes, 0u) << "the joiner is read";
+  EXPECT_EQ(b.budget.GetRoom(Address(101)), 0u) << "the continuation still waits";
+  b.budget.Settle(kStart + continuationWait);
+  EXPECT_EQ(b.budget.GetRoom(Address(101)), freshDepth);
+  EXPECT_EQ(b.budget.GetMicrosUntilRoom(Address(101)), 0u);
 }
 
 // A debt stops at kMaxDebtSeconds of the allowance: one huge reply pauses its address for a

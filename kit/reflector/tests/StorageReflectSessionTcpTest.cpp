@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -832,6 +833,37 @@ TEST_F(StorageReflectSessionLargeReplyTest, ADataTreesReplyGoesInPiecesThatKeepT
     }
   }
   EXPECT_EQ(numTrees, static_cast<size_t>(kNumLargeNodes));
+}
+
+// While the server is over its limit, a new address's read shares one small allowance with
+// every other new address's: its reply's first node, larger than that, is not queued within the
+// read, but continued from the allowance once it is full, and the rest as its address pays.
+TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssLargeReplyIsContinuedUntilItHasAllCome) {
+  constexpr uint64_t kServerLimit = 128 * 1024;
+  server_.SetMaxForwardedBytesPerServer(kServerLimit);
+  StoreLargeNodes();
+  // The readers' address owes more than a quarter of a second of the server's limit.
+  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  ASSERT_GT(view_.maxForwardedBytesOwed.load(), kServerLimit / 4);
+
+  const std::unique_ptr<TestClient> asker = Connect(true);
+  clock_.Advance(kSecond / 100);  // pays what connecting cost the asker, little of the readers'
+  ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(asker->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+
+  std::set<std::string> received;
+  for (int step = 0; step < 200 && received.size() < static_cast<size_t>(kNumLargeNodes); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    while (HasArrived(*asker)) {
+      const MessageRef reply = asker->Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+      for (const std::string& path : FieldNamesOf(*reply)) received.insert(path);
+    }
+  }
+  EXPECT_EQ(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the whole reply came";
 }
 
 TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsReply) {
