@@ -3,6 +3,12 @@
 
 namespace orvane::hostile {
 
+// How long after the idle period the run waits, at most, for the server to let the attackers'
+// connections go before it measures "after idle", and then for it to give their memory back
+// (its release interval is a second).
+constexpr int kLetGoBoundSeconds = 40;
+constexpr double kReleaseWaitSeconds = 1.5;
+
 int Bench::RunPeer() {
   kit::SetConsoleLogLevel(kit::LogLevel::None);
   kit::SetCallbackLogLevel(kit::LogLevel::Info);
@@ -195,6 +201,21 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   row.listenerControlBytes = controlBytes() + joiner.ControlBytes() - controlBefore;
   WatchDescriptors(row, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options_.afterSeconds)));
+  // After idle is after the server let the attackers go. What they had sent when they closed
+  // and the kernel still holds reaches the server at their budget's pace, their close after
+  // it, so their connections may stay for a while; then the memory they made it hold is
+  // given back within the server's release interval.
+  if (row.descriptorsBackAfter < 0) {
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(kLetGoBoundSeconds);
+    while (row.descriptorsBackAfter < 0 && Clock::now() < bound) {
+      if (OpenDescriptors() <= row.idleDescriptorTarget)
+        row.descriptorsBackAfter =
+            std::chrono::duration<double>(Clock::now() - row.left.when).count();
+      else
+        SleepSeconds(0.01);
+    }
+    if (row.descriptorsBackAfter >= 0) SleepSeconds(kReleaseWaitSeconds);
+  }
   row.afterIdle = TakeProbe(serverThread);
   joiner.Stop();
   for (auto& listener : listeners) listener->Stop();

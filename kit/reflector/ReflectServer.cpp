@@ -11,6 +11,7 @@
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/FreeMemory.h"
 #include "kit/support/NewObject.h"
 
 namespace kit {
@@ -559,10 +560,23 @@ Status ReflectServer::ClearLameDucks() {
       session->SetOwner(nullptr);
       (void)sessions_.Remove(idText);
       (void)sessionsByNumber_.Remove(session->GetSessionID());
+      if (session->peerConnection_) ++numPeersLetGoSinceRelease_;
     }
     (void)lameDucks_.Remove(idText);
   }
+  ReleaseFreedMemoryIfDue(GetMonotonicMicros());
   return keepGoing_ ? StatusOK : GenericError;
+}
+
+void ReflectServer::ReleaseFreedMemoryIfDue(uint64_t now) {
+  if (numPeersLetGoSinceRelease_ == 0) return;
+  if (numFreeMemoryReleases_ > 0 && now < lastFreeMemoryRelease_ + kFreeMemoryReleaseInterval) {
+    return;  // the loop wakes for it (RunEventLoopCycle)
+  }
+  ReleaseFreeHeapMemory();
+  numPeersLetGoSinceRelease_ = 0;
+  lastFreeMemoryRelease_ = now;
+  ++numFreeMemoryReleases_;
 }
 
 uint32_t ReflectServer::DumpBoggedSessions() {
@@ -739,6 +753,10 @@ Status ReflectServer::RunEventLoopCycle() {
     if (session->peerConnection_) ++numPeerSessions;
   }
   numPeerSessions_ = numPeerSessions;
+  if (numPeersLetGoSinceRelease_ > 0) {
+    wakeUpTime = std::min(wakeUpTime,
+                          SaturatingTimeAdd(lastFreeMemoryRelease_, kFreeMemoryReleaseInterval));
+  }
   inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);

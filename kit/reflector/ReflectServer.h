@@ -101,6 +101,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
   // Failed accepts are logged as errors at most this often (microseconds).
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
+  // Once peer connections have been let go, the memory freed with them (stored nodes, queued
+  // output, input buffers) is given back to the system, which the C library's allocator would
+  // otherwise keep for good: at most this often (microseconds), as peers that leave one by one
+  // would make it a cost of every connection.
+  static constexpr uint64_t kFreeMemoryReleaseInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).
   static constexpr uint64_t kDefaultMaxForwardedBytesPerAddress =
@@ -235,6 +240,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   }
   // What peer connections held queued at the last check.
   uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
+  // How often the memory freed with peer connections let go was given back to the system.
+  uint32_t GetNumFreeMemoryReleases() const { return numFreeMemoryReleases_; }
 
   // Replies continued later: a reply too large for what its peer's address may queue now is
   // sent in pieces that each fit, the rest queued when there is room again.
@@ -352,6 +359,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   Status RemoveAcceptFactoryEntry(const IPAddressAndPort& key);
   bool IsFactoryInstalled(const ReflectSessionFactory* factory) const;
   void DetachSession(const AbstractReflectSessionRef& session);
+  // Gives the memory freed with peer connections let go back to the system, when it is due.
+  void ReleaseFreedMemoryIfDue(uint64_t now);
 
   ReflectSessionFactoryTable factories_;
   Hashtable<IPAddressAndPort, ConstSocketRef> listeningSockets_;
@@ -386,6 +395,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
   QueuedOutputBounds outputBounds_;
+  // Peer connections let go since the memory was last given back, and when that was.
+  uint32_t numPeersLetGoSinceRelease_ = 0;
+  uint64_t lastFreeMemoryRelease_ = 0;
+  uint32_t numFreeMemoryReleases_ = 0;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

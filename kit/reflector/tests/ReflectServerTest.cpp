@@ -13,6 +13,7 @@
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
+#include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
 
 namespace kit {
@@ -399,6 +400,46 @@ TEST_F(ReflectServerTest, SessionEndingEveryOtherDuringATableWalk) {
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetSessions().GetNumItems(), 1u);
   for (size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(sessions[i]->numDetached, i == 2 ? 0 : 1);
+}
+
+// What a crowd of peers made the server hold (stored nodes, queued output) is given back to the
+// system once they are let go, not kept by the allocator; peers leaving one by one make it
+// happen at most once an interval.
+TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterval) {
+  orvane::testing::ScopedFakeClock clock(10 * 1000 * 1000);
+  const uint64_t interval = ReflectServer::kFreeMemoryReleaseInterval;
+  auto addPeer = [&] {
+    Ref<ScriptedSession> peer(new ScriptedSession);
+    EXPECT_TRUE(server_
+                    .AddNewDormantConnectSession(peer, IPAddressAndPort(IPV4_LOOPBACK_ADDRESS, 9),
+                                                 TIME_NEVER, TIME_NEVER)
+                    .IsOK());
+    return peer;
+  };
+  Ref<ScriptedSession> local = AddSession();
+  Ref<ScriptedSession> first = addPeer();
+  Ref<ScriptedSession> second = addPeer();
+
+  local->EndSession();
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 0u) << "no peer was let go";
+
+  first->EndSession();
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 1u) << "the first peer let go";
+
+  second->EndSession();
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  clock.Set(clock.Now() + interval - 1);
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 1u) << "within the interval";
+  clock.Set(clock.Now() + 1);
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 2u) << "the second peer, an interval later";
+
+  clock.Set(clock.Now() + 10 * interval);
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 2u) << "nobody left since";
 }
 
 TEST_F(ReflectServerTest, AfterEndServerClearLameDucksStillDetachesThenSaysError) {

@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstring>
 
 namespace kit::kit_private::platform {
@@ -31,6 +35,13 @@ void* ReallocatePages(void* block, size_t blockBytes, size_t numBytes, size_t nu
   std::memcpy(fresh, block, numKeptBytes < numBytes ? numKeptBytes : numBytes);
   FreePages(block, blockBytes);
   return fresh;
+#endif
+}
+
+void ReleaseFreeHeapPages() {
+#if defined(__GLIBC__)
+  // glibc keeps freed blocks below its mapping threshold in the heap for good otherwise.
+  (void)malloc_trim(0);
 #endif
 }
 
