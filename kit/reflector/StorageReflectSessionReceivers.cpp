@@ -120,7 +120,8 @@ bool StorageReflectSession::CountsAsReceiver(uint32_t sessionNumber) const {
 void StorageReflectSession::AddSubscribersOf(const DataNode& node, bool includeSelf,
                                              Hashtable<uint32_t, bool>& receivers,
                                              uint32_t ceiling) const {
-  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const ConstRef<SubscriberTable> table =
+      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
   if (!table) return;
   for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
     if (receivers.GetNumItems() >= ceiling) return;

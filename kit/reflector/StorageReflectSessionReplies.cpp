@@ -284,7 +284,9 @@ bool StorageReflectSession::IsInputHeld() const {
 
 ReflectServer::InputAdmission StorageReflectSession::AdmitInput(const Message& msg) {
   ReflectServer* owner = GetOwner();
-  if (owner == nullptr || !owner->IsPricingInputOf(*this)) return ReflectServer::InputAdmission::kNow;
+  if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
+    return ReflectServer::InputAdmission::kNow;
+  }
   const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
   // One copy is what the gateway's limit let through.
   if (receivers <= 1) return ReflectServer::InputAdmission::kNow;

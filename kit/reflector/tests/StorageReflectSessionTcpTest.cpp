@@ -913,7 +913,8 @@ class StorageReflectSessionPricingTest : public StorageReflectSessionTcpTest {
     for (const std::string& name : FieldNamesOf(*report)) {
       MessageRef payload;
       int32_t reported = 0;
-      if (EndsWith(name, std::string("/") + path) && report->FindMessage(name.c_str(), 0, payload).IsOK() &&
+      if (EndsWith(name, std::string("/") + path) &&
+          report->FindMessage(name.c_str(), 0, payload).IsOK() &&
           payload->FindInt32("v", 0, reported).IsOK()) {
         EXPECT_EQ(reported, value);
         return;
@@ -948,7 +949,8 @@ TEST_F(StorageReflectSessionPricingTest, AWriteNobodySubscribesToIsHandledAtOnce
 // The writer owes 40 KiB of its 64 KiB burst (a large pong); a write for four subscribers
 // (8 KiB each) does not fit what is left: it waits, and the ping behind it too, without the
 // loop reading the connection again, until the address has paid.
-TEST_F(StorageReflectSessionPricingTest, AWriteCostlierThanTheRoomLeftWaitsWithWhatFollowsUntilPaid) {
+TEST_F(StorageReflectSessionPricingTest,
+       AWriteCostlierThanTheRoomLeftWaitsWithWhatFollowsUntilPaid) {
   Start();
   auto writer = Connect();
   ConnectWatchers(4, "w");
@@ -1014,7 +1016,9 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
     clock_.Advance(kSecond / 2);
     Steps(1);
   }
-  for (auto& watcher : watchers_) EXPECT_TRUE(NothingArrived(*watcher)) << "a kept write was handled";
+  for (auto& watcher : watchers_) {
+    EXPECT_TRUE(NothingArrived(*watcher)) << "a kept write was handled";
+  }
 }
 
 }  // namespace

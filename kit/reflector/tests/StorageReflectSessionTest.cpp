@@ -1038,7 +1038,9 @@ TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
   for (const Session& subscriber : subscribers) Subscribe(subscriber, "/*/*/levels");
   const Session owners[] = {AttachPeer(DumbReflectSession::kDefaultReflectFlags, false),
                             AttachPeer(DumbReflectSession::kDefaultReflectFlags, false)};
-  for (const Session& owner : owners) ASSERT_TRUE(owner->SetDataNode("mine", MakePayload(1)).IsOK());
+  for (const Session& owner : owners) {
+    ASSERT_TRUE(owner->SetDataNode("mine", MakePayload(1)).IsOK());
+  }
   constexpr uint32_t kNumPeerConnections = 5;
   ASSERT_EQ(writer->GetMaxReceiversOfInput(kNumPeerConnections), 5u);
 
