@@ -1059,6 +1059,8 @@ TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
     }
     return msg;
   };
+  const MessageRef subscription = GetMessageFromPool(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscription->AddBool("SUBSCRIBE:/*/*/levels", true).IsOK());
   struct Case {
     const char* name;
     bool levelsExists;  // the writer's "levels" node is there before the Message
@@ -1077,6 +1079,7 @@ TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
       {"a removal of an unsubscribed node", false,
        MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"other"}), 1},
       {"a ping", true, MakeCommand(STORAGE_COMMAND_PING), 1},
+      {"a subscription", true, subscription, 1},
       {"a data request", true, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}), 1},
       {"a user Message to the owners of matching nodes", false, routed("mine"), 2},
       {"a user Message to nodes nobody owns", false, routed("none"), 1},
