@@ -60,6 +60,10 @@ bool AbstractReflectSession::HasBufferedInput() const {
   return gateway_ && gateway_->HasBufferedInput();
 }
 
+bool AbstractReflectSession::IsInputHeld() const {
+  return gateway_ && gateway_->IsInputHeldBySizeLimit();
+}
+
 IoResult AbstractReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
                                          uint32_t maxBytes) {
   if (!gateway_) return 0;

@@ -64,6 +64,10 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // The gateway holds input for the next DoInput call: the server calls it without waiting for
   // the socket.
   virtual bool HasBufferedInput() const;
+  // The last read stopped at a Message that waits for its peer address's room (the server lets
+  // the input rest until the address has paid). The base: its gateway holds a frame over its
+  // size limit.
+  virtual bool IsInputHeld() const;
   // Reads through the gateway into receiver, bracketing the call for the receiver's batch.
   virtual IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   virtual IoResult DoOutput(uint32_t maxBytes);
@@ -85,8 +89,10 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // Adds the session's share of the server statistics; the base adds nothing.
   // How many peer connections (IsPeerConnection) one Message of its input may reach, itself
   // included, of the numPeerConnections attached: the server prices a read's Messages for that
-  // many receivers before it reads them. The base: every one. Asked before every read of a peer
-  // connection, so kept cheap (O(sessions) at most, never a scan of stored nodes).
+  // many receivers before it reads them (a session that prices each Message itself once it is
+  // parsed, see ReflectServer::AdmitInputMessage, answers 1). The base: every one. Asked before
+  // every read of a peer connection, so kept cheap (O(sessions) at most, never a scan of stored
+  // nodes).
   virtual uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const;
   virtual void AccumulateStatistics(uint32_t& numCachedSubscriberTables, uint32_t& numNodes,
                                     uint32_t& numNodeBytes) const;

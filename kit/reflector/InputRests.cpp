@@ -107,9 +107,9 @@ void InputRests::LogRefused(const AbstractReflectSession& s, uint64_t numRefused
   uint64_t numSinceLastLine = 0;
   if (!refusedLog_.Count(GetMonotonicMicros(), &numSinceLastLine, numRefused)) return;
   KIT_LOG(LogLevel::Warning,
-          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs "
-          "more than one Message may make the server queue (%llu bytes), even for one "
-          "receiver; their connections' later Messages go on.\n",
+          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs, "
+          "for the receivers it reaches, more than one Message may make the server queue "
+          "(%llu bytes); their connections' later Messages go on.\n",
           static_cast<unsigned long long>(numSinceLastLine), s.GetSessionDescriptionString().Cstr(),
           s.GetPeerAddress().ToString().Cstr(),
           static_cast<unsigned long long>(

@@ -72,8 +72,8 @@ class InputRests {
   // One line a second for each kind, for all resting connections, with one as an example.
   void Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions);
 
-  // One line a second for all peers' Messages dropped as costlier than any Message may be,
-  // even for one receiver (numRefused of s's, this time).
+  // One line a second for all peers' Messages dropped as costlier, for the receivers they
+  // reach, than any Message may be (numRefused of s's, this time).
   void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, const PeerBudget& budget);
 
   uint32_t GetNumPaused() const { return numPaused_; }

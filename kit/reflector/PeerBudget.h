@@ -25,9 +25,11 @@ namespace kit {
 // - The burst: an address may owe up to a quarter of a second's allowance (GetBurstBytes) and
 //   still be read; at or above it, it is paused until paid below. A read may deliver only
 //   Messages that, queued for every receiver the read may reach, fit in what is left of the
-//   burst (the read limit: what is left divided by the receivers): so no read queues more than
-//   what is left, and what one address makes the server queue comes out smoothly, at its
-//   allowance, in bursts of at most a quarter of a second's worth. The one exception: an address
+//   burst (the read limit: what is left divided by the receivers; a session that prices each
+//   parsed Message for the receivers it really reaches reads for one, and checks each Message's
+//   cost against the limit itself): so no read queues more than what is left, and what one
+//   address makes the server queue comes out smoothly, at its allowance, in bursts of at most a
+//   quarter of a second's worth. The one exception: an address
 //   that owes nothing may take its next Message whatever its size (else a Message larger than
 //   the burst could never be delivered), up to a cost of its own where one is set
 //   (SetMaxBytesPerMessage); the debt it leaves pauses the address until paid.

@@ -995,7 +995,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
       inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
                              peerBudget_);
     }
-    if (gateway && gateway->IsInputHeldBySizeLimit()) {
+    if (s.IsInputHeld()) {
       if (readHadTurn_) InputRests::TurnTakenWithoutInput(s, peerBudget_.GetSettlementTime());
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
@@ -1032,6 +1032,8 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
   readHadTurn_ = inputRests_.HasTurn(s, peerBudget_.GetSettlementTime());
   const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(
       s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_), readHadTurn_);
+  readMessageLimit_ = limit.maxMessageBytes;
+  readHeld_ = false;
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     peerBudget_.EndRead();
     // Fresh and held: the allowance for addresses that owe nothing is used up for now.
@@ -1101,12 +1103,32 @@ void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
   if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;
   const uint32_t limit = peerBudget_.ChargeRead(numBytes);
-  // The rest of the read delivers only what still fits.
+  readMessageLimit_ = limit;
+  // The rest of the read delivers only what still fits (nothing, once it was held).
   if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {
-    gateway->SetInputMessageSizeLimit(limit == PeerBudget::kNoLimit
+    gateway->SetInputMessageSizeLimit(readHeld_ ? 0
+                                      : limit == PeerBudget::kNoLimit
                                           ? AbstractMessageIOGateway::kUnlimitedBytes
                                           : limit);
   }
+}
+
+ReflectServer::InputAdmission ReflectServer::AdmitInputMessage(AbstractReflectSession& session,
+                                                               uint64_t cost) {
+  if (!IsPricingInputOf(session)) return InputAdmission::kNow;
+  const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
+  if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, peerBudget_.GetBurstBytes())) {
+    inputRests_.LogRefused(session, 1, peerBudget_);
+    return InputAdmission::kRefused;
+  }
+  if (readMessageLimit_ == PeerBudget::kNoLimit || cost <= readMessageLimit_) {
+    return InputAdmission::kNow;
+  }
+  readHeld_ = true;
+  if (const AbstractMessageIOGatewayRef& gateway = session.GetGateway()) {
+    gateway->SetInputMessageSizeLimit(0);
+  }
+  return InputAdmission::kHeld;
 }
 
 bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {

@@ -59,7 +59,11 @@ namespace kit {
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
 //   is left of its address's burst; a larger one is held, waiting in its gateway, until the
-//   address has paid off its debt (see PeerBudget for fresh addresses). A Message costlier
+//   address has paid off its debt (see PeerBudget for fresh addresses). A session that can tell
+//   whom a Message reaches once it is parsed (a storage session: the subscribers of what it
+//   writes, the owners of the nodes it is addressed to) has its gateway deliver what one copy
+//   fits and prices each Message itself (AdmitInputMessage); one that does not fit waits, with
+//   what came after it, in the session. A Message costlier
 //   than one may be even for one receiver (SetMaxForwardedBytesPerMessage) could never be
 //   delivered: it is dropped, with one line a second for all peers, and the Messages behind it
 //   go on. What the protocol refuses is refused before anything waits.
@@ -217,6 +221,27 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // receiver may be the reading session itself), and holds the rest of the read to what is
   // left. Called by AbstractReflectSession::AddOutgoingMessage.
   void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  // What becomes of a Message that a read of session's input delivered, priced once parsed at
+  // cost, what it makes the server queue: its size times the peer connections it reaches (a
+  // session that prices its Messages so answers 1 to GetNumReceiversOfInput, and its gateway
+  // delivers what one copy of may fit).
+  // - kNow: it fits what the read may still queue (see PeerBudget's read limit; an address that
+  //   owes nothing takes any Message up to the cost per Message), or session's input is not
+  //   being read on a budget: it is handled now, and what it queues is charged as it is queued.
+  // - kHeld: it does not fit now. The read delivers nothing more; session keeps it, and what its
+  //   peer sends after it, in order, and says so (IsInputHeld): its input rests until its
+  //   address has paid, and the Message is priced again at its next read.
+  // - kRefused: it could never fit (costlier than the cost per Message, and than the burst): it
+  //   is to be dropped, one line a second says so, and the Messages after it go on.
+  enum class InputAdmission { kNow, kHeld, kRefused };
+  InputAdmission AdmitInputMessage(AbstractReflectSession& session, uint64_t cost);
+  // Whether the loop is reading session's input on a budget now: the only time
+  // AdmitInputMessage may answer other than kNow, so a session need not price otherwise.
+  bool IsPricingInputOf(const AbstractReflectSession& session) const {
+    return inputSource_ == &session && session.IsPeerConnection() && !peerBudget_.IsUnlimited();
+  }
+  // Peer connections at the last registration: what a read's Messages may reach at most.
+  uint32_t GetNumPeerConnections() const { return numPeerSessions_; }
   // Charges numBytes to the peer whose input the loop is reading, as if queued for it: the cost
   // of work its input asked for and the server refused (a write beyond its storage limits), so
   // that a peer that keeps asking for what it may not have is paused like one that floods.
@@ -390,6 +415,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   AbstractReflectSession* inputSource_ = nullptr;
   // Whether the budgeted read in progress has its address's turn (see InputRests).
   bool readHadTurn_ = false;
+  // The largest cost a Message of the budgeted read in progress may have now (what its gateway
+  // was told last; PeerBudget::kNoLimit: any), and whether the read was held at a Message that
+  // did not fit (its gateway delivers nothing more).
+  uint32_t readMessageLimit_ = PeerBudget::kNoLimit;
+  bool readHeld_ = false;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.

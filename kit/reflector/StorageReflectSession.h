@@ -8,6 +8,7 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -163,6 +164,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
 
     // The number of entries that match node (paths only), as MatchesNode counts them.
     uint32_t CountMatchingEntries(const DataNode& node, uint32_t startDepth) const;
+    // Whether some entry matches a node of these names (paths only), from the level below the
+    // root down: a node not made yet, as CountMatchingEntries(node, 0) will count it.
+    bool MatchesNames(const String* const* names, uint32_t numNames) const;
 
    private:
     struct Walk;
@@ -182,6 +186,13 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // (which the server makes at once: HasBufferedInput).
   bool IsReadyForInput() const override;
   bool HasBufferedInput() const override;
+  // Each Message its client sends is priced, once parsed and before it is handled, for the peer
+  // connections it reaches (CountReceiversOf), and the server decides whether it fits what the
+  // read may still queue (ReflectServer::AdmitInputMessage). One that does not fit now waits,
+  // with every Message after it, in order, and is priced again at the next read; meanwhile the
+  // input is held (IsInputHeld) and rests until its address has paid. One that could never fit
+  // is dropped and the next goes on. What waits goes with the session.
+  bool IsInputHeld() const override;
   IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override;
   // A reply waiting to be continued wants a pulse when its address has room again (and at
   // least every kContinuedReplyCheckInterval, to see whether its peer has closed).
@@ -197,12 +208,26 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // guarded ones without the privilege with '!Pr6'), or else a user message, routed by its
   // "!SnKy", by the default route or to every other session. A null Message is ignored.
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+  // A peer connection's gateway delivers what one copy of fits: each Message is priced for its
+  // receivers once it is parsed (see IsInputHeld). Otherwise GetMaxReceiversOfInput.
+  uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
   // Before a Message is read nothing tells whom it reaches: a reply reaches this session, a node
   // write the sessions subscribing to what it writes, a user Message the storage sessions it
   // names that take others' Messages (kOthersToClient) or, broadcast, every other session. So:
   // this one, the other peer connections that subscribe to anything or take others' Messages,
   // and, with kClientToOthers, the peer connections that are not storage sessions. O(1).
-  uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
+  uint32_t GetMaxReceiversOfInput(uint32_t numPeerConnections) const;
+  // The peer connections that msg, a Message of this session's client, reaches (at least 1, at
+  // most GetMaxReceiversOfInput(numPeerConnections)):
+  // - a node write ('!Pc4') or removal ('!Pc6'): this session when it gets its own reports, and
+  //   the other sessions whose subscriptions match a node it writes, creates or removes, each
+  //   once (the same tables and matches its reports use, so the work is of the order of the
+  //   reports'; quiet ones reach no one);
+  // - a command that answers only its asker (parameters, ping, data and tree requests, purges,
+  //   no-op, reserved codes): 1;
+  // - a user Message routed by "!SnKy" or the default route: the sessions owning matching nodes;
+  //   without a route, and every other command: GetMaxReceiversOfInput.
+  uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
 
@@ -489,6 +514,35 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   void DropContinuedReplies();
   // Keeps msg for later when a reply waits (true), so that nothing overtakes the reply.
   bool DeferWhileReplyWaits(const MessageRef& msg);
+  // Keeps msg for later when the Messages its read delivered before it wait for room (true).
+  bool DeferWhileInputHeld(const MessageRef& msg);
+  // Prices msg for its receivers and asks the server whether it may be handled now.
+  ReflectServer::InputAdmission AdmitInput(const Message& msg);
+  // Whether msg, just delivered, may be handled now; otherwise it was kept for the next read
+  // (it does not fit now) or dropped (it could never fit).
+  bool MayHandleNow(const MessageRef& msg);
+  // The parts of CountReceiversOf: the receivers of the nodes a write or a removal reports on,
+  // and the owners of the nodes a routed Message reaches, gathered in receivers (session
+  // numbers) up to ceiling.
+  void AddWriteReceivers(const Message& request, Hashtable<uint32_t, bool>& receivers,
+                         uint32_t ceiling);
+  void AddRemovalReceivers(const Message& request, Hashtable<uint32_t, bool>& receivers,
+                           uint32_t ceiling);
+  void AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
+                         uint32_t ceiling);
+  // The sessions in node's subscriber table (this one only with includeSelf).
+  void AddSubscribersOf(const DataNode& node, bool includeSelf,
+                        Hashtable<uint32_t, bool>& receivers, uint32_t ceiling) const;
+  // The sessions whose subscriptions match a node that a write creates, named by names (its
+  // path from the root's children down, numNames of them), as they will count it.
+  void AddSubscribersOfNewNode(const String* const* names, uint32_t numNames,
+                               Hashtable<uint32_t, bool>& receivers, uint32_t ceiling) const;
+  // Whether session number is a peer connection whose reports or Messages count as a receiver
+  // of this session's input.
+  bool CountsAsReceiver(uint32_t sessionNumber) const;
+  static int CountRemovalReceiversCallback(StorageReflectSession& session, DataNode& node,
+                                           void* userData);
+  static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
 
   static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
                                        void* userData);

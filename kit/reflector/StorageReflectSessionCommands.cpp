@@ -23,7 +23,10 @@ constexpr int kContinueAtSessionLevel = 2;
 }  // namespace
 
 void StorageReflectSession::MessageReceivedFromGateway(const MessageRef& msg, void* userData) {
-  if (!msg || DeferWhileReplyWaits(msg)) return;
+  if (!msg || DeferWhileReplyWaits(msg) || DeferWhileInputHeld(msg)) return;
+  // A Message its client sent (not an item of a batch, nor one handled again after waiting,
+  // which its replay priced) pays before it is handled.
+  if (batchDepth_ == 0 && !replayingDeferredCommands_ && !MayHandleNow(msg)) return;
   switch (msg->what) {
     case STORAGE_COMMAND_SETPARAMETERS: HandleSetParametersCommand(*msg); break;
     case STORAGE_COMMAND_GETPARAMETERS: HandleGetParametersCommand(); break;

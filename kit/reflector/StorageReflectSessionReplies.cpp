@@ -280,13 +280,52 @@ bool StorageReflectSession::HasBufferedInput() const {
   return deferredCommands_.HasItems() || DumbReflectSession::HasBufferedInput();
 }
 
+// Kept Messages with no reply ahead of them wait for room (the wait for a reply is the reply's
+// own: the session is not read meanwhile).
+bool StorageReflectSession::IsInputHeld() const {
+  return (deferredCommands_.HasItems() && pendingReplies_.IsEmpty()) ||
+         DumbReflectSession::IsInputHeld();
+}
+
+ReflectServer::InputAdmission StorageReflectSession::AdmitInput(const Message& msg) {
+  ReflectServer* owner = GetOwner();
+  if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
+    return ReflectServer::InputAdmission::kNow;
+  }
+  const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
+  // One copy is what the gateway's limit let through.
+  if (receivers <= 1) return ReflectServer::InputAdmission::kNow;
+  const uint64_t size = msg.FlattenedSize64();
+  const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
+  return owner->AdmitInputMessage(*this, cost);
+}
+
+bool StorageReflectSession::MayHandleNow(const MessageRef& msg) {
+  switch (AdmitInput(*msg)) {
+    case ReflectServer::InputAdmission::kNow:
+      return true;
+    case ReflectServer::InputAdmission::kHeld:
+      // Out of memory, it is dropped: handled now, it would overdraw its address.
+      if (deferredCommands_.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
+      return false;
+    case ReflectServer::InputAdmission::kRefused:
+      break;  // the server's line says so
+  }
+  return false;
+}
+
 IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
                                         uint32_t maxBytes) {
   if (deferredCommands_.HasItems()) {
     // Handled within this read, so that what they make the server queue is charged to it.
     IncrementInputNestCount();
     MessageRef msg;
-    while (pendingReplies_.IsEmpty() && deferredCommands_.RemoveHead(&msg).IsOK()) {
+    while (pendingReplies_.IsEmpty() && deferredCommands_.HasItems()) {
+      // Priced again each read: it goes once its address has room for it.
+      const ReflectServer::InputAdmission admission = AdmitInput(*deferredCommands_.Head());
+      if (admission == ReflectServer::InputAdmission::kHeld) break;
+      (void)deferredCommands_.RemoveHead(&msg);
+      if (admission == ReflectServer::InputAdmission::kRefused) continue;
       replayingDeferredCommands_ = true;
       CallMessageReceivedFromGateway(msg, nullptr);
       AfterMessageReceivedFromGateway(msg, nullptr);
@@ -302,6 +341,13 @@ IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver
     if (deferredCommands_.HasItems() || pendingReplies_.HasItems()) return 0;
   }
   return DumbReflectSession::DoInput(receiver, maxBytes);
+}
+
+bool StorageReflectSession::DeferWhileInputHeld(const MessageRef& msg) {
+  if (batchDepth_ > 0 || replayingDeferredCommands_ || deferredCommands_.IsEmpty()) return false;
+  // Delivered behind one that waits for room: it waits behind it, in order.
+  if (deferredCommands_.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  return true;
 }
 
 bool StorageReflectSession::DeferWhileReplyWaits(const MessageRef& msg) {

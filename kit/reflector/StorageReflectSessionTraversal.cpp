@@ -214,4 +214,16 @@ uint32_t StorageReflectSession::NodePathMatcher::CountMatchingEntries(const Data
   return count;
 }
 
+bool StorageReflectSession::NodePathMatcher::MatchesNames(const String* const* names,
+                                                          uint32_t numNames) const {
+  for (auto it = GetEntries().GetIterator(); it.HasData(); ++it) {
+    const Queue<StringMatcherRef>* clauses = ClausesOf(it.GetValue());
+    if (clauses != nullptr && clauses->GetNumItems() == numNames &&
+        ClausesMatchNames(*clauses, names)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kit

@@ -47,6 +47,8 @@ struct ServerSideView {
   std::atomic<uint32_t> ledgerAddresses{0};
   // The sessions attached at the end of the last cycle.
   std::atomic<uint32_t> numSessions{0};
+  // Reads of the sessions' input so far.
+  std::atomic<uint32_t> numInputReads{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -74,6 +76,10 @@ class ObservedSession : public TestStorageSession {
       view_.lastMessageLimit = gateway->GetMaxIncomingMessageSize();
     }
     return status;
+  }
+  IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override {
+    ++view_.numInputReads;
+    return TestStorageSession::DoInput(receiver, maxBytes);
   }
 
  private:
@@ -882,6 +888,169 @@ TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsRepl
   EXPECT_LE(view_.maxForwardedBytesOwed.load(),
             PeerBudget::kDefaultMaxBytesPerAddress / 4 + 2 * (kLargePayloadBytes + 1024))
       << "the closed peer's reply went on";
+}
+
+// ---- Each Message priced for the receivers it reaches ----
+
+// A '!Pc4' writing a payload with "v" = value and fillerBytes of filler to path.
+MessageRef WriteOf(const char* path, int32_t value, size_t fillerBytes) {
+  MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
+  MessageRef payload = MakePayload(value);
+  EXPECT_TRUE(payload->AddString("filler", std::string(fillerBytes, 'x').c_str()).IsOK());
+  EXPECT_TRUE(request->AddMessage(path, payload).IsOK());
+  return request;
+}
+
+// A ping whose pong, queued for its sender, leaves its address owing about fillerBytes.
+MessageRef LargePing(size_t fillerBytes) {
+  MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
+  EXPECT_TRUE(ping->AddString("filler", std::string(fillerBytes, 'x').c_str()).IsOK());
+  return ping;
+}
+
+// Peers at two addresses: the writer at 127.0.0.1, the others at ::1. The kit's clock moves
+// only when a test says so.
+class StorageReflectSessionPricingTest : public StorageReflectSessionTcpTest {
+ protected:
+  StorageReflectSessionPricingTest() { log_.SilenceConsole(); }
+
+  // Connects numWatchers clients from ::1 that subscribe to pattern, then pays off what every
+  // address owes.
+  void ConnectWatchers(size_t numWatchers, const char* pattern) {
+    for (size_t i = 0; i < numWatchers; ++i) {
+      watchers_.push_back(Connect(true));
+      SubscribeQuietly(*watchers_.back(), pattern);
+      Sync(*watchers_.back());
+    }
+    PayEverything();
+  }
+  void PayEverything() {
+    clock_.Advance(10 * kSecond);
+    ASSERT_TRUE(thread_->Step());
+  }
+  void Steps(int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(thread_->Step());
+  }
+  // Nothing has arrived for client (the server's cycles that could have sent it have ended).
+  static bool NothingArrived(TestClient& client) {
+    SocketWaitSet waitSet;
+    return waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+           !waitSet.IsReadable(client.GetSocket());
+  }
+  // The next Message client receives reports (or, for a request, gives) path's value.
+  static void ExpectReportOf(TestClient& client, const char* path, int32_t value) {
+    const MessageRef report = client.Receive();
+    ASSERT_TRUE(report) << report.GetStatus().GetText();
+    ASSERT_EQ(report->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& name : FieldNamesOf(*report)) {
+      MessageRef payload;
+      int32_t reported = 0;
+      if (EndsWith(name, std::string("/") + path) &&
+          report->FindMessage(name.c_str(), 0, payload).IsOK() &&
+          payload->FindInt32("v", 0, reported).IsOK()) {
+        EXPECT_EQ(reported, value);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no report of " << path;
+  }
+
+  static constexpr uint64_t kSecond = 1000 * 1000;
+  orvane::testing::LogCapture log_;
+  ScopedFakeClock clock_{10 * kSecond};
+  std::vector<std::unique_ptr<TestClient>> watchers_;
+};
+
+// Storage sessions take others' Messages by default, so every idle connection could be reached
+// by some Message; a node write nobody subscribes to reaches none of them and costs one copy,
+// however many there are (here 64 KiB for 41 connections would be over the cost per Message).
+TEST_F(StorageReflectSessionPricingTest, AWriteNobodySubscribesToIsHandledAtOnceAmongIdlePeers) {
+  server_.SetMaxForwardedBytesPerMessage(1024 * 1024);
+  Start();
+  auto writer = Connect();
+  ConnectWatchers(40, "nothing/here");
+  ASSERT_TRUE(writer->Send(WriteOf("big", 1, 64 * 1024)).IsOK());
+  Steps(3);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "peer connections held"), 0u) << log_.Dump();
+  // Its reply (the node) is what the asker's read queues: nothing more is asked after it.
+  ASSERT_TRUE(watchers_[0]->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"big"})).IsOK());
+  ExpectReportOf(*watchers_[0], "big", 1);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped"), 0u) << log_.Dump();
+}
+
+// The writer owes 40 KiB of its 64 KiB burst (a large pong); a write for four subscribers
+// (8 KiB each) does not fit what is left: it waits, and the ping behind it too, without the
+// loop reading the connection again, until the address has paid.
+TEST_F(StorageReflectSessionPricingTest,
+       AWriteCostlierThanTheRoomLeftWaitsWithWhatFollowsUntilPaid) {
+  Start();
+  auto writer = Connect();
+  ConnectWatchers(4, "w");
+  ASSERT_TRUE(writer
+                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 8 * 1024),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  const MessageRef largePong = writer->Receive();
+  ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
+  EXPECT_EQ(largePong->what, STORAGE_RESULT_PONG);
+  Steps(3);
+  for (auto& watcher : watchers_) EXPECT_TRUE(NothingArrived(*watcher)) << "it did not wait";
+  EXPECT_TRUE(NothingArrived(*writer)) << "the ping overtook the write";
+  const uint32_t readsWhileHeld = view_.numInputReads.load();
+  Steps(5);
+  EXPECT_LE(view_.numInputReads.load(), readsWhileHeld + 1) << "the held connection was read "
+                                                                "again and again";
+  EXPECT_GE(log_.Count(LogLevel::Warning, "peer connections held"), 1u) << log_.Dump();
+
+  clock_.Advance(kSecond);
+  Steps(2);
+  for (auto& watcher : watchers_) ExpectReportOf(*watcher, "w", 1);
+  const MessageRef pong = writer->Receive();
+  ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
+}
+
+// 100 KiB fits the cost per Message once, not four times: dropped with one line, and what the
+// connection sent after it goes on.
+TEST_F(StorageReflectSessionPricingTest, AWriteWhoseRealCostCanNeverFitIsDroppedAndTheNextGoesOn) {
+  server_.SetMaxForwardedBytesPerMessage(256 * 1024);
+  Start();
+  auto writer = Connect();
+  ConnectWatchers(4, "w");
+  ASSERT_TRUE(writer->SendAll({WriteOf("w", 1, 100 * 1024), WriteOf("w", 2, 10)}).IsOK());
+  const std::vector<MessageRef> replies = Ask(*writer, MakeCommand(STORAGE_COMMAND_PING));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]->what, STORAGE_RESULT_PONG);
+  for (auto& watcher : watchers_) ExpectReportOf(*watcher, "w", 2);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped 1 Messages of peer connections"), 1u)
+      << log_.Dump();
+}
+
+// What a held connection kept goes with it when its peer closes: nothing is handled after it,
+// however long its address's allowance runs on.
+TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt) {
+  Start();
+  auto writer = Connect();
+  ConnectWatchers(4, "w");
+  ASSERT_TRUE(writer
+                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 8 * 1024),
+                             WriteOf("w", 2, 8 * 1024)})
+                  .IsOK());
+  const MessageRef largePong = writer->Receive();
+  ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
+  Steps(3);
+  EXPECT_GE(log_.Count(LogLevel::Warning, "peer connections held"), 1u) << log_.Dump();
+  const uint32_t withWriter = view_.numSessions.load();
+  writer->Close();
+  for (int step = 0; step < 20 && view_.numSessions.load() == withWriter; ++step) Steps(1);
+  EXPECT_EQ(view_.numSessions.load(), withWriter - 1) << "the closed peer's session was kept";
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(kSecond / 2);
+    Steps(1);
+  }
+  for (auto& watcher : watchers_) {
+    EXPECT_TRUE(NothingArrived(*watcher)) << "a kept write was handled";
+  }
 }
 
 }  // namespace

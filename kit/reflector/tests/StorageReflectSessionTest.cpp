@@ -940,9 +940,9 @@ class StorageReceiversTest : public StorageReflectSessionTest {
     if (subscribes) Subscribe(session);
     return session;
   }
-  static void Subscribe(const Session& session) {
+  static void Subscribe(const Session& session, const char* pattern = "*/*/levels") {
     const MessageRef params = GetMessageFromPool(STORAGE_COMMAND_SETPARAMETERS);
-    ASSERT_TRUE(params->AddBool("SUBSCRIBE:*/*/levels", true).IsOK());
+    ASSERT_TRUE(params->AddBool((std::string("SUBSCRIBE:") + pattern).c_str(), true).IsOK());
     session->Command(params);
   }
   static void Unsubscribe(const Session& session) {
@@ -952,8 +952,8 @@ class StorageReceiversTest : public StorageReflectSessionTest {
 
 // A node write reaches its subscribers, a user Message only the sessions that take others'
 // Messages (or, broadcast, the peers that are no storage sessions): idle connections that do
-// neither cost a read nothing.
-TEST_F(StorageReceiversTest, AReadIsPricedForThePeersItsInputCanReach) {
+// neither raise the most a Message may be priced for.
+TEST_F(StorageReceiversTest, AMessageIsPricedForAtMostThePeersItsInputCanReach) {
   using D = DumbReflectSession;
   constexpr uint32_t kQuiet = D::kClientToOthers;  // sends to others, takes nothing from them
   struct Case {
@@ -989,7 +989,9 @@ TEST_F(StorageReceiversTest, AReadIsPricedForThePeersItsInputCanReach) {
       peers.push_back(dumb);
     }
     const uint32_t numPeerConnections = 1 + static_cast<uint32_t>(peers.size());
-    EXPECT_EQ(writer->GetNumReceiversOfInput(numPeerConnections), c.expected);
+    EXPECT_EQ(writer->GetMaxReceiversOfInput(numPeerConnections), c.expected);
+    // Its gateway delivers what one copy fits: each Message is priced once parsed.
+    EXPECT_EQ(writer->GetNumReceiversOfInput(numPeerConnections), 1u);
     for (const AbstractReflectSessionRef& peer : peers) server_.AddLameDuckSession(peer);
     server_.AddLameDuckSession(writer);
     ASSERT_TRUE(server_.ClearLameDucks().IsOK());
@@ -1002,28 +1004,97 @@ TEST_F(StorageReceiversTest, TheReachablePeersFollowSubscriptionsFlagsAndDetache
   const Session writer = AttachPeer(kQuiet, false);
   const Session subscriber = AttachPeer(kQuiet, false);
   const Session other = AttachPeer(kQuiet, false);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 1u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 1u);
 
   Subscribe(subscriber);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 2u);
   Subscribe(subscriber);  // the same subscription again counts once
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 2u);
   Subscribe(writer);      // the writer's own subscription adds no other receiver
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 2u);
 
   other->SetReflectFlags(kQuiet | DumbReflectSession::kOthersToClient);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 3u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 3u);
   other->SetReflectFlags(kQuiet);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 2u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 2u);
 
   Unsubscribe(subscriber);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(3), 1u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(3), 1u);
 
   Subscribe(subscriber);
   Detach(subscriber);
-  EXPECT_EQ(writer->GetNumReceiversOfInput(2), 1u);
+  EXPECT_EQ(writer->GetMaxReceiversOfInput(2), 1u);
   // The writer itself is reachable by the others now: it subscribes.
-  EXPECT_EQ(other->GetNumReceiversOfInput(2), 2u);
+  EXPECT_EQ(other->GetMaxReceiversOfInput(2), 2u);
+}
+
+// Once parsed, each Message is priced for the peer connections it really reaches: a writer
+// with default flags, two peers that subscribe to "/*/*/levels" (and take nothing else), two
+// idle peers that take others' Messages and own a "mine" node each: five peer connections.
+TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
+  constexpr uint32_t kQuiet = DumbReflectSession::kClientToOthers;
+  const Session writer = AttachPeer(DumbReflectSession::kDefaultReflectFlags, false);
+  const Session subscribers[] = {AttachPeer(kQuiet, false), AttachPeer(kQuiet, false)};
+  for (const Session& subscriber : subscribers) Subscribe(subscriber, "/*/*/levels");
+  const Session owners[] = {AttachPeer(DumbReflectSession::kDefaultReflectFlags, false),
+                            AttachPeer(DumbReflectSession::kDefaultReflectFlags, false)};
+  for (const Session& owner : owners) {
+    ASSERT_TRUE(owner->SetDataNode("mine", MakePayload(1)).IsOK());
+  }
+  constexpr uint32_t kNumPeerConnections = 5;
+  ASSERT_EQ(writer->GetMaxReceiversOfInput(kNumPeerConnections), 5u);
+
+  const auto write = [](const char* path, bool quiet) {
+    MessageRef msg = MakeCommand(STORAGE_COMMAND_SETDATA);
+    EXPECT_TRUE(msg->AddMessage(path, MakePayload(2)).IsOK());
+    if (quiet) {
+      EXPECT_TRUE(msg->AddBool(PR_NAME_SET_QUIETLY, true).IsOK());
+    }
+    return msg;
+  };
+  const auto routed = [](const char* keys) {
+    MessageRef msg = GetMessageFromPool(1234);
+    if (keys != nullptr) {
+      EXPECT_TRUE(msg->AddString(PR_NAME_KEYS, keys).IsOK());
+    }
+    return msg;
+  };
+  const MessageRef subscription = GetMessageFromPool(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscription->AddBool("SUBSCRIBE:/*/*/levels", true).IsOK());
+  struct Case {
+    const char* name;
+    bool levelsExists;  // the writer's "levels" node is there before the Message
+    MessageRef msg;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a write nobody subscribes to", false, write("other", false), 1},
+      {"a new node two peers subscribe to", false, write("levels", false), 2},
+      {"a node two peers subscribe to", true, write("levels", false), 2},
+      {"a node made on the way to the written one", false, write("levels/deeper", false), 2},
+      {"below a subscribed node", true, write("levels/deeper", false), 1},
+      {"a quiet write", true, write("levels", true), 1},
+      {"a removal of a subscribed node", true, MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"levels"}),
+       2},
+      {"a removal of an unsubscribed node", false,
+       MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"other"}), 1},
+      {"a ping", true, MakeCommand(STORAGE_COMMAND_PING), 1},
+      {"a subscription", true, subscription, 1},
+      {"a data request", true, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"}), 1},
+      {"a user Message to the owners of matching nodes", false, routed("mine"), 2},
+      {"a user Message to nodes nobody owns", false, routed("none"), 1},
+      {"a user Message without a route: as many as may take it", false, routed(nullptr), 5},
+      {"a batch: as many as may be reached", false, MakeCommand(STORAGE_COMMAND_BATCH), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.levelsExists) {
+      ASSERT_TRUE(writer->SetDataNode("levels", MakePayload(1)).IsOK());
+    }
+    ASSERT_TRUE(c.msg);
+    EXPECT_EQ(writer->CountReceiversOf(*c.msg, kNumPeerConnections), c.expected);
+    ASSERT_TRUE(writer->RemoveDataNodes("levels", ConstQueryFilterRef(), true).IsOK());
+  }
 }
 
 }  // namespace
