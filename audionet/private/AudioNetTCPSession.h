@@ -38,11 +38,12 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint64_t kMaxNodesPerAddress = 1024;
   static constexpr uint64_t kMaxNodeBytesPerAddress = 4 * 1024 * 1024;
   // The same for all listener connections of the server together, whatever their addresses
-  // (a LAN gives one peer any number of IPv6 addresses): 64 MiB of payloads, and as many nodes
-  // as take about 64 MiB of the host's memory at a KiB each. Thousands of listeners fit in a
-  // small part of it; a crowd of hoarding addresses stops there, beside a host's audio work.
-  static constexpr uint64_t kMaxNodesPerServer = 64 * 1024;
-  static constexpr uint64_t kMaxNodeBytesPerServer = 64 * 1024 * 1024;
+  // (a LAN gives one peer any number of IPv6 addresses): 32 MiB of payloads, and as many nodes
+  // as take about 32 MiB of the host's memory at a KiB each, so that what a crowd of hoarding
+  // addresses makes the host hold, with their connections' buffers, stays within about 64 MiB
+  // beside its audio work. Thousands of listeners fit in a small part of it.
+  static constexpr uint64_t kMaxNodesPerServer = 32 * 1024;
+  static constexpr uint64_t kMaxNodeBytesPerServer = 32 * 1024 * 1024;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.

@@ -152,7 +152,11 @@ TEST_P(ReflectServerQueuedOutputBoundTest, SlowReadersTogetherHoldNoMoreThanTheB
   const std::string chunk(256 * 1024, 'x');
   for (int i = 0; i < 80; ++i) {
     ASSERT_TRUE(sender.Send(MakeTextMessage(1, chunk.c_str())).IsOK()) << i;
-    ASSERT_TRUE(first.DrainWithoutWaiting()) << log.Dump();
+    // It keeps up: each chunk is in before the next goes (a reader a few chunks behind, on a
+    // busy machine, holds more than its share and rightly loses what comes meanwhile).
+    const MessageRef msg = first.Receive();
+    ASSERT_TRUE(msg) << "the reader lost its connection: " << msg.GetStatus().GetText()
+                     << log.Dump();
   }
   ASSERT_TRUE(sender.Send(MakeTextMessage(2, "done")).IsOK());
   bool sawDone = false;
