@@ -38,12 +38,13 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint64_t kMaxNodesPerAddress = 1024;
   static constexpr uint64_t kMaxNodeBytesPerAddress = 4 * 1024 * 1024;
   // The same for all listener connections of the server together, whatever their addresses
-  // (a LAN gives one peer any number of IPv6 addresses): 32 MiB of payloads, and as many nodes
+  // (a LAN gives one peer any number of IPv6 addresses): 24 MiB of payloads, and as many nodes
   // as take about 32 MiB of the host's memory at a KiB each, so that what a crowd of hoarding
-  // addresses makes the host hold, with their connections' buffers, stays within about 64 MiB
-  // beside its audio work. Thousands of listeners fit in a small part of it.
+  // addresses makes the host hold, with their connections' buffers (a frame or two of 60 KiB
+  // each for hundreds of them), stays within about 64 MiB beside its audio work. Thousands of
+  // listeners fit in a small part of it.
   static constexpr uint64_t kMaxNodesPerServer = 32 * 1024;
-  static constexpr uint64_t kMaxNodeBytesPerServer = 32 * 1024 * 1024;
+  static constexpr uint64_t kMaxNodeBytesPerServer = 24 * 1024 * 1024;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.

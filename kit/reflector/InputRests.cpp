@@ -10,6 +10,7 @@
 namespace kit {
 
 void InputRests::BeginCycle() {
+  freshNext_ = nullptr;
   numPaused_ = numHeld_ = 0;
   pausedExample_ = heldExample_ = nullptr;
   longestWaitOf_.Clear();
@@ -24,11 +25,15 @@ bool InputRests::IsResting(AbstractReflectSession& s, bool budgetOff, bool holds
     uint64_t* earliest = longestWaitOf_.GetOrPut(s.peerAddress_, state.since);
     if (earliest != nullptr && state.since < *earliest) *earliest = state.since;
   }
-  if (state.reason == Reason::kNone) return false;
-  if (holdsInflationRoom) return false;
-  if (now >= state.until) {
+  if (state.reason != Reason::kNone && !holdsInflationRoom && now >= state.until) {
     // Looked at again: a read finds out whether it may go on.
     state.reason = Reason::kNone;
+  }
+  if (state.reason == Reason::kNone || holdsInflationRoom) {
+    if (state.waitsForFresh &&
+        (freshNext_ == nullptr || state.lastTaken < freshNext_->inputRest_.lastTaken)) {
+      freshNext_ = &s;
+    }
     return false;
   }
   if (state.until < wakeUpTime) wakeUpTime = state.until;
@@ -52,7 +57,25 @@ void InputRests::Rest(AbstractReflectSession& s, Reason why, uint64_t now, uint6
   state.until = SaturatingTimeAdd(now, rest);
 }
 
-void InputRests::Served(AbstractReflectSession& s) { s.inputRest_ = State(); }
+void InputRests::Served(AbstractReflectSession& s, uint64_t now) {
+  s.inputRest_ = State();
+  s.inputRest_.lastTaken = std::max<uint64_t>(now, 1);
+}
+
+void InputRests::WaitForFresh(AbstractReflectSession& s, uint64_t now, uint64_t micros) {
+  Rest(s, Reason::kHeld, now, micros);
+  s.inputRest_.waitsForFresh = true;
+}
+
+void InputRests::FreshReadBegun(AbstractReflectSession& s) {
+  s.inputRest_.waitsForFresh = false;
+  if (freshNext_ == &s) freshNext_ = nullptr;
+}
+
+void InputRests::EndService() {
+  if (freshNext_ != nullptr) freshNext_->inputRest_.waitsForFresh = false;
+  freshNext_ = nullptr;
+}
 
 void InputRests::TurnTakenWithoutInput(AbstractReflectSession& s, uint64_t now) {
   s.inputRest_.since = std::max<uint64_t>(now, 1);

@@ -24,6 +24,11 @@ class PeerBudget;
 //   address owes its burst (see PeerBudget::BeginRead), so that a connection that sends little
 //   waits no more than about kTurnWait behind a sibling that sends much (a second listener app
 //   on one machine, two devices behind one NAT).
+// - Turns among new addresses: while the server is over its limit, addresses that owe nothing
+//   share one small allowance (PeerBudget). When it has room again and several connections
+//   wait for it, it goes to the one whose input was taken longest ago (one never read first),
+//   not to the first in the loop's order: so a listener joining among many new addresses that
+//   send much is read at the allowance's next turn, and they take turns among themselves.
 //
 // The per-connection state lives in the session (State); this class holds what the loop's
 // cycle gathers over all of them. Threads: the loop's.
@@ -34,6 +39,8 @@ class InputRests {
     Reason reason = Reason::kNone;
     uint64_t until = 0;  // not read before this time
     uint64_t since = 0;  // resting, without taking input, since this time (0: not resting)
+    bool waitsForFresh = false;  // its last read waited for the new addresses' allowance
+    uint64_t lastTaken = 0;      // when a read last took its input (0: never)
   };
 
   // A resting connection is looked at again at least this often (microseconds): a Message held
@@ -61,8 +68,22 @@ class InputRests {
   // Lets s's input rest for the reason given, for micros from now (0: no time known), at most
   // kRecheckInterval.
   static void Rest(AbstractReflectSession& s, Reason why, uint64_t now, uint64_t micros);
-  // s's read took input: it no longer waits.
-  static void Served(AbstractReflectSession& s);
+  // s's read took input at now: it no longer waits.
+  static void Served(AbstractReflectSession& s, uint64_t now);
+  // s's read waits for the allowance addresses owing nothing share (see PeerBudget): it rests
+  // for micros (as Rest), then takes its turn among those that wait for it.
+  static void WaitForFresh(AbstractReflectSession& s, uint64_t now, uint64_t micros);
+  // Whether s may take the shared allowance now: no other connection, whose input was taken
+  // longer ago, waits for it in this cycle. A read that may is done with its turn
+  // (FreshReadBegun).
+  bool MayTakeFresh(const AbstractReflectSession& s) const {
+    return freshNext_ == nullptr || freshNext_ == &s;
+  }
+  void FreshReadBegun(AbstractReflectSession& s);
+  // After the cycle's reads: a connection whose turn it was and that was not read (it had
+  // nothing to read after all) gives its turn up, so that it cannot hold the allowance from
+  // the others.
+  void EndService();
   // s was read with its address's turn and took no Message (its next one costs more than the
   // turn allows): it waits anew from now, so that the turn goes round its address's
   // connections instead of staying with the one whose Message cannot be taken.
@@ -91,6 +112,8 @@ class InputRests {
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;
+  // The connection whose turn it is at the shared allowance in this cycle (null: anyone's).
+  AbstractReflectSession* freshNext_ = nullptr;
 };
 
 }  // namespace kit

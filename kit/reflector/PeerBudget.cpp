@@ -132,6 +132,11 @@ uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
   if (IsPaused(address)) return GetMicrosUntilResumed(address);
   if (reading_ && readAddress_ == address) return GetMicrosUntilFreshRead();
   // Owing nothing, outside a read: the shared allowance refilled to the full.
+  return GetMicrosUntilFreshFull();
+}
+
+uint64_t PeerBudget::GetMicrosUntilFreshFull() const {
+  if (freshMicroBytes_ >= kFreshDepthMicroBytes) return 0;
   const int64_t missing = kFreshDepthMicroBytes - freshMicroBytes_;
   return MicrosToPay((static_cast<uint64_t>(missing) + kMicrosPerSecond - 1) / kMicrosPerSecond,
                      kFreshBytesPerSecond);
@@ -235,7 +240,7 @@ void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
 }
 
 PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_t numReceivers,
-                                               bool hasTurn) const {
+                                               bool hasTurn, bool freshTurn) const {
   ReadLimit limit;
   if (IsUnlimited()) return limit;
   const uint64_t receivers = std::max<uint32_t>(numReceivers, 1);
@@ -250,16 +255,25 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
     const uint64_t maxDebt = GetMaxDebt();
     if (hasTurn && debt < maxDebt && maxDebt - debt >= burst) {
       return ReadLimit{ToReadBytes(std::max<uint64_t>(burst, kMinMessageBytes)),
-                       WithFloor(burst / receivers), false};
+                       WithFloor(burst / receivers), false, false};
     }
-    return ReadLimit{0, 0, false};
+    return ReadLimit{0, 0, false, false};
   }
   if (debt == 0) {
     // Owing nothing, the address may take its next Message whatever its size, up to the cost a
-    // Message may have: the debt it leaves pauses it. While the server is over its limit that
-    // Message comes from the fresh allowance, while anything is left of it.
+    // Message may have: the debt it leaves pauses it. While the server is over its limit it
+    // reads from the fresh allowance: what fits what is left of it, or, at its turn and with
+    // the allowance full, its next Message whatever the size.
     limit.fresh = IsOverServerLimit();
-    if (limit.fresh && freshMicroBytes_ <= 0) return ReadLimit{0, 0, true};
+    if (limit.fresh) {
+      if (freshMicroBytes_ <= 0) return ReadLimit{0, 0, true, false};
+      if (freshMicroBytes_ < kFreshDepthMicroBytes || !freshTurn) {
+        const uint64_t left = std::min(burst, GetFreshBytesLeft());
+        return ReadLimit{ToReadBytes(std::max<uint64_t>(left, kMinMessageBytes)),
+                         ToReadBytes(left / receivers), true, false};
+      }
+      limit.freshMayOwe = true;
+    }
     limit.maxMessageBytes = anyMessage;
     return limit;
   }
@@ -270,9 +284,9 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
 }
 
 PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers,
-                                            bool hasTurn) {
+                                            bool hasTurn, bool freshTurn) {
   if (reading_) EndRead();
-  const ReadLimit limit = GetReadLimit(address, numReceivers, hasTurn);
+  const ReadLimit limit = GetReadLimit(address, numReceivers, hasTurn, freshTurn);
   reading_ = true;
   readAddress_ = address;
   readReceivers_ = std::max<uint32_t>(numReceivers, 1);

@@ -44,11 +44,13 @@ namespace kit {
 // - Fresh addresses: while the addresses together owe at least a quarter of a second of the
 //   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
 //   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
-//   deep): while anything is left of it, a fresh read may take its next Message whatever its
-//   size (up to the cost per Message), putting the allowance into debt (at most a quarter of
-//   a second of it, so that a listener joining meanwhile waits no longer than that); while the
-//   allowance owes, no fresh address is read. So many new addresses together cannot make
-//   the server queue more than its limit at once, and they take turns, each with its Message.
+//   deep): a fresh read takes Messages that fit what is left of it; and when it is full, one
+//   fresh read (the one whose turn it is, see InputRests) may take its next Message whatever
+//   its size (up to the cost per Message), putting the allowance into debt (at most a quarter
+//   of a second of it); while the allowance owes, no fresh address is read. So many new
+//   addresses together cannot make the server queue more than its limit at once, they take
+//   turns with their large Messages, and between two of those, for a quarter of a second,
+//   small ones (a listener's subscribe, a ping) have the allowance to themselves.
 //   What a fresh read starts beyond its Messages (a reply) takes only what is left of the
 //   allowance, and what is continued later takes it only once it is full again (GetRoom): new
 //   input comes first, so a listener joining among many new askers of large replies waits a
@@ -98,6 +100,7 @@ class PeerBudget {
     uint32_t maxReadBytes = kNoLimit;
     uint32_t maxMessageBytes = kNoLimit;
     bool fresh = false;  // drawn from the server-wide allowance for addresses that owe nothing
+    bool freshMayOwe = false;  // fresh, and may put that allowance into debt (its turn)
   };
 
   PeerBudget() = default;
@@ -129,8 +132,10 @@ class PeerBudget {
 
   // The limits of a read of address's input whose Messages may reach numReceivers receivers
   // (at least 1 is assumed); also starts the read that ChargeRead charges. hasTurn: the read
-  // has its address's turn (see above).
-  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false);
+  // has its address's turn (see above); freshTurn: a fresh read may take the full fresh
+  // allowance into debt.
+  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false,
+                      bool freshTurn = true);
   // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
   // and returns the largest Message the rest of the read may deliver (no floor).
   uint32_t ChargeRead(uint64_t numBytes);
@@ -138,8 +143,8 @@ class PeerBudget {
   void EndRead();
 
   // The limits BeginRead would give now, without starting a read.
-  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers,
-                         bool hasTurn = false) const;
+  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false,
+                         bool freshTurn = true) const;
   // The address owes at least its burst: it is not read until paid below.
   bool IsPaused(const IPAddress& address) const;
   // Microseconds until a paused address owes less than its burst at today's allowance (0 when
@@ -163,6 +168,8 @@ class PeerBudget {
   // Microseconds until an address owing nothing may be read again while the server is over its
   // limit (the fresh allowance owes nothing more): 0 when it may be now.
   uint64_t GetMicrosUntilFreshRead() const;
+  // Microseconds until the fresh allowance is full again (0 when it is).
+  uint64_t GetMicrosUntilFreshFull() const;
 
   uint64_t GetDebt(const IPAddress& address) const;
   // Both count what the read in progress has queued so far.

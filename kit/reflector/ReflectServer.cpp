@@ -774,6 +774,7 @@ Status ReflectServer::RunEventLoopCycle() {
     const AbstractReflectSessionRef session = it.GetValue();
     if (session) ServeSession(session);
   }
+  inputRests_.EndService();
   // After every session's input: what they queued for each other is known now.
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
     // Held only for a session over its limit, whose disconnection runs its callbacks.
@@ -995,14 +996,19 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
       inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
                              peerBudget_);
     }
-    if (s.IsInputHeld()) {
+    if (s.IsInputHeld() && readWasFresh_) {
+      // Its next Message is larger than what is left of the allowance new addresses share: it
+      // waits for the allowance to be full, and for its turn at it.
+      InputRests::WaitForFresh(s, peerBudget_.GetSettlementTime(),
+                               peerBudget_.GetMicrosUntilFreshFull());
+    } else if (s.IsInputHeld()) {
       if (readHadTurn_) InputRests::TurnTakenWithoutInput(s, peerBudget_.GetSettlementTime());
       // It is held until its address has paid off what it owes, which lets it take its next
       // Message whatever the size, or a recheck finds more room left.
       InputRests::Rest(s, InputRests::Reason::kHeld, peerBudget_.GetSettlementTime(),
                        peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
     } else if (result.GetByteCount() > 0) {
-      InputRests::Served(s);
+      InputRests::Served(s, peerBudget_.GetSettlementTime());
     }
   }
   Status status = result.GetStatus();
@@ -1030,19 +1036,25 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
   readHadTurn_ = inputRests_.HasTurn(s, peerBudget_.GetSettlementTime());
-  const PeerBudget::ReadLimit limit = peerBudget_.BeginRead(
-      s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_), readHadTurn_);
+  const PeerBudget::ReadLimit limit =
+      peerBudget_.BeginRead(s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_),
+                            readHadTurn_, inputRests_.MayTakeFresh(s));
+  readWasFresh_ = limit.fresh;
   readMessageLimit_ = limit.maxMessageBytes;
   readHeld_ = false;
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     peerBudget_.EndRead();
-    // Fresh and held: the allowance for addresses that owe nothing is used up for now.
-    InputRests::Rest(s, limit.fresh ? InputRests::Reason::kHeld : InputRests::Reason::kPaused,
-                     peerBudget_.GetSettlementTime(),
-                     limit.fresh ? peerBudget_.GetMicrosUntilFreshRead()
-                                 : peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
+    if (limit.fresh) {
+      // The allowance for addresses that owe nothing is used up for now.
+      InputRests::WaitForFresh(s, peerBudget_.GetSettlementTime(),
+                               peerBudget_.GetMicrosUntilFreshRead());
+    } else {
+      InputRests::Rest(s, InputRests::Reason::kPaused, peerBudget_.GetSettlementTime(),
+                       peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
+    }
     return false;
   }
+  if (limit.freshMayOwe) inputRests_.FreshReadBegun(s);
   // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
   // nothing after it is taken.
   maxBytes = std::min(maxBytes, std::max<uint32_t>(limit.maxReadBytes, 1));

@@ -413,8 +413,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The session whose input the loop is reading (null otherwise): what it makes the server
   // queue is charged to its address.
   AbstractReflectSession* inputSource_ = nullptr;
-  // Whether the budgeted read in progress has its address's turn (see InputRests).
+  // Whether the budgeted read in progress has its address's turn (see InputRests), and whether
+  // it reads from the allowance that addresses owing nothing share.
   bool readHadTurn_ = false;
+  bool readWasFresh_ = false;
   // The largest cost a Message of the budgeted read in progress may have now (what its gateway
   // was told last; PeerBudget::kNoLimit: any), and whether the read was held at a Message that
   // did not fit (its gateway delivers nothing more).

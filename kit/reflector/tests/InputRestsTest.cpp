@@ -87,10 +87,54 @@ TEST(InputRestsTest, TheConnectionThatHasWaitedLongestHasItsAddresssTurn) {
   registerBoth(due);
   EXPECT_TRUE(rests.HasTurn(*quiet, due));
   EXPECT_FALSE(rests.HasTurn(*noisy, due)) << "its sibling has waited longer";
-  InputRests::Served(*quiet);
+  InputRests::Served(*quiet, due);
   registerBoth(due + kMilli);
   EXPECT_FALSE(rests.HasTurn(*quiet, due + kMilli));
   EXPECT_TRUE(rests.HasTurn(*noisy, due + kMilli));
+}
+
+// Among connections waiting for the allowance new addresses share, the one whose input was
+// taken longest ago has the turn (one never read first: a listener joining among addresses
+// that send much); a connection whose turn passes unused gives it up.
+TEST(InputRestsTest, TheSharedAllowanceGoesToTheConnectionReadLongestAgo) {
+  CompleteSetupSystem setup;
+  Ref<DumbReflectSession> recent(new DumbReflectSession());
+  Ref<DumbReflectSession> earlier(new DumbReflectSession());
+  Ref<DumbReflectSession> joiner(new DumbReflectSession());
+  InputRests rests;
+  InputRests::Served(*recent, kStart - 10 * kMilli);
+  InputRests::Served(*earlier, kStart - 500 * kMilli);
+  const uint64_t now = kStart + InputRests::kRecheckInterval;
+  auto registerAll = [&](std::initializer_list<DumbReflectSession*> sessions) {
+    rests.BeginCycle();
+    uint64_t wakeUpTime = TIME_NEVER;
+    for (DumbReflectSession* s : sessions) {
+      EXPECT_FALSE(rests.IsResting(*s, false, false, now, wakeUpTime));
+    }
+  };
+
+  for (DumbReflectSession* s : {recent.get(), earlier.get()}) {
+    InputRests::WaitForFresh(*s, kStart, 0);
+  }
+  registerAll({recent.get(), earlier.get(), joiner.get()});
+  EXPECT_TRUE(rests.MayTakeFresh(*earlier));
+  EXPECT_FALSE(rests.MayTakeFresh(*recent));
+  EXPECT_FALSE(rests.MayTakeFresh(*joiner)) << "it has not asked yet";
+
+  InputRests::WaitForFresh(*joiner, kStart, 0);
+  registerAll({recent.get(), earlier.get(), joiner.get()});
+  EXPECT_TRUE(rests.MayTakeFresh(*joiner)) << "never read: its turn first";
+  EXPECT_FALSE(rests.MayTakeFresh(*earlier));
+  rests.FreshReadBegun(*joiner);
+  EXPECT_TRUE(rests.MayTakeFresh(*earlier)) << "the turn taken, the rest is anyone's";
+
+  // The turn goes unused (nothing was read after all): given up, to the next one.
+  registerAll({recent.get(), earlier.get(), joiner.get()});
+  EXPECT_TRUE(rests.MayTakeFresh(*earlier));
+  rests.EndService();
+  registerAll({recent.get(), earlier.get(), joiner.get()});
+  EXPECT_TRUE(rests.MayTakeFresh(*recent));
+  EXPECT_FALSE(rests.MayTakeFresh(*earlier));
 }
 
 // A connection whose turn brought no Message (its next one is costlier than a turn's burst, a

@@ -217,14 +217,16 @@ TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIs
     }
     b.budget.EndRead();
   }
-  // The allowance, and one read beyond what was left of it (384 bytes), which it now owes.
-  EXPECT_EQ(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond + 1616u);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 0u);
-  EXPECT_EQ(b.budget.GetFreshDebt(), 1616u);
-  EXPECT_EQ(b.budget.GetReadLimit(Address(200), 2).maxReadBytes, 0u) << "no fresh read now";
+  // What fits the allowance, and no more: the 384 bytes left take no 2000-byte read.
+  EXPECT_EQ(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond - 384u);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u);
+  EXPECT_EQ(b.budget.GetFreshDebt(), 0u);
+  const PeerBudget::ReadLimit small = b.budget.GetReadLimit(Address(200), 2);
+  EXPECT_EQ(small.maxMessageBytes, 192u) << "only what fits what is left, for 2 receivers";
+  EXPECT_FALSE(small.freshMayOwe);
   // It comes back smoothly: a tenth of a second refills a tenth of a second's worth (6553.6).
   b.budget.Settle(kStart + kSecond / 10);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 6553u - 1616u);
+  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 6553u + 384u);
 }
 
 TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
@@ -299,7 +301,18 @@ TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPa
   EXPECT_GT(wait, kSecond / 4);
   EXPECT_LE(wait, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait);
+  // Paid back: small Messages go (a listener's subscribe), a large one waits for the full
+  // allowance, a quarter of a second later.
+  const PeerBudget::ReadLimit paidBack = b.budget.GetReadLimit(Address(101), 1);
+  EXPECT_GT(paidBack.maxReadBytes, 0u);
+  EXPECT_LT(paidBack.maxMessageBytes, 1024u);
+  const uint64_t untilFull = b.budget.GetMicrosUntilFreshFull();
+  EXPECT_GT(untilFull, kSecond / 4 - 1000);
+  EXPECT_LE(untilFull, kSecond / 4 + 1000);
+  b.budget.Settle(kStart + wait + untilFull);
   EXPECT_GT(b.budget.GetReadLimit(Address(101), 1).maxMessageBytes, 250 * kKiB);
+  EXPECT_LT(b.budget.GetReadLimit(Address(101), 1, false, false).maxMessageBytes, 20 * kKiB)
+      << "not its turn: only what fits";
 }
 
 // Among new addresses asking for large replies, new input comes first: a fresh read's reply
