@@ -59,8 +59,8 @@ class Bench {
                        const ThreadCpu& serverThread, PeerRow& row, std::string* error);
 
   // Samples the descriptors every 10 ms until `until`, noting when they are first back at the
-  // idle count after the attackers left.
-  static void WatchDescriptors(PeerRow& row, Clock::time_point until);
+  // idle count after the attackers left; with untilTheEnd false, returns as soon as they are.
+  static void WatchDescriptors(PeerRow& row, Clock::time_point until, bool untilTheEnd = true);
 
   static std::string FramesLost(const WitnessReport& report);
 

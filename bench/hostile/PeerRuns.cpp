@@ -206,14 +206,7 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   // it, so their connections may stay for a while; then the memory they made it hold is
   // given back within the server's release interval.
   if (row.descriptorsBackAfter < 0) {
-    const Clock::time_point bound = Clock::now() + std::chrono::seconds(kLetGoBoundSeconds);
-    while (row.descriptorsBackAfter < 0 && Clock::now() < bound) {
-      if (OpenDescriptors() <= row.idleDescriptorTarget)
-        row.descriptorsBackAfter =
-            std::chrono::duration<double>(Clock::now() - row.left.when).count();
-      else
-        SleepSeconds(0.01);
-    }
+    WatchDescriptors(row, Clock::now() + std::chrono::seconds(kLetGoBoundSeconds), false);
     if (row.descriptorsBackAfter >= 0) SleepSeconds(kReleaseWaitSeconds);
   }
   row.afterIdle = TakeProbe(serverThread);
@@ -223,8 +216,9 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
 }
 
 // Samples the descriptors every 10 ms until `until`, noting when they are first back at the
-// idle count after the attackers left.
-void Bench::WatchDescriptors(PeerRow& row, Clock::time_point until) {
+// idle count after the attackers left; returns then, or once `until` has passed (at once when
+// they are back, unless untilTheEnd).
+void Bench::WatchDescriptors(PeerRow& row, Clock::time_point until, bool untilTheEnd) {
   while (row.descriptorsBackAfter < 0 && Clock::now() < until) {
     if (OpenDescriptors() <= row.idleDescriptorTarget) {
       row.descriptorsBackAfter =
@@ -233,7 +227,7 @@ void Bench::WatchDescriptors(PeerRow& row, Clock::time_point until) {
     }
     SleepSeconds(0.01);
   }
-  std::this_thread::sleep_until(until);
+  if (untilTheEnd) std::this_thread::sleep_until(until);
 }
 
 std::string Bench::FramesLost(const WitnessReport& report) {
