@@ -4,8 +4,8 @@
 
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/PeerBudget.h"
-#include "kit/support/Log.h"
 #include "kit/support/Clock.h"
+#include "kit/support/Log.h"
 
 namespace kit {
 
@@ -31,7 +31,7 @@ bool InputRests::IsResting(AbstractReflectSession& s, bool budgetOff, bool holds
   }
   if (state.reason == Reason::kNone || holdsInflationRoom) {
     if (state.waitsForFresh &&
-        (freshNext_ == nullptr || state.lastTaken < freshNext_->inputRest_.lastTaken)) {
+        (freshNext_ == nullptr || TakesFreshBefore(state, freshNext_->inputRest_, now))) {
       freshNext_ = &s;
     }
     return false;
@@ -65,6 +65,16 @@ void InputRests::Served(AbstractReflectSession& s, uint64_t now) {
 void InputRests::WaitForFresh(AbstractReflectSession& s, uint64_t now, uint64_t micros) {
   Rest(s, Reason::kHeld, now, micros);
   s.inputRest_.waitsForFresh = true;
+}
+
+bool InputRests::TakesFreshBefore(const State& a, const State& b, uint64_t now) {
+  const auto overdue = [now](const State& state) {
+    return state.since != 0 && now >= state.since && now - state.since >= kFreshWaitBound;
+  };
+  const bool aOverdue = overdue(a);
+  if (aOverdue != overdue(b)) return aOverdue;
+  if (aOverdue) return a.since < b.since;
+  return a.lastTaken < b.lastTaken;
 }
 
 void InputRests::FreshReadBegun(AbstractReflectSession& s) {
@@ -126,17 +136,28 @@ void InputRests::Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSes
 // Written whether or not the server's own logging is on: a peer whose Messages vanish must be
 // able to learn why.
 void InputRests::LogRefused(const AbstractReflectSession& s, uint64_t numRefused,
-                            const PeerBudget& budget) {
+                            const PeerBudget& budget, uint64_t now) {
+  if (refusedLog_.GetNumUnreported() == 0) {
+    refusedExample_ = s.GetSessionDescriptionString();
+    refusedExampleAddress_ = s.GetPeerAddress().ToString();
+  }
+  refusedLimit_ = std::max(budget.GetMaxBytesPerMessage(), budget.GetBurstBytes());
   uint64_t numSinceLastLine = 0;
-  if (!refusedLog_.Count(GetMonotonicMicros(), &numSinceLastLine, numRefused)) return;
+  if (refusedLog_.Count(now, &numSinceLastLine, numRefused)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputRests::LogPendingRefused(uint64_t now) {
+  uint64_t numSinceLastLine = 0;
+  if (refusedLog_.Count(now, &numSinceLastLine, 0)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputRests::WriteRefusedLine(uint64_t numRefused) const {
   KIT_LOG(LogLevel::Warning,
           "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs, "
           "for the receivers it reaches, more than one Message may make the server queue "
           "(%llu bytes); their connections' later Messages go on.\n",
-          static_cast<unsigned long long>(numSinceLastLine), s.GetSessionDescriptionString().Cstr(),
-          s.GetPeerAddress().ToString().Cstr(),
-          static_cast<unsigned long long>(
-              std::max(budget.GetMaxBytesPerMessage(), budget.GetBurstBytes())));
+          static_cast<unsigned long long>(numRefused), refusedExample_.Cstr(),
+          refusedExampleAddress_.Cstr(), static_cast<unsigned long long>(refusedLimit_));
 }
 
 }  // namespace kit

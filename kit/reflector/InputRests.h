@@ -6,6 +6,7 @@
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/LogRateLimiter.h"
+#include "kit/support/String.h"
 
 namespace kit {
 
@@ -28,7 +29,10 @@ class PeerBudget;
 //   share one small allowance (PeerBudget). When it has room again and several connections
 //   wait for it, it goes to the one whose input was taken longest ago (one never read first),
 //   not to the first in the loop's order: so a listener joining among many new addresses that
-//   send much is read at the allowance's next turn, and they take turns among themselves.
+//   send much is read at the allowance's next turn, and they take turns among themselves. One
+//   that has waited for it kFreshWaitBound goes before those (the one that has waited longest
+//   first): a stream of new addresses, each never read, cannot keep a returning client's large
+//   Message waiting for as long as the stream lasts.
 //
 // The per-connection state lives in the session (State); this class holds what the loop's
 // cycle gathers over all of them. Threads: the loop's.
@@ -53,6 +57,9 @@ class InputRests {
   // What a connection may wait behind a sibling of its address that sends much: a quarter of
   // a second, the budget's burst, which a person does not notice on a control request.
   static constexpr uint64_t kTurnWait = 250 * 1000;
+  // What a connection may wait for the allowance new addresses share before it goes first: a
+  // second, two turns at it for large Messages of others and room for small ones between.
+  static constexpr uint64_t kFreshWaitBound = 1000 * 1000;
 
   InputRests() = default;
   InputRests(const InputRests&) = delete;
@@ -94,8 +101,14 @@ class InputRests {
   void Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions);
 
   // One line a second for all peers' Messages dropped as costlier, for the receivers they
-  // reach, than any Message may be (numRefused of s's, this time).
-  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, const PeerBudget& budget);
+  // reach, than any Message may be (numRefused of s's, at now): at once for the first; the
+  // ones after it by the end of their second (LogPendingRefused).
+  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, const PeerBudget& budget,
+                  uint64_t now);
+  // Tells the dropped Messages not told yet, when their line is due at now.
+  void LogPendingRefused(uint64_t now);
+  // When that line is due (TIME_NEVER: nothing waits to be told): the loop wakes for it.
+  uint64_t GetPendingRefusedTime() const { return refusedLog_.GetNextLineTime(); }
 
   uint32_t GetNumPaused() const { return numPaused_; }
   uint32_t GetNumHeld() const { return numHeld_; }
@@ -109,9 +122,18 @@ class InputRests {
   LogRateLimiter pausedLog_{kLogInterval};
   LogRateLimiter heldLog_{kLogInterval};
   LogRateLimiter refusedLog_{kLogInterval};
+  // The example and the limit for the dropped Messages not told yet (their sessions may be gone
+  // when the line is due).
+  String refusedExample_;
+  String refusedExampleAddress_;
+  uint64_t refusedLimit_ = 0;
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;
+  void WriteRefusedLine(uint64_t numRefused) const;
+  // Whether a, waiting for the shared allowance at now, goes before b.
+  static bool TakesFreshBefore(const State& a, const State& b, uint64_t now);
+
   // The connection whose turn it is at the shared allowance in this cycle (null: anyone's).
   AbstractReflectSession* freshNext_ = nullptr;
 };

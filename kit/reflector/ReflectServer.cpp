@@ -11,7 +11,6 @@
 #include "kit/net/NetworkInterfaceInfo.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "kit/support/FreeMemory.h"
 #include "kit/support/NewObject.h"
 
 namespace kit {
@@ -573,7 +572,8 @@ void ReflectServer::ReleaseFreedMemoryIfDue(uint64_t now) {
   if (numFreeMemoryReleases_ > 0 && now < lastFreeMemoryRelease_ + kFreeMemoryReleaseInterval) {
     return;  // the loop wakes for it (RunEventLoopCycle)
   }
-  ReleaseFreeHeapMemory();
+  // On the releaser's own thread: how long it takes is up to the heap, and the loop goes on.
+  memoryReleaser_.Request();
   numPeersLetGoSinceRelease_ = 0;
   lastFreeMemoryRelease_ = now;
   ++numFreeMemoryReleases_;
@@ -758,6 +758,9 @@ Status ReflectServer::RunEventLoopCycle() {
                           SaturatingTimeAdd(lastFreeMemoryRelease_, kFreeMemoryReleaseInterval));
   }
   inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
+  // Dropped Messages not told yet are told by the end of their second, also in a quiet spell.
+  inputRests_.LogPendingRefused(cycleTime);
+  wakeUpTime = std::min(wakeUpTime, inputRests_.GetPendingRefusedTime());
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
 
@@ -994,7 +997,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
     const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
     if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore) {
       inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
-                             peerBudget_);
+                             peerBudget_, GetMonotonicMicros());
     }
     if (s.IsInputHeld() && readWasFresh_) {
       // Its next Message is larger than what is left of the allowance new addresses share: it
@@ -1130,7 +1133,7 @@ ReflectServer::InputAdmission ReflectServer::AdmitInputMessage(AbstractReflectSe
   if (!IsPricingInputOf(session)) return InputAdmission::kNow;
   const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
   if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, peerBudget_.GetBurstBytes())) {
-    inputRests_.LogRefused(session, 1, peerBudget_);
+    inputRests_.LogRefused(session, 1, peerBudget_, GetMonotonicMicros());
     return InputAdmission::kRefused;
   }
   if (readMessageLimit_ == PeerBudget::kNoLimit || cost <= readMessageLimit_) {

@@ -18,6 +18,7 @@
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
+#include "kit/support/FreeMemoryReleaser.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
@@ -108,7 +109,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Once peer connections have been let go, the memory freed with them (stored nodes, queued
   // output, input buffers) is given back to the system, which the C library's allocator would
   // otherwise keep for good: at most this often (microseconds), as peers that leave one by one
-  // would make it a cost of every connection.
+  // would make it a cost of every connection. The release runs on a thread of its own (see
+  // FreeMemoryReleaser): on a fragmented heap it takes seconds, which the loop never waits for.
   static constexpr uint64_t kFreeMemoryReleaseInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).
@@ -265,8 +267,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   }
   // What peer connections held queued at the last check.
   uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
-  // How often the memory freed with peer connections let go was given back to the system.
+  // How often the memory freed with peer connections let go was asked to go back to the system,
+  // and what gives it back (on a thread of its own).
   uint32_t GetNumFreeMemoryReleases() const { return numFreeMemoryReleases_; }
+  FreeMemoryReleaser& GetFreeMemoryReleaser() { return memoryReleaser_; }
 
   // Replies continued later: a reply too large for what its peer's address may queue now is
   // sent in pieces that each fit, the rest queued when there is room again.
@@ -431,6 +435,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint32_t numPeersLetGoSinceRelease_ = 0;
   uint64_t lastFreeMemoryRelease_ = 0;
   uint32_t numFreeMemoryReleases_ = 0;
+  FreeMemoryReleaser memoryReleaser_;
 };
 
 using ReflectServerRef = Ref<ReflectServer>;

@@ -5,9 +5,15 @@ namespace kit {
 
 // Gives the memory the C library's allocator holds free (freed, but kept for later) back to the
 // system, where the system lets it: after a crowd of peers whose data the process held has
-// gone. Takes the allocator's locks for a while (milliseconds with a large heap), so never on
-// the audio thread. Any other thread.
+// gone. Takes the allocator's locks for as long as it works, which is up to the heap (seconds
+// for a large, fragmented one), so never on the audio thread nor on a loop that serves peers
+// (see FreeMemoryReleaser). Any other thread.
 void ReleaseFreeHeapMemory();
+
+// Makes ReleaseFreeHeapMemory call release instead, on every thread; null restores the real
+// release. Meant for tests, which watch where and when the release runs.
+using FreeHeapRelease = void (*)();
+void SetFreeHeapReleaseOverride(FreeHeapRelease release);
 
 }  // namespace kit
 

@@ -10,8 +10,9 @@ namespace kit {
 // happens: the first one is logged at once, the next ones are only counted, and the first one
 // after the interval has passed is logged with the number of events since the previous line,
 // itself included. A flood thus costs one line a second, and the line still says how big it was.
-// An owner that calls Count regularly with no new event also gets the line for events still
-// unreported once the interval has passed, so the tail of a flood is not left untold.
+// An owner that calls Count with no new event (numEvents 0) also gets the line for events still
+// unreported once the interval has passed; an owner that waits for events (an event loop) wakes
+// for it at GetNextLineTime, so the tail of a flood is told by the end of its interval.
 //
 // Time is the kit's monotonic clock in microseconds, passed in by the caller (tests drive it with
 // a fake clock). Threads: its owner's only; it takes no lock and makes no call of its own, yet
@@ -39,6 +40,12 @@ class LogRateLimiter {
 
   // Events counted since the last line.
   uint64_t GetNumUnreported() const { return sinceLastLine_; }
+  // When the line for the events still unreported is due (~0: none are unreported).
+  uint64_t GetNextLineTime() const {
+    // Events are counted unreported only after a line (the first one is told at once).
+    if (sinceLastLine_ == 0) return ~0ULL;
+    return ~0ULL - lastLine_ < intervalMicros_ ? ~0ULL : lastLine_ + intervalMicros_;
+  }
 
  private:
   const uint64_t intervalMicros_;

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/PeerBudget.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
@@ -163,6 +167,100 @@ TEST(InputRestsTest, ATurnThatTakesNoMessageGoesToTheSiblingNext) {
   registerBoth(next);
   EXPECT_TRUE(rests.HasTurn(*quiet, next));
   EXPECT_FALSE(rests.HasTurn(*noisy, next)) << "it has had its turn";
+}
+
+// A returning client (read before) waits for the shared allowance beside a stream of new
+// addresses, each never read, one more every half second (a turn at a large Message). Each
+// cycle the turn goes to one of them, which takes it. The returning client's wait is bounded
+// (kFreshWaitBound, and the turns of those that waited longer), not as long as the stream.
+TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) {
+  struct Case {
+    const char* name;
+    uint64_t newcomerEvery;  // microseconds between two new addresses (0: none)
+    uint64_t mostWait;       // what the returning client may wait at most
+  };
+  constexpr uint64_t kTurnEvery = 500 * kMilli;
+  const Case cases[] = {
+      {"alone: the next turn", 0, kTurnEvery / 2},
+      {"a new address at every turn: within the bound", kTurnEvery,
+       InputRests::kFreshWaitBound + kTurnEvery},
+      {"two at every turn: within the bound", kTurnEvery / 2,
+       InputRests::kFreshWaitBound + kTurnEvery},
+  };
+  CompleteSetupSystem setup;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRests rests;
+    Ref<DumbReflectSession> returning(new DumbReflectSession());
+    InputRests::Served(*returning, kStart - 1000 * kMilli);
+    std::vector<Ref<DumbReflectSession>> newcomers;
+    std::vector<bool> served;
+    uint64_t nextNewcomer = kStart;
+    uint64_t servedAt = TIME_NEVER;
+    InputRests::WaitForFresh(*returning, kStart, 0);
+    // Each cycle comes a while after the reads that found the allowance taken.
+    for (uint64_t now = kStart + kTurnEvery / 2; now < kStart + 60 * 1000 * kMilli;
+         now += kTurnEvery) {
+      while (c.newcomerEvery != 0 && nextNewcomer < now) {
+        newcomers.emplace_back(new DumbReflectSession());
+        served.push_back(false);
+        InputRests::WaitForFresh(*newcomers.back(), nextNewcomer, 0);
+        nextNewcomer += c.newcomerEvery;
+      }
+      rests.BeginCycle();
+      uint64_t wakeUpTime = TIME_NEVER;
+      (void)rests.IsResting(*returning, false, false, now, wakeUpTime);
+      for (auto& newcomer : newcomers) {
+        (void)rests.IsResting(*newcomer, false, false, now, wakeUpTime);
+      }
+      if (rests.MayTakeFresh(*returning)) {
+        servedAt = now;
+        break;
+      }
+      for (size_t i = 0; i < newcomers.size(); ++i) {
+        if (!served[i] && rests.MayTakeFresh(*newcomers[i])) {
+          rests.FreshReadBegun(*newcomers[i]);
+          InputRests::Served(*newcomers[i], now);
+          served[i] = true;
+          break;
+        }
+      }
+      rests.EndService();
+      // Still waiting: its read finds the allowance taken, and waits on.
+      InputRests::WaitForFresh(*returning, now, 0);
+    }
+    ASSERT_NE(servedAt, TIME_NEVER) << "never had its turn";
+    EXPECT_LE(servedAt - kStart, c.mostWait);
+  }
+}
+
+// Refused Messages are told one line a second: the first at once, the ones after it by the end
+// of its second, also when no more come (the loop wakes for the line), each count once.
+TEST(InputRestsTest, EachCountOfDroppedMessagesIsToldByTheEndOfItsSecond) {
+  CompleteSetupSystem setup;
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  constexpr const char* kOne = "Dropped 1 Messages of peer connections";
+  Ref<DumbReflectSession> session(new DumbReflectSession());
+  PeerBudget budget;
+  InputRests rests;
+  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
+  rests.LogRefused(*session, 1, budget, kStart);
+  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u) << "the first at once";
+  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
+  rests.LogRefused(*session, 1, budget, kStart + 20 * kMilli);
+  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u) << "within its second";
+  const uint64_t due = kStart + InputRests::kLogInterval;
+  EXPECT_EQ(rests.GetPendingRefusedTime(), due);
+  // The session may be gone by then: the line keeps its example.
+  session.Reset();
+  rests.LogPendingRefused(due - 1);
+  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u);
+  rests.LogPendingRefused(due);
+  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 2u) << "the second, at the end of its second";
+  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
+  rests.LogPendingRefused(due + 5 * InputRests::kLogInterval);
+  EXPECT_EQ(log.Count(LogLevel::Warning, "Dropped"), 2u) << log.Dump();
 }
 
 }  // namespace

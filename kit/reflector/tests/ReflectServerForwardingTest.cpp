@@ -606,6 +606,101 @@ TEST_F(ReflectServerForwardingTest, AMessageThatCanNeverFitIsDroppedAndTheNextGo
       << log_.Dump();
 }
 
+// Sibling connections of one address: one sends a large Message reflected to five receivers
+// and a ping, then stays connected; the other pings every 100 ms. However the first one goes
+// on (silent, sending more, or closed), from a fresh server on, each of the second one's pings
+// comes back within about a quarter of a second: its address's turn, not when the address has
+// paid for the large Message (seconds).
+struct QuietSiblingCase {
+  const char* name;
+  int noisyLargeMessages;  // large Messages the first one sends (one every 0.4 s)
+  bool noisyCloses;        // it closes after its first one and the ping
+  friend void PrintTo(const QuietSiblingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReflectServerForwardingQuietSiblingTest
+    : public ReflectServerForwardingTest,
+      public ::testing::WithParamInterface<QuietSiblingCase> {};
+
+TEST_P(ReflectServerForwardingQuietSiblingTest, AQuietSiblingWaitsNoMoreThanAboutATurn) {
+  const QuietSiblingCase& c = GetParam();
+  constexpr uint64_t kStep = 10 * 1000;
+  constexpr uint64_t kPingInterval = 100 * 1000;
+  constexpr int kNumPings = 40;
+  constexpr size_t kLargeBytes = 120 * 1000;
+  // A turn, and the cycles and the recheck it may fall between.
+  constexpr uint64_t kMostWait = 300 * 1000;
+  // Holds the loop while the first one sends, so that one read takes its Messages together.
+  LoopHolder holder(server_);
+  Start({kOut, kOut | kSelf, kIn, kIn, kIn, kIn, kIn});
+  auto noisy = ConnectFrom(kV4);
+  auto quiet = ConnectFrom(kV4);
+  std::vector<std::unique_ptr<TestClient>> receivers;
+  for (int i = 0; i < 5; ++i) receivers.push_back(ConnectFrom(kV6));
+
+  holder.Hold();
+  ASSERT_TRUE(noisy->SendAll({MakeBlob("large", kLargeBytes), MakeTextMessage(1, "ping")}).IsOK());
+  if (c.noisyCloses) noisy->Close();
+  holder.Release();
+  int numLargeSent = 1;
+  std::vector<uint64_t> sentAt;
+  uint64_t longest = 0;
+  size_t numBack = 0;
+  const uint64_t start = clock_.Now();
+  for (uint64_t t = 0; numBack < kNumPings && t < 10 * kSecond; t += kStep) {
+    if (t % kPingInterval == 0 && sentAt.size() < kNumPings) {
+      sentAt.push_back(clock_.Now());
+      ASSERT_TRUE(quiet->Send(MakeTextMessage(1, std::to_string(sentAt.size() - 1).c_str())).IsOK());
+    }
+    if (numLargeSent < c.noisyLargeMessages && t % (4 * kPingInterval) == 0 && t > 0) {
+      ASSERT_TRUE(noisy->Send(MakeBlob("large", kLargeBytes)).IsOK());
+      ++numLargeSent;
+    }
+    Advance(kStep);
+    Steps(1);
+    while (numBack < sentAt.size() && (quiet->HasReceived() || !NothingArrived(*quiet))) {
+      const MessageRef msg = quiet->Receive();
+      ASSERT_TRUE(msg) << msg.GetStatus().GetText();
+      ASSERT_EQ(TextOf(msg), std::to_string(numBack));
+      longest = std::max(longest, clock_.Now() - sentAt[numBack]);
+      ++numBack;
+    }
+    // The receivers keep up, so that their queues hold nothing back.
+    for (auto& receiver : receivers) {
+      while (receiver->HasReceived() || !NothingArrived(*receiver)) (void)receiver->Receive();
+    }
+  }
+  EXPECT_EQ(numBack, static_cast<size_t>(kNumPings))
+      << "pings back by " << (clock_.Now() - start) / 1000 << " ms";
+  EXPECT_LE(longest, kMostWait) << "the longest wait of a ping, microseconds";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sibling, ReflectServerForwardingQuietSiblingTest,
+    ::testing::Values(QuietSiblingCase{"GoesIdle", 1, false},
+                      QuietSiblingCase{"KeepsSending", 8, false},
+                      QuietSiblingCase{"Closes", 1, true}),
+    [](const ::testing::TestParamInfo<QuietSiblingCase>& param) { return param.param.name; });
+
+// Two Messages that could never fit, 20 ms apart: the first is told at once, the second by the
+// end of its second, though nothing more is dropped after it.
+TEST_F(ReflectServerForwardingTest, EachCountOfDroppedMessagesIsToldByTheEndOfItsSecond) {
+  server_.SetMaxForwardedBytesPerMessage(256 * 1024);
+  Start({kOut, kIn});
+  auto sender = ConnectFrom(kV4);
+  auto reader = ConnectFrom(kV6);
+  ASSERT_TRUE(sender->SendAll({MakeBlob("never", 300 * 1024), MakeTextMessage(1, "a")}).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"a"});
+  Advance(20 * 1000);
+  ASSERT_TRUE(sender->SendAll({MakeBlob("never", 300 * 1024), MakeTextMessage(1, "b")}).IsOK());
+  EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"b"});
+  constexpr const char* kOne = "Dropped 1 Messages of peer connections";
+  EXPECT_EQ(log_.Count(LogLevel::Warning, kOne), 1u) << log_.Dump();
+  Advance(kSecond);
+  Steps(2);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, kOne), 2u) << log_.Dump();
+}
+
 // A reply continued outside a read of its peer's input is charged to the peer's address, and
 // the room its address has left shrinks by as much; the server's own sessions have no limit.
 TEST(ReflectServerRoomTest, ARepliesContinuationIsChargedToItsPeersAddress) {

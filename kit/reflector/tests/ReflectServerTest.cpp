@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/iogateway/MessageIOGateway.h"
@@ -12,6 +15,7 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/FreeMemory.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
@@ -405,8 +409,66 @@ TEST_F(ReflectServerTest, SessionEndingEveryOtherDuringATableWalk) {
 // What a crowd of peers made the server hold (stored nodes, queued output) is given back to the
 // system once they are let go, not kept by the allocator; peers leaving one by one make it
 // happen at most once an interval.
+// Stands in for the allocator's release: counts the releases and the thread each ran on, and
+// runs while the test holds the gate.
+struct ReleaseWatch {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool gateOpen;
+  static int numStarted;
+  static std::vector<std::thread::id> threads;
+  static std::thread::id loopThread;
+  static void Release() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++numStarted;
+    threads.push_back(std::this_thread::get_id());
+    changed.notify_all();
+    // A release run by the loop itself would never see the gate open: the test fails instead.
+    if (std::this_thread::get_id() == loopThread) return;
+    (void)changed.wait_for(lock, orvane::testing::kSafetyBound, [] { return gateOpen; });
+  }
+  static bool WaitForStarted(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, orvane::testing::kSafetyBound,
+                            [count] { return numStarted >= count; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    gateOpen = true;
+    changed.notify_all();
+  }
+  static int NumStarted() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return numStarted;
+  }
+};
+std::mutex ReleaseWatch::mutex;
+std::condition_variable ReleaseWatch::changed;
+bool ReleaseWatch::gateOpen = false;
+int ReleaseWatch::numStarted = 0;
+std::vector<std::thread::id> ReleaseWatch::threads;
+std::thread::id ReleaseWatch::loopThread;
+
+class ScopedReleaseWatch {
+ public:
+  explicit ScopedReleaseWatch(bool gateOpen) {
+    std::lock_guard<std::mutex> lock(ReleaseWatch::mutex);
+    ReleaseWatch::gateOpen = gateOpen;
+    ReleaseWatch::numStarted = 0;
+    ReleaseWatch::threads.clear();
+    // The tests run the loop's steps (ClearLameDucks) on their own thread.
+    ReleaseWatch::loopThread = std::this_thread::get_id();
+    SetFreeHeapReleaseOverride(&ReleaseWatch::Release);
+  }
+  ~ScopedReleaseWatch() {
+    ReleaseWatch::Open();
+    SetFreeHeapReleaseOverride(nullptr);
+  }
+};
+
 TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterval) {
   orvane::testing::ScopedFakeClock clock(10 * 1000 * 1000);
+  ScopedReleaseWatch watch(true);
   const uint64_t interval = ReflectServer::kFreeMemoryReleaseInterval;
   auto addPeer = [&] {
     Ref<ScriptedSession> peer(new ScriptedSession);
@@ -416,6 +478,10 @@ TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterv
                     .IsOK());
     return peer;
   };
+  auto numDone = [&] {
+    server_.GetFreeMemoryReleaser().WaitUntilIdle();
+    return server_.GetFreeMemoryReleaser().GetNumReleasesDone();
+  };
   Ref<ScriptedSession> local = AddSession();
   Ref<ScriptedSession> first = addPeer();
   Ref<ScriptedSession> second = addPeer();
@@ -423,23 +489,65 @@ TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterv
   local->EndSession();
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 0u) << "no peer was let go";
+  EXPECT_EQ(numDone(), 0u);
 
   first->EndSession();
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 1u) << "the first peer let go";
+  EXPECT_EQ(numDone(), 1u);
 
   second->EndSession();
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   clock.Set(clock.Now() + interval - 1);
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 1u) << "within the interval";
+  EXPECT_EQ(numDone(), 1u);
   clock.Set(clock.Now() + 1);
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 2u) << "the second peer, an interval later";
+  EXPECT_EQ(numDone(), 2u);
 
   clock.Set(clock.Now() + 10 * interval);
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 2u) << "nobody left since";
+  EXPECT_EQ(numDone(), 2u);
+}
+
+// However long the allocator takes to give memory back (seconds on a fragmented heap), the
+// loop goes on meanwhile: the release runs on a thread of its own, and asks made while it runs
+// make one more release after it.
+TEST_F(ReflectServerTest, MemoryIsGivenBackWhileTheLoopGoesOn) {
+  orvane::testing::ScopedFakeClock clock(10 * 1000 * 1000);
+  ScopedReleaseWatch watch(false);
+  std::vector<Ref<ScriptedSession>> peers;
+  for (int i = 0; i < 3; ++i) {
+    Ref<ScriptedSession> peer(new ScriptedSession);
+    ASSERT_TRUE(server_
+                    .AddNewDormantConnectSession(peer, IPAddressAndPort(IPV4_LOOPBACK_ADDRESS, 9),
+                                                 TIME_NEVER, TIME_NEVER)
+                    .IsOK());
+    peers.push_back(peer);
+  }
+  const uint64_t interval = ReflectServer::kFreeMemoryReleaseInterval;
+  peers[0]->EndSession();
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  ASSERT_TRUE(ReleaseWatch::WaitForStarted(1));
+  // The release is still running (held at the gate): the loop goes on and asks again.
+  for (int i = 1; i < 3; ++i) {
+    clock.Set(clock.Now() + interval);
+    peers[static_cast<size_t>(i)]->EndSession();
+    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  }
+  EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 3u);
+  EXPECT_EQ(ReleaseWatch::NumStarted(), 1) << "a release ran before the one before it ended";
+  ReleaseWatch::Open();
+  server_.GetFreeMemoryReleaser().WaitUntilIdle();
+  EXPECT_EQ(server_.GetFreeMemoryReleaser().GetNumReleasesDone(), 2u)
+      << "the asks made while one ran are one release after it";
+  std::lock_guard<std::mutex> lock(ReleaseWatch::mutex);
+  for (const std::thread::id& id : ReleaseWatch::threads) {
+    EXPECT_NE(id, std::this_thread::get_id()) << "the release ran on the loop's thread";
+  }
 }
 
 TEST_F(ReflectServerTest, AfterEndServerClearLameDucksStillDetachesThenSaysError) {

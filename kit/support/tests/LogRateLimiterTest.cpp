@@ -67,6 +67,22 @@ TEST(LogRateLimiterTest, LogsAtMostOneLineAnIntervalWithTheCountSinceThePrevious
   }
 }
 
+// An owner that waits for events (an event loop) wakes when the line for the unreported ones is
+// due, so a burst before a quiet spell is told by the end of its interval.
+TEST(LogRateLimiterTest, TheLineForUnreportedEventsIsDueAtTheEndOfTheInterval) {
+  constexpr uint64_t kNone = ~0ULL;
+  kit::LogRateLimiter limiter;
+  EXPECT_EQ(limiter.GetNextLineTime(), kNone) << "nothing counted";
+  uint64_t count = 0;
+  ASSERT_TRUE(limiter.Count(5000000, &count));
+  EXPECT_EQ(limiter.GetNextLineTime(), kNone) << "everything told";
+  ASSERT_FALSE(limiter.Count(5020000, &count));
+  EXPECT_EQ(limiter.GetNextLineTime(), 6000000u);
+  ASSERT_TRUE(limiter.Count(limiter.GetNextLineTime(), &count, 0));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(limiter.GetNextLineTime(), kNone);
+}
+
 TEST(LogRateLimiterTest, TheDefaultIntervalIsOneSecond) {
   kit::LogRateLimiter limiter;
   uint64_t count = 0;
