@@ -757,20 +757,23 @@ namespace {
 constexpr uint64_t kSecond = 1000 * 1000;
 constexpr int32_t kNumLargeNodes = 16;
 constexpr size_t kLargePayloadBytes = 60 * 1024;
+// Nodes whose first one alone leaves its asker's address without room for about 3 s.
+constexpr int32_t kNumHugeNodes = 3;
+constexpr size_t kHugePayloadBytes = 768 * 1024;
 
 class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest {
  protected:
   // A writer stores kNumLargeNodes nodes of 60 KiB ("big0", "big1", ...); then everything that
   // connecting and storing cost is paid, and the clock stands still.
-  void StoreLargeNodes() {
+  void StoreLargeNodes(int32_t numNodes = kNumLargeNodes,
+                       size_t payloadBytes = kLargePayloadBytes) {
     Start();
     writer_ = Connect();
     Pay();  // the writer owes nothing: its one large Message is taken whatever its size
     MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
-    for (int32_t i = 0; i < kNumLargeNodes; ++i) {
+    for (int32_t i = 0; i < numNodes; ++i) {
       MessageRef payload = MakePayload(i);
-      ASSERT_TRUE(
-          payload->AddString("filler", std::string(kLargePayloadBytes, 'x').c_str()).IsOK());
+      ASSERT_TRUE(payload->AddString("filler", std::string(payloadBytes, 'x').c_str()).IsOK());
       ASSERT_TRUE(request->AddMessage(String::Format("big%d", i), payload).IsOK());
     }
     ASSERT_TRUE(writer_->Send(request).IsOK());
@@ -1030,12 +1033,12 @@ TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssFirstReplyPieceMustFitWh
 }
 
 TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsReply) {
-  StoreLargeNodes();
+  StoreLargeNodes(kNumHugeNodes, kHugePayloadBytes);
   ExpectAClosingReaderDropsTheReplyTo(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}));
 }
 
 TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsFilterChangesReports) {
-  StoreLargeNodes();
+  StoreLargeNodes(kNumHugeNodes, kHugePayloadBytes);
   ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
   Sync(*reader_);
   Pay();
@@ -1047,16 +1050,20 @@ void StorageReflectSessionLargeReplyTest::ExpectAClosingReaderDropsTheReplyTo(
   const uint32_t withReader = view_.numSessions.load();
   ASSERT_TRUE(reader_->Send(request).IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  // The first node came; the next waits about 3 s for room. Read before closing, so that the
+  // close is a plain end of stream that the server sees only by looking.
+  std::vector<std::string> received;
+  TakeArrived(*reader_, received);
+  ASSERT_EQ(received.size(), 1u);
   reader_->Close();
-  // Let go well before the rest of the reply could have been paid for (about 4 s).
-  for (int step = 0; step < 10 && view_.numSessions.load() == withReader; ++step) {
+  for (int step = 0; step < 3 && view_.numSessions.load() == withReader; ++step) {
     clock_.Advance(StorageReflectSession::kContinuedReplyCheckInterval);
     ASSERT_TRUE(thread_->Step());
     ASSERT_TRUE(thread_->Step());
   }
-  EXPECT_EQ(view_.numSessions.load(), withReader - 1);
+  EXPECT_EQ(view_.numSessions.load(), withReader - 1) << "the closed peer was not let go";
   EXPECT_LE(view_.maxForwardedBytesOwed.load(),
-            PeerBudget::kDefaultMaxBytesPerAddress / 4 + 2 * (kLargePayloadBytes + 1024))
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + kHugePayloadBytes + 1024)
       << "the closed peer's reply went on";
 }
 
