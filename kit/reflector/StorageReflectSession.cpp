@@ -330,11 +330,11 @@ void StorageReflectSession::PushSubscriptionMessages() {
       MessageRef update;
       update.Swap(storage->pendingUpdateMessage_);
       storage->pendingUpdateBytes_ = 0;
-      storage->SendToClient(update);
+      storage->SendReport(update);
       MessageRef index;
       index.Swap(storage->pendingIndexMessage_);
       storage->pendingIndexBytes_ = 0;
-      storage->SendToClient(index);
+      storage->SendReport(index);
     }
   }
 }

@@ -58,7 +58,10 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // rest waits as references to the matched nodes, continued at the session's pulse as the
 // address pays. Meanwhile the session reads no further input, and Messages its read delivered
 // after the command wait in order for its next read, so nothing it asked for later overtakes
-// the reply. A reply goes with its session, and with a peer that closes.
+// the reply. A reply goes with its session, and with a peer that closes. The reports of a
+// subscription's filter change ('!Pc1' giving a known subscription another filter, or none) are
+// such a reply too: they go in paid pieces, and the session's later reports are held behind
+// them, so that the client reads them in the order they were made.
 //
 // '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
 // the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
@@ -348,9 +351,12 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
 
   // ---- Replies sent in pieces ----
 
-  // Whether a '!Pc5' or '!PcC' reply still has pieces to send, and how many nodes they hold.
+  // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
+  // and how many nodes they hold.
   bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
   uint32_t GetNumContinuedReplyNodes() const;
+  // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
+  uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
   // Sends what the address may still make the server queue of the replies that wait (all of
   // them without a budget); the rest keeps waiting. Called at each command and pulse.
   void SendContinuedReplies();
@@ -488,12 +494,25 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   Status RestoreNodeTreeAux(const Message& subtree, const String& path, SetDataNodeFlags flags,
                             int32_t maxDepth, const NodePruner* optPruner);
 
-  // A '!Pc5' or '!PcC' reply still to be sent: the nodes its walk matched (references, in walk
-  // order: their payloads are read as each piece is built, so that a piece never says less
-  // than the change reports queued before it), and what a '!PcC' reply carries besides.
+  // One change report of a filter change: the node's path and its payload as the change found
+  // it (null: a removal).
+  struct NodeReport {
+    String path;
+    MessageRef payload;
+  };
+  // What still waits to be sent for the client, in order:
+  // - kData, kDataTrees: a '!Pc5' or '!PcC' reply: the nodes its walk matched (references, in
+  //   walk order: their payloads are read as each piece is built, so that a piece never says
+  //   less than the change reports queued before it), and what a '!PcC' reply carries besides;
+  // - kFilterChange: the reports of a subscription's filter change ('!Pr2' pieces), as the
+  //   change found the nodes, so that the reports held behind them tell what came after;
+  // - kHeldReport: a report Message made while one of those waits, held behind it.
   struct PendingReply {
-    bool isDataTrees = false;
+    enum class Kind { kData, kDataTrees, kFilterChange, kHeldReport };
+    Kind kind = Kind::kData;
     Queue<DataNodeRef> nodes;
+    Queue<NodeReport> reports;
+    MessageRef heldReport;
     bool hasRequestID = false;
     String requestID;
     int32_t maxDepth = kUnlimitedDepth;
@@ -502,11 +521,21 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Starts a reply for what matcher matches; its first pieces go at once.
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
+  // Starts the reply of a filter change (kFilterChange) after the reports made before it; the
+  // session's later reports are held behind it until it has gone.
+  void StartFilterChangeReply(PendingReply&& reply);
+  // Adds reply to the queue; false when out of memory (logged).
+  bool AddPendingReply(PendingReply&& reply);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
   // firstMustFit: even the round's first piece goes only within room.
   bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
   bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                            uint64_t& queued);
+  bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
+                              uint64_t& queued);
+  // Sends a pending report Message ('!Pr2' or '!Pr4'), or holds it behind a filter change's
+  // reply that waits, so that it never overtakes that reply.
+  void SendReport(const MessageRef& report);
   // What the server lets this session's address queue now (unlimited without a server).
   uint64_t GetReplyRoom() const;
   // The peer closed its connection (seen without reading its input).
@@ -553,8 +582,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                         void* userData);
   static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  // Gathers the reports of a filter change (userData: a FilterChange).
   static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
                                   void* userData);
+  struct FilterChange;
 
   Message parameters_;
   MessageRef pendingUpdateMessage_;
@@ -585,6 +616,14 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Replies whose pieces wait for the address's room, oldest first, and the Messages the read
   // delivered after the command that started them (handled at the next read, in order).
   Queue<PendingReply> pendingReplies_;
+  // How many of them are filter changes or held reports (reports are held while any is), and
+  // the bytes of the held reports: beyond the output limit, the session is closed at its next
+  // pulse, as a client whose queued output grows past it is.
+  uint32_t numReportHoldingReplies_ = 0;
+  uint64_t heldReportBytes_ = 0;
+  bool heldReportsOverLimit_ = false;
+  // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
+  uint64_t numReplySubtreesBuilt_ = 0;
   Queue<MessageRef> deferredCommands_;
   // While one of them is handled: what it defers in turn, to go before the others.
   Queue<MessageRef> replayDeferrals_;

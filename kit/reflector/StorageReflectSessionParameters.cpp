@@ -3,6 +3,7 @@
 // the session's pending '!Pr2' or '!Pr4'.
 
 #include <cstdint>
+#include <utility>
 
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/message/MessageFieldNameIterator.h"
@@ -73,12 +74,13 @@ bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) 
 // the item's length and (for a Message's first report) the Message's header.
 constexpr uint64_t kReportOverheadBytes = 32;
 
-struct FilterChange {
+}  // namespace
+
+struct StorageReflectSession::FilterChange {
   ConstQueryFilterRef oldFilter;
   ConstQueryFilterRef newFilter;
+  Queue<NodeReport>* reports;
 };
-
-}  // namespace
 
 // ---- '!Pc1' ----
 
@@ -132,8 +134,9 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
 
   if (const PathPatternEntry* existing = subscriptions_.GetEntries().Get(entryPath)) {
     // A new filter on a known subscription: the nodes it now lets through, or no longer does,
-    // are reported as if they had just appeared or gone.
-    FilterChange change{existing->GetFilter(), filter};
+    // are reported as if they had just appeared or gone, in a reply paid as it goes.
+    PendingReply reply;
+    FilterChange change{existing->GetFilter(), filter, &reply.reports};
     if (subscriptionsEnabled_ && (change.oldFilter || change.newFilter) &&
         sharedState_ != nullptr) {
       NodePathMatcher matcher;
@@ -143,6 +146,7 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
       }
     }
     (void)subscriptions_.SetFilterForEntry(entryPath, filter);
+    StartFilterChangeReply(std::move(reply));
   } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
     NodePathMatcher matcher;
     if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
@@ -163,11 +167,17 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
 
 int StorageReflectSession::FilterChangeCallback(StorageReflectSession& session, DataNode& node,
                                                 void* userData) {
+  (void)session;
   const auto& change = *static_cast<const FilterChange*>(userData);
   const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
   const bool matchesNow = FilterLetsThrough(change.newFilter, node);
-  if (matchedBefore != matchesNow) {
-    session.QueueNodeUpdate(node, matchesNow ? node.GetData() : MessageRef(), false);
+  if (matchedBefore == matchesNow) return static_cast<int>(node.GetDepth());
+  NodeReport report;
+  if (matchesNow) report.payload = node.GetData();
+  if (node.GetNodePath(report.path).IsError() ||
+      change.reports->AddTail(std::move(report)).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return -1;
   }
   return static_cast<int>(node.GetDepth());
 }

@@ -1,7 +1,8 @@
-// Replies of StorageReflectSession that may be large ('!Pc5' data, '!PcC' data trees): sent in
-// pieces that each fit what the session's address may still make the server queue, the rest
-// kept as references to the nodes still to be sent and continued at the session's pulse, in
-// protocol order with everything else the client asked for.
+// Replies of StorageReflectSession that may be large ('!Pc5' data, '!PcC' data trees, the
+// reports of a filter change): sent in pieces that each fit what the session's address may
+// still make the server queue, the rest kept (references to the nodes still to be sent, or the
+// reports still to be made) and continued at the session's pulse, in protocol order with
+// everything else the client asked for and the reports made after a filter change.
 
 #include <cstdint>
 #include <utility>
@@ -83,7 +84,7 @@ int StorageReflectSession::CollectReplyNodesCallback(StorageReflectSession& sess
 void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDataTrees,
                                        const String* optRequestID, int32_t maxDepth) {
   PendingReply reply;
-  reply.isDataTrees = isDataTrees;
+  reply.kind = isDataTrees ? PendingReply::Kind::kDataTrees : PendingReply::Kind::kData;
   reply.maxDepth = maxDepth;
   if (optRequestID != nullptr) {
     reply.hasRequestID = true;
@@ -95,18 +96,55 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
   }
   // A '!Pc5' that matched nothing has nothing to say; a '!PcC' answers with an empty tree.
   if (!isDataTrees && reply.nodes.IsEmpty()) return;
+  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+}
+
+void StorageReflectSession::StartFilterChangeReply(PendingReply&& reply) {
+  if (reply.reports.IsEmpty()) return;
+  // The reports made before the change go first.
+  PushSubscriptionMessages();
+  reply.kind = PendingReply::Kind::kFilterChange;
+  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+}
+
+bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
+  const bool holdsReports = reply.kind == PendingReply::Kind::kFilterChange ||
+                            reply.kind == PendingReply::Kind::kHeldReport;
   if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
+    return false;
+  }
+  if (holdsReports) ++numReportHoldingReplies_;
+  return true;
+}
+
+void StorageReflectSession::SendReport(const MessageRef& report) {
+  if (!report) return;
+  if (numReportHoldingReplies_ == 0) {
+    SendToClient(report);
     return;
   }
-  SendContinuedReplies();
+  if (heldReportsOverLimit_) return;  // the session is closed at its next pulse
+  const uint64_t numBytes = report->FlattenedSize64();
+  if (heldReportBytes_ + numBytes > GetMaxOutgoingBytes()) {
+    heldReportsOverLimit_ = true;
+    InvalidatePulseTime();
+    return;
+  }
+  PendingReply held;
+  held.kind = PendingReply::Kind::kHeldReport;
+  held.heldReport = report;
+  // Out of memory, the report is lost: sent now, it would overtake the reply.
+  if (AddPendingReply(std::move(held))) heldReportBytes_ += numBytes;
 }
 
 // ---- Sending pieces ----
 
 uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
   uint32_t numNodes = 0;
-  for (const PendingReply& reply : pendingReplies_) numNodes += reply.nodes.GetNumItems();
+  for (const PendingReply& reply : pendingReplies_) {
+    numNodes += reply.nodes.GetNumItems() + reply.reports.GetNumItems();
+  }
   return numNodes;
 }
 
@@ -125,9 +163,29 @@ void StorageReflectSession::SendContinuedReplies() {
   uint64_t queued = 0;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
-    const bool done = reply.isDataTrees ? SendDataTreesPieces(reply, room, firstMustFit, queued)
-                                        : SendDataPieces(reply, room, firstMustFit, queued);
+    bool done = true;
+    switch (reply.kind) {
+      case PendingReply::Kind::kData:
+        done = SendDataPieces(reply, room, firstMustFit, queued);
+        break;
+      case PendingReply::Kind::kDataTrees:
+        done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+        break;
+      case PendingReply::Kind::kFilterChange:
+        done = SendFilterChangePieces(reply, room, firstMustFit, queued);
+        break;
+      case PendingReply::Kind::kHeldReport:
+        // Paced by nothing but what goes before it: made without the reply, it would have been
+        // queued at once.
+        heldReportBytes_ -= reply.heldReport->FlattenedSize64();
+        SendToClient(reply.heldReport);
+        break;
+    }
     if (!done) break;
+    if (reply.kind == PendingReply::Kind::kFilterChange ||
+        reply.kind == PendingReply::Kind::kHeldReport) {
+      --numReportHoldingReplies_;
+    }
     (void)pendingReplies_.RemoveHead();
   }
   // Within a read of this session's input the server charged them as they were queued.
@@ -198,6 +256,11 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
       }
     }
     if (reply.nodes.IsEmpty()) break;  // nothing matched: the reply is the empty tree
+    // Nothing goes without room: the subtree is not built to find that out.
+    if (!FitsInRound(queued, 0, room, firstMustFit)) {
+      done = false;
+      break;
+    }
     const DataNodeRef node = reply.nodes.Head();
     String path;
     if (root == nullptr || !IsInTree(*node, *root) || node->GetNodePath(path).IsError()) {
@@ -205,6 +268,7 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
       continue;
     }
     const MessageRef subtree = GetMessageFromPool();
+    ++numReplySubtreesBuilt_;
     if (!subtree || SaveNodeTree(*subtree, *node, reply.maxDepth).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
       return true;
@@ -231,6 +295,40 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
   return done;
 }
 
+bool StorageReflectSession::SendFilterChangePieces(PendingReply& reply, uint64_t room,
+                                                   bool firstMustFit, uint64_t& queued) {
+  MessageRef piece;
+  uint64_t pieceBytes = 0;
+  bool done = true;
+  while (reply.reports.HasItems()) {
+    const NodeReport& report = reply.reports.Head();
+    const uint64_t cost = kReplyItemOverheadBytes + report.path.Length() +
+                          (report.payload ? report.payload->FlattenedSize64() : 0);
+    if (!FitsInRound(queued, cost, room, firstMustFit)) {
+      done = false;
+      break;
+    }
+    // As a pending report is: each piece far below a client's input limit.
+    if (piece && pieceBytes + cost > kMaxPendingReportBytes) {
+      SendToClient(piece);
+      piece.Reset();
+      pieceBytes = 0;
+    }
+    if (!piece) piece = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
+    if (!piece || AddNodeUpdateToMessage(*piece, report.path, report.payload).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      break;  // what could be built goes; the rest of the reports are given up
+    }
+    queued += cost;
+    pieceBytes += cost;
+    (void)reply.reports.RemoveHead();
+    if (piece->GetNumNames() >= maxUpdateMessageItems_) pieceBytes = 0;
+    SendIfFull(piece);
+  }
+  SendToClient(piece);
+  return done;
+}
+
 // ---- Waiting for room ----
 
 bool StorageReflectSession::HasPeerHungUp() const {
@@ -243,12 +341,16 @@ bool StorageReflectSession::HasPeerHungUp() const {
 
 void StorageReflectSession::DropContinuedReplies() {
   pendingReplies_.Clear();
+  numReportHoldingReplies_ = 0;
+  heldReportBytes_ = 0;
+  heldReportsOverLimit_ = false;
   deferredCommands_.Clear();
   replayDeferrals_.Clear();
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
   const uint64_t base = DumbReflectSession::GetPulseTime(args);
+  if (heldReportsOverLimit_) return args.GetCallbackTime();
   if (pendingReplies_.IsEmpty()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
@@ -259,6 +361,16 @@ uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
 
 void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
+  if (heldReportsOverLimit_) {
+    KIT_LOG(LogLevel::Warning,
+            "Connection for %s closed: reports held behind its reply exceed its output limit of "
+            "%llu bytes.\n",
+            GetSessionDescriptionString().Cstr(),
+            static_cast<unsigned long long>(GetMaxOutgoingBytes()));
+    DropContinuedReplies();
+    (void)DisconnectSession();
+    return;
+  }
   if (pendingReplies_.IsEmpty()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.

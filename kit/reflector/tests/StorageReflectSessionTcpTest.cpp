@@ -16,6 +16,7 @@
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
+#include "kit/regex/QueryFilterOperators.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
@@ -49,6 +50,11 @@ struct ServerSideView {
   std::atomic<uint32_t> numSessions{0};
   // Reads of the sessions' input so far.
   std::atomic<uint32_t> numInputReads{0};
+  // The most one read of a peer's input from ::1 has queued for that peer (the tests' new
+  // addresses connect from ::1).
+  std::atomic<uint64_t> maxQueuedWithinAnIPv6Read{0};
+  // The subtrees the attached sessions' '!PcC' replies have built, at the end of the last cycle.
+  std::atomic<uint64_t> replySubtreesBuilt{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -79,7 +85,15 @@ class ObservedSession : public TestStorageSession {
   }
   IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override {
     ++view_.numInputReads;
-    return TestStorageSession::DoInput(receiver, maxBytes);
+    const AbstractMessageIOGatewayRef gateway = GetGateway();
+    const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
+    const IoResult result = TestStorageSession::DoInput(receiver, maxBytes);
+    const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
+    if (!GetPeerAddress().IsIPv4() && queuedAfter > queuedBefore) {
+      view_.maxQueuedWithinAnIPv6Read =
+          std::max<uint64_t>(view_.maxQueuedWithinAnIPv6Read, queuedAfter - queuedBefore);
+    }
+    return result;
   }
 
  private:
@@ -121,6 +135,13 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
       view_.maxForwardedBytesOwed =
           std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
       view_.numSessions = server_.GetSessions().GetNumItems();
+      uint64_t subtreesBuilt = 0;
+      for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
+        if (const auto* storage = dynamic_cast<const StorageReflectSession*>(it.GetValue().get())) {
+          subtreesBuilt += storage->GetNumReplySubtreesBuilt();
+        }
+      }
+      view_.replySubtreesBuilt = subtreesBuilt;
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -736,20 +757,23 @@ namespace {
 constexpr uint64_t kSecond = 1000 * 1000;
 constexpr int32_t kNumLargeNodes = 16;
 constexpr size_t kLargePayloadBytes = 60 * 1024;
+// Nodes whose first one alone leaves its asker's address without room for about 3 s.
+constexpr int32_t kNumHugeNodes = 3;
+constexpr size_t kHugePayloadBytes = 768 * 1024;
 
 class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest {
  protected:
   // A writer stores kNumLargeNodes nodes of 60 KiB ("big0", "big1", ...); then everything that
   // connecting and storing cost is paid, and the clock stands still.
-  void StoreLargeNodes() {
+  void StoreLargeNodes(int32_t numNodes = kNumLargeNodes,
+                       size_t payloadBytes = kLargePayloadBytes) {
     Start();
     writer_ = Connect();
     Pay();  // the writer owes nothing: its one large Message is taken whatever its size
     MessageRef request = MakeCommand(STORAGE_COMMAND_SETDATA);
-    for (int32_t i = 0; i < kNumLargeNodes; ++i) {
+    for (int32_t i = 0; i < numNodes; ++i) {
       MessageRef payload = MakePayload(i);
-      ASSERT_TRUE(
-          payload->AddString("filler", std::string(kLargePayloadBytes, 'x').c_str()).IsOK());
+      ASSERT_TRUE(payload->AddString("filler", std::string(payloadBytes, 'x').c_str()).IsOK());
       ASSERT_TRUE(request->AddMessage(String::Format("big%d", i), payload).IsOK());
     }
     ASSERT_TRUE(writer_->Send(request).IsOK());
@@ -771,6 +795,65 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
     SocketWaitSet waitSet;
     return waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
            waitSet.IsReadable(client.GetSocket());
+  }
+
+  // A quiet '!Pc1' subscribing to the large nodes through filterArchive (none when null).
+  static MessageRef SubscribeToLargeNodes(const MessageRef& filterArchive) {
+    MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+    const char* name = "SUBSCRIBE:/*/*/big*";
+    EXPECT_TRUE((filterArchive ? subscribe->AddMessage(name, filterArchive)
+                               : subscribe->AddBool(name, true))
+                    .IsOK());
+    EXPECT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+    return subscribe;
+  }
+  static MessageRef NothingPasses() {
+    return storage_testing::Int32FilterArchive("v", query_filter_operators::OP_EQUAL, -1);
+  }
+
+  // The names of the nodes that have arrived for client (last path clause, in arrival order),
+  // "pong" for a pong.
+  static void TakeArrived(TestClient& client, std::vector<std::string>& received) {
+    while (HasArrived(client)) {
+      const MessageRef reply = client.Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      if (reply->what == STORAGE_RESULT_PONG) {
+        received.push_back("pong");
+        continue;
+      }
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+      for (const std::string& path : FieldNamesOf(*reply)) {
+        received.push_back(path.substr(path.rfind('/') + 1));
+      }
+    }
+  }
+
+  // Pays a quarter of a second at a time until client has received a pong, or 200 times.
+  void ReceiveUntilPong(TestClient& client, std::vector<std::string>& received) {
+    for (int step = 0; step < 200 && (received.empty() || received.back() != "pong"); ++step) {
+      clock_.Advance(kSecond / 4);
+      ASSERT_TRUE(thread_->Step());
+      TakeArrived(client, received);
+    }
+  }
+
+  void ExpectAClosingReaderDropsTheReplyTo(const MessageRef& request);
+
+  // With the server over its limit (the reader's address owes much), a client from a new
+  // address asks for the large nodes; the clock stands still after it connected.
+  void AskAsANewAddressWhileTheServerIsOverItsLimit(std::unique_ptr<TestClient>& asker) {
+    constexpr uint64_t kServerLimit = 128 * 1024;
+    server_.SetMaxForwardedBytesPerServer(kServerLimit);
+    StoreLargeNodes();
+    // The readers' address owes more than a quarter of a second of the server's limit.
+    ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+    ASSERT_GT(view_.maxForwardedBytesOwed.load(), kServerLimit / 4);
+
+    asker = Connect(true);
+    clock_.Advance(kSecond / 100);  // pays what connecting cost the asker, little of the readers'
+    ASSERT_TRUE(thread_->Step());
+    ASSERT_TRUE(asker->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
   }
 
   ScopedFakeClock clock_{10 * kSecond};
@@ -841,22 +924,82 @@ TEST_F(StorageReflectSessionLargeReplyTest, ADataTreesReplyGoesInPiecesThatKeepT
   EXPECT_EQ(numTrees, static_cast<size_t>(kNumLargeNodes));
 }
 
+// A filter taken off a subscription reports the nodes it lets through now as a reply does: what
+// the address may queue at once, then the rest as it pays, and the reports of later writes and
+// what the client asked for after the change behind them.
+TEST_F(StorageReflectSessionLargeReplyTest, AFilterChangesReportsGoAsTheAddressPaysThenLaterOnes) {
+  StoreLargeNodes();
+  // What a GETDATA of the same nodes gives at once.
+  std::vector<std::string> asked;
+  ASSERT_TRUE(reader_
+                  ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  TakeArrived(*reader_, asked);
+  const size_t askedAtOnce = asked.size();
+  ASSERT_LT(askedAtOnce, static_cast<size_t>(kNumLargeNodes));
+  ReceiveUntilPong(*reader_, asked);
+  ASSERT_EQ(asked.size(), static_cast<size_t>(kNumLargeNodes) + 1);
+
+  const std::unique_ptr<TestClient> lateWriter = Connect(true);
+  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
+  Sync(*reader_);
+  Pay();
+  ASSERT_TRUE(reader_
+                  ->SendAll({SubscribeToLargeNodes(MessageRef()),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  std::vector<std::string> received;
+  TakeArrived(*reader_, received);
+  EXPECT_LE(received.size(), askedAtOnce)
+      << "the filter change reported more at once than the address may queue";
+
+  // Written after the change, while its reports wait.
+  MessageRef late = MakeCommand(STORAGE_COMMAND_SETDATA);
+  ASSERT_TRUE(late->AddMessage("bigLate", MakePayload(99)).IsOK());
+  ASSERT_TRUE(lateWriter->Send(late).IsOK());
+  Sync(*lateWriter);
+  ReceiveUntilPong(*reader_, received);
+
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
+  expected.push_back("bigLate");
+  expected.push_back("pong");
+  EXPECT_EQ(received, expected)
+      << "every node once, in order, then the later write's report, then the pong";
+}
+
+// A '!PcC' whose address has no room left waits for it: the subtree at its head is built when
+// it may go, not at every look in between.
+TEST_F(StorageReflectSessionLargeReplyTest, AWaitingDataTreesReplyBuildsNothingWithoutRoom) {
+  StoreLargeNodes();
+  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATATREES, {"/*/*/big*"})).IsOK());
+  size_t numTrees = 0;
+  for (int step = 0; step < 400 && numTrees < static_cast<size_t>(kNumLargeNodes); ++step) {
+    clock_.Advance(StorageReflectSession::kContinuedReplyCheckInterval);
+    ASSERT_TRUE(thread_->Step());
+    while (HasArrived(*reader_)) {
+      const MessageRef reply = reader_->Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATATREES);
+      numTrees += reply->GetNumNames();
+    }
+  }
+  ASSERT_EQ(numTrees, static_cast<size_t>(kNumLargeNodes));
+  // Each round that has room sends at least one tree and builds at most one that must wait.
+  EXPECT_LE(view_.replySubtreesBuilt.load(), 2u * kNumLargeNodes)
+      << "subtrees were built while the address had no room for them";
+}
+
 // While the server is over its limit, a new address's read shares one small allowance with
 // every other new address's: its reply's first node, larger than that, is not queued within the
 // read, but continued from the allowance once it is full, and the rest as its address pays.
 TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssLargeReplyIsContinuedUntilItHasAllCome) {
-  constexpr uint64_t kServerLimit = 128 * 1024;
-  server_.SetMaxForwardedBytesPerServer(kServerLimit);
-  StoreLargeNodes();
-  // The readers' address owes more than a quarter of a second of the server's limit.
-  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
-  ASSERT_GT(view_.maxForwardedBytesOwed.load(), kServerLimit / 4);
-
-  const std::unique_ptr<TestClient> asker = Connect(true);
-  clock_.Advance(kSecond / 100);  // pays what connecting cost the asker, little of the readers'
-  ASSERT_TRUE(thread_->Step());
-  ASSERT_TRUE(asker->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+  std::unique_ptr<TestClient> asker;
+  AskAsANewAddressWhileTheServerIsOverItsLimit(asker);
+  ASSERT_TRUE(asker);
 
   std::set<std::string> received;
   for (int step = 0; step < 200 && received.size() < static_cast<size_t>(kNumLargeNodes); ++step) {
@@ -872,21 +1015,55 @@ TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssLargeReplyIsContinuedUnt
   EXPECT_EQ(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the whole reply came";
 }
 
-TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsReply) {
-  StoreLargeNodes();
-  const uint32_t withReader = view_.numSessions.load();
-  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+// The first piece of that reply does not take the new addresses' allowance beyond what is left
+// of it, so that the next new address (a listener joining) finds it there.
+TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssFirstReplyPieceMustFitWhatIsLeft) {
+  std::unique_ptr<TestClient> asker;
+  AskAsANewAddressWhileTheServerIsOverItsLimit(asker);
+  ASSERT_TRUE(asker);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  EXPECT_LE(view_.maxQueuedWithinAnIPv6Read.load(),
+            PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond)
+      << "a node larger than the new addresses' allowance was queued within the read";
+  for (int i = 0; i < 4 && !HasArrived(*asker); ++i) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+  }
+  EXPECT_TRUE(HasArrived(*asker)) << "the reply was not continued once the allowance was full";
+}
+
+TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsReply) {
+  StoreLargeNodes(kNumHugeNodes, kHugePayloadBytes);
+  ExpectAClosingReaderDropsTheReplyTo(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}));
+}
+
+TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsFilterChangesReports) {
+  StoreLargeNodes(kNumHugeNodes, kHugePayloadBytes);
+  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
+  Sync(*reader_);
+  Pay();
+  ExpectAClosingReaderDropsTheReplyTo(SubscribeToLargeNodes(MessageRef()));
+}
+
+void StorageReflectSessionLargeReplyTest::ExpectAClosingReaderDropsTheReplyTo(
+    const MessageRef& request) {
+  const uint32_t withReader = view_.numSessions.load();
+  ASSERT_TRUE(reader_->Send(request).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  // The first node came; the next waits about 3 s for room. Read before closing, so that the
+  // close is a plain end of stream that the server sees only by looking.
+  std::vector<std::string> received;
+  TakeArrived(*reader_, received);
+  ASSERT_EQ(received.size(), 1u);
   reader_->Close();
-  // Let go well before the rest of the reply could have been paid for (about 4 s).
-  for (int step = 0; step < 10 && view_.numSessions.load() == withReader; ++step) {
+  for (int step = 0; step < 3 && view_.numSessions.load() == withReader; ++step) {
     clock_.Advance(StorageReflectSession::kContinuedReplyCheckInterval);
     ASSERT_TRUE(thread_->Step());
     ASSERT_TRUE(thread_->Step());
   }
-  EXPECT_EQ(view_.numSessions.load(), withReader - 1);
+  EXPECT_EQ(view_.numSessions.load(), withReader - 1) << "the closed peer was not let go";
   EXPECT_LE(view_.maxForwardedBytesOwed.load(),
-            PeerBudget::kDefaultMaxBytesPerAddress / 4 + 2 * (kLargePayloadBytes + 1024))
+            PeerBudget::kDefaultMaxBytesPerAddress / 4 + kHugePayloadBytes + 1024)
       << "the closed peer's reply went on";
 }
 
