@@ -2,6 +2,8 @@
 // and the figures each run collects.
 #pragma once
 
+#include <functional>
+
 #include "bench/hostile/Attackers.h"
 #include "bench/hostile/Probes.h"
 #include "bench/hostile/Witness.h"
@@ -295,6 +297,16 @@ struct PeerScenario {
 // The scenarios of what a peer makes the server do once let in, and of what many addresses hold
 // together (ServerBoundScenarios.cpp).
 std::vector<PeerScenario> ServerBoundScenarios();
+// What the loop computes for a peer's Messages, paid like output (PricedWorkScenarios.cpp).
+std::vector<PeerScenario> PricedWorkScenarios();
+
+// Shared by the scenario files (ServerBoundScenarios.cpp): the attackers' own address as a
+// connection's local host; opening count connections from localHost; running attack beside a
+// client that pings ten times a second, from an address of its own or (sameAddress) theirs.
+std::string AttackerLocalHost(const Site& site);
+size_t OpenFrom(const Site& site, size_t count, const std::string& localHost,
+                const std::string& serverHost, Connections* out, std::string* error);
+bool WithQuietClient(PeerAttack& a, bool sameAddress, const std::function<bool()>& attack);
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;

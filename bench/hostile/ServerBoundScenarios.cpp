@@ -74,6 +74,8 @@ class QuietClient {
   std::string error_;
 };
 
+}  // namespace
+
 // The attackers' own address as a connection's local host (empty: the system's choice).
 std::string AttackerLocalHost(const Site& site) {
   return site.link != nullptr ? ShapedLink::kAttackerAddress : "::1";
@@ -105,6 +107,8 @@ bool WithQuietClient(PeerAttack& a, bool sameAddress, const std::function<bool()
   quiet.Stop(&a.row);
   return attacked;
 }
+
+namespace {
 
 // Reads and drops what the connections are sent for seconds; the bytes read.
 uint64_t ReadFor(Connections& connections, double seconds) {

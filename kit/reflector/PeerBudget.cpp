@@ -46,6 +46,13 @@ void PeerBudget::SetMaxBytesPerMessage(uint64_t numBytes) {
   maxPerMessage_ = std::max<uint64_t>(numBytes, 1);
 }
 
+uint64_t PeerBudget::GetLoopTimeCost(uint64_t micros) const {
+  if (IsUnlimited() || micros == 0) return 0;
+  const uint64_t rate = maxPerServer_ != kUnlimited ? maxPerServer_ : maxPerAddress_;
+  const Wide cost = static_cast<Wide>(micros) * rate / kMicrosPerSecond;
+  return cost > ~0ULL ? ~0ULL : static_cast<uint64_t>(cost);
+}
+
 uint64_t PeerBudget::GetAllowance() const {
   if (IsUnlimited()) return kUnlimited;
   const uint64_t numOwing = std::max<uint64_t>(marks_.size(), 1);

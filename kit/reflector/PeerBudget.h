@@ -123,6 +123,11 @@ class PeerBudget {
   uint64_t GetMaxBytesPerMessage() const { return maxPerMessage_; }
   // Both limits are off: nothing is charged, nothing paused.
   bool IsUnlimited() const { return maxPerAddress_ == kUnlimited && maxPerServer_ == kUnlimited; }
+  // What micros of the loop's time, spent on an address's input, cost that address, bytes: a
+  // second of the loop is worth the server's whole limit of a second (the per-address limit
+  // when the server has none; nothing when both are off). Whatever a peer makes the loop
+  // compute, found or not, it pays for like output, and waits like a peer that floods.
+  uint64_t GetLoopTimeCost(uint64_t micros) const;
 
   // Pays every owing address for the time since the last settlement (the first one only starts
   // the clock) and refills the fresh allowance. A `now` earlier than the last one pays nothing.

@@ -990,7 +990,9 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
                                      ? s.GetGateway()->GetNumInputMessagesRefused()
                                      : 0;
   inputSource_ = &s;
+  if (budgeted) readClockMark_ = GetMonotonicMicros();
   const IoResult result = s.DoInput(s, maxBytes);
+  if (budgeted) ChargeLoopTime();
   inputSource_ = nullptr;
   if (budgeted) {
     peerBudget_.EndRead();
@@ -1114,6 +1116,13 @@ uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& sess
   return peerBudget_.GetMicrosUntilRoom(session.peerAddress_);
 }
 
+void ReflectServer::ChargeLoopTime() {
+  const uint64_t now = GetMonotonicMicros();
+  const uint64_t elapsed = now > readClockMark_ ? now - readClockMark_ : 0;
+  readClockMark_ = now;
+  ChargeInputSource(peerBudget_.GetLoopTimeCost(elapsed));
+}
+
 void ReflectServer::ChargeInputSource(uint64_t numBytes) {
   AbstractReflectSession* source = inputSource_;
   if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;
@@ -1131,6 +1140,16 @@ void ReflectServer::ChargeInputSource(uint64_t numBytes) {
 ReflectServer::InputAdmission ReflectServer::AdmitInputMessage(AbstractReflectSession& session,
                                                                uint64_t cost) {
   if (!IsPricingInputOf(session)) return InputAdmission::kNow;
+  const InputAdmission admission = DecideAdmission(session, cost);
+  // The time since the last Message (its handling, this one's parsing and pricing) is charged
+  // after the decision: it limits the Messages after this one, and an address that owed
+  // nothing still takes its next Message whatever its size.
+  ChargeLoopTime();
+  return admission;
+}
+
+ReflectServer::InputAdmission ReflectServer::DecideAdmission(AbstractReflectSession& session,
+                                                             uint64_t cost) {
   const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
   if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, peerBudget_.GetBurstBytes())) {
     inputRests_.LogRefused(session, 1, peerBudget_, GetMonotonicMicros());

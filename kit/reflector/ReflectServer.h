@@ -56,6 +56,9 @@ namespace kit {
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
+// The loop's time spent on a peer's input is charged the same way, at the server's own rate
+// (PeerBudget::GetLoopTimeCost), Message by Message where its session prices them, so a walk
+// that finds nothing costs as much as one that sends.
 // - A connection whose address owes its burst is paused: its socket is watched only for its
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
@@ -235,6 +238,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   //   address has paid, and the Message is priced again at its next read.
   // - kRefused: it could never fit (costlier than the cost per Message, and than the burst): it
   //   is to be dropped, one line a second says so, and the Messages after it go on.
+  // A session that prices its Messages asks for every one it handles, one copy too: the loop's
+  // time since its last Message (or the read's start) is charged to its address here, after
+  // the decision, and the rest of the read at its end (see PeerBudget::GetLoopTimeCost).
   enum class InputAdmission { kNow, kHeld, kRefused };
   InputAdmission AdmitInputMessage(AbstractReflectSession& session, uint64_t cost);
   // Whether the loop is reading session's input on a budget now: the only time
@@ -369,6 +375,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
   // the rest of the read to what is left.
   void ChargeInputSource(uint64_t numBytes);
+  // Charges the loop's time since the last mark to the reading peer's address (see
+  // PeerBudget::GetLoopTimeCost) and marks now: one clock read per Message.
+  void ChargeLoopTime();
+  InputAdmission DecideAdmission(AbstractReflectSession& session, uint64_t cost);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
@@ -426,6 +436,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // did not fit (its gateway delivers nothing more).
   uint32_t readMessageLimit_ = PeerBudget::kNoLimit;
   bool readHeld_ = false;
+  // The kit's clock when the loop's time spent on the budgeted read in progress was last
+  // charged (its start, then each Message its session priced).
+  uint64_t readClockMark_ = 0;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.

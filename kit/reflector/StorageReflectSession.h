@@ -122,6 +122,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
+  // The most nodes (or path levels) pricing one Message looks at before it takes the most the
+  // Message may cost: far more than a listener's Messages need, few enough that pricing a
+  // Message that names a large tree costs a fraction of a millisecond.
+  static constexpr uint32_t kMaxPricingSteps = 4096;
   // How often a reply that waits for its address's room looks whether its peer has closed the
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
@@ -222,14 +226,16 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   uint32_t GetMaxReceiversOfInput(uint32_t numPeerConnections) const;
   // The peer connections that msg, a Message of this session's client, reaches (at least 1, at
   // most GetMaxReceiversOfInput(numPeerConnections)):
-  // - a node write ('!Pc4') or removal ('!Pc6'): this session when it gets its own reports, and
-  //   the other sessions whose subscriptions match a node it writes, creates or removes, each
-  //   once (the same tables and matches its reports use, so the work is of the order of the
-  //   reports'; quiet ones reach no one);
+  // - a node write ('!Pc4'), ordered insertion ('!Pc8') or removal ('!Pc6'): one copy, however
+  //   many subscribe (each subscriber's address pays for what it receives), and one more when
+  //   this session gets its own report (its own subscriptions and tables only; quiet ones reach
+  //   no one);
   // - a command that answers only its asker (parameters, ping, data and tree requests, purges,
   //   no-op, reserved codes): 1;
   // - a user Message routed by "!SnKy" or the default route: the sessions owning matching nodes;
   //   without a route, and every other command: GetMaxReceiversOfInput.
+  // A walk takes at most kMaxPricingSteps steps; beyond them the Message is priced at the most
+  // it may cost, so that pricing costs about what handling does.
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
@@ -550,27 +556,18 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Whether msg, just delivered, may be handled now; otherwise it was kept for the next read
   // (it does not fit now) or dropped (it could never fit).
   bool MayHandleNow(const MessageRef& msg);
-  // The parts of CountReceiversOf: the receivers of the nodes a write or a removal reports on,
-  // and the owners of the nodes a routed Message reaches, gathered in receivers (session
-  // numbers) up to ceiling.
-  void AddWriteReceivers(const Message& request, Hashtable<uint32_t, bool>& receivers,
+  // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
+  // reports to this session itself; beyond kMaxPricingSteps steps, true.
+  bool WriteReportsToWriter(const Message& request, bool toIndex) const;
+  bool RemovalReportsToAsker(const Message& request);
+  static int FindOwnRemovalReportCallback(StorageReflectSession& session, DataNode& node,
+                                          void* userData);
+  // Whether node's subscriber table has this session.
+  bool IsSubscriberOf(const DataNode& node) const;
+  // The owners of the nodes a routed Message reaches, gathered in receivers (session numbers)
+  // up to ceiling; false when the walk ran out of steps (kMaxPricingSteps) first.
+  bool AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
                          uint32_t ceiling);
-  void AddRemovalReceivers(const Message& request, Hashtable<uint32_t, bool>& receivers,
-                           uint32_t ceiling);
-  void AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
-                         uint32_t ceiling);
-  // The sessions in node's subscriber table (this one only with includeSelf).
-  void AddSubscribersOf(const DataNode& node, bool includeSelf,
-                        Hashtable<uint32_t, bool>& receivers, uint32_t ceiling) const;
-  // The sessions whose subscriptions match a node that a write creates, named by names (its
-  // path from the root's children down, numNames of them), as they will count it.
-  void AddSubscribersOfNewNode(const String* const* names, uint32_t numNames,
-                               Hashtable<uint32_t, bool>& receivers, uint32_t ceiling) const;
-  // Whether session number is a peer connection whose reports or Messages count as a receiver
-  // of this session's input.
-  bool CountsAsReceiver(uint32_t sessionNumber) const;
-  static int CountRemovalReceiversCallback(StorageReflectSession& session, DataNode& node,
-                                           void* userData);
   static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
 
   static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,

@@ -15,12 +15,23 @@ namespace {
 // Patterns "relative to the whole tree" without a leading '/' start below every session node.
 constexpr const char* kWholeTreePrefix = "*/*";
 
-// What a counting walk gathers: session numbers, up to the ceiling (beyond it the walk ends).
+// What a counting walk gathers: session numbers, up to the ceiling (beyond it the walk ends),
+// in at most kMaxPricingSteps steps (beyond them it ends too, priced at the ceiling).
 struct ReceiverCount {
   Hashtable<uint32_t, bool>* receivers;
   uint32_t ceiling;
   bool includeSelf;
+  uint32_t steps = 0;
   bool IsFull() const { return receivers->GetNumItems() >= ceiling; }
+  bool TakeStep() { return ++steps <= StorageReflectSession::kMaxPricingSteps; }
+  bool IsOutOfSteps() const { return steps > StorageReflectSession::kMaxPricingSteps; }
+};
+
+// What the walk for a removal's report to its own asker looks for.
+struct OwnReportSearch {
+  bool reflectToSelf;
+  uint32_t steps = 0;
+  bool found = false;
 };
 
 // The walk value that ends a traversal.
@@ -71,22 +82,23 @@ uint32_t StorageReflectSession::CountReceiversOf(const Message& msg, uint32_t nu
     case STORAGE_COMMAND_PING:
     case STORAGE_COMMAND_NOOP:
       return 1;  // answered to the asker alone
+    // A writer pays for one copy of its reports, whoever subscribes (each subscriber's address
+    // pays for what it receives), and for its own report when it gets one.
     case STORAGE_COMMAND_SETDATA: {
       const SetDataNodeFlags flags = GetSetDataNodeFlagsFromRequest(msg);
       if (flags.IsBitSet(SETDATANODE_FLAG_QUIET)) return 1;
-      // An ordered insertion also reports to the parent's index subscribers: not counted here.
-      if (flags.IsBitSet(SETDATANODE_FLAG_ADD_TO_INDEX)) return ceiling;
-      AddWriteReceivers(msg, receivers, ceiling);
-      break;
+      const bool own = WriteReportsToWriter(msg, flags.IsBitSet(SETDATANODE_FLAG_ADD_TO_INDEX));
+      return std::min<uint32_t>(own ? 2 : 1, ceiling);
     }
     case STORAGE_COMMAND_REMOVEDATA:
       if (msg.HasName(PR_NAME_REMOVE_QUIETLY)) return 1;
-      AddRemovalReceivers(msg, receivers, ceiling);
-      break;
+      return std::min<uint32_t>(RemovalReportsToAsker(msg) ? 2 : 1, ceiling);
+    case STORAGE_COMMAND_INSERTORDEREDDATA:
+      // The parent's index subscribers hear of it, the asker among them when it subscribes.
+      return std::min<uint32_t>(subscriptions_.GetEntries().IsEmpty() ? 1 : 2, ceiling);
     case STORAGE_COMMAND_KICK:
       if (!HasPrivilege(PR_PRIVILEGE_KICK)) return 1;  // bounced
       return ceiling;
-    case STORAGE_COMMAND_INSERTORDEREDDATA:
     case STORAGE_COMMAND_REORDERDATA:
     case STORAGE_COMMAND_FACTORY_A1:
     case STORAGE_COMMAND_FACTORY_B1:
@@ -100,9 +112,9 @@ uint32_t StorageReflectSession::CountReceiversOf(const Message& msg, uint32_t nu
       if (msg.HasName(PR_NAME_KEYS, TYPE_STRING)) {
         NodePathMatcher matcher;
         (void)BuildMatcher(matcher, msg, kWholeTreePrefix);
-        AddRouteReceivers(matcher, receivers, ceiling);
+        if (!AddRouteReceivers(matcher, receivers, ceiling)) return ceiling;
       } else if (parameters_.HasName(PR_NAME_KEYS, TYPE_STRING)) {
-        AddRouteReceivers(defaultRoute_, receivers, ceiling);
+        if (!AddRouteReceivers(defaultRoute_, receivers, ceiling)) return ceiling;
       } else {
         return ceiling;  // to every other session that takes others' Messages
       }
@@ -111,59 +123,31 @@ uint32_t StorageReflectSession::CountReceiversOf(const Message& msg, uint32_t nu
   return std::clamp<uint32_t>(receivers.GetNumItems(), 1, ceiling);
 }
 
-bool StorageReflectSession::CountsAsReceiver(uint32_t sessionNumber) const {
-  // Only what is queued for peer connections is charged (ReflectServer::NoteBytesQueuedFor).
-  const AbstractReflectSessionRef session = GetSession(sessionNumber);
-  return session && session->IsPeerConnection();
-}
-
-void StorageReflectSession::AddSubscribersOf(const DataNode& node, bool includeSelf,
-                                             Hashtable<uint32_t, bool>& receivers,
-                                             uint32_t ceiling) const {
+bool StorageReflectSession::IsSubscriberOf(const DataNode& node) const {
   const ConstRef<SubscriberTable> table =
       DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
-  if (!table) return;
-  for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
-    if (receivers.GetNumItems() >= ceiling) return;
-    const uint32_t number = it.GetKey();
-    if ((number == GetSessionID() && !includeSelf) || receivers.ContainsKey(number)) continue;
-    if (CountsAsReceiver(number)) (void)receivers.Put(number, true);
-  }
+  return table && table->Get(GetSessionID()) != nullptr;
 }
 
-void StorageReflectSession::AddSubscribersOfNewNode(const String* const* names, uint32_t numNames,
-                                                    Hashtable<uint32_t, bool>& receivers,
-                                                    uint32_t ceiling) const {
-  const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
-  // Every storage session's subscriptions, as NodeAttachedToParent will count them.
-  for (auto it = GetSessions().GetIterator(); it.HasData(); ++it) {
-    if (receivers.GetNumItems() >= ceiling) return;
-    const auto* storage = dynamic_cast<const StorageReflectSession*>(it.GetValue().get());
-    if (storage == nullptr || !storage->IsPeerConnection() ||
-        storage->subscriptions_.GetEntries().IsEmpty() ||
-        (storage == this && !reflectToSelf) || receivers.ContainsKey(storage->GetSessionID())) {
-      continue;
-    }
-    if (storage->subscriptions_.MatchesNames(names, numNames)) {
-      (void)receivers.Put(storage->GetSessionID(), true);
-    }
+// Each path of the write, level by level, once: the nodes it creates (reported to the writer
+// when its own subscriptions match them, as NodeAttachedToParent will count them), its target
+// (when it exists) and, for an ordered insertion, the target's parent, whose index reports go
+// to every subscriber, the writer among them. Only the writer's own subscriptions are looked
+// at, so the walk is of the order of the write's own work.
+bool StorageReflectSession::WriteReportsToWriter(const Message& request, bool toIndex) const {
+  if (!sessionNode_ || sessionNode_->GetParent() == nullptr ||
+      subscriptions_.GetEntries().IsEmpty()) {
+    return false;  // a session that subscribes to nothing is in no subscriber table
   }
-}
-
-// Each path of the write: the nodes it creates (every one reported, as SetDataNode makes them)
-// and its target (reported when it exists); existing nodes on the way are not changed.
-void StorageReflectSession::AddWriteReceivers(const Message& request,
-                                              Hashtable<uint32_t, bool>& receivers,
-                                              uint32_t ceiling) {
-  if (!sessionNode_ || sessionNode_->GetParent() == nullptr) return;
   const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
+  if (!reflectToSelf && !toIndex) return false;
   constexpr uint32_t kMaxNames = DataNode::kMaxNodeDepth + 1;
   const String* names[kMaxNames];
   names[0] = &sessionNode_->GetParent()->GetNodeName();
   names[1] = &sessionNode_->GetNodeName();
+  uint32_t steps = 0;
   Queue<String> clauses;
   for (MessageFieldNameIterator it(request, TYPE_MESSAGE); it.HasData(); ++it) {
-    if (receivers.GetNumItems() >= ceiling) return;
     const String& path = it.GetFieldName();
     if (path.IsEmpty() || path.CharAt(0) == '/') continue;  // SetDataNode writes nothing
     clauses.Clear();
@@ -171,63 +155,72 @@ void StorageReflectSession::AddWriteReceivers(const Message& request,
     while (true) {
       const int32_t slash = path.IndexOf('/', begin);
       const uint32_t end = slash < 0 ? path.Length() : static_cast<uint32_t>(slash);
-      if (clauses.AddTail(path.Substring(begin, end)).IsError()) return;
+      if (clauses.AddTail(path.Substring(begin, end)).IsError()) return true;
       if (slash < 0) break;
       begin = end + 1;
     }
+    const uint32_t numClauses = clauses.GetNumItems();
+    if (toIndex && numClauses == 1 && IsSubscriberOf(*sessionNode_)) return true;
     const DataNode* current = sessionNode_.get();
     uint32_t numNames = 2;
-    for (uint32_t i = 0; i < clauses.GetNumItems() && numNames < kMaxNames; ++i) {
+    for (uint32_t i = 0; i < numClauses && numNames < kMaxNames; ++i) {
+      // Beyond the bound, priced as though it reported to its writer.
+      if (++steps > kMaxPricingSteps) return true;
       names[numNames++] = &clauses[i];
-      const bool isTarget = i + 1 == clauses.GetNumItems();
+      const bool isTarget = i + 1 == numClauses;
+      const bool isIndexParent = toIndex && i + 2 == numClauses;
       if (current != nullptr) {
         const DataNodeRef child = current->GetChild(clauses[i]);
         current = child.get();
         if (current != nullptr) {
-          if (isTarget) AddSubscribersOf(*current, reflectToSelf, receivers, ceiling);
+          if (isTarget && reflectToSelf && IsSubscriberOf(*current)) return true;
+          if (isIndexParent && IsSubscriberOf(*current)) return true;
           continue;
         }
       }
-      AddSubscribersOfNewNode(names, numNames, receivers, ceiling);
-    }
-  }
-}
-
-int StorageReflectSession::CountRemovalReceiversCallback(StorageReflectSession& session,
-                                                         DataNode& node, void* userData) {
-  auto& count = *static_cast<ReceiverCount*>(userData);
-  // Its parent's index subscribers hear of an ordered child's removal, the asker among them.
-  if (const DataNode* parent = node.GetParent()) {
-    session.AddSubscribersOf(*parent, true, *count.receivers, count.ceiling);
-  }
-  // The node and everything below it are reported removed.
-  Queue<const DataNode*> toVisit;
-  (void)toVisit.AddTail(&node);
-  const DataNode* visiting = nullptr;
-  while (!count.IsFull() && toVisit.RemoveHead(&visiting).IsOK()) {
-    session.AddSubscribersOf(*visiting, count.includeSelf, *count.receivers, count.ceiling);
-    if (const DataNodeRefTable* children = visiting->GetChildren()) {
-      for (auto it = children->GetIterator(); it.HasData(); ++it) {
-        if (toVisit.AddTail(it.GetValue().get()).IsError()) return kEndWalk;
+      if ((reflectToSelf || isIndexParent) && subscriptions_.MatchesNames(names, numNames)) {
+        return true;
       }
     }
   }
-  return count.IsFull() ? kEndWalk : static_cast<int>(node.GetDepth());
+  return false;
 }
 
-void StorageReflectSession::AddRemovalReceivers(const Message& request,
-                                                Hashtable<uint32_t, bool>& receivers,
-                                                uint32_t ceiling) {
-  if (!sessionNode_) return;
+int StorageReflectSession::FindOwnRemovalReportCallback(StorageReflectSession& session,
+                                                        DataNode& node, void* userData) {
+  auto& search = *static_cast<OwnReportSearch*>(userData);
+  // Its parent's index subscribers hear of an ordered child's removal, the asker among them.
+  if (const DataNode* parent = node.GetParent()) search.found = session.IsSubscriberOf(*parent);
+  // The node and everything below it are reported removed, to the asker with kReflectToSelf.
+  Queue<const DataNode*> toVisit;
+  (void)toVisit.AddTail(&node);
+  const DataNode* visiting = nullptr;
+  while (!search.found && toVisit.RemoveHead(&visiting).IsOK()) {
+    // Beyond the bound, priced as though the asker heard of it.
+    if (++search.steps > kMaxPricingSteps) search.found = true;
+    if (search.reflectToSelf && session.IsSubscriberOf(*visiting)) search.found = true;
+    if (const DataNodeRefTable* children = visiting->GetChildren()) {
+      for (auto it = children->GetIterator(); it.HasData(); ++it) {
+        if (toVisit.AddTail(it.GetValue().get()).IsError()) search.found = true;
+      }
+    }
+  }
+  return search.found ? kEndWalk : static_cast<int>(node.GetDepth());
+}
+
+bool StorageReflectSession::RemovalReportsToAsker(const Message& request) {
+  if (!sessionNode_ || subscriptions_.GetEntries().IsEmpty()) return false;
   NodePathMatcher matcher;
   (void)BuildMatcher(matcher, request, nullptr);  // as the removal builds it
-  ReceiverCount count{&receivers, ceiling, (GetReflectFlags() & kReflectToSelf) != 0};
-  (void)matcher.DoTraversal(&CountRemovalReceiversCallback, *this, *sessionNode_, true, &count);
+  OwnReportSearch search{(GetReflectFlags() & kReflectToSelf) != 0};
+  (void)matcher.DoTraversal(&FindOwnRemovalReportCallback, *this, *sessionNode_, true, &search);
+  return search.found;
 }
 
 int StorageReflectSession::CountOwnersCallback(StorageReflectSession& session, DataNode& node,
                                                void* userData) {
   auto& count = *static_cast<ReceiverCount*>(userData);
+  if (!count.TakeStep()) return kEndWalk;
   const StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr && (owner != &session || count.includeSelf) &&
       owner->IsPeerConnection() && !count.receivers->ContainsKey(owner->GetSessionID())) {
@@ -236,12 +229,13 @@ int StorageReflectSession::CountOwnersCallback(StorageReflectSession& session, D
   return count.IsFull() ? kEndWalk : kContinueAtSessionLevel;
 }
 
-void StorageReflectSession::AddRouteReceivers(const NodePathMatcher& matcher,
+bool StorageReflectSession::AddRouteReceivers(const NodePathMatcher& matcher,
                                               Hashtable<uint32_t, bool>& receivers,
                                               uint32_t ceiling) {
-  if (sharedState_ == nullptr) return;
+  if (sharedState_ == nullptr) return true;
   ReceiverCount count{&receivers, ceiling, (GetReflectFlags() & kReflectToSelf) != 0};
   (void)matcher.DoTraversal(&CountOwnersCallback, *this, sharedState_->GetRoot(), true, &count);
+  return !count.IsOutOfSteps();
 }
 
 void StorageReflectSession::UpdateReceiverCounts(bool attached) {

@@ -404,9 +404,8 @@ ReflectServer::InputAdmission StorageReflectSession::AdmitInput(const Message& m
   if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
     return ReflectServer::InputAdmission::kNow;
   }
+  // Asked for one copy too: the loop's time is charged there, Message by Message.
   const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
-  // One copy is what the gateway's limit let through.
-  if (receivers <= 1) return ReflectServer::InputAdmission::kNow;
   const uint64_t size = msg.FlattenedSize64();
   const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
   return owner->AdmitInputMessage(*this, cost);

@@ -61,6 +61,10 @@ struct ServerSideView {
   StorageLedger::Limits sessionStorageLimits;
   StorageLedger::Limits addressStorageLimits;
   StorageLedger::Limits serverStorageLimits;
+  // When set (before the loop starts), handling each Message a client sent moves this clock on
+  // by microsPerMessage: the loop's work, as the server's clock sees it.
+  ScopedFakeClock* workClock = nullptr;
+  uint64_t microsPerMessage = 0;
 };
 
 class ObservedSession : public TestStorageSession {
@@ -94,6 +98,10 @@ class ObservedSession : public TestStorageSession {
           std::max<uint64_t>(view_.maxQueuedWithinAnIPv6Read, queuedAfter - queuedBefore);
     }
     return result;
+  }
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
+    TestStorageSession::MessageReceivedFromGateway(msg, userData);
+    if (view_.workClock != nullptr) view_.workClock->Advance(view_.microsPerMessage);
   }
 
  private:
@@ -1155,16 +1163,16 @@ TEST_F(StorageReflectSessionPricingTest, AWriteNobodySubscribesToIsHandledAtOnce
   EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped"), 0u) << log_.Dump();
 }
 
-// The writer owes 40 KiB of its 64 KiB burst (a large pong); a write for four subscribers
-// (8 KiB each) does not fit what is left: it waits, and the ping behind it too, without the
-// loop reading the connection again, until the address has paid.
+// The writer owes 40 KiB of its 64 KiB burst (a large pong); a 30 KiB write for four
+// subscribers (its writer pays for one copy) does not fit what is left: it waits, and the ping
+// behind it too, without the loop reading the connection again, until the address has paid.
 TEST_F(StorageReflectSessionPricingTest,
        AWriteCostlierThanTheRoomLeftWaitsWithWhatFollowsUntilPaid) {
   Start();
   auto writer = Connect();
   ConnectWatchers(4, "w");
   ASSERT_TRUE(writer
-                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 8 * 1024),
+                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 30 * 1024),
                              MakeCommand(STORAGE_COMMAND_PING)})
                   .IsOK());
   const MessageRef largePong = writer->Receive();
@@ -1182,19 +1190,25 @@ TEST_F(StorageReflectSessionPricingTest,
   clock_.Advance(kSecond);
   Steps(2);
   for (auto& watcher : watchers_) ExpectReportOf(*watcher, "w", 1);
+  // The ping, once the address has paid for what the write queued.
+  clock_.Advance(kSecond);
+  Steps(2);
   const MessageRef pong = writer->Receive();
   ASSERT_TRUE(pong) << pong.GetStatus().GetText();
   EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
 }
 
-// 100 KiB fits the cost per Message once, not four times: dropped with one line, and what the
-// connection sent after it goes on.
-TEST_F(StorageReflectSessionPricingTest, AWriteWhoseRealCostCanNeverFitIsDroppedAndTheNextGoesOn) {
+// 100 KiB fits the cost per Message once, not for the five peer connections a batch may reach:
+// dropped with one line, and what the connection sent after it goes on.
+TEST_F(StorageReflectSessionPricingTest,
+       AMessageWhoseRealCostCanNeverFitIsDroppedAndTheNextGoesOn) {
   server_.SetMaxForwardedBytesPerMessage(256 * 1024);
   Start();
   auto writer = Connect();
   ConnectWatchers(4, "w");
-  ASSERT_TRUE(writer->SendAll({WriteOf("w", 1, 100 * 1024), WriteOf("w", 2, 10)}).IsOK());
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 1, 100 * 1024)).IsOK());
+  ASSERT_TRUE(writer->SendAll({batch, WriteOf("w", 2, 10)}).IsOK());
   const std::vector<MessageRef> replies = Ask(*writer, MakeCommand(STORAGE_COMMAND_PING));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]->what, STORAGE_RESULT_PONG);
@@ -1210,8 +1224,8 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
   auto writer = Connect();
   ConnectWatchers(4, "w");
   ASSERT_TRUE(writer
-                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 8 * 1024),
-                             WriteOf("w", 2, 8 * 1024)})
+                  ->SendAll({LargePing(40 * 1024), WriteOf("w", 1, 30 * 1024),
+                             WriteOf("w", 2, 30 * 1024)})
                   .IsOK());
   const MessageRef largePong = writer->Receive();
   ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
@@ -1228,6 +1242,53 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
   for (auto& watcher : watchers_) {
     EXPECT_TRUE(NothingArrived(*watcher)) << "a kept write was handled";
   }
+}
+
+// The loop's time is paid like its output: 2,000 data requests whose filter passes none of 1,000
+// nodes queue nothing, yet each takes the loop 200 us (the clock moves as it works), worth
+// about 200 bytes at the server's rate. The asker's address owes its burst after a few hundred
+// of them, and the rest wait: the ping it sent after them waits until the address has paid.
+TEST_F(StorageReflectSessionPricingTest, WalksThatFindNothingArePaidForTheLoopsTime) {
+  view_.workClock = &clock_;
+  view_.microsPerMessage = 200;
+  Start();
+  auto owner = Connect(true);
+  MessageRef nodes = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (int32_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(nodes->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+  }
+  ASSERT_TRUE(owner->Send(nodes).IsOK());
+  Sync(*owner);
+  auto asker = Connect();
+  PayEverything();
+  Steps(1);
+  view_.maxForwardedBytesOwed = 0;
+
+  std::vector<MessageRef> requests;
+  for (int i = 0; i < 2000; ++i) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/*"});
+    ASSERT_TRUE(request
+                    ->AddMessage(PR_NAME_FILTERS, storage_testing::Int32FilterArchive(
+                                                      "v", query_filter_operators::OP_EQUAL, -1))
+                    .IsOK());
+    requests.push_back(request);
+  }
+  requests.push_back(MakeCommand(STORAGE_COMMAND_PING));
+  ASSERT_TRUE(asker->SendAll(requests).IsOK());
+  Steps(3);
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), PeerBudget::kDefaultMaxBytesPerAddress / 4)
+      << "the loop's time was charged to the asker's address, up to its burst";
+  EXPECT_TRUE(NothingArrived(*asker)) << "the ping was answered while its address owed";
+  EXPECT_GE(log_.Count(LogLevel::Warning, "peer connections held"), 1u) << log_.Dump();
+
+  // At 256 KiB a second the address pays for the rest within a few seconds.
+  for (int second = 0; second < 8 && NothingArrived(*asker); ++second) {
+    clock_.Advance(kSecond);
+    Steps(2);
+  }
+  const MessageRef pong = asker->Receive();
+  ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG) << "every request was answered before it, none";
 }
 
 }  // namespace

@@ -1028,9 +1028,10 @@ TEST_F(StorageReceiversTest, TheReachablePeersFollowSubscriptionsFlagsAndDetache
   EXPECT_EQ(other->GetMaxReceiversOfInput(2), 2u);
 }
 
-// Once parsed, each Message is priced for the peer connections it really reaches: a writer
-// with default flags, two peers that subscribe to "/*/*/levels" (and take nothing else), two
-// idle peers that take others' Messages and own a "mine" node each: five peer connections.
+// Once parsed, each Message is priced for the peer connections it really reaches, a node write
+// or removal for one copy however many subscribe: a writer with default flags, two peers that
+// subscribe to "/*/*/levels" (and take nothing else), two idle peers that take others'
+// Messages and own a "mine" node each: five peer connections.
 TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
   constexpr uint32_t kQuiet = DumbReflectSession::kClientToOthers;
   const Session writer = AttachPeer(DumbReflectSession::kDefaultReflectFlags, false);
@@ -1069,13 +1070,14 @@ TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
   };
   const Case cases[] = {
       {"a write nobody subscribes to", false, write("other", false), 1},
-      {"a new node two peers subscribe to", false, write("levels", false), 2},
-      {"a node two peers subscribe to", true, write("levels", false), 2},
-      {"a node made on the way to the written one", false, write("levels/deeper", false), 2},
+      {"a new node two peers subscribe to: one copy", false, write("levels", false), 1},
+      {"a node two peers subscribe to: one copy", true, write("levels", false), 1},
+      {"a node made on the way to the written one: one copy", false,
+       write("levels/deeper", false), 1},
       {"below a subscribed node", true, write("levels/deeper", false), 1},
       {"a quiet write", true, write("levels", true), 1},
-      {"a removal of a subscribed node", true, MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"levels"}),
-       2},
+      {"a removal of a subscribed node: one copy", true,
+       MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"levels"}), 1},
       {"a removal of an unsubscribed node", false,
        MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"other"}), 1},
       {"a ping", true, MakeCommand(STORAGE_COMMAND_PING), 1},
@@ -1095,6 +1097,95 @@ TEST_F(StorageReceiversTest, EachMessageIsPricedForThePeersItReallyReaches) {
     EXPECT_EQ(writer->CountReceiversOf(*c.msg, kNumPeerConnections), c.expected);
     ASSERT_TRUE(writer->RemoveDataNodes("levels", ConstQueryFilterRef(), true).IsOK());
   }
+}
+
+// A writer pays, beyond the one copy, for the report it gets itself: of a node it subscribes to
+// with kReflectToSelf, of the index it subscribes to (index reports reach the asker whatever its
+// flags), of a removal in that index. Two other peers take others' Messages, so four could be
+// reached.
+TEST_F(StorageReceiversTest, AWriterIsPricedForTheReportsItGetsItself) {
+  using D = DumbReflectSession;
+  constexpr uint32_t kSelf = D::kDefaultReflectFlags | D::kReflectToSelf;
+  const auto write = [](const char* path, bool toIndex) {
+    MessageRef msg = MakeCommand(STORAGE_COMMAND_SETDATA);
+    EXPECT_TRUE(msg->AddMessage(path, MakePayload(2)).IsOK());
+    if (toIndex) {
+      const SetDataNodeFlags flags = SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX);
+      EXPECT_TRUE(msg->AddFlat(PR_NAME_SETDATANODE_FLAGS, flags).IsOK());
+    }
+    return msg;
+  };
+  const auto insert = [] {
+    MessageRef msg = MakeCommand(STORAGE_COMMAND_INSERTORDEREDDATA, {"list"});
+    EXPECT_TRUE(msg->AddMessage("x", MakePayload(3)).IsOK());
+    return msg;
+  };
+  struct Case {
+    const char* name;
+    uint32_t writerFlags;
+    const char* writerSubscribes;  // nullptr: nothing
+    MessageRef msg;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a write reflected to its writer on an existing node", kSelf, "/*/*/levels",
+       write("levels", false), 2},
+      {"the same write without kReflectToSelf", D::kDefaultReflectFlags, "/*/*/levels",
+       write("levels", false), 1},
+      {"a new node its writer subscribes to, reflected", kSelf, "/*/*/levels/new",
+       write("levels/new", false), 2},
+      {"a write its writer does not subscribe to", kSelf, "/*/*/other", write("levels", false), 1},
+      {"an ordered insert in the index its writer subscribes to", D::kDefaultReflectFlags,
+       "/*/*/list", insert(), 2},
+      {"an ordered insert by a writer that subscribes to nothing", D::kDefaultReflectFlags, nullptr,
+       insert(), 1},
+      {"a write into the index its writer subscribes to", D::kDefaultReflectFlags, "/*/*/list",
+       write("list/", true), 2},
+      {"a write into a new index its writer subscribes to", D::kDefaultReflectFlags,
+       "/*/*/levels/list", write("levels/list/", true), 2},
+      {"a removal from the index its asker subscribes to", D::kDefaultReflectFlags, "/*/*/list",
+       MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"list/*"}), 2},
+      {"a removal from an index its asker does not subscribe to", D::kDefaultReflectFlags,
+       "/*/*/levels", MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"list/*"}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session writer = AttachPeer(c.writerFlags, false);
+    const Session others[] = {AttachPeer(D::kDefaultReflectFlags, false),
+                              AttachPeer(D::kDefaultReflectFlags, false)};
+    ASSERT_TRUE(writer->SetDataNode("levels", MakePayload(1)).IsOK());
+    ASSERT_TRUE(writer->SetDataNode("list", MakePayload(1)).IsOK());
+    ASSERT_TRUE(writer
+                    ->SetDataNode("list/", MakePayload(1),
+                                  SetDataNodeFlags().WithBit(SETDATANODE_FLAG_ADD_TO_INDEX))
+                    .IsOK());
+    if (c.writerSubscribes != nullptr) Subscribe(writer, c.writerSubscribes);
+    ASSERT_EQ(writer->GetMaxReceiversOfInput(3), 3u);
+    ASSERT_TRUE(c.msg);
+    EXPECT_EQ(writer->CountReceiversOf(*c.msg, 3), c.expected);
+    for (const Session& other : others) server_.AddLameDuckSession(other);
+    server_.AddLameDuckSession(writer);
+    ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  }
+}
+
+// Pricing looks at a bounded number of nodes: a removal of more nodes than that, by an asker
+// that subscribes to them with kReflectToSelf at the very last, is priced as though it got its
+// report, without walking the rest.
+TEST_F(StorageReceiversTest, APricingWalkEndsAtItsBoundAtTheMostTheMessageMayCost) {
+  constexpr uint32_t kSelf = DumbReflectSession::kDefaultReflectFlags |
+                             DumbReflectSession::kReflectToSelf;
+  const Session writer = AttachPeer(kSelf, false);
+  const Session other = AttachPeer(DumbReflectSession::kDefaultReflectFlags, false);
+  constexpr uint32_t kNumNodes = StorageReflectSession::kMaxPricingSteps + 8;
+  for (uint32_t i = 0; i < kNumNodes; ++i) {
+    ASSERT_TRUE(writer->SetDataNode(String::Format("many/n%u", i), MakePayload(1)).IsOK());
+  }
+  Subscribe(writer, "/*/*/elsewhere");
+  EXPECT_EQ(writer->CountReceiversOf(*MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"many"}), 2), 2u)
+      << "beyond the bound it is priced at the most";
+  EXPECT_EQ(writer->CountReceiversOf(*MakeCommand(STORAGE_COMMAND_REMOVEDATA, {"many/n1"}), 2),
+            1u);
 }
 
 }  // namespace
