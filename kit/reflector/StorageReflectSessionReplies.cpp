@@ -248,7 +248,11 @@ void StorageReflectSession::DropContinuedReplies() {
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
-  const uint64_t base = DumbReflectSession::GetPulseTime(args);
+  uint64_t base = DumbReflectSession::GetPulseTime(args);
+  if (heldOutput_.HasItems()) {
+    const uint64_t due = SaturatingTimeAdd(args.GetCallbackTime(), GetMicrosUntilHeldOutputFits());
+    if (due < base) base = due;
+  }
   if (pendingReplies_.IsEmpty()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
@@ -259,6 +263,7 @@ uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
 
 void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
+  SendHeldOutput();
   if (pendingReplies_.IsEmpty()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.
