@@ -116,6 +116,21 @@ uint64_t PeerBudget::GetMicrosUntilPaid(const IPAddress& address) const {
   return MicrosToPay(GetDebt(address), GetAllowance());
 }
 
+uint64_t PeerBudget::GetMicrosUntilOwingAtMost(const IPAddress& address,
+                                               uint64_t numBytes) const {
+  if (IsUnlimited()) return 0;
+  const uint64_t debt = GetDebt(address);
+  return debt <= numBytes ? 0 : MicrosToPay(debt - numBytes, GetAllowance());
+}
+
+uint64_t PeerBudget::GetMicrosUntilUnderServerLimit() const {
+  if (!IsOverServerLimit()) return 0;
+  const uint64_t bound = std::max<uint64_t>(maxPerServer_ / kBurstsPerSecond, 1);
+  const uint64_t paidTogether =
+      SaturatingMultiply(GetAllowance(), std::max<uint64_t>(marks_.size(), 1));
+  return MicrosToPay(totalDebt_ - bound + 1, std::min(paidTogether, maxPerServer_));
+}
+
 uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
   if (IsUnlimited()) return kUnlimited;
   const uint64_t debt = GetDebt(address);

@@ -16,9 +16,9 @@ namespace kit {
 // opening more connections buys nothing.
 //
 // - The ledger: every byte a read of a peer's input makes the server queue (for other peers and
-//   for the peer itself: reflected Messages, replies, dumps, node reports) is charged to the
-//   address, in bytes times receivers. A debt stays on its address after its connections have
-//   closed, until it is paid.
+//   for the peer itself: reflected Messages, replies, dumps) is charged to the address, in
+//   bytes times receivers; node reports are charged to their subscriber's address (Charge). A
+//   debt stays on its address after its connections have closed, until it is paid.
 // - Payment: every owing address is paid continuously, at its allowance: the per-address limit,
 //   or the per-server limit shared equally by the addresses that owe, whichever is smaller, and
 //   never less than one byte a second. Time the loop slept through is paid too (Settle).
@@ -157,6 +157,11 @@ class PeerBudget {
   uint64_t GetMicrosUntilResumed(const IPAddress& address) const;
   // Microseconds until address's debt is paid at today's allowance.
   uint64_t GetMicrosUntilPaid(const IPAddress& address) const;
+  // Microseconds until address owes at most numBytes at today's allowance (0 when it does).
+  uint64_t GetMicrosUntilOwingAtMost(const IPAddress& address, uint64_t numBytes) const;
+  // Microseconds until the addresses together owe less than IsOverServerLimit's bound, at what
+  // they are paid together today (0 when they do).
+  uint64_t GetMicrosUntilUnderServerLimit() const;
   // What address may still make the server queue now, bytes (kUnlimited when both limits are
   // off): what is left of its burst. Within a read of address's input, what is left of that
   // read (of the fresh allowance too, for a fresh read). Outside one, for an address that owes

@@ -1078,7 +1078,22 @@ bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBy
 }
 
 void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
-  if (receiver.peerConnection_) ChargeInputSource(numBytes);
+  if (!receiver.peerConnection_) return;
+  const bool readOfItsAddress = inputSource_ != nullptr && inputSource_->peerConnection_ &&
+                                inputSource_->peerAddress_ == receiver.peerAddress_;
+  if (&receiver != payingReceiver_ || readOfItsAddress) {
+    ChargeInputSource(numBytes);
+  } else if (!peerBudget_.IsUnlimited()) {
+    // Straight to its debt: a subscriber's reports never take the allowance new addresses share.
+    peerBudget_.Charge(receiver.peerAddress_, numBytes);
+  }
+}
+
+const AbstractReflectSession* ReflectServer::SetPayingReceiver(
+    const AbstractReflectSession* receiver) {
+  const AbstractReflectSession* previous = payingReceiver_;
+  payingReceiver_ = receiver;
+  return previous;
 }
 
 void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }

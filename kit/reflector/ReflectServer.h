@@ -52,7 +52,8 @@ namespace kit {
 // Peers' input is bounded by the forwarding budget (PeerBudget), kept per peer ADDRESS, so that
 // reconnecting or opening more connections buys a peer nothing. Everything a read of a peer
 // connection's input makes the server queue for peer connections, the reading one included
-// (reflected Messages, replies, dumps, node reports), is charged to its peer's address. Peer
+// (reflected Messages, replies, dumps), is charged to its peer's address; node reports are
+// charged to their subscriber's (SetPayingReceiver). Peer
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
@@ -226,6 +227,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // receiver may be the reading session itself), and holds the rest of the read to what is
   // left. Called by AbstractReflectSession::AddOutgoingMessage.
   void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  // While set (null: none), what is queued for receiver is charged to receiver's own address,
+  // not to the peer whose input is read: the reports of what it subscribed to (within a read of
+  // its own address, to that read). Returns the receiver set before, to be set back.
+  const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
   // What becomes of a Message that a read of session's input delivered, priced once parsed at
   // cost, what it makes the server queue: its size times the peer connections it reaches (a
   // session that prices its Messages so answers 1 to GetNumReceiversOfInput, and its gateway
@@ -427,6 +432,8 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The session whose input the loop is reading (null otherwise): what it makes the server
   // queue is charged to its address.
   AbstractReflectSession* inputSource_ = nullptr;
+  // The session that pays for what is queued for it now (SetPayingReceiver), or null.
+  const AbstractReflectSession* payingReceiver_ = nullptr;
   // Whether the budgeted read in progress has its address's turn (see InputRests), and whether
   // it reads from the allowance that addresses owing nothing share.
   bool readHadTurn_ = false;

@@ -173,6 +173,8 @@ void StorageReflectSession::CleanupSession() {
   pendingIndexMessage_.Reset();
   pendingUpdateBytes_ = 0;
   pendingIndexBytes_ = 0;
+  heldOutput_.Clear();
+  heldOutputBytes_ = 0;
 }
 
 bool StorageReflectSession::HasPrivilege(int32_t bit) const {
@@ -226,10 +228,6 @@ bool StorageReflectSession::IsOwnNodeHiddenFromQueries(const DataNode& node) con
   if (indexingPresent_ || (GetReflectFlags() & kReflectToSelf) != 0) return false;
   const String* idText = node.GetPathClause(kSessionNodeDepth);
   return idText != nullptr && *idText == GetSessionIDString();
-}
-
-void StorageReflectSession::SendToClient(const MessageRef& msg) {
-  if (msg) MessageReceivedFromSession(*this, msg, nullptr);
 }
 
 // ---- Change reports ----

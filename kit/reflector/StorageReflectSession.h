@@ -44,6 +44,15 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
+// A subscriber pays for what it subscribed to: its reports are charged to its own peer address,
+// not to the writer's, and go only while that address owes less than its burst with them (one
+// goes whatever its size once the address owes nothing). The others wait, held in the session
+// in protocol order with every reply to its client queued after them, and go at its pulse as
+// the address pays; a node's newer update supersedes its held one as it does a queued one.
+// What waits counts towards the session's output limit: beyond it the session is closed, like
+// a slow reader. So another peer's subscriptions never make a writer's Messages wait or cost
+// more, and what all subscribers are sent stays within the server's forwarding limit.
+//
 // The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
 // its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
 // under privileges, batches, no-op; unassigned command codes are bounced with '!Pr3') and
@@ -413,13 +422,18 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Sends the pending reports of every storage session of the server while any session has
   // queued one (pending update message first, then pending index message, per session). They
   // are queued as each subscriber's own output, in order with everything else it is sent, so
-  // that a later reply or pong never overtakes them; while a peer's input is being read, the
-  // server charges what they add to the queues to that peer (the writer). A subscriber that
+  // that a later reply or pong never overtakes them, and charged to the subscriber's address;
+  // what that address has no room for yet is held (see the class comment). A subscriber that
   // does not read is closed at its output limit like any other slow reader.
   void PushSubscriptionMessages();
+  // Reports (and the replies after them) that wait for this session's address to pay.
+  bool HasHeldOutput() const { return heldOutput_.HasItems(); }
+  uint32_t GetNumHeldOutputMessages() const { return heldOutput_.GetNumItems(); }
+  uint64_t GetHeldOutputBytes() const { return heldOutputBytes_; }
 
  protected:
-  // Hands a reply or report to this session's own MessageReceivedFromSession.
+  // Hands a reply or report to this session's own MessageReceivedFromSession; while reports
+  // are held for its address, it is held behind them.
   void SendToClient(const MessageRef& msg);
   // Sends the client a resultCode Message ('!Pr3' or '!Pr6') holding request in "!Rjct".
   void BounceMessage(uint32_t resultCode, const MessageRef& request);
@@ -475,6 +489,19 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // than the newest kMaxQueuedMessagesSearchedForSupersede queued Messages (and the message
   // when that leaves it empty); false when none of them does.
   bool PruneSupersededUpdateFromOutgoingQueue(const String& path);
+  // Held output: a report of what this session subscribed to goes now when nothing is held and
+  // its address has room for it (FitsAddressRoom), else it is held; the held Messages go, in
+  // order, as the address pays (SendHeldOutput, at each report and pulse).
+  void SendPaidReport(const MessageRef& msg);
+  bool FitsAddressRoom(uint64_t numBytes) const;
+  void HoldOutput(const MessageRef& msg);
+  void SendHeldOutput();
+  // Hands msg to the client with its queueing charged to this session's address.
+  void ReleaseToClient(const MessageRef& msg);
+  // Microseconds until the first held Message fits (0 when it does now).
+  uint64_t GetMicrosUntilHeldOutputFits() const;
+  // As PruneSupersededUpdateFromOutgoingQueue, among the newest held Messages.
+  bool PruneSupersededUpdateFromHeldOutput(const String& path);
   // Sends every pending report first when adding numBytes more to the pending message that
   // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
@@ -539,8 +566,8 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
                            uint64_t& queued);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
-  // Sends a pending report Message ('!Pr2' or '!Pr4'), or holds it behind a filter change's
-  // reply that waits, so that it never overtakes that reply.
+  // Sends a pending report Message ('!Pr2' or '!Pr4') as its address pays (SendPaidReport), or
+  // holds it behind a filter change's reply that waits, so that it never overtakes that reply.
   void SendReport(const MessageRef& report);
   // What the server lets this session's address queue now (unlimited without a server).
   uint64_t GetReplyRoom() const;
@@ -622,6 +649,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
   Queue<MessageRef> deferredCommands_;
+  // Reports waiting for this session's address to pay, and the replies queued after them, in
+  // order; and what they add up to (their flattened sizes).
+  Queue<MessageRef> heldOutput_;
+  uint64_t heldOutputBytes_ = 0;
   // While one of them is handled: what it defers in turn, to go before the others.
   Queue<MessageRef> replayDeferrals_;
   bool replayingDeferredCommands_ = false;

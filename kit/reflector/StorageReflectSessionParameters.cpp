@@ -334,7 +334,8 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
       // The update goes out first, so that the client never reads the removal before it.
       PushSubscriptionMessages();
     }
-  } else if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError()) {
+  } else if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError() &&
+             !PruneSupersededUpdateFromHeldOutput(path)) {
     (void)PruneSupersededUpdateFromOutgoingQueue(path);
   }
   const uint64_t reportBytes =

@@ -121,7 +121,7 @@ bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
 void StorageReflectSession::SendReport(const MessageRef& report) {
   if (!report) return;
   if (numReportHoldingReplies_ == 0) {
-    SendToClient(report);
+    SendPaidReport(report);
     return;
   }
   if (heldReportsOverLimit_) return;  // the session is closed at its next pulse
@@ -178,7 +178,7 @@ void StorageReflectSession::SendContinuedReplies() {
         // Paced by nothing but what goes before it: made without the reply, it would have been
         // queued at once.
         heldReportBytes_ -= reply.heldReport->FlattenedSize64();
-        SendToClient(reply.heldReport);
+        SendPaidReport(reply.heldReport);
         break;
     }
     if (!done) break;
@@ -349,8 +349,12 @@ void StorageReflectSession::DropContinuedReplies() {
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
-  const uint64_t base = DumbReflectSession::GetPulseTime(args);
   if (heldReportsOverLimit_) return args.GetCallbackTime();
+  uint64_t base = DumbReflectSession::GetPulseTime(args);
+  if (heldOutput_.HasItems()) {
+    const uint64_t due = SaturatingTimeAdd(args.GetCallbackTime(), GetMicrosUntilHeldOutputFits());
+    if (due < base) base = due;
+  }
   if (pendingReplies_.IsEmpty()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
@@ -371,6 +375,7 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
     (void)DisconnectSession();
     return;
   }
+  SendHeldOutput();
   if (pendingReplies_.IsEmpty()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.

@@ -550,11 +550,14 @@ TEST_F(StorageReflectSessionTcpTest, ASubscriberThatNeverReadsIsClosedAtItsOutpu
   Sync(*writer);  // the writer keeps its connection
 }
 
-TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEverySubscriber) {
+TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedOnceForEverySubscriber) {
   // Over its soft limit as soon as anything waits in its queue: how a subscriber that has
   // stopped reading looks to the server.
   view_.maxReflectedOutgoingBytes = 0;
   ScopedFakeClock clock;
+  // The subscribers' address (the writer's too, here) may be sent all the batch's reports at
+  // once (a burst of 256 KiB), so that they come without the clock moving.
+  server_.SetMaxForwardedBytesPerAddress(1024 * 1024);
   Start();
   auto writer = Connect();
   std::unique_ptr<TestClient> watchers[] = {Connect(), Connect()};
@@ -607,7 +610,7 @@ TEST_F(StorageReflectSessionTcpTest, NodeReportsAreChargedToTheirWriterForEveryS
   EXPECT_GE(reportBytes, 2u * kNumWrites * filler.size());
   ASSERT_TRUE(thread_->Step());  // the cycle that read the batch has ended
   EXPECT_GE(view_.maxForwardedBytesOwed.load(), reportBytes)
-      << "every report the batch caused was charged to the writer, once per subscriber";
+      << "every report the batch caused was charged, once per subscriber";
 }
 
 TEST_F(StorageReflectSessionTcpTest, StorageLimitsHoldForAllConnectionsOfAnAddressUntilTheyLeave) {
