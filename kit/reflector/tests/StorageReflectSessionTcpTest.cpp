@@ -1192,6 +1192,11 @@ TEST_F(StorageReflectSessionPricingTest,
 
   clock_.Advance(kSecond);
   Steps(2);
+  // The watchers share one address, which pays for their reports as they go out.
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(kSecond / 2);
+    Steps(2);
+  }
   for (auto& watcher : watchers_) ExpectReportOf(*watcher, "w", 1);
   // The ping, once the address has paid for what the write queued.
   clock_.Advance(kSecond);
