@@ -87,6 +87,14 @@ spdlog::logger& pluginLogger() {
   return processLogger()->get();
 }
 
+void stopLoggingThreads() {
+  if (const std::unique_ptr<PluginLogger>& logger = processLogger()) logger->stopThreads();
+}
+
+void startLoggingThreads() {
+  if (const std::unique_ptr<PluginLogger>& logger = processLogger()) logger->startThreads();
+}
+
 juce::File getLogFolder() {
   return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
       .getChildFile(kCompanyFolder)

@@ -55,6 +55,18 @@ spdlog::logger& pluginLogger();
 // nothing.
 void initialiseLogging();
 
+// Ends the logger's threads, its flush thread and its logging thread, once every queued line is
+// written; lines are then written by the threads that log them, until startLoggingThreads().
+// The last plug-in instance to go calls it (PluginInstanceRegistry.h), so that no thread of the
+// logger is left for a static destructor to join when the plug-in's binary is unloaded: on
+// Windows that runs under the loader lock, which a thread must take to end. Nothing when
+// logging was never set up.
+void stopLoggingThreads();
+
+// Starts the logger's threads again; by the first plug-in instance after the last one went.
+// Nothing when logging was never set up or the threads run.
+void startLoggingThreads();
+
 // The roaming application-data folder, child "Quenlow", child "Orvane".
 juce::File getLogFolder();
 

@@ -44,12 +44,19 @@ PluginInstanceRegistry& getPluginInstanceRegistry() {
 }
 
 void pluginInstanceAdded(PluginInstanceRegistry& registry) {
-  const int count = ++registry.numInstances;
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> changing(registry.instancesChanging);
+    count = ++registry.numInstances;
+    if (count == 1) startLoggingThreads();
+  }
   logInfo("Added plugin instance (now {} total)", count);
   logHosting();
 }
 
 void pluginInstanceRemoved(PluginInstanceRegistry& registry) {
+  std::lock_guard<std::mutex> changing(registry.instancesChanging);
   const int count = --registry.numInstances;
   logInfo("Removed plugin instance ({} left)", count);
+  if (count == 0) stopLoggingThreads();
 }

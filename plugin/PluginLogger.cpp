@@ -45,6 +45,34 @@ PluginLogger::PluginLogger(const Options& options) {
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       kPattern, spdlog::pattern_time_type::local));
   logger->set_level(spdlog::level::trace);
+  startFlushThread();
+
+  if (!fileFailure.empty()) {
+    logger->warn("Logging without a log file: cannot write {} ({})", path, fileFailure);
+    // On the console before whatever the caller prints next.
+    logger->flush();
+  }
+}
+
+PluginLogger::~PluginLogger() {
+  stopThreads();
+  logger.reset();
+}
+
+void PluginLogger::startThreads() {
+  std::lock_guard<std::mutex> serialised(threadsChanging);
+  logger->startThread();
+  if (!flusher) startFlushThread();
+}
+
+void PluginLogger::stopThreads() {
+  std::lock_guard<std::mutex> serialised(threadsChanging);
+  flusher.reset();  // joins the flush thread before the logging thread ends
+  // Writes every queued line and ends the logging thread.
+  logger->stopThread();
+}
+
+void PluginLogger::startFlushThread() {
   // Not spdlog's registry-wide flusher: that one only reaches registered loggers.
   std::weak_ptr<QueuedLogger> weakLogger = logger;
   flusher = std::make_unique<spdlog::details::periodic_worker>(
@@ -59,16 +87,4 @@ PluginLogger::PluginLogger(const Options& options) {
         if (auto flushed = weakLogger.lock()) flushed->flush();
       },
       std::chrono::seconds(kFlushIntervalSeconds));
-
-  if (!fileFailure.empty()) {
-    logger->warn("Logging without a log file: cannot write {} ({})", path, fileFailure);
-    // On the console before whatever the caller prints next.
-    logger->flush();
-  }
-}
-
-PluginLogger::~PluginLogger() {
-  flusher.reset();  // joins the flush thread before the logger goes
-  // Writes every queued line and ends the logging thread.
-  logger.reset();
 }

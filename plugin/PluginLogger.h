@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <juce_core/juce_core.h>
@@ -36,6 +37,8 @@ class periodic_worker;
 // Threads: the logger may be used from any thread but the audio thread. Its sinks run on a
 // logging thread of their own (QueuedLogger), so a thread that logs never waits for the file or
 // for the lock of the processes sharing it; flush() waits until what was logged is written.
+// stopThreads() ends both threads, the flush thread first; lines are then written by the
+// threads that log them until startThreads().
 class PluginLogger {
  public:
   static constexpr const char* kLoggerName = "default";
@@ -67,15 +70,23 @@ class PluginLogger {
   PluginLogger& operator=(const PluginLogger&) = delete;
 
   spdlog::logger& get() const { return *logger; }
+  // Starts the logging thread and the flush thread again after stopThreads(); nothing for a
+  // thread that runs.
+  void startThreads();
+  // Ends the flush thread and the logging thread, which writes every queued line first.
+  void stopThreads();
   // The file lines go to; a default (empty) File when the file could not be created.
   const juce::File& getLogFile() const { return logFile; }
   // "<folder>/<product name with spaces as underscores>.log"
   static std::string makeLogFilePath(const juce::File& folder, const std::string& productName);
 
  private:
+  void startFlushThread();
+
   std::shared_ptr<QueuedLogger> logger;
   juce::File logFile;
   std::unique_ptr<spdlog::details::periodic_worker> flusher;
+  std::mutex threadsChanging;  // serialises startThreads() and stopThreads()
 };
 
 #endif

@@ -1,117 +1,180 @@
 #include "plugin/QueuedLogger.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <juce_core/juce_core.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/sink.h>
 
-// The only sink of the flush requests. Each request is a line carrying its number, queued behind
-// the lines logged before it: when the logging thread reaches it, those lines are written, and
-// the marker flushes the logger's sinks and records the number.
-class QueuedLogger::FlushMarker : public spdlog::sinks::sink {
- public:
-  explicit FlushMarker(std::vector<spdlog::sink_ptr> flushed) : sinks(std::move(flushed)) {}
+#include "kit/support/Clock.h"
 
-  void log(const spdlog::details::log_msg& request) override {
-    for (const spdlog::sink_ptr& flushed : sinks) {
-      try {
-        flushed->flush();
-      } catch (...) {
-        // A sink that cannot flush now is flushed again at the next request.
-      }
+namespace {
+
+void flushEach(const std::vector<spdlog::sink_ptr>& sinks) {
+  for (const spdlog::sink_ptr& sink : sinks) {
+    try {
+      sink->flush();
+    } catch (...) {
+      // A sink that cannot flush now is flushed again at the next flush.
     }
-    const std::string number(request.payload.data(), request.payload.size());
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = std::max<uint64_t>(done, std::strtoull(number.c_str(), nullptr, 10));
-    }
-    reached.notify_all();
   }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+}
 
-  // True once request `number` or a later one is carried out; false when wait passed first.
-  bool waitFor(uint64_t number, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return reached.wait_for(lock, wait, [&] { return done >= number; });
-  }
-
- private:
-  const std::vector<spdlog::sink_ptr> sinks;
-  std::mutex mutex;
-  std::condition_variable reached;
-  uint64_t done = 0;
-};
+}  // namespace
 
 QueuedLogger::QueuedLogger(std::string name, std::vector<spdlog::sink_ptr> sinks,
                            spdlog::level::level_enum flushLevel, size_t queueCapacity)
-    : spdlog::logger(name, sinks.begin(), sinks.end()), capacity(queueCapacity) {
-  pool = std::make_shared<spdlog::details::thread_pool>(queueCapacity, 1, [this] {
-    juce::Thread::setCurrentThreadName(kThreadName);
-    loggingThread.store(std::this_thread::get_id());
-  });
-
-  lineWriter = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool,
-                                                      spdlog::async_overflow_policy::overrun_oldest);
-  lineWriter->set_level(spdlog::level::trace);
-  lineWriter->flush_on(flushLevel);
-
-  marker = std::make_shared<FlushMarker>(sinks);
-  flushRequester = std::make_shared<spdlog::async_logger>(name, marker, pool,
-                                                          spdlog::async_overflow_policy::block);
-  flushRequester->set_level(spdlog::level::trace);
+    : spdlog::logger(std::move(name), sinks.begin(), sinks.end()), lines(queueCapacity) {
   flush_on(flushLevel);
+  startThread();
 }
 
-QueuedLogger::~QueuedLogger() {
-  flush_();
-  // The pool's last owner: its thread writes what is still queued, then ends and is joined.
-  pool.reset();
+QueuedLogger::~QueuedLogger() { stopThread(); }
+
+void QueuedLogger::startThread() {
+  std::lock_guard<std::mutex> serialised(threadLock);
+  if (thread.joinable()) return;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the lines are written by the threads that log them.
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queueLock);
+  running = true;
 }
 
-size_t QueuedLogger::droppedLines() const { return pool->overrun_counter(); }
+void QueuedLogger::stopThread() {
+  std::lock_guard<std::mutex> serialised(threadLock);
+  if (!thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    stopping = true;
+    // The last thing the thread does: flush what it wrote.
+    ++flushesRequested;
+  }
+  wake.notify_one();
+  thread.join();
+  std::lock_guard<std::mutex> lock(queueLock);
+  stopping = false;
+}
+
+size_t QueuedLogger::droppedLines() const {
+  std::lock_guard<std::mutex> lock(queueLock);
+  return lines.overrun_counter();
+}
 
 void QueuedLogger::sink_it_(const spdlog::details::log_msg& message) {
-  reportDroppedLines();
-  lineWriter->log(message.time, message.source, message.level, message.payload);
-}
-
-void QueuedLogger::reportDroppedLines() {
-  const size_t dropped = pool->overrun_counter();
-  size_t reported = reportedDrops.load(std::memory_order_relaxed);
-  if (dropped == reported) return;
-  // Room for the count and the line that follows it, or the count would push out a line.
-  if (pool->queue_size() + 2 > capacity) return;
-  if (!reportedDrops.compare_exchange_strong(reported, dropped)) return;
-  lineWriter->log(spdlog::level::warn,
-                  "{} log lines were left out: they came faster than the log file took them",
-                  dropped - reported);
+  {
+    spdlog::details::log_msg_buffer line(message);
+    std::unique_lock<std::mutex> lock(queueLock);
+    if (running) {
+      if (lines.full()) ++droppedUntold;
+      lines.push_back(std::move(line));
+      lock.unlock();
+      wake.notify_one();
+      return;
+    }
+  }
+  writeLine(message);
 }
 
 void QueuedLogger::flush_() {
   // The logging thread would wait for itself.
   if (std::this_thread::get_id() == loggingThread.load()) return;
-  std::lock_guard<std::mutex> serialised(flushing);
-  // Requests are carried out in the order they were made: any request from this one on will do.
-  const uint64_t first = ++lastRequest;
-  uint64_t request = first;
-  for (;;) {
-    const size_t droppedBefore = pool->overrun_counter();
-    // Waits for room in the queue, never for the file.
-    flushRequester->log(spdlog::level::info, "{}", request);
-    if (marker->waitFor(first, kFlushRecheckInterval)) return;
-    // Newer lines may have pushed the request out of a full queue: then it is made again.
-    while (pool->overrun_counter() == droppedBefore) {
-      if (marker->waitFor(first, kFlushRecheckInterval)) return;
-    }
-    request = ++lastRequest;
+  std::unique_lock<std::mutex> lock(queueLock);
+  if (!running) {
+    lock.unlock();
+    flushSinks();
+    return;
   }
+  // Requests are carried out in the order they were made: any request from this one on will do.
+  const uint64_t request = ++flushesRequested;
+  wake.notify_one();
+  flushed.wait(lock, [&] { return flushesDone >= request; });
+}
+
+void QueuedLogger::run() {
+  juce::Thread::setCurrentThreadName(kThreadName);
+  loggingThread.store(std::this_thread::get_id());
+  std::unique_lock<std::mutex> lock(queueLock);
+  for (;;) {
+    // A count is told before the lines that were queued after the lines it counts.
+    if (droppedUntold > 0) {
+      const uint64_t now = kit::GetMonotonicMicros();
+      if (stopping || isCountDue(now)) {
+        tellDroppedLines(lock, now);
+        continue;
+      }
+    }
+    if (!lines.empty()) {
+      const spdlog::details::log_msg_buffer line(std::move(lines.front()));
+      lines.pop_front();
+      lock.unlock();
+      writeLine(line);
+      lock.lock();
+      continue;
+    }
+    if (flushesDone < flushesRequested) {
+      const uint64_t request = flushesRequested;
+      lock.unlock();
+      flushSinks();
+      lock.lock();
+      flushesDone = request;
+      flushed.notify_all();
+      continue;
+    }
+    if (stopping) break;
+    if (droppedUntold == 0) {
+      wake.wait(lock);
+      continue;
+    }
+    // Wakes itself for the count's turn, reading the clock again at least every recheck.
+    const uint64_t now = kit::GetMonotonicMicros();
+    const uint64_t due = lastCountMicros + kDropCountIntervalMicros;
+    const auto untilDue = std::chrono::microseconds(due > now ? due - now : 0);
+    wake.wait_for(lock, std::min<std::chrono::microseconds>(untilDue, kDropCountRecheck));
+  }
+  // Under the lock, with nothing left: a line logged from now on is written by its caller.
+  running = false;
+  loggingThread.store(std::thread::id());
+}
+
+bool QueuedLogger::isCountDue(uint64_t now) const {
+  return !countTold || now >= lastCountMicros + kDropCountIntervalMicros;
+}
+
+void QueuedLogger::tellDroppedLines(std::unique_lock<std::mutex>& lock, uint64_t now) {
+  const uint64_t count = std::exchange(droppedUntold, 0);
+  countTold = true;
+  lastCountMicros = now;
+  lock.unlock();
+  const std::string text = fmt::format(
+      "{} log lines were left out: they came faster than the log file took them", count);
+  writeLine(spdlog::details::log_msg(name_, spdlog::level::warn, text));
+  lock.lock();
+}
+
+void QueuedLogger::writeLine(const spdlog::details::log_msg& line) {
+  std::lock_guard<std::mutex> writing(sinkLock);
+  for (const spdlog::sink_ptr& sink : sinks_) {
+    if (!sink->should_log(line.level)) continue;
+    try {
+      sink->log(line);
+    } catch (const std::exception& failure) {
+      err_handler_(failure.what());
+    } catch (...) {
+      err_handler_("a log sink failed");
+    }
+  }
+  if (should_flush_(line)) flushEach(sinks_);
+}
+
+void QueuedLogger::flushSinks() {
+  std::lock_guard<std::mutex> writing(sinkLock);
+  flushEach(sinks_);
 }

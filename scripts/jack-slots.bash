@@ -10,21 +10,58 @@
 # the lock is held by an open descriptor of the calling script, which its children inherit, so
 # it is let go when the script and the servers it started have all ended, however they ended.
 
-readonly JACK_SLOT_POOL=4
+# As many names as JACK's registry has places: the tests at their default parallelism
+# (CTEST_JOBS=4), one of which runs two servers at once, each take names of their own, and no
+# pool could keep more servers running at once than the registry takes anyway.
+readonly JACK_SLOT_POOL=8
 readonly JACK_REGISTRY=/dev/shm/jack-shm-registry
 
-# Sets JACK_SLOT_NAME to the first free name of the pool PREFIX (e.g. orvane-run) and keeps its
-# lock; returns 1 when every name of the pool is taken (JACK_SLOT_NAME is then empty).
-jack_slot_take() {
-  local prefix=$1 user folder index name lock fd
-  user=$(id -un 2>/dev/null || id -u)
+# Makes the folder of the pool's locks, /dev/shm/orvane-jack-UID, and sets JACK_SLOT_FOLDER to
+# it. Anyone may make names in /dev/shm, and a folder of this name made by another user first
+# would let that user hold or remove this user's locks: then it says so on standard error
+# (lines that begin with PREFIX) and returns 1.
+jack_slot_folder() {
+  local prefix=$1 folder owner what
   # The locks live where JACK's registry lives, so their reach is the registry's.
   folder=/dev/shm/orvane-jack-$(id -u)
-  mkdir -p -m 700 "$folder"
+  mkdir -m 700 "$folder" 2>/dev/null || true
+  # -O follows a link, so a link is refused first: its target is not this user's to vouch for.
+  if [ ! -L "$folder" ] && [ -d "$folder" ] && [ -O "$folder" ]; then
+    # Made by this user: only this user may enter it, whatever a mask made of it.
+    chmod 700 "$folder"
+    JACK_SLOT_FOLDER=$folder
+    return 0
+  fi
+  owner=$(stat -c %U "$folder" 2>/dev/null || echo "an unknown user")
+  # A user with no name on this system is told by number.
+  [ "$owner" != UNKNOWN ] || owner="user $(stat -c %u "$folder")"
+  if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
+    echo "$prefix: $folder, where this user's JACK server names are locked, cannot be made." >&2
+    return 1
+  elif [ -L "$folder" ]; then
+    what="a link (of $owner), not a folder"
+  elif [ ! -d "$folder" ]; then
+    what="a file of $owner, not a folder"
+  else
+    what="a folder of $owner, not of $(id -un 2>/dev/null || id -u): another user made it first"
+  fi
+  echo "$prefix: $folder, where this user's JACK server names are locked, is $what." >&2
+  echo "$prefix: No JACK server name is taken from it. Have it removed (by $owner or root)," \
+    "then try again." >&2
+  return 1
+}
+
+# Sets JACK_SLOT_NAME to the first free name of the pool PREFIX (e.g. orvane-run) and keeps its
+# lock; returns 1 when every name of the pool is taken (JACK_SLOT_NAME is then empty), 2 when
+# the lock folder is not this user's own (jack_slot_folder has said why).
+jack_slot_take() {
+  local prefix=$1 user index name lock fd
+  user=$(id -un 2>/dev/null || id -u)
   JACK_SLOT_NAME=""
+  jack_slot_folder "$(basename "$0")" || return 2
   for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
     name=$prefix-$user-$index
-    lock=$folder/$name.lock
+    lock=$JACK_SLOT_FOLDER/$name.lock
     exec {fd}>>"$lock"
     if flock -n "$fd"; then
       # A server of that name still running (from a run that did not use these locks) keeps

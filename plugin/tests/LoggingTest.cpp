@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -28,6 +29,7 @@
 #include "plugin/SpdLogCallback.h"
 #include "plugin/UserConfig.h"
 #include "plugin/tests/PluginLogCapture.h"
+#include "testing/support/FakeClock.h"
 #include "testing/support/ThreadNames_posix.h"
 
 namespace {
@@ -463,13 +465,15 @@ TEST(QueuedLoggerTest, AFullQueueDropsLinesWithoutBlockingAndTheLogSaysHowMany) 
     reportAt = i;
   }
   EXPECT_LE(written, 9u) << "more lines than the queue holds";
-  // Every line is written or counted (a periodic flush request pushed out counts too).
-  EXPECT_GE(written + dropped, static_cast<size_t>(kLines));
-  EXPECT_LE(written + dropped, static_cast<size_t>(kLines) + 2);
+  // Every line is written or counted, and only lines are counted.
+  EXPECT_EQ(written + dropped, static_cast<size_t>(kLines));
   // The newest lines made it: the oldest made room.
   EXPECT_EQ(countLinesContaining(lines, "burst line 39"), 1u);
-  // The count comes where the lines are missing, before the next line.
-  ASSERT_EQ(reportAt + 2, lines.size());
+  // The count comes where the lines are missing: after the line the logging thread had in hand
+  // when the queue ran full, before the newest lines, which were queued after the missing ones.
+  EXPECT_LE(reportAt, 1u);
+  ASSERT_EQ(lines.size(), written + 2);
+  EXPECT_NE(lines[reportAt + 1].find("burst line "), std::string::npos) << lines[reportAt + 1];
   EXPECT_NE(lines.back().find("after the burst"), std::string::npos) << lines.back();
 }
 
@@ -539,6 +543,210 @@ TEST(QueuedLoggerTest, AnErrorIsFlushedByTheLoggingThreadWithoutAFlushCall) {
   logger->info("ordinary");
   logger->error("urgent");
   EXPECT_TRUE(sink->waitForFlushAfter("urgent"));
+}
+
+// Records the lines the logging thread writes and the thread that writes each; while closed,
+// holds the logging thread inside the next line until opened.
+class GatedSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    std::string text;
+    std::thread::id writer;
+  };
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = false;
+    }
+    changed.notify_all();
+  }
+  // Waits (bounded, for a failing test) until a line waits at the closed gate.
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+  }
+  // Waits (bounded, for a failing test) until a line containing fragment is written.
+  bool waitForLine(const std::string& fragment) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(written.begin(), written.end(), [&](const Line& line) {
+        return line.text.find(fragment) != std::string::npos;
+      });
+    });
+  }
+  std::vector<Line> lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return written;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> result;
+    for (const Line& line : lines()) result.push_back(line.text);
+    return result;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = closed;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !closed; });
+    held = false;
+    written.push_back({std::string(message.payload.data(), message.payload.size()),
+                       std::this_thread::get_id()});
+    changed.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool held = false;
+  std::vector<Line> written;
+};
+
+std::shared_ptr<QueuedLogger> gatedLogger(const std::shared_ptr<GatedSink>& sink,
+                                          size_t queueCapacity) {
+  return std::make_shared<QueuedLogger>("gated", std::vector<spdlog::sink_ptr>{sink},
+                                        spdlog::level::off, queueCapacity);
+}
+
+std::string droppedCount(size_t count) {
+  return std::to_string(count) +
+         " log lines were left out: they came faster than the log file took them";
+}
+
+// A burst that overfills the queue while the logging thread is held in the sink by one line:
+// the queue keeps the burst's newest capacity lines.
+void logBurstBehindAHeldLine(QueuedLogger& logger, GatedSink& sink, const std::string& name,
+                             size_t lines) {
+  sink.close();
+  logger.info("{} held", name);
+  ASSERT_TRUE(sink.waitUntilHeld()) << name;
+  for (size_t i = 0; i < lines; ++i) logger.info("{} {}", name, i);
+  sink.open();
+}
+
+TEST(QueuedLoggerTest, ADroppedCountIsToldWithinItsSecondWithoutALaterLine) {
+  orvane::testing::ScopedFakeClock clock;
+  constexpr size_t kCapacity = 4;
+  auto sink = std::make_shared<GatedSink>();
+  auto logger = gatedLogger(sink, kCapacity);
+
+  // The first count is told at once, where its lines are missing.
+  logBurstBehindAHeldLine(*logger, *sink, "first", kCapacity + 2);
+  logger->flush();
+  EXPECT_EQ(sink->texts(), (std::vector<std::string>{"first held", droppedCount(2), "first 2",
+                                                     "first 3", "first 4", "first 5"}));
+
+  // A second count within the same second waits for its turn...
+  logBurstBehindAHeldLine(*logger, *sink, "second", kCapacity + 3);
+  logger->flush();
+  EXPECT_EQ(countLinesContaining(sink->texts(), "left out"), 1u)
+      << "two counts told within a second";
+
+  // ... which comes when the second is over, with no line logged after the burst.
+  clock.Advance(QueuedLogger::kDropCountIntervalMicros);
+  ASSERT_TRUE(sink->waitForLine(droppedCount(3))) << "the second count was never told";
+  const std::vector<std::string> texts = sink->texts();
+  EXPECT_EQ(texts.back(), droppedCount(3));
+  EXPECT_EQ(countLinesContaining(texts, "second "), 1u + kCapacity);
+  EXPECT_EQ(logger->droppedLines(), 5u);
+}
+
+TEST(QueuedLoggerTest, AFlushWaitingBehindAFullQueueIsNeverCountedAsALine) {
+  constexpr size_t kCapacity = 4;
+  constexpr size_t kBurst = 10;
+  auto sink = std::make_shared<GatedSink>();
+  auto logger = gatedLogger(sink, kCapacity);
+
+  sink->close();
+  logger->info("held");
+  ASSERT_TRUE(sink->waitUntilHeld());
+  // The burst fills the queue behind this thread's flush, which waits for the lines before it.
+  std::thread burst([&] {
+    for (size_t i = 0; i < kBurst; ++i) logger->info("burst {}", i);
+    sink->open();
+  });
+  logger->flush();
+  burst.join();
+  logger->info("after");
+  logger->flush();
+
+  const std::vector<std::string> texts = sink->texts();
+  const size_t written = countLinesContaining(texts, "burst ");
+  const auto count = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find(" log lines were left out") != std::string::npos;
+  });
+  ASSERT_NE(count, texts.end()) << "no count of the dropped lines";
+  EXPECT_EQ(written + std::stoul(*count), kBurst) << *count;
+  EXPECT_EQ(logger->droppedLines(), kBurst - written);
+  EXPECT_EQ(texts.back(), "after");
+}
+
+TEST(QueuedLoggerTest, AStoppedLoggerHasNoThreadAndItsCallersWriteTheirLines) {
+  const size_t threadsBefore = logWriterThreads();
+  auto sink = std::make_shared<GatedSink>();
+  auto logger = gatedLogger(sink, QueuedLogger::kQueueCapacity);
+  const auto threadCount = [&](size_t expected) {
+    const std::vector<std::string> names = orvane::testing::waitForThreadNames(
+        std::vector<std::string>(expected, QueuedLogger::kThreadName), std::chrono::seconds(20));
+    return static_cast<size_t>(std::count(names.begin(), names.end(), QueuedLogger::kThreadName));
+  };
+  EXPECT_EQ(threadCount(threadsBefore + 1), threadsBefore + 1);
+
+  logger->info("queued");
+  logger->stopThread();
+  EXPECT_EQ(logWriterThreads(), threadsBefore) << "the logging thread outlived stopThread";
+  logger->info("written by its caller");
+  logger->startThread();
+  EXPECT_EQ(threadCount(threadsBefore + 1), threadsBefore + 1);
+  logger->info("queued again");
+  logger->flush();
+
+  const std::vector<GatedSink::Line> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "queued");
+  EXPECT_NE(lines[0].writer, std::this_thread::get_id());
+  EXPECT_EQ(lines[1].text, "written by its caller");
+  EXPECT_EQ(lines[1].writer, std::this_thread::get_id());
+  EXPECT_EQ(lines[2].text, "queued again");
+  EXPECT_NE(lines[2].writer, std::this_thread::get_id());
+}
+
+// The logger's threads end with the last plug-in instance, long before a static destructor
+// would join them as the binary is unloaded, and come back with the next instance.
+TEST(QueuedLoggerTest, TheLastPluginInstanceEndsTheLoggersThreadsAndTheNextStartsThem) {
+  const auto running = [](const char* name) {
+    const std::vector<std::string> names = orvane::testing::threadNamesOfThisProcess();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+  };
+  PluginInstanceRegistry& registry = getPluginInstanceRegistry();
+  pluginInstanceAdded(registry);
+  // The flush thread names itself at its first flush, a second after it started.
+  (void)orvane::testing::waitForThreadNames(
+      {QueuedLogger::kThreadName, PluginLogger::kFlushThreadName}, std::chrono::seconds(20));
+  ASSERT_EQ(running(QueuedLogger::kThreadName), 1u);
+  ASSERT_EQ(running(PluginLogger::kFlushThreadName), 1u);
+
+  pluginInstanceRemoved(registry);
+  EXPECT_EQ(running(QueuedLogger::kThreadName), 0u) << "the logging thread outlived the plug-in";
+  EXPECT_EQ(running(PluginLogger::kFlushThreadName), 0u) << "the flush thread outlived the plug-in";
+  {
+    PluginLogCapture log;
+    logInfo("logged with no instance left");
+    EXPECT_EQ(log.matching("logged with no instance left").size(), 1u);
+  }
+
+  pluginInstanceAdded(registry);
+  (void)orvane::testing::waitForThreadNames({QueuedLogger::kThreadName}, std::chrono::seconds(20));
+  EXPECT_EQ(running(QueuedLogger::kThreadName), 1u);
+  pluginInstanceRemoved(registry);
 }
 
 TEST(QueuedLoggerTest, TheProcessLogIsWrittenByItsLoggingThread) {

@@ -16,12 +16,15 @@ import unittest
 from private_shm import dev_shm_is_private
 
 SLOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jack-slots.bash")
-POOL = 4
+# JACK's registry has 8 places; the tests run 4 at once by default, one of them with two servers.
+POOL = 8
+CTEST_JOBS = 4
+NAMES_PER_TEST = 2
 
 # Takes a name of the pool, prints it and holds it until its input ends.
 HOLDER = """
 source "$1"
-jack_slot_take orvane-test-pool || { echo none; exit 0; }
+jack_slot_take orvane-test-pool || { echo "none $?"; exit 0; }
 echo "$JACK_SLOT_NAME"
 read -r _
 """
@@ -36,19 +39,25 @@ class Holder:
     def __init__(self):
         self.process = subprocess.Popen(["bash", "-c", HOLDER, "holder", SLOTS],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        universal_newlines=True)
+                                        stderr=subprocess.PIPE, universal_newlines=True)
         self.name = self.process.stdout.readline().strip()
+
+    @property
+    def errors(self):
+        return self.process.stderr.read()
 
     def release(self):
         self.process.stdin.close()
         self.process.wait()
         self.process.stdout.close()
+        self.process.stderr.close()
 
     def kill(self):
         self.process.kill()
         self.process.wait()
         self.process.stdin.close()
         self.process.stdout.close()
+        self.process.stderr.close()
 
 
 @unittest.skipUnless(os.environ.get("ORVANE_NETNS") == "1", "runs inside scripts/netns-run")
@@ -63,7 +72,10 @@ class JackSlotsTest(unittest.TestCase):
             if not holder.process.stdout.closed:
                 holder.kill()
         for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
 
     def hold(self):
         holder = Holder()
@@ -72,14 +84,66 @@ class JackSlotsTest(unittest.TestCase):
 
     def test_runs_at_once_take_the_pools_names_in_turn_and_a_killed_runs_name_comes_back(self):
         user = user_name()
+        self.assertGreaterEqual(POOL, CTEST_JOBS * NAMES_PER_TEST)
         names = [self.hold() for _ in range(POOL)]
         self.assertEqual(names, ["orvane-test-pool-%s-%d" % (user, i) for i in range(POOL)])
-        self.assertEqual(self.hold(), "none", "a fifth run at once got a name")
+        self.assertEqual(self.hold(), "none 1", "a run beyond JACK's 8 places got a name")
         # Killed outright, as by SIGKILL: its descriptor, and so its lock, go with it.
         self.holders[1].kill()
         self.assertEqual(self.hold(), names[1])
         self.holders[0].release()
         self.assertEqual(self.hold(), names[0])
+
+    def test_a_lock_folder_another_user_made_first_is_refused_with_its_owner_named(self):
+        folder = "/dev/shm/orvane-jack-%d" % os.getuid()
+        stranger = 4242
+
+        def foreign_folder():
+            os.mkdir(folder, 0o777)
+            os.chmod(folder, 0o777)
+            os.chown(folder, stranger, stranger)
+
+        def foreign_link():
+            os.makedirs("/dev/shm/elsewhere", exist_ok=True)
+            os.symlink("/dev/shm/elsewhere", folder)
+            os.lchown(folder, stranger, stranger)
+
+        def own_link():
+            os.makedirs("/dev/shm/elsewhere", exist_ok=True)
+            os.symlink("/dev/shm/elsewhere", folder)
+
+        cases = [
+            ("another user's folder, open to all", foreign_folder, "user 4242",
+             "a folder of user 4242, not of %s: another user made it first" % user_name()),
+            ("another user's link to a folder", foreign_link, "user 4242",
+             "a link (of user 4242), not a folder"),
+            ("a link of this user's", own_link, user_name(),
+             "a link (of %s), not a folder" % user_name()),
+        ]
+        for name, make, owner, what in cases:
+            with self.subTest(name):
+                try:
+                    make()
+                except OSError:
+                    self.skipTest("cannot make files of another user here (not root)")
+                holder = Holder()
+                self.holders.append(holder)
+                self.assertEqual(holder.name, "none 2", name)
+                holder.process.wait()
+                refusal = holder.errors
+                self.assertIn("holder: %s, where this user's JACK server names are locked, is %s."
+                              % (folder, what), refusal, name)
+                self.assertIn("Have it removed (by %s or root)" % owner, refusal, name)
+                self.assertEqual(glob.glob("/dev/shm/elsewhere/*"), [], name)
+                self.release_all()
+                shutil.rmtree("/dev/shm/elsewhere", ignore_errors=True)
+
+    def test_the_lock_folder_is_this_users_alone_even_when_it_was_made_open(self):
+        folder = "/dev/shm/orvane-jack-%d" % os.getuid()
+        os.mkdir(folder, 0o777)
+        os.chmod(folder, 0o777)
+        self.assertEqual(self.hold(), "orvane-test-pool-%s-0" % user_name())
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
 
     @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
     def test_the_registry_lists_each_server_running_or_dead_and_how_to_clear_the_dead(self):
