@@ -2,11 +2,34 @@
 
 #include <algorithm>
 
+#include "audionet/common/AudioNetNames.h"
+#include "audionet/private/UDPDestinations.h"
+#include "kit/reflector/DataNode.h"
 #include "kit/reflector/StorageReflectConstants.h"
+#include "kit/regex/StringMatcher.h"
+#include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 #include "kit/support/Status.h"
 
 namespace audionet {
+
+namespace {
+
+// "ansbase/subs/": a subscriber node's path below its session node, before the stream's name.
+const kit::String& SubscriberPathPrefix() {
+  static const kit::String prefix = AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/";
+  return prefix;
+}
+
+// The stream a subscriber node's path (below the session node) names; false for other paths.
+bool GetSubscribedStream(const kit::String& nodePath, kit::String& retStreamName) {
+  const kit::String& prefix = SubscriberPathPrefix();
+  if (!nodePath.StartsWith(prefix) || nodePath.Length() == prefix.Length()) return false;
+  retStreamName = nodePath.Substring(prefix.Length());
+  return retStreamName.IndexOf('/') < 0;
+}
+
+}  // namespace
 
 AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime)
     : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {
@@ -41,6 +64,96 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
     }
   }
   nextKeepAliveTime_ = now + kKeepAliveIntervalMicros;
+}
+
+}  // namespace audionet
+
+namespace audionet {
+
+kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
+                                            const kit::MessageRef& payload,
+                                            kit::SetDataNodeFlags flags,
+                                            const kit::String* optInsertBefore) {
+  kit::String streamName;
+  if (!joinBounds_ || !GetSubscribedStream(nodePath, streamName)) {
+    return StorageReflectSession::SetDataNode(nodePath, payload, flags, optInsertBefore);
+  }
+  const bool listens = payload && HasUnicastPort(*payload);
+  const bool joins = listens && !joinedStreams_.ContainsKey(streamName);
+  if (joins) {
+    if (joinBounds_->Join(GetPeerAddress(), streamName, kit::GetMonotonicMicros()).IsError()) {
+      TellRefused(nodePath, payload);
+      return kit::AccessDenied;
+    }
+    if (joinedStreams_.Put(streamName, true).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      joinBounds_->Leave(GetPeerAddress());
+      return kit::OutOfMemory;
+    }
+  }
+  const kit::Status written =
+      StorageReflectSession::SetDataNode(nodePath, payload, flags, optInsertBefore);
+  // A refused write, or a rewrite without a port, leaves no listener behind.
+  if (written.IsOK() ? !listens : joins) ReleaseJoin(streamName);
+  ReleaseGoneJoins();
+  return written;
+}
+
+kit::Status AudioNetTCPSession::RemoveDataNodes(const kit::String& pattern,
+                                                const kit::ConstQueryFilterRef& optFilter,
+                                                bool quiet) {
+  const kit::Status removed = StorageReflectSession::RemoveDataNodes(pattern, optFilter, quiet);
+  ReleaseGoneJoins();
+  return removed;
+}
+
+void AudioNetTCPSession::AfterMessageReceivedFromGateway(const kit::MessageRef& msg,
+                                                         void* userData) {
+  StorageReflectSession::AfterMessageReceivedFromGateway(msg, userData);
+  ReleaseGoneJoins();
+}
+
+void AudioNetTCPSession::AboutToDetachFromServer() {
+  while (joinedStreams_.HasItems()) {
+    const kit::String streamName = *joinedStreams_.GetFirstKey();
+    ReleaseJoin(streamName);
+  }
+  StorageReflectSession::AboutToDetachFromServer();
+}
+
+void AudioNetTCPSession::ReleaseJoin(const kit::String& streamName) {
+  if (joinedStreams_.Remove(streamName).IsOK() && joinBounds_) joinBounds_->Leave(GetPeerAddress());
+}
+
+void AudioNetTCPSession::ReleaseGoneJoins() {
+  if (joinedStreams_.IsEmpty()) return;
+  const kit::DataNodeRef& sessionNode = GetSessionNode();
+  kit::Queue<kit::String> gone;
+  for (auto it = joinedStreams_.GetIterator(); it.HasData(); ++it) {
+    const kit::String path = SubscriberPathPrefix() + it.GetKey();
+    if (!sessionNode || !sessionNode->GetDescendant(path.Cstr())) {
+      if (gone.AddTail(it.GetKey()).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::String& streamName : gone) ReleaseJoin(streamName);
+}
+
+void AudioNetTCPSession::TellRefused(const kit::String& nodePath, const kit::MessageRef& payload) {
+  const kit::MessageRef write = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+  if (!write || (payload && write->AddMessage(nodePath, payload).IsError())) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  BounceMessage(kit::STORAGE_RESULT_ACCESSDENIED, write);
+}
+
+void AudioNetTCPSession::LetGoOfListener(const kit::String& streamName) {
+  const kit::String path = SubscriberPathPrefix() + streamName;
+  const kit::DataNodeRef& sessionNode = GetSessionNode();
+  const kit::DataNodeRef node = sessionNode ? sessionNode->GetDescendant(path.Cstr()) : kit::DataNodeRef();
+  if (!node) return;
+  TellRefused(path, node->GetData());
+  (void)RemoveDataNodes(SubscriberPathPrefix() + kit::EscapePatternTokens(streamName));
 }
 
 }  // namespace audionet

@@ -3,10 +3,15 @@
 
 #include <cstdint>
 
+#include "audionet/private/ListenerJoinBounds.h"
 #include "kit/message/Message.h"
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/StorageReflectSession.h"
+#include "kit/regex/QueryFilter.h"
+#include "kit/support/Hashtable.h"
 #include "kit/support/Ref.h"
+#include "kit/support/Status.h"
+#include "kit/support/String.h"
 
 namespace audionet {
 
@@ -20,6 +25,11 @@ namespace audionet {
 // What a listener may store in the node database is bounded per connection, per peer address
 // and for the whole server (kMaxNodesPerSession and the others below): writes beyond the bounds
 // are refused like writes beyond the node limit.
+//
+// A subscriber node with a UDP port makes the connection a unicast listener of that stream: its
+// first write is a join, counted against the server's ListenerJoinBounds (when the factory gave
+// them) until the node goes or the session does. A join refused, and a listener the stream's
+// sender lets go (LetGoOfListener), is told: the write comes back in a '!Pr6' ("!Rjct").
 //
 // Threads: the server's thread only. Times are the kit's monotonic clock (tests replace it). A
 // keep-alive the gateway refuses is not retried early: the next one is due an interval later.
@@ -57,6 +67,23 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // session neither reconnects nor connects asynchronously.
   void Pulse(const kit::PulseArgs& args) override;
 
+  // The join bounds this listener's joins count against; none: unbounded.
+  void SetListenerJoinBounds(const ListenerJoinBoundsRef& bounds) { joinBounds_ = bounds; }
+  // A first subscriber node with a UDP port is a join: refused ("Access Denied", told) beyond the
+  // join bounds. The rest as the storage session does it.
+  kit::Status SetDataNode(const kit::String& nodePath, const kit::MessageRef& payload,
+                          kit::SetDataNodeFlags flags = kit::SetDataNodeFlags(),
+                          const kit::String* optInsertBefore = nullptr) override;
+  kit::Status RemoveDataNodes(const kit::String& pattern,
+                              const kit::ConstQueryFilterRef& optFilter = kit::ConstQueryFilterRef(),
+                              bool quiet = false) override;
+  void AboutToDetachFromServer() override;
+  // The storage session's, then the joins whose node the client's Message removed are let go.
+  void AfterMessageReceivedFromGateway(const kit::MessageRef& msg, void* userData) override;
+  // The sender of streamName no longer sends to this listener (its uplink is full): the
+  // listener is told, and its subscriber node of the stream goes.
+  void LetGoOfListener(const kit::String& streamName);
+
   uint32_t GetAcceptingInterfaceIndex() const { return acceptingInterfaceIndex_; }
   uint64_t GetNextKeepAliveTime() const { return nextKeepAliveTime_; }
 
@@ -65,7 +92,16 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static const kit::MessageRef& GetKeepAliveMessage();
 
  private:
+  // Sends the client a '!Pr6' holding the '!Pc4' that writes payload at nodePath.
+  void TellRefused(const kit::String& nodePath, const kit::MessageRef& payload);
+  // The streams whose joins are counted and whose subscriber node has gone are let go of.
+  void ReleaseGoneJoins();
+  void ReleaseJoin(const kit::String& streamName);
+
   const uint32_t acceptingInterfaceIndex_;
+  ListenerJoinBoundsRef joinBounds_;
+  // The streams of which this connection is a counted listener.
+  kit::Hashtable<kit::String, bool> joinedStreams_;
   uint64_t nextKeepAliveTime_;
 };
 

@@ -18,6 +18,7 @@ kit::AbstractReflectSessionRef AudioNetTCPSessionFactory::CreateSession(
       acceptingInterfaceIndex,
       kit::GetMonotonicMicros() + AudioNetTCPSession::kKeepAliveIntervalMicros);
   if (!session) return session;
+  session->SetListenerJoinBounds(joinBounds_);
   const kit::Status limited = ApplyMaxIncomingMessageSize(*session);
   if (limited.IsError()) return kit::AbstractReflectSessionRef(limited);
   return session;

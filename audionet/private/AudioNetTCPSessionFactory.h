@@ -1,16 +1,19 @@
 #ifndef AUDIONET_PRIVATE_AUDIONETTCPSESSIONFACTORY_H
 #define AUDIONET_PRIVATE_AUDIONETTCPSESSIONFACTORY_H
 
+#include "audionet/private/ListenerJoinBounds.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/NewObject.h"
 #include "kit/support/Ref.h"
 #include "kit/support/String.h"
 
 namespace audionet {
 
 // The accept factory of the streaming server's TCP port: one AudioNetTCPSession per accepted
-// connection, whose incoming Messages are limited to kMaxControlMessageSize. Runs on the server's
+// connection, whose incoming Messages are limited to kMaxControlMessageSize, and whose unicast
+// listeners all count against one ListenerJoinBounds. Runs on the server's
 // thread. A session that cannot be allocated (logged) refuses that one connection.
 class AudioNetTCPSessionFactory : public kit::StorageReflectSessionFactory {
  public:
@@ -21,13 +24,23 @@ class AudioNetTCPSessionFactory : public kit::StorageReflectSessionFactory {
   // connections cannot make the server hold megabytes each.
   static constexpr uint32_t kMaxControlMessageSize = 256 * 1024;
 
-  AudioNetTCPSessionFactory() { SetMaxIncomingMessageSize(kMaxControlMessageSize); }
+  // The listeners of every session it makes are held to one ListenerJoinBounds of these limits.
+  explicit AudioNetTCPSessionFactory(
+      const ListenerJoinBounds::Limits& joinLimits = ListenerJoinBounds::Limits())
+      : joinBounds_(KIT_NEW_REF(ListenerJoinBounds)(joinLimits)) {
+    SetMaxIncomingMessageSize(kMaxControlMessageSize);
+  }
   ~AudioNetTCPSessionFactory() override = default;
 
   // factoryInfo carries the local address the connection arrived on, with its interface index
   // (none counts as 0). The first keep-alive is due a keep-alive interval from now.
   kit::AbstractReflectSessionRef CreateSession(const kit::String& clientAddress,
                                                const kit::IPAddressAndPort& factoryInfo) override;
+
+  const ListenerJoinBoundsRef& GetListenerJoinBounds() const { return joinBounds_; }
+
+ private:
+  const ListenerJoinBoundsRef joinBounds_;
 };
 
 using AudioNetTCPSessionFactoryRef = kit::Ref<AudioNetTCPSessionFactory>;

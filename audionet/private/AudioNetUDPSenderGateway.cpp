@@ -83,6 +83,18 @@ void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddre
   for (const kit::IPAddress& address : gone) (void)resendLedgers_.Remove(address);
 }
 
+void AudioNetUDPSenderGateway::SetDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations) {
+  kit::Queue<kit::IPAddressAndPort> copy;
+  for (const kit::IPAddressAndPort& destination : destinations) {
+    if (copy.AddTail(destination).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
+  }
+  destinations_.SwapContents(copy);
+  hasDestinations_ = true;
+}
+
 bool AudioNetUDPSenderGateway::IsResendRequester(const kit::IPAddress& address) const {
   return resendRequesters_.ContainsKey(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
 }
@@ -223,15 +235,15 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
       ResendLedger* ledger = packetDestination_.IsValid() ? GetLedger(packetDestination_) : nullptr;
       if (ledger != nullptr && ledger->sentTimes.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }
-    const uint8_t* bytes = packetInProgress_->GetBuffer();
-    const uint32_t size = packetInProgress_->GetNumBytes();
     const bool toEveryone = !packetDestination_.IsValid();
-    const kit::IoResult sent =
-        toEveryone ? packetIO->Write(bytes, size) : packetIO->WriteTo(bytes, size, packetDestination_);
-    if (sent.IsError()) return sent;  // the datagram stays in progress for the next call
-    if (sent.GetByteCount() <= 0) break;  // would block
+    kit::Status error;
+    const SendOutcome outcome = (toEveryone && hasDestinations_)
+                                    ? SendToDestinations(*packetIO, error)
+                                    : SendToOne(*packetIO, error);
+    if (outcome == SendOutcome::kFailed) return error;  // the datagram stays in progress
+    if (outcome == SendOutcome::kWouldBlock) break;
 
-    numBytesWritten += size;
+    numBytesWritten += packetInProgress_->GetNumBytes();
     if (toEveryone) {
       CachePacket(packetInProgress_);  // a resend is cached already
       ForgetBefore(newPacketTimes_, now);
@@ -239,8 +251,54 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
     }
     packetInProgress_.Reset();
     packetDestination_ = kit::IPAddressAndPort();
+    if (outcome == SendOutcome::kCut) break;  // the channel is full: wait for room
   }
   return static_cast<int32_t>(std::min<uint32_t>(numBytesWritten, INT32_MAX));
+}
+
+AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToOne(
+    kit::PacketDataIO& packetIO, kit::Status& retError) {
+  const uint8_t* bytes = packetInProgress_->GetBuffer();
+  const uint32_t size = packetInProgress_->GetNumBytes();
+  const kit::IoResult sent = packetDestination_.IsValid()
+                                 ? packetIO.WriteTo(bytes, size, packetDestination_)
+                                 : packetIO.Write(bytes, size);
+  if (sent.IsError() && !kit::IsNoBufferSpace(sent.GetStatus())) {
+    retError = sent.GetStatus();
+    return SendOutcome::kFailed;
+  }
+  return (sent.IsError() || sent.GetByteCount() <= 0) ? SendOutcome::kWouldBlock
+                                                      : SendOutcome::kSent;
+}
+
+AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToDestinations(
+    kit::PacketDataIO& packetIO, kit::Status& retError) {
+  const uint8_t* bytes = packetInProgress_->GetBuffer();
+  const uint32_t size = packetInProgress_->GetNumBytes();
+  bool anyTook = destinations_.IsEmpty();  // sent to nobody
+  kit::Status firstError;
+  for (uint32_t position = 0; position < destinations_.GetNumItems(); ++position) {
+    const kit::IoResult sent = packetIO.WriteTo(bytes, size, destinations_[position]);
+    const bool full = sent.IsError() ? kit::IsNoBufferSpace(sent.GetStatus())
+                                     : sent.GetByteCount() <= 0;
+    if (full) {
+      ++numCutFanOuts_;
+      lastCutPosition_ = position;
+      // Those before have it and it goes no further: the next datagram reaches them first
+      // again. Nobody had it: it waits for room, for everyone.
+      return anyTook ? SendOutcome::kCut : SendOutcome::kWouldBlock;
+    }
+    if (sent.IsError()) {
+      firstError |= sent.GetStatus();  // that listener misses this one datagram
+    } else {
+      anyTook = true;
+    }
+  }
+  if (!anyTook) {
+    retError = firstError;
+    return SendOutcome::kFailed;
+  }
+  return SendOutcome::kSent;
 }
 
 void AudioNetUDPSenderGateway::CachePacket(const kit::ByteBufferRef& packet) {

@@ -31,8 +31,15 @@ namespace audionet {
 // uint16, bytes). The frames of one datagram are consecutive by "fi"; a gap ends the datagram.
 // A datagram never exceeds the data I/O's maximum packet size.
 //
-// Every datagram goes to all of the data I/O's destinations and is cached (the newest
-// kMaxCachedPackets, by first frame index). A datagram of exactly 8 bytes holding a first frame
+// Every datagram goes to all destinations and is cached (the newest kMaxCachedPackets, by first
+// frame index). The destinations are the data I/O's default destination until SetDestinations
+// gives a list of them: then a datagram goes to each in the list's order, the listener that came
+// first first, so that when the socket or the link is full (a send would block, or the system has
+// no buffer space) the listeners that were there first have it. A datagram the first destination
+// could not take stays in progress for all; one that a later destination could not take is done,
+// the destinations from that one on miss it, and the cut is counted (GetNumCutFanOuts) for the
+// owner to let the newest listeners go. A destination whose send fails otherwise misses that one
+// datagram; when every destination failed, the first error is returned. A datagram of exactly 8 bytes holding a first frame
 // index asks for the cached datagram again: it is sent byte for byte to the requester, before any
 // new audio, once per requester however often it asked. Requests are taken only from the
 // addresses given with SetResendRequesters (any port): an 8-byte datagram must not make the
@@ -75,6 +82,13 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   void HandleIncomingDatagram(const uint8_t* bytes, uint32_t numBytes,
                               const kit::IPAddressAndPort& source);
 
+  // The destinations of new datagrams in the order they are served (see the class comment).
+  void SetDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations);
+  // Datagrams whose sending stopped part way through the destinations because the channel was
+  // full, and the position of the first destination that missed the latest of them.
+  uint64_t GetNumCutFanOuts() const { return numCutFanOuts_; }
+  uint32_t GetLastCutPosition() const { return lastCutPosition_; }
+
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
   bool IsResendRequester(const kit::IPAddress& address) const;
@@ -91,6 +105,13 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
 
  private:
   kit::ByteBufferRef GetNextPacket(kit::IPAddressAndPort& retTarget);
+  // How sending the datagram in progress ended.
+  // kCut: the first destinations took it, the channel was full for the rest.
+  enum class SendOutcome { kSent, kCut, kWouldBlock, kFailed };
+  // Sends the datagram in progress to its one target or the channel's default destination.
+  SendOutcome SendToOne(kit::PacketDataIO& packetIO, kit::Status& retError);
+  // Sends the new datagram in progress to every destination in order (see the class comment).
+  SendOutcome SendToDestinations(kit::PacketDataIO& packetIO, kit::Status& retError);
   uint32_t FillPacketWithAudioFrames(uint8_t* packet, uint32_t capacity);
   uint32_t FillPacketWithUnstructuredDataChunks(uint8_t* packet, uint32_t capacity);
   // The chunk at chunkIndex_ of msg: false when the Message has no item there; true with a null
@@ -125,6 +146,10 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   uint32_t framesTakenFromChunk_ = 0;
   uint32_t bytesTakenFromChunk_ = 0;
   kit::Hashtable<uint64_t, kit::ByteBufferRef> sentPackets_;
+  bool hasDestinations_ = false;
+  kit::Queue<kit::IPAddressAndPort> destinations_;
+  uint64_t numCutFanOuts_ = 0;
+  uint32_t lastCutPosition_ = 0;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
 

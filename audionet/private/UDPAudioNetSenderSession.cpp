@@ -109,43 +109,160 @@ kit::String UDPAudioNetSenderSession::GetSubscriberPattern() const {
 
 void UDPAudioNetSenderSession::UpdateUDPDestinations() {
   const kit::AbstractMessageIOGatewayRef gateway = GetGateway();
-  kit::UDPSocketDataIO* dataIO =
-      gateway ? dynamic_cast<kit::UDPSocketDataIO*>(gateway->GetDataIO().get()) : nullptr;
-  if (dataIO == nullptr) return;
-
+  if (!gateway || dynamic_cast<kit::UDPSocketDataIO*>(gateway->GetDataIO().get()) == nullptr) {
+    return;
+  }
   kit::Queue<kit::IPAddressAndPort> destinations;
   if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
     GetUDPMulticastDestinations(lastListenerCount_, destinations);
   } else {
     kit::Queue<UnicastListener> listeners;
     GetUnicastListeners(listeners);
-    DestinationsOf(listeners, destinations);
-    TellNewListeners(listeners);
+    AdmitListeners(listeners, kit::GetMonotonicMicros());
+    kit::Queue<UnicastListener> served;
+    for (const UnicastListener& listener : listeners) {
+      if (!servedListeners_.ContainsKey(listener.sessionId)) continue;
+      if (served.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    }
+    TellNewListeners(served);
+    GetServedDestinations(destinations);
   }
+  ApplyDestinations(destinations);
+}
+
+void UDPAudioNetSenderSession::ApplyDestinations(
+    const kit::Queue<kit::IPAddressAndPort>& destinations) {
+  const kit::AbstractMessageIOGatewayRef gateway = GetGateway();
+  kit::UDPSocketDataIO* dataIO =
+      gateway ? dynamic_cast<kit::UDPSocketDataIO*>(gateway->GetDataIO().get()) : nullptr;
+  if (dataIO == nullptr) return;
   if (dataIO->SetPacketSendDestinations(destinations).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
+  const bool multicast = GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP;
+  auto* senderGateway = dynamic_cast<AudioNetUDPSenderGateway*>(gateway.get());
+  if (senderGateway != nullptr && !multicast) senderGateway->SetDestinations(destinations);
 
   // Resend requests are answered only to the listeners, never to whatever address a request
   // claims to come from: the destinations of a unicast stream, the subscribers' hosts of a
   // multicast one (whose destinations are groups).
   kit::Queue<kit::IPAddress> requesters;
-  if (GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP) {
+  if (multicast) {
     GetSubscriberAddresses(requesters);
   } else {
     for (const kit::IPAddressAndPort& destination : destinations) {
       if (requesters.AddTail(destination.GetIPAddress()).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }
   }
-  if (auto* senderGateway = dynamic_cast<AudioNetUDPSenderGateway*>(gateway.get())) {
-    senderGateway->SetResendRequesters(requesters);
-  }
+  if (senderGateway != nullptr) senderGateway->SetResendRequesters(requesters);
 
   if (kit::IsLogLevelEnabled(kit::LogLevel::Debug)) {
     KIT_LOG(kit::LogLevel::Debug, "UDPAudioNetSenderSession %p (%s / %s) is now sending to: %s\n",
             static_cast<const void*>(this), GetStreamName().Cstr(),
             GetStreamFormat().ToString().Cstr(), DestinationsToString(destinations).Cstr());
+  }
+}
+
+void UDPAudioNetSenderSession::AdmitListeners(const kit::Queue<UnicastListener>& listeners,
+                                              uint64_t now) {
+  kit::Hashtable<kit::String, bool> present;
+  for (const UnicastListener& listener : listeners) {
+    if (present.Put(listener.sessionId, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  kit::Queue<kit::String> gone;
+  for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+    if (!present.ContainsKey(it.GetKey()) && gone.AddTail(it.GetKey()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (auto it = letGoListeners_.GetIterator(); it.HasData(); ++it) {
+    if (!present.ContainsKey(it.GetKey()) && gone.AddTail(it.GetKey()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::String& sessionId : gone) {
+    (void)servedListeners_.Remove(sessionId);
+    (void)letGoListeners_.Remove(sessionId);
+  }
+
+  const bool uplinkFullLately = uplinkWasFull_ && now - lastUplinkFullTime_ < kFullRefusalMicros;
+  for (const UnicastListener& listener : listeners) {
+    kit::IPAddressAndPort* served = servedListeners_.Get(listener.sessionId);
+    if (served != nullptr) {
+      *served = listener.destination;  // a new port keeps its place
+      continue;
+    }
+    // One let go stays so while its node is there; its rewrite is no new join.
+    if (letGoListeners_.ContainsKey(listener.sessionId)) continue;
+    if (uplinkFullLately && servedListeners_.HasItems()) {
+      LetGo(listener, true, now);
+    } else if (servedListeners_.Put(listener.sessionId, listener.destination).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+}
+
+void UDPAudioNetSenderSession::GetServedDestinations(
+    kit::Queue<kit::IPAddressAndPort>& retDestinations) const {
+  retDestinations.Clear();
+  // Two listeners at one address and port get one copy, at the place of the first.
+  kit::Hashtable<kit::IPAddressAndPort, bool> seen;
+  for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+    if (seen.ContainsKey(it.GetValue())) continue;
+    if (seen.Put(it.GetValue(), true).IsError() || retDestinations.AddTail(it.GetValue()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+}
+
+kit::IoResult UDPAudioNetSenderSession::DoOutput(uint32_t maxBytes) {
+  const kit::IoResult result = AudioNetSenderSession::DoOutput(maxBytes);
+  const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
+  if (gateway != nullptr && gateway->GetNumCutFanOuts() != seenCutFanOuts_) {
+    seenCutFanOuts_ = gateway->GetNumCutFanOuts();
+    NoteUplinkFull(kit::GetMonotonicMicros());
+  }
+  return result;
+}
+
+void UDPAudioNetSenderSession::NoteUplinkFull(uint64_t now) {
+  uplinkWasFull_ = true;
+  lastUplinkFullTime_ = now;
+  // The listener that came first keeps its audio whatever the link carries.
+  if (servedListeners_.GetNumItems() < 2) return;
+  if (hasLetGo_ && now - lastLetGoTime_ < kLetGoIntervalMicros) return;
+  UnicastListener newest{*servedListeners_.GetLastKey(), *servedListeners_.GetLastValue()};
+  if (servedListeners_.Remove(newest.sessionId).IsError()) return;
+  hasLetGo_ = true;
+  lastLetGoTime_ = now;
+  kit::Queue<kit::IPAddressAndPort> destinations;
+  GetServedDestinations(destinations);
+  ApplyDestinations(destinations);
+  LetGo(newest, false, now);
+}
+
+void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, bool refused,
+                                     uint64_t now) {
+  if (letGoListeners_.Put(listener.sessionId, listener.destination).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+  }
+  uint64_t numLetGo = 0;
+  if (letGoLog_.Count(now, &numLetGo)) {
+    KIT_LOG(kit::LogLevel::Warning,
+            "UDPAudioNetSenderSession:  The uplink is full: %s listener [%s] at %s of stream [%s], "
+            "so that the %u listeners who were there first keep their audio (%llu listeners let "
+            "go or refused since the last such line)\n",
+            refused ? "refused the new" : "stopped sending to the newest",
+            listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
+            GetStreamName().Cstr(), servedListeners_.GetNumItems(),
+            static_cast<unsigned long long>(numLetGo));
+  }
+  // Its session tells it and drops its subscriber node; the node's removal comes back as a
+  // change of destinations.
+  const kit::AbstractReflectSessionRef session = GetSession(listener.sessionId);
+  if (auto* tcpSession = dynamic_cast<AudioNetTCPSession*>(session.get())) {
+    tcpSession->LetGoOfListener(GetStreamName());
   }
 }
 

@@ -39,12 +39,28 @@ namespace audionet {
 // no listener comes to carry the count, a line of its own tells it at the first pulse after the
 // second is over.
 //
+// First come, first served on the uplink: a unicast stream's listeners are served in the order
+// they came (the gateway sends each datagram to them in that order). When the socket or the link
+// is full, so that a datagram reaches only the first of them, the newest listener is let go (at
+// most one each kLetGoIntervalMicros, never the only one), and a listener that joins within
+// kFullRefusalMicros of such a send is refused: the sender stops sending to it and its session
+// tells it and drops its subscriber node (AudioNetTCPSession::LetGoOfListener). Those let go or
+// refused are logged at most once a second, with their count.
+//
 // Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
 // system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
 class UDPAudioNetSenderSession : public AudioNetSenderSession {
  public:
   // Enough for a room of listeners joining at once; a flood is counted instead.
   static constexpr uint32_t kMaxListenerLinesPerSecond = 10;
+  // A full socket needs about a hundredth of a second on a 50 Mbit/s link to drain far enough
+  // to be written again: one listener let go each twentieth of a second shows its relief before
+  // the next goes, and still sheds a storm of joins (at most ListenerJoinBounds' pace) faster
+  // than it comes.
+  static constexpr uint64_t kLetGoIntervalMicros = 50 * 1000;
+  // A listener that joins while the uplink was full this recently is refused: it would take
+  // the audio of those already there, and be let go soon after.
+  static constexpr uint64_t kFullRefusalMicros = 1000 * 1000;
 
   UDPAudioNetSenderSession(const kit::String& streamName, const AudioNetStreamFormat& streamFormat,
                            kit::GNIIFlags startFlags);
@@ -58,6 +74,9 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   // A non-blocking UDPSocketDataIO; marks the destinations dirty.
   kit::DataIORef CreateDataIO(const kit::ConstSocketRef& socket) override;
   kit::AbstractMessageIOGatewayRef CreateGateway() override;
+  // The standard output, then the newest listener let go when the gateway found the channel
+  // full.
+  kit::IoResult DoOutput(uint32_t maxBytes) override;
   // Nothing unless the channel is a UDPSocketDataIO.
   void UpdateUDPDestinations() override;
   // The standard sender's time, or the end of the listener-line second while listeners went
@@ -75,6 +94,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   void GetSubscriberAddresses(kit::Queue<kit::IPAddress>& retAddresses);
 
   uint32_t GetLastListenerCount() const { return lastListenerCount_; }
+  // The unicast destinations served, the listener that came first first.
+  void GetServedDestinations(kit::Queue<kit::IPAddressAndPort>& retDestinations) const;
 
  private:
   // A unicast listener of the stream: its session's id and where its audio goes.
@@ -89,6 +110,15 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   // The listeners' destinations, sorted, without duplicates.
   static void DestinationsOf(const kit::Queue<UnicastListener>& listeners,
                              kit::Queue<kit::IPAddressAndPort>& retDestinations);
+  // Brings the served listeners up to the subscriber nodes: those gone are forgotten, a new one
+  // is served after all others, or refused while the uplink was full lately.
+  void AdmitListeners(const kit::Queue<UnicastListener>& listeners, uint64_t now);
+  // Gives the channel and the gateway the destinations, and the resend requesters with them.
+  void ApplyDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations);
+  // The channel was full: the newest served listener goes, when it may.
+  void NoteUplinkFull(uint64_t now);
+  // Stops sending to the listener for good, tells it (through its session) and logs it.
+  void LetGo(const UnicastListener& listener, bool refused, uint64_t now);
   // Logs the listeners whose destination was not logged before (within the line budget) and
   // remembers the destinations of those present.
   void TellNewListeners(const kit::Queue<UnicastListener>& listeners);
@@ -106,6 +136,16 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   uint64_t listenerLineWindowStart_ = 0;
   uint32_t listenerLinesInWindow_ = 0;
   uint64_t untoldListeners_ = 0;
+  // The unicast listeners served, in the order they came: session id -> destination.
+  kit::Hashtable<kit::String, kit::IPAddressAndPort> servedListeners_;
+  // Those let go or refused whose subscriber node is still there: session id -> destination.
+  kit::Hashtable<kit::String, kit::IPAddressAndPort> letGoListeners_;
+  uint64_t seenCutFanOuts_ = 0;
+  bool uplinkWasFull_ = false;
+  uint64_t lastUplinkFullTime_ = 0;
+  bool hasLetGo_ = false;
+  uint64_t lastLetGoTime_ = 0;
+  kit::LogRateLimiter letGoLog_;
 };
 
 using UDPAudioNetSenderSessionRef = kit::Ref<UDPAudioNetSenderSession>;

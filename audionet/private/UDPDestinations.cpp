@@ -28,6 +28,11 @@ kit::Status GetSubscriberDestination(const kit::String& hostClause, const kit::M
   return kit::StatusOK;
 }
 
+bool HasUnicastPort(const kit::Message& payload) {
+  int16_t portValue = 0;
+  return payload.FindInt16(AUDIONET_NAME_UDP_UNICAST_PORT, 0, portValue).IsOK() && portValue != 0;
+}
+
 void SortAndDeduplicateDestinations(kit::Queue<kit::IPAddressAndPort>& destinations) {
   destinations.Sort();
   uint32_t kept = 0;

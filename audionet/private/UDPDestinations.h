@@ -24,6 +24,9 @@ kit::Status GetSubscriberAddress(const kit::String& hostClause, kit::IPAddress& 
 kit::Status GetSubscriberDestination(const kit::String& hostClause, const kit::Message& payload,
                                      kit::IPAddressAndPort& retDestination);
 
+// Whether a subscriber node's payload names a UDP port to send to ("uuport", not 0).
+bool HasUnicastPort(const kit::Message& payload);
+
 // Sorts ascending (address halves, interface index, then port) and drops duplicates.
 void SortAndDeduplicateDestinations(kit::Queue<kit::IPAddressAndPort>& destinations);
 

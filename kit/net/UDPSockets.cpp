@@ -54,6 +54,10 @@ IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t 
       descriptor, socket->GetFamily(), bytes, socket_ops::ClampToByteCount(numBytes), destination));
 }
 
+bool IsNoBufferSpace(const Status& sendStatus) {
+  return sendStatus.IsError() && sendStatus == socket_ops::NoBufferSpaceStatus();
+}
+
 IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize,
                          IPAddressAndPort* optRetSource) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);

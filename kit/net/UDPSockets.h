@@ -30,6 +30,10 @@ Status BindUDPSocket(const ConstSocketRef& socket, uint16_t port, uint16_t* optR
 IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t numBytes,
                       const IPAddressAndPort& destination);
 
+// Whether a failed send's status says the system had no room for the datagram (ENOBUFS,
+// WSAENOBUFS): the socket or the link is full, as when a non-blocking send would block.
+bool IsNoBufferSpace(const Status& sendStatus);
+
 // What ReceiveDatagram reports, on every platform, for a datagram longer than the buffer. The
 // datagram is gone and the socket is as good as before: a caller drops the datagram and reads on.
 inline constexpr Status DatagramTooLong{"Datagram too long"};

@@ -267,5 +267,99 @@ TEST_F(AudioNetTCPSessionTest, AListenersStorageIsBoundedPerConnectionAndPerAddr
   server.Cleanup();
 }
 
+
+// Creates client's subscriber node of a stream with a UDP port, as a listener joins, and tells
+// whether the server refused it (a '!Pr6' holding the write, before the pong).
+bool JoinIsRefused(TestClient& client, const char* stream) {
+  kit::MessageRef payload = kit::GetMessageFromPool(0x73756273);  // 'subs'
+  EXPECT_TRUE(payload->AddInt16("uuport", 5004).IsOK());
+  kit::MessageRef write = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+  EXPECT_TRUE(write->AddMessage(kit::String("ansbase/subs/") + stream, payload).IsOK());
+  EXPECT_TRUE(client.Send(write).IsOK());
+  EXPECT_TRUE(client.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+  bool refused = false;
+  while (true) {
+    const kit::MessageRef reply = client.Receive();
+    if (!reply) {
+      ADD_FAILURE() << reply.GetStatus().GetText();
+      return refused;
+    }
+    if (reply->what == kit::STORAGE_RESULT_PONG) return refused;
+    if (reply->what != kit::STORAGE_RESULT_ACCESSDENIED) continue;
+    kit::MessageRef rejected;
+    EXPECT_TRUE(reply->FindMessage(kit::PR_NAME_REJECTED_MESSAGE, 0, rejected).IsOK());
+    EXPECT_TRUE(rejected && rejected->what == kit::STORAGE_COMMAND_SETDATA &&
+                rejected->HasName(kit::String("ansbase/subs/") + stream))
+        << "the refused write comes back";
+    refused = true;
+  }
+}
+
+// A listener costs the uplink a stream of its own: one address has at most 8 listeners at once,
+// and at most 10 join within any second whatever their addresses. The refused are told and
+// logged; a listener that leaves gives its address's room back.
+TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
+  struct Case {
+    const char* name;
+    ListenerJoinBounds::Limits limits;
+    uint64_t microsBetweenJoins;
+    int numJoins;
+    int firstRefused;  // the join (counted from 0) refused first, and all after it
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"8 an address at once", {}, kSecond, 10, 8,
+       "its address has as many listeners as one address"},
+      {"10 a second", {100, 10}, 0, 12, 10, "too many listeners joined within the last second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    log.SilenceConsole();
+    ScopedFakeClock clock;
+    TestServer server;
+    server.SetLoggingEnabled(false);
+    uint16_t port = 0;
+    ASSERT_TRUE(server
+                    .PutAcceptFactory(
+                        0, kit::ReflectSessionFactoryRef(new AudioNetTCPSessionFactory(c.limits)),
+                        kit::IPV4_LOOPBACK_ADDRESS, &port)
+                    .IsOK());
+    {
+      ServerThread loop(server);
+      loop.Start();
+      std::vector<std::unique_ptr<TestClient>> listeners;
+      for (int i = 0; i < c.numJoins; ++i) {
+        listeners.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(listeners.back()->Connect(Loopback(port)).IsOK());
+        EXPECT_EQ(JoinIsRefused(*listeners.back(), "stream"), i >= c.firstRefused) << "join " << i;
+        clock.Advance(c.microsBetweenJoins);
+      }
+      EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, c.logged)) << log.Dump();
+
+      // One leaves (its node goes), a second later: the next one is let in, and, where the
+      // address is full again, the one after is not.
+      clock.Advance(kSecond);
+      kit::MessageRef leave = kit::GetMessageFromPool(kit::STORAGE_COMMAND_REMOVEDATA);
+      ASSERT_TRUE(leave->AddString(kit::PR_NAME_KEYS, "ansbase/subs/stream").IsOK());
+      ASSERT_TRUE(listeners.front()->Send(leave).IsOK());
+      ASSERT_TRUE(listeners.front()->Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+      ASSERT_TRUE(listeners.front()->Receive());
+      TestClient next;
+      ASSERT_TRUE(next.Connect(Loopback(port)).IsOK());
+      EXPECT_FALSE(JoinIsRefused(next, "stream")) << "a leaving listener gives its room back";
+      TestClient after;
+      ASSERT_TRUE(after.Connect(Loopback(port)).IsOK());
+      EXPECT_EQ(JoinIsRefused(after, "stream"), c.microsBetweenJoins > 0);
+      // A rewrite of a node that joined is no new join.
+      EXPECT_FALSE(JoinIsRefused(next, "stream"));
+
+      loop.Stop();
+      ASSERT_TRUE(loop.Join().IsOK());
+    }
+    server.Cleanup();
+  }
+}
+
 }  // namespace
 }  // namespace audionet

@@ -459,5 +459,124 @@ TEST_F(AudioNetUDPSenderGatewayTest, AMessageWithoutChunksIsUsedUpWithoutADatagr
   EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
 }
 
+
+const kit::IPAddressAndPort kListenerC(kit::IPV4_LOOPBACK_ADDRESS, 40004);
+const kit::Status kUnreachable{"No route to host"};
+
+// A channel whose socket (or link) has room for a given number of datagrams more, after which
+// a send would block; sends to `broken` fail with an error of their own.
+class FillingPacketDataIO : public MemoryPacketDataIO {
+ public:
+  kit::IoResult WriteTo(const void* buffer, uint32_t size,
+                        const kit::IPAddressAndPort& destination) override {
+    if (destination == broken) return kUnreachable;
+    if (room == 0) return 0;
+    --room;
+    return MemoryPacketDataIO::WriteTo(buffer, size, destination);
+  }
+  uint32_t room = 1000;
+  kit::IPAddressAndPort broken;
+};
+
+
+// Listeners A, B and C came in that order; their datagrams go out on a channel that fills.
+class AudioNetUDPSenderGatewayFanOutTest : public AudioNetUDPSenderGatewayTest {
+ protected:
+  void SetUp() override {
+    AudioNetUDPSenderGatewayTest::SetUp();
+    filling_.SetRef(new FillingPacketDataIO());
+    io_.SetRef(filling_.get());  // requests come in on it too
+    gateway_->SetDataIO(kit::DataIORef(filling_));
+    kit::Queue<kit::IPAddressAndPort> destinations;
+    for (const kit::IPAddressAndPort& d : {kListenerA, kListenerB, kListenerC}) {
+      ASSERT_TRUE(destinations.AddTail(d).IsOK());
+    }
+    gateway_->SetDestinations(destinations);
+  }
+  // Who got which datagram, in the order sent: "A@0" is listener A with the one of frame 0.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> sent;
+    for (const MemoryPacketDataIO::Datagram& d : filling_->written) {
+      const char* who = d.address == kListenerA   ? "A"
+                        : d.address == kListenerB ? "B"
+                        : d.address == kListenerC ? "C"
+                                                  : "?";
+      sent.push_back(std::string(who) + "@" + std::to_string(ReadHeader(d.bytes).firstIndex));
+    }
+    return sent;
+  }
+
+  kit::Ref<FillingPacketDataIO> filling_;
+};
+
+// When the socket or the link fills, the listeners that came first have each datagram: it goes
+// to them in the order they came, and no further once a send would block, so that the next
+// datagram reaches them first again. The cut is counted for the sender to let the newest go.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, TheListenersThatCameFirstHaveEachDatagramWhenTheChannelFills) {
+  struct Case {
+    const char* name;
+    uint32_t room;
+    std::vector<std::string> sent;
+    uint64_t cuts;
+    uint32_t cutPosition;
+    bool inProgress;
+  };
+  const Case cases[] = {
+      {"room for all", 6, {"A@0", "B@0", "C@0", "A@1000", "B@1000", "C@1000"}, 0, 0, false},
+      {"room for four", 4, {"A@0", "B@0", "C@0", "A@1000"}, 1, 1, false},
+      {"room for two", 2, {"A@0", "B@0"}, 1, 2, true},
+      {"no room", 0, {}, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    filling_->room = c.room;
+    Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 1, 0)}));
+    Queue(MakeUpload("stream", 1000, {MakeChunk(StereoFloatStream(), 1, 1000)}));
+    const kit::IoResult result = gateway_->DoOutputImplementation();
+    ASSERT_FALSE(result.IsError()) << result.GetStatus().GetText();
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(gateway_->GetNumCutFanOuts(), c.cuts);
+    EXPECT_EQ(gateway_->GetLastCutPosition(), c.cutPosition);
+    EXPECT_EQ(gateway_->HasBytesToOutput(), c.inProgress);
+  }
+  // Room again: what was left goes to the first listeners first; a datagram nobody had goes
+  // to all.
+  filling_->room = 1000;
+  Flush();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A@0", "B@0", "C@0", "A@1000", "B@1000", "C@1000"}));
+}
+
+// A listener's resend goes before a newcomer's first datagram: C came last and has had nothing
+// yet when A asks again for a datagram it missed.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, AResendGoesBeforeANewcomersFirstDatagram) {
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 1, 0)}));
+  filling_->room = 2;
+  ASSERT_FALSE(gateway_->DoOutputImplementation().IsError());  // C misses frame 0
+  Queue(MakeUpload("stream", 1000, {MakeChunk(StereoFloatStream(), 1, 1000)}));
+  Receive(ResendRequest(0), kListenerA);
+  filling_->room = 1000;
+  Flush();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A@0", "B@0", "A@0", "A@1000", "B@1000", "C@1000"}));
+}
+
+// A send that fails for one listener's own reasons (its host is unreachable) costs that one
+// datagram to that one listener: the others have it and nothing counts as a full channel. When
+// every destination fails, the error is returned (the socket is replaced) and the datagram stays.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, ASendThatFailsForOneListenerCostsOnlyThatListener) {
+  filling_->broken = kListenerB;
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 1, 0)}));
+  Flush();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A@0", "C@0"}));
+  EXPECT_EQ(gateway_->GetNumCutFanOuts(), 0u);
+
+  kit::Queue<kit::IPAddressAndPort> onlyB;
+  ASSERT_TRUE(onlyB.AddTail(kListenerB).IsOK());
+  gateway_->SetDestinations(onlyB);
+  Queue(MakeUpload("stream", 1000, {MakeChunk(StereoFloatStream(), 1, 1000)}));
+  EXPECT_EQ(gateway_->DoOutputImplementation().GetStatus(), kUnreachable);
+  EXPECT_TRUE(gateway_->HasPacketInProgress());
+}
+
 }  // namespace
 }  // namespace audionet

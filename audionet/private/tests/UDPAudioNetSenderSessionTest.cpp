@@ -16,7 +16,9 @@
 #include "kit/message/Message.h"
 #include "kit/net/GNIIFlags.h"
 #include "kit/net/UDPSockets.h"
+#include "kit/reflector/DataNode.h"
 #include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
@@ -59,7 +61,18 @@ class HostedSession : public Base {
   kit::String host_;
 };
 using Listener = HostedSession<kit::StorageReflectSession>;
-using TCPListener = HostedSession<AudioNetTCPSession>;
+
+// A listener's TCP session that keeps the codes of what it sends its client (it has none here).
+class TCPListener : public HostedSession<AudioNetTCPSession> {
+ public:
+  using HostedSession<AudioNetTCPSession>::HostedSession;
+  void MessageReceivedFromSession(kit::AbstractReflectSession& from, const kit::MessageRef& msg,
+                                  void* userData) override {
+    if (&from == this && msg) told.push_back(msg->what);
+    HostedSession<AudioNetTCPSession>::MessageReceivedFromSession(from, msg, userData);
+  }
+  std::vector<uint32_t> told;
+};
 
 kit::MessageRef PortPayload(int32_t port) {
   kit::MessageRef payload = kit::GetMessageFromPool(0x73756273);  // 'subs'
@@ -127,7 +140,8 @@ TEST_F(UDPAudioNetSenderSessionTest,
   EXPECT_FALSE(sender->AreDestinationsDirty());
 }
 
-TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations) {
+// The listeners are served in the order they came (here, all found at once: the node tree's).
+TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveUniqueDestinationsInTheOrderListenersCame) {
   AddListener("192.168.1.9", 0xFFFF);        // the int16 -1 is port 65535
   AddListener("127.0.0.1", 5000);
   AddListener("127.0.0.1", 5000);            // a second session of that host, same port: one
@@ -140,13 +154,13 @@ TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveSortedUniqueDestinations
 
   LogCapture log;
   sender->UpdateUDPDestinations();
-  const std::vector<std::string> expected = {"[::1]:6000", "127.0.0.1:4000", "127.0.0.1:5000",
-                                             "192.168.1.9:65535"};
+  const std::vector<std::string> expected = {"192.168.1.9:65535", "127.0.0.1:5000",
+                                             "127.0.0.1:4000", "[::1]:6000"};
   EXPECT_EQ(Destinations(sender), expected);
   EXPECT_TRUE(log.Contains(kit::LogLevel::Debug,
                            "(stream / NumChannels=2 SampleType=FLOT FramesPerSecond=48000 "
-                           "TransportType=UDP/Unicast) is now sending to: [::1]:6000, "
-                           "127.0.0.1:4000, 127.0.0.1:5000, 192.168.1.9:65535"))
+                           "TransportType=UDP/Unicast) is now sending to: 192.168.1.9:65535, "
+                           "127.0.0.1:5000, 127.0.0.1:4000, [::1]:6000"))
       << log.Dump();
 
   // Requests are answered to the destinations' addresses only.
@@ -417,6 +431,110 @@ TEST_F(UDPAudioNetSenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend)
 
   loop.Stop();
   ASSERT_TRUE(loop.Join().IsOK());
+}
+
+
+// The sender's socket with room for a given number of datagrams more, after which a send would
+// block (the socket or the link is full). It keeps what it would have sent, and where to.
+class FillingSocketDataIO : public kit::UDPSocketDataIO {
+ public:
+  explicit FillingSocketDataIO(const kit::ConstSocketRef& socket)
+      : kit::UDPSocketDataIO(socket, false) {}
+  kit::IoResult WriteTo(const void* /*buffer*/, uint32_t size,
+                        const kit::IPAddressAndPort& destination) override {
+    if (room == 0) return 0;
+    --room;
+    sentTo.push_back(destination.ToString().StdString());
+    return static_cast<int32_t>(size);
+  }
+  uint32_t room = 1000;
+  std::vector<std::string> sentTo;
+};
+
+class FillingSender : public UDPAudioNetSenderSession {
+ public:
+  FillingSender() : UDPAudioNetSenderSession(kStream, StereoFloatStream(), kAllInterfaces) {}
+  kit::DataIORef CreateDataIO(const kit::ConstSocketRef& socket) override {
+    io_.SetRef(new FillingSocketDataIO(socket));
+    SetDestinationsDirty();
+    return kit::DataIORef(io_);
+  }
+  FillingSocketDataIO& GetIO() { return *io_; }
+
+ private:
+  kit::Ref<FillingSocketDataIO> io_;
+};
+
+// What the listener session was told: the codes of the Messages it sent its client.
+std::vector<uint32_t> Told(const kit::Ref<TCPListener>& listener) { return listener->told; }
+
+bool HasSubscriberNode(const kit::Ref<TCPListener>& listener) {
+  const kit::DataNodeRef& node = listener->GetSessionNode();
+  return node && node->GetDescendant("ansbase/subs/stream");
+}
+
+// First come, first served on the uplink: when the socket or the link is full, the listener
+// that came first keeps its audio. The newest are let go one at a time and told (a '!Pr6' with
+// their write, their node gone), with a log line a second; one that joins while the uplink was
+// full within the last second is refused alike; later ones are let in again.
+TEST_F(UDPAudioNetSenderSessionTest, WhenTheUplinkIsFullTheNewestListenersGoAndTheFirstKeepsItsAudio) {
+  orvane::testing::ScopedFakeClock clock;
+  LogCapture log;
+  log.SilenceConsole();
+  kit::Ref<FillingSender> sender(new FillingSender());
+  ASSERT_TRUE(server_.AddNewSession(sender, kit::ConstSocketRef()).IsOK());
+  std::vector<kit::Ref<TCPListener>> listeners;
+  auto join = [&](int32_t port) {
+    listeners.push_back(AddListener<TCPListener>("127.0.0.1", port, kStream, 0u, uint64_t{0}));
+    sender->UpdateUDPDestinations();
+  };
+  uint64_t nextIndex = 0;
+  auto sendDatagrams = [&](uint32_t room, int count) {
+    sender->GetIO().sentTo.clear();
+    sender->GetIO().room = room;
+    for (int i = 0; i < count; ++i, nextIndex += 1000) {
+      sender->MessageReceivedFromSession(
+          *supervisor_, MakeUpload("stream", static_cast<int64_t>(nextIndex), {MakeChunk(StereoFloatStream(), 1, nextIndex)}),
+          nullptr);
+    }
+    (void)sender->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes);
+    return sender->GetIO().sentTo;
+  };
+  using Sent = std::vector<std::string>;
+  join(5001);
+  join(5002);
+  join(5003);
+  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002", "127.0.0.1:5003"}));
+
+  // Room for two: the first two have the datagram, the newest goes.
+  EXPECT_EQ(sendDatagrams(2, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002"}));
+  EXPECT_EQ(Told(listeners[2]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
+  EXPECT_FALSE(HasSubscriberNode(listeners[2]));
+  EXPECT_TRUE(Told(listeners[1]).empty());
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "The uplink is full: stopped sending to the newest listener"))
+      << log.Dump();
+
+  // Still full a twentieth of a second later: the next newest goes, never the first.
+  clock.Advance(50 * 1000);
+  EXPECT_EQ(sendDatagrams(1, 2), (Sent{"127.0.0.1:5001"}));
+  EXPECT_EQ(Told(listeners[1]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
+  clock.Advance(50 * 1000);
+  EXPECT_EQ(sendDatagrams(1, 2), (Sent{"127.0.0.1:5001"}));
+  sender->UpdateUDPDestinations();  // the nodes of those let go are gone
+  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5001", "127.0.0.1:5001"}))
+      << "the first listener has every datagram, also those that waited";
+
+  // Joining within a second of a full uplink: refused and told.
+  join(5004);
+  EXPECT_EQ(Told(listeners[3]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
+  EXPECT_FALSE(HasSubscriberNode(listeners[3]));
+  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001"}));
+  // A second after the uplink was last full: let in.
+  clock.Advance(1000 * 1000);
+  join(5005);
+  EXPECT_TRUE(Told(listeners[4]).empty());
+  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5005"}));
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ String DescribeError(int errorCode);
 // The platform's "address already in use" (EADDRINUSE, WSAEADDRINUSE), as ErrorStatus gives it.
 Status AddressInUseStatus();
 
+// The platform's "no buffer space" (ENOBUFS, WSAENOBUFS), as ErrorStatus gives it.
+Status NoBufferSpaceStatus();
+
 // ---- platform-independent part (SocketOps.cpp) ---------------------------------------------
 
 // The wildcard for binding and listening: the invalid address (which is also "::") and 0.0.0.0,

@@ -228,4 +228,6 @@ String DescribeError(int errorCode) { return String(std::strerror(errorCode)); }
 
 Status AddressInUseStatus() { return ErrorStatus(EADDRINUSE); }
 
+Status NoBufferSpaceStatus() { return ErrorStatus(ENOBUFS); }
+
 }  // namespace kit::kit_private::socket_ops

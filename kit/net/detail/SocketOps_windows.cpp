@@ -226,4 +226,6 @@ String DescribeError(int errorCode) {
 
 Status AddressInUseStatus() { return ErrorStatus(WSAEADDRINUSE); }
 
+Status NoBufferSpaceStatus() { return ErrorStatus(WSAENOBUFS); }
+
 }  // namespace kit::kit_private::socket_ops
