@@ -196,6 +196,33 @@ class ReflectServerInputRestsTest : public ::testing::Test {
   std::vector<std::unique_ptr<TestClient>> receivers_;
 };
 
+// The sender owes 40 KiB of its 64 KiB burst (a large pong); its next Message, the last it
+// sends, costs more than what is left (8 KB for four receivers): the session keeps it, and the
+// connection rests until its address has paid, without the loop reading it again meanwhile
+// (its socket has nothing, but the session has input in hand), then it goes.
+TEST_F(ReflectServerInputRestsTest, AHeldMessageThatIsTheLastItsPeerSentRestsUntilPaid) {
+  Start();
+  auto sender = Connect(kV4);
+  ConnectReceivers(4);
+  MessageRef largePing = Ping(0);
+  ASSERT_TRUE(largePing->AddString("filler", std::string(40 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(sender->SendAll({largePing, ToReceivers("last", 8 * 1000)}).IsOK());
+  const MessageRef pong = sender->Receive();
+  ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+  Steps(3);
+  for (auto& receiver : receivers_) EXPECT_FALSE(HasArrived(*receiver)) << "it was not held";
+  const uint32_t readsWhileHeld = reads_.load();
+  Steps(5);
+  EXPECT_LE(reads_.load(), readsWhileHeld + 1) << "the held connection was read again and again";
+  Advance(kSecond);
+  Steps(2);
+  for (auto& receiver : receivers_) {
+    const MessageRef msg = receiver->Receive();
+    ASSERT_TRUE(msg) << msg.GetStatus().GetText();
+    EXPECT_EQ(msg->what, kBlobWhat);
+  }
+}
+
 // Sibling connections of one address: the noisy one sends a Message of 120 KB routed to five
 // receivers, arriving in pieces of 16 KiB, the last with a ping (which waits, read ahead, for
 // its address's turn); the quiet one pings every 100 ms. Whether the noisy one then goes idle,
