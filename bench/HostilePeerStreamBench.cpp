@@ -98,6 +98,8 @@
 //     for --seconds;
 //   quiet-noisy: the quiet client shares the address of a connection that sends 100 compressed
 //     user messages (inflating to 250 KiB) a second;
+//   quiet-idle: the quiet client shares the address of a connection that sends one user message
+//     of 120 KB in pieces and a ping, then stays connected and silent;
 //   loglock: the engine logs as the product does, to the shared log file; another process
 //     (flock(1)) holds its lock file for 10 s from the attack's start while the listener joins.
 // Reported against their goals: frames lost at the witness (none), the joining listener's time
@@ -260,7 +262,8 @@ int main(int argc, char** argv) {
                  "[--settle=1.5] [--after=3] [--shaped=all|baseline,compressed,plain,nodes4,"
                  "nodes20,late] [--late-bytes=256000] [--peer=all|store|address|bound|held,"
                  "hoard1,hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers,"
-                 "fresh-askers,purges,supersede,addresses200,quiet-noisy,loglock] "
+                 "fresh-askers,purges,supersede,addresses200,quiet-noisy,quiet-idle,"
+                 "loglock] "
                  "[--runs=1] [--reconnect-rate=64]\n",
                  argv[0]);
     return 2;

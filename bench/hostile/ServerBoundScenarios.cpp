@@ -346,6 +346,38 @@ bool AttackQuietAndNoisy(PeerAttack& a, std::string* error) {
   });
 }
 
+// quiet-idle: one address, a connection that sends one user message of 120 KB (reflected to
+// every listener), its socket delivering it in pieces of 16 KiB, the last with a ping, and then
+// stays connected and silent, reading what it is sent; a quiet one pings beside it on an engine
+// of the run's own: how long do the quiet one's replies take?
+constexpr size_t kIdleSiblingMessageBytes = 120 * 1000;
+constexpr size_t kIdleSiblingPieceBytes = 16 * 1024;
+
+bool AttackQuietAndIdle(PeerAttack& a, std::string* error) {
+  return WithQuietClient(a, true, [&] {
+    Connections noisy;
+    if (OpenFrom(a.site, 1, AttackerLocalHost(a.site), a.site.attackers.host, &noisy, error) < 1)
+      return false;
+    std::vector<uint8_t> bytes = UserMessageFrame(0, kIdleSiblingMessageBytes);
+    WireMessage ping(orvane::wire::kCommandPing);
+    (void)ping.AddInt32("n", 1);
+    Append(&bytes, FrameDecoder::Encode(ping));
+    for (size_t offset = 0; offset < bytes.size(); offset += kIdleSiblingPieceBytes) {
+      const size_t end = std::min(bytes.size(), offset + kIdleSiblingPieceBytes);
+      const std::vector<uint8_t> piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!noisy[0]->SendAll(piece, kTimeoutMs, error)) return false;
+      SleepSeconds(0.002);
+    }
+    a.AttackersDone();
+    const uint64_t read = ReadFor(noisy, a.options.floodSeconds);
+    a.Note("the noisy connection sent one user message of %zu bytes and a ping in pieces of "
+           "%zu bytes, then stayed silent (it read %llu bytes)",
+           kIdleSiblingMessageBytes, kIdleSiblingPieceBytes, static_cast<unsigned long long>(read));
+    return true;
+  });
+}
+
 // loglock: the engine logs as the product does (ProductLog: the shared log file, locked for each
 // line), and another process holds the log's lock file for kLockSeconds while the listener
 // joins.
@@ -400,6 +432,10 @@ std::vector<PeerScenario> ServerBoundScenarios() {
        "one address: a connection sends 100 compressed user messages (inflating to 250 KiB) a "
        "second while a second one pings",
        nullptr, AttackQuietAndNoisy, true},
+      {"quiet-idle", false,
+       "one address: a connection sends one user message of 120 KB in pieces and a ping, then "
+       "stays connected and silent, while a second one pings",
+       nullptr, AttackQuietAndIdle, true},
       {"loglock", false,
        "the engine logs to the product's shared log file; another process holds its lock for "
        "10 s while a listener joins",

@@ -1012,7 +1012,10 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
       // Message whatever the size, or a recheck finds more room left.
       InputRests::Rest(s, InputRests::Reason::kHeld, peerBudget_.GetSettlementTime(),
                        peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
-    } else if (result.GetByteCount() > 0) {
+    } else {
+      // Not held, it waits no longer, whether or not this read took a byte from its socket (a
+      // Message it held, or read ahead, comes out of its gateway or session): left waiting, an
+      // idle connection would keep its address's turn from every sibling for good.
       InputRests::Served(s, peerBudget_.GetSettlementTime());
     }
   }
