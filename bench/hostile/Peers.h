@@ -295,6 +295,8 @@ struct PeerScenario {
 // The scenarios of what a peer makes the server do once let in, and of what many addresses hold
 // together (ServerBoundScenarios.cpp).
 std::vector<PeerScenario> ServerBoundScenarios();
+// A listener joining while many addresses hold what they stored (ListenerRoomScenario.cpp).
+std::vector<PeerScenario> ListenerRoomScenarios();
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;
