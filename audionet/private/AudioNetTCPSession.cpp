@@ -67,12 +67,12 @@ void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
 
   kit::StorageSharedState* shared = GetSharedState();
   uint64_t numRefused = 0;
-  if (shared == nullptr ||
-      !shared->GetStorageLedger().NoteRefusedReservedWrite(kit::GetMonotonicMicros(), &numRefused)) {
+  if (shared == nullptr || !shared->GetStorageLedger().NoteRefusedReservedWrite(
+                               kit::GetMonotonicMicros(), &numRefused)) {
     return;
   }
-  const kit::String from = GetPeerAddress().IsValid() ? GetPeerAddress().ToString(false)
-                                                      : kit::String("this machine");
+  const kit::String from =
+      GetPeerAddress().IsValid() ? GetPeerAddress().ToString(false) : kit::String("this machine");
   kit::String reason;
   switch (why) {
     case ReservedRefusal::kServerFull:

@@ -48,7 +48,8 @@ uint64_t StorageLedger::ShareOf(uint64_t limit, uint64_t totalHeld, uint64_t hel
                                 uint64_t numStoring, uint64_t floor) {
   if (limit == kUnlimited || floor == kUnlimited) return kUnlimited;
   const uint64_t free = limit > totalHeld ? limit - totalHeld : 0;
-  const uint64_t share = SaturatingSum(free, heldByAddress) / SaturatingSum(numStoring, kShareHeadroom);
+  const uint64_t share =
+      SaturatingSum(free, heldByAddress) / SaturatingSum(numStoring, kShareHeadroom);
   return std::max(floor, share);
 }
 

@@ -383,7 +383,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   const DataNodeRef& GetSessionNode() const { return sessionNode_; }
   StorageSharedState* GetSharedState() const { return sharedState_; }
   // The shared tree's root; null while detached.
-  DataNode* GetGlobalRoot() const { return sharedState_ != nullptr ? &sharedState_->GetRoot() : nullptr; }
+  DataNode* GetGlobalRoot() const {
+    return sharedState_ != nullptr ? &sharedState_->GetRoot() : nullptr;
+  }
 
   const Message& GetParameters() const { return parameters_; }
   Message& GetParameters() { return parameters_; }

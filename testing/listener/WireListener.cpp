@@ -147,7 +147,8 @@ void WireListener::Handle(const WireMessage& message) {
     case kResultAccessDenied: {
       // A join the server has no room for: refused in the protocol's words, no fault of format.
       const WireMessage* rejected = message.FindMessage(kFieldRejected);
-      if (rejected != nullptr && rejected->What() == kCommandSetData && !subscribedStream_.empty() &&
+      if (rejected != nullptr && rejected->What() == kCommandSetData &&
+          !subscribedStream_.empty() &&
           rejected->FindField(SubscriberNodePath(subscribedStream_)) != nullptr) {
         subscriberNodeRefused_ = true;
         return;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetTCPSession.h"
 #include "audionet/private/AudioNetTCPSessionFactory.h"
-#include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/UDPAudioNetSenderSession.h"
 #include "audionet/private/tests/SenderTestSupport.h"
@@ -316,14 +316,16 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
                                  streamNode)
                     .IsOK());
     ASSERT_TRUE(supervisor_->MessageReceivedFromOwner(publish, 0).IsOK());
-    ASSERT_TRUE(server_
-                    .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
-                                      kit::IPV4_LOOPBACK_ADDRESS, &port4_)
-                    .IsOK());
-    ASSERT_TRUE(server_
-                    .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
-                                      kit::IPV6_LOOPBACK_ADDRESS, &port6_)
-                    .IsOK());
+    ASSERT_TRUE(
+        server_
+            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
+                              kit::IPV4_LOOPBACK_ADDRESS, &port4_)
+            .IsOK());
+    ASSERT_TRUE(
+        server_
+            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
+                              kit::IPV6_LOOPBACK_ADDRESS, &port6_)
+            .IsOK());
     loop_ = std::make_unique<ServerThread>(server_);
     loop_->Start();
   }
@@ -347,10 +349,10 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
     kit::MessageRef node = kit::GetMessageFromPool(0);
     EXPECT_TRUE(node->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, udpPort).IsOK());
     kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-    EXPECT_TRUE(request
-                    ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream,
-                                 node)
-                    .IsOK());
+    EXPECT_TRUE(
+        request
+            ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream, node)
+            .IsOK());
     EXPECT_TRUE(listener.Send(request).IsOK());
     EXPECT_TRUE(listener.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
     std::vector<kit::MessageRef> answers;
@@ -367,9 +369,10 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
   // Where the stream's sender sends its audio (after StopServer, while it is still attached).
   std::vector<std::string> Destinations() {
     std::vector<std::string> destinations;
-    const AudioNetThreadSupervisorSession::StreamEntry* entry = supervisor_->GetStreams().Get(kStream);
-    auto* sender = entry != nullptr ? dynamic_cast<UDPAudioNetSenderSession*>(entry->sender.get())
-                                    : nullptr;
+    const AudioNetThreadSupervisorSession::StreamEntry* entry =
+        supervisor_->GetStreams().Get(kStream);
+    auto* sender =
+        entry != nullptr ? dynamic_cast<UDPAudioNetSenderSession*>(entry->sender.get()) : nullptr;
     if (sender == nullptr) {
       ADD_FAILURE() << "the stream has no UDP sender";
       return destinations;
@@ -390,7 +393,8 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
   std::unique_ptr<ServerThread> loop_;
 };
 
-TEST_F(AudioNetTCPSessionListenerRoomTest, AListenerJoinsAndIsServedWhileHoardersFillTheServersRoom) {
+TEST_F(AudioNetTCPSessionListenerRoomTest,
+       AListenerJoinsAndIsServedWhileHoardersFillTheServersRoom) {
   LogCapture log;
   log.SilenceConsole();
   // Twenty nodes for the whole server and no shares: one hoarder fills it.
@@ -437,8 +441,10 @@ TEST_F(AudioNetTCPSessionListenerRoomTest, AJoinTheListenersRoomCannotTakeIsTold
   ASSERT_TRUE(answers[0]->FindMessage(kit::PR_NAME_REJECTED_MESSAGE, 0, refused).IsOK());
   EXPECT_EQ(refused->what, kit::STORAGE_COMMAND_SETDATA);
   kit::MessageRef node;
-  ASSERT_TRUE(refused->FindMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" +
-                                   kStream, 0, node).IsOK());
+  ASSERT_TRUE(refused
+                  ->FindMessage(
+                      AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream, 0, node)
+                  .IsOK());
   EXPECT_EQ(node->GetInt16(AUDIONET_NAME_UDP_UNICAST_PORT), 5008);
   EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
                            "Listener from ::1 refused: the sender's room for listeners is full "
@@ -457,7 +463,8 @@ TEST_F(AudioNetTCPSessionListenerRoomTest, AJoinTheListenersRoomCannotTakeIsTold
   EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5006", "[::1]:5008"}));
 }
 
-TEST_F(AudioNetTCPSessionListenerRoomTest, AddressesStoreSharesOfTheServersRoomThatShrinkAsMoreStore) {
+TEST_F(AudioNetTCPSessionListenerRoomTest,
+       AddressesStoreSharesOfTheServersRoomThatShrinkAsMoreStore) {
   LogCapture log;
   log.SilenceConsole();
   // Twelve nodes for the server, eight for an address, shares at least one node: the first
