@@ -102,6 +102,9 @@
 //     of 120 KB in pieces and a ping, then stays connected and silent;
 //   loglock: the engine logs as the product does, to the shared log file; another process
 //     (flock(1)) holds its lock file for 10 s from the attack's start while the listener joins.
+//   room32, room200: 32 IPv6 addresses of one /64 (room200: 100 of them and 99 IPv4 ones) each
+//     store 1,024 small nodes over 4 connections before the measured interval and hold them
+//     while the listener joins (its time runs to its first datagram: within a second).
 // Reported against their goals: frames lost at the witness (none), the joining listener's time
 // to subscribe (within a second), the server thread's CPU above idle (under 50 % of a core),
 // the most the process's TCP queues held (the kernel's share of what the peers made the server

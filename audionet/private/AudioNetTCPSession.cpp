@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "audionet/common/AudioNetNames.h"
+#include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/UDPDestinations.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/StorageReflectConstants.h"
+#include "kit/reflector/StorageSharedState.h"
 #include "kit/regex/StringMatcher.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
@@ -35,7 +37,81 @@ AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_
     : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {
   SetStorageLimits({kMaxNodesPerSession, kMaxNodeBytesPerSession},
                    {kMaxNodesPerAddress, kMaxNodeBytesPerAddress},
-                   {kMaxNodesPerServer, kMaxNodeBytesPerServer});
+                   {kMaxNodesPerServer - kListenerReserveNodes,
+                    kMaxNodeBytesPerServer - kListenerReserveBytes},
+                   {kShareFloorNodes, kShareFloorBytes});
+  SetReservedStorageLimits({kListenerRoomNodes, kListenerRoomBytes},
+                           {kMaxListenersPerAddress * kListenerRoomNodes,
+                            kMaxListenersPerAddress * kListenerRoomBytes},
+                           {kListenerReserveNodes, kListenerReserveBytes});
+}
+
+bool AudioNetTCPSession::IsReservedRoomNode(const kit::String& nodePath) const {
+  static const kit::String kBase = AUDIONET_NODE_BASE;
+  static const kit::String kSubscribers = AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS;
+  static const kit::String kSubscriberPrefix = kSubscribers + "/";
+  if (nodePath == kBase || nodePath == kSubscribers) return true;
+  if (!nodePath.StartsWith(kSubscriberPrefix)) return false;
+  const kit::String streamName = nodePath.Substring(kSubscriberPrefix.Length());
+  return !streamName.IsEmpty() && streamName.IndexOf('/') < 0 && IsPublishedStream(streamName);
+}
+
+bool AudioNetTCPSession::IsPublishedStream(const kit::String& streamName) const {
+  if (!IsAttachedToServer()) return false;
+  kit::Ref<AudioNetThreadSupervisorSession> supervisor;
+  if (supervisorSessionId_ != 0) {
+    supervisor =
+        kit::DynamicCastRef<AudioNetThreadSupervisorSession>(GetSession(supervisorSessionId_));
+  }
+  if (!supervisor) {
+    // The supervisor is the first session of its server: this finds it at once.
+    supervisor = FindFirstSessionOfType<AudioNetThreadSupervisorSession>();
+    if (!supervisor) return false;
+    supervisorSessionId_ = supervisor->GetSessionID();
+  }
+  const AudioNetThreadSupervisorSession::StreamEntry* stream =
+      supervisor->GetStreams().Get(streamName);
+  return stream != nullptr &&
+         stream->transport != AudioNetThreadSupervisorSession::StreamEntry::Transport::kNone;
+}
+
+void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
+                                              const kit::MessageRef& payload,
+                                              ReservedRefusal why) {
+  TellRefused(nodePath, payload);
+
+  kit::StorageSharedState* shared = GetSharedState();
+  uint64_t numRefused = 0;
+  if (shared == nullptr || !shared->GetStorageLedger().NoteRefusedReservedWrite(
+                               kit::GetMonotonicMicros(), &numRefused)) {
+    return;
+  }
+  const kit::String from =
+      GetPeerAddress().IsValid() ? GetPeerAddress().ToString(false) : kit::String("this machine");
+  kit::String reason;
+  switch (why) {
+    case ReservedRefusal::kServerFull:
+      reason = kit::String::Format(
+          "the sender's room for listeners is full (%u listeners)",
+          static_cast<unsigned>(shared->GetStorageLedger().GetNumReserveHolders()));
+      break;
+    case ReservedRefusal::kAddressFull:
+      reason = kit::String::Format(
+          "the listeners already joined from that address hold all the room one address has "
+          "(%u listeners)",
+          static_cast<unsigned>(kMaxListenersPerAddress));
+      break;
+    default:
+      reason = kit::String::Format("it asked for more than one listener needs (%u streams)",
+                                   static_cast<unsigned>(kMaxStreamsPerListener));
+      break;
+  }
+  const kit::String count =
+      numRefused > 1 ? kit::String::Format(" (%llu refused since the last such line)",
+                                           static_cast<unsigned long long>(numRefused))
+                     : kit::String();
+  KIT_LOG(kit::LogLevel::Warning, "Listener from %s refused: %s.%s\n", from.Cstr(),
+          reason.Cstr(), count.Cstr());
 }
 
 const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
@@ -139,6 +215,7 @@ void AudioNetTCPSession::ReleaseGoneJoins() {
 }
 
 void AudioNetTCPSession::TellRefused(const kit::String& nodePath, const kit::MessageRef& payload) {
+  // The listener is told in the protocol's words: its write comes back in a '!Pr6'.
   const kit::MessageRef write = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
   if (!write || (payload && write->AddMessage(nodePath, payload).IsError())) {
     KIT_WARN_OUT_OF_MEMORY();

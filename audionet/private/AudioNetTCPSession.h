@@ -23,8 +23,18 @@ namespace audionet {
 // stream is sent.
 //
 // What a listener may store in the node database is bounded per connection, per peer address
-// and for the whole server (kMaxNodesPerSession and the others below): writes beyond the bounds
-// are refused like writes beyond the node limit.
+// and for the whole server (kMaxNodesPerSession and the others below), each address within a
+// share of the server's room that shrinks as more addresses store: writes beyond the bounds are
+// refused like writes beyond the node limit.
+//
+// Listeners always have room to join: a listener's own nodes, "ansbase", "ansbase/subs" and
+// "ansbase/subs/<stream>" for a stream the server publishes, go into room kept for listeners
+// (the reserve, kListenerRoomNodes and the others below), bounded for a connection by what one
+// listener needs, for an address by a few listeners, and for the server by kMaxListeners, so
+// that other peers filling the node database never keep a listener out, and a hoarder cannot
+// keep its bulk there. A subscriber node that neither the reserve nor the shared room takes is
+// answered with '!Pr6' holding the refused write (the listener sees its join refused) and
+// logged, at most once a second for the server, with why.
 //
 // A subscriber node with a UDP port makes the connection a unicast listener of that stream: its
 // first write is a join, counted against the server's ListenerJoinBounds (when the factory gave
@@ -53,8 +63,28 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // addresses makes the host hold, with their connections' buffers (a frame or two of 60 KiB
   // each for hundreds of them), stays within about 64 MiB beside its audio work. Thousands of
   // listeners fit in a small part of it.
+  // The reserve for listeners is part of it.
   static constexpr uint64_t kMaxNodesPerServer = 32 * 1024;
   static constexpr uint64_t kMaxNodeBytesPerServer = 24 * 1024 * 1024;
+  // What an address may always store of the shared room while the server has any: room for a
+  // few small nodes however many addresses store. Beyond it an address's share is its part of
+  // what is left, which shrinks as addresses come (StorageLedger::ShareOf), so that a few
+  // addresses at their limits never take the whole of it.
+  static constexpr uint64_t kShareFloorNodes = 16;
+  static constexpr uint64_t kShareFloorBytes = 16 * 1024;
+
+  // The reserve for listeners. One listener connection needs "ansbase", "ansbase/subs" and a
+  // subscriber node per stream it receives (each payload a few tens of bytes); more streams than
+  // kMaxStreamsPerListener at once go to the shared room.
+  static constexpr uint64_t kMaxStreamsPerListener = 8;
+  static constexpr uint64_t kListenerRoomNodes = 2 + kMaxStreamsPerListener;
+  static constexpr uint64_t kListenerRoomBytes = 1024;
+  // Listener programs on one machine (or behind one NAT) that the reserve keeps room for.
+  static constexpr uint64_t kMaxListenersPerAddress = 8;
+  // Listeners the reserve keeps room for: far more than a sender's uplink serves at once.
+  static constexpr uint64_t kMaxListeners = 1024;
+  static constexpr uint64_t kListenerReserveNodes = kMaxListeners * kListenerRoomNodes;
+  static constexpr uint64_t kListenerReserveBytes = kMaxListeners * kListenerRoomBytes;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.
@@ -91,18 +121,29 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // changed; made on first use (thread-safe).
   static const kit::MessageRef& GetKeepAliveMessage();
 
+ protected:
+  // "ansbase", "ansbase/subs", and "ansbase/subs/<stream>" while the server publishes the stream.
+  bool IsReservedRoomNode(const kit::String& nodePath) const override;
+  // Tells the listener (a '!Pr6' holding the refused write) and logs why it was refused.
+  void ReservedWriteRefused(const kit::String& nodePath, const kit::MessageRef& payload,
+                            ReservedRefusal why) override;
+
  private:
   // Sends the client a '!Pr6' holding the '!Pc4' that writes payload at nodePath.
   void TellRefused(const kit::String& nodePath, const kit::MessageRef& payload);
   // The streams whose joins are counted and whose subscriber node has gone are let go of.
   void ReleaseGoneJoins();
   void ReleaseJoin(const kit::String& streamName);
+  // Whether the server's supervisor publishes a stream of that name.
+  bool IsPublishedStream(const kit::String& streamName) const;
 
   const uint32_t acceptingInterfaceIndex_;
   ListenerJoinBoundsRef joinBounds_;
   // The streams of which this connection is a counted listener.
   kit::Hashtable<kit::String, bool> joinedStreams_;
   uint64_t nextKeepAliveTime_;
+  // The supervisor's session id once found (0 before).
+  mutable uint32_t supervisorSessionId_ = 0;
 };
 
 using AudioNetTCPSessionRef = kit::Ref<AudioNetTCPSession>;

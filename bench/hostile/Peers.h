@@ -307,6 +307,8 @@ std::string AttackerLocalHost(const Site& site);
 size_t OpenFrom(const Site& site, size_t count, const std::string& localHost,
                 const std::string& serverHost, Connections* out, std::string* error);
 bool WithQuietClient(PeerAttack& a, bool sameAddress, const std::function<bool()>& attack);
+// A listener joining while many addresses hold what they stored (ListenerRoomScenario.cpp).
+std::vector<PeerScenario> ListenerRoomScenarios();
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;

@@ -20,9 +20,19 @@ namespace kit {
 // what they hold when they detach; an address that holds nothing has no entry, so the ledger's
 // memory comes back when its peers leave.
 //
+// Two rooms are tallied apart: the shared room, where every peer stores, and the reserved room,
+// kept for nodes the server's own protocol needs its clients to hold (a listener's subscriber
+// nodes), bounded by limits of its own, so that what other peers stored never leaves a client
+// without room for those. The shared room is divided as addresses come: an address may hold
+// at most its share, max(floor, (free room + what it holds) / (storing addresses +
+// kShareHeadroom)), so that the more addresses store, the less each may take, and a handful of
+// them never fills the server's limit (ShareOf). Addresses are counted one by one, never by
+// network: every listener of a LAN shares one IPv6 /64.
+//
 // It also keeps the one warning line for writes refused by storage limits (a peer's or the
 // server's), for all peers of the server together: at most one a second, with the number
-// refused and one address.
+// refused and one address, and the same pace for the lines about refused reserved writes,
+// which their writer's session words.
 //
 // Threads: the server's event-loop thread only (it lives in StorageSharedState).
 class StorageLedger {
@@ -31,6 +41,13 @@ class StorageLedger {
   static constexpr uint64_t kUnlimited = ~0ULL;
   // Refused writes are logged at most this often (microseconds), whoever makes them.
   static constexpr uint64_t kRefusalLogInterval = 1000 * 1000;
+  // A share is taken of the shared room as if this many more addresses were storing: the room
+  // the storing addresses leave shrinks with their number but is never all taken, so that the
+  // next address still finds a share (at least the floor) however many came before it.
+  static constexpr uint64_t kShareHeadroom = 2;
+
+  // The two rooms of the ledger.
+  enum class Room { kShared, kReserved };
 
   // Nodes and payload bytes held.
   struct Holding {
@@ -47,40 +64,74 @@ class StorageLedger {
   // Whether holding numNodes more nodes and numBytes more bytes stays within limits.
   static bool Fits(const Holding& held, uint64_t numNodes, uint64_t numBytes,
                    const Limits& limits);
+  // What one address may hold of a room of `limit` (nodes or bytes) of which all addresses
+  // hold totalHeld and it holds heldByAddress, while numStoring addresses store (itself
+  // included): max(floor, (limit - totalHeld + heldByAddress) / (numStoring + kShareHeadroom)).
+  // Unlimited for an unlimited room or floor.
+  static uint64_t ShareOf(uint64_t limit, uint64_t totalHeld, uint64_t heldByAddress,
+                          uint64_t numStoring, uint64_t floor);
 
   StorageLedger() = default;
   StorageLedger(const StorageLedger&) = delete;
   StorageLedger& operator=(const StorageLedger&) = delete;
 
-  // What address holds now (nothing for an address the ledger does not know).
-  Holding GetHolding(const IPAddress& address) const;
-  // What all addresses hold together.
-  const Holding& GetTotalHolding() const { return total_; }
-  // Whether address may hold numNodes more nodes and numBytes more bytes within perAddress,
-  // and all addresses together within perServer.
+  // What address holds now in room (nothing for an address the ledger does not know).
+  Holding GetHolding(const IPAddress& address, Room room = Room::kShared) const;
+  // What all addresses hold together in room.
+  const Holding& GetTotalHolding(Room room = Room::kShared) const {
+    return room == Room::kShared ? totalShared_ : totalReserved_;
+  }
+  // Whether address may hold numNodes more nodes and numBytes more bytes of the shared room
+  // within perAddress and its share (shareFloor at least; an unlimited floor leaves the share
+  // out), and all addresses together within perServer.
   bool Fits(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
-            const Limits& perAddress, const Limits& perServer) const;
+            const Limits& perAddress, const Limits& perServer, const Limits& shareFloor) const;
+  bool Fits(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
+            const Limits& perAddress, const Limits& perServer) const {
+    return Fits(address, numNodes, numBytes, perAddress, perServer, Limits());
+  }
   bool Fits(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
             const Limits& perAddress) const {
-    return Fits(address, numNodes, numBytes, perAddress, Limits());
+    return Fits(address, numNodes, numBytes, perAddress, Limits(), Limits());
   }
-  // address holds numNodes more nodes and numBytes more bytes (sums saturate).
-  void Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes);
-  // address holds numNodes fewer nodes and numBytes fewer bytes (never below nothing); an
-  // address left holding nothing leaves the ledger.
-  void Release(const IPAddress& address, uint64_t numNodes, uint64_t numBytes);
-  // The addresses that hold something.
+  // address holds numNodes more nodes and numBytes more bytes in room (sums saturate).
+  void Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
+           Room room = Room::kShared);
+  // address holds numNodes fewer nodes and numBytes fewer bytes in room (never below nothing);
+  // an address left holding nothing leaves the ledger.
+  void Release(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
+               Room room = Room::kShared);
+  // The addresses that hold something, and those that hold something of the shared room.
   uint32_t GetNumAddresses() const { return holdings_.GetNumItems(); }
+  uint32_t GetNumStoringAddresses() const { return numStoringAddresses_; }
+
+  // The sessions that hold reserved room (their writers tell: one per client, so that a
+  // refusal can say how many share the reserve).
+  void ChangeNumReserveHolders(bool holds);
+  uint32_t GetNumReserveHolders() const { return numReserveHolders_; }
 
   // Counts one write of address refused by a storage limit at `now` (the kit's monotonic
   // clock): logs a warning with the number refused since the last line and address as the
   // example, at most once per kRefusalLogInterval.
   void NoteRefusedWrite(const IPAddress& address, uint64_t now);
+  // Counts one refused write to the reserved room at `now`: true when its line is due (at most
+  // once per kRefusalLogInterval for the whole server), with *retCount the number refused since
+  // the last one, this one included.
+  bool NoteRefusedReservedWrite(uint64_t now, uint64_t* retCount);
 
  private:
-  Hashtable<IPAddress, Holding> holdings_;
-  Holding total_;
+  struct Entry {
+    Holding shared;
+    Holding reserved;
+  };
+
+  Hashtable<IPAddress, Entry> holdings_;
+  Holding totalShared_;
+  Holding totalReserved_;
+  uint32_t numStoringAddresses_ = 0;
+  uint32_t numReserveHolders_ = 0;
   LogRateLimiter refusalLog_{kRefusalLogInterval};
+  LogRateLimiter reservedRefusalLog_{kRefusalLogInterval};
 };
 
 }  // namespace kit

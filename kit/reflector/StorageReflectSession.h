@@ -78,8 +78,14 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
 // the nodes it creates and the bytes their payloads hold, for the session and, through the
 // shared state's StorageLedger, for all peer connections of its address (GetPeerAddress)
-// together and for all peer addresses of the server together. The tally
-// changes with each node created, overwritten or removed, and goes back when it detaches.
+// together and for all peer addresses of the server together, each address within its share
+// of the server's room when a share floor is set. The tally changes with each node created,
+// overwritten or removed, and goes back when it detaches. A subclass may keep room apart for
+// the nodes its protocol needs a client to hold (IsReservedRoomNode, SetReservedStorageLimits):
+// such a node goes into the ledger's reserved room while that has room for the session, its
+// address and the server, and into the shared room otherwise; what a session gives back comes
+// out of its reserved room first. A '!Pc4' write to such a node that neither room takes is
+// told to the subclass (ReservedWriteRefused) with why the reserve did not take it.
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
@@ -311,6 +317,21 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Called with the parameters reply just before it is sent; the base adds nothing.
   virtual void AddExtraParameters(Message& parametersReply);
 
+  // Why the reserved room did not take a write.
+  enum class ReservedRefusal {
+    kNone,
+    kSessionFull,  // the session holds what the reserve keeps for one session
+    kAddressFull,  // its address's sessions hold what the reserve keeps for one address
+    kServerFull,   // the reserve holds all it may for the whole server
+  };
+  // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be held in
+  // the reserved room; asked only while the reserve has room for a session. The base: none.
+  virtual bool IsReservedRoomNode(const String& nodePath) const;
+  // A '!Pc4' write of payload to nodePath (a reserved-room node, or one on its way) was refused
+  // for lack of room, why says what the reserve lacked. The base does nothing.
+  virtual void ReservedWriteRefused(const String& nodePath, const MessageRef& payload,
+                                    ReservedRefusal why);
+
   // A node got its parent: every storage session of the server counts its subscriptions on it.
   void NodeAttachedToParent(DataNode& node) override;
 
@@ -383,7 +404,9 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   const DataNodeRef& GetSessionNode() const { return sessionNode_; }
   StorageSharedState* GetSharedState() const { return sharedState_; }
   // The shared tree's root; null while detached.
-  DataNode* GetGlobalRoot() const { return sharedState_ != nullptr ? &sharedState_->GetRoot() : nullptr; }
+  DataNode* GetGlobalRoot() const {
+    return sharedState_ != nullptr ? &sharedState_->GetRoot() : nullptr;
+  }
 
   const Message& GetParameters() const { return parameters_; }
   Message& GetParameters() { return parameters_; }
@@ -401,13 +424,28 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // write beyond any of them is refused with "Access Denied" (and counted in the ledger's
   // warning); what is stored already stays. All unlimited by default; the node limit ("!Mns")
   // applies too.
+  // With a shareFloor, an address may also hold no more than its share of perServer, at least
+  // the floor (StorageLedger::ShareOf); the unlimited default leaves shares out.
   void SetStorageLimits(const StorageLedger::Limits& perSession,
                         const StorageLedger::Limits& perAddress,
-                        const StorageLedger::Limits& perServer = StorageLedger::Limits()) {
+                        const StorageLedger::Limits& perServer = StorageLedger::Limits(),
+                        const StorageLedger::Limits& shareFloor = StorageLedger::Limits()) {
     sessionStorageLimits_ = perSession;
     addressStorageLimits_ = perAddress;
     serverStorageLimits_ = perServer;
+    storageShareFloor_ = shareFloor;
   }
+  // What the reserved room holds for this session, for all sessions of its peer address and
+  // for the whole server (none by default).
+  void SetReservedStorageLimits(const StorageLedger::Limits& perSession,
+                                const StorageLedger::Limits& perAddress,
+                                const StorageLedger::Limits& perServer) {
+    reservedSessionLimits_ = perSession;
+    reservedAddressLimits_ = perAddress;
+    reservedServerLimits_ = perServer;
+  }
+  // The part of GetNodeCount and GetStoredBytes that the reserved room holds.
+  StorageLedger::Holding GetReservedHolding() const { return reserved_; }
   const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
   const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
@@ -506,12 +544,25 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
   // Whether this session may store numNodes more nodes holding numBytes more payload bytes
-  // within its storage limits; a refusal is counted for the ledger's warning.
-  bool MayStore(uint64_t numNodes, uint64_t numBytes);
+  // within its storage limits, and in which room (the reserved one for a node at optNodePath
+  // that may go there while it has room); a refusal is counted for the ledger's warning.
+  bool MayStore(uint64_t numNodes, uint64_t numBytes, const String* optNodePath,
+                StorageLedger::Room& retRoom);
+  bool MayStore(uint64_t numNodes, uint64_t numBytes) {
+    StorageLedger::Room room;
+    return MayStore(numNodes, numBytes, nullptr, room);
+  }
+  // Whether the reserved room keeps anything for this session.
+  bool HasReservedRoom() const;
+  // What the reserved room lacks for numNodes more nodes and numBytes more bytes of this
+  // session (kNone when it takes them).
+  ReservedRefusal CheckReservedRoom(uint64_t numNodes, uint64_t numBytes) const;
   // This session stores numNodes more nodes (nodeCount_ counts them itself) and numBytes more
-  // payload bytes; its address's ledger entry follows.
-  void NoteStored(uint64_t numNodes, uint64_t numBytes);
-  // This session stores numNodes fewer nodes and numBytes fewer payload bytes.
+  // payload bytes in room; its address's ledger entry follows.
+  void NoteStored(uint64_t numNodes, uint64_t numBytes,
+                  StorageLedger::Room room = StorageLedger::Room::kShared);
+  // This session stores numNodes fewer nodes and numBytes fewer payload bytes, out of its
+  // reserved room first.
   void NoteReleased(uint64_t numNodes, uint64_t numBytes);
   // The ledger that counts this session's peer address, or null (detached, or not a peer's
   // connection).
@@ -631,6 +682,13 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   StorageLedger::Limits sessionStorageLimits_;
   StorageLedger::Limits addressStorageLimits_;
   StorageLedger::Limits serverStorageLimits_;
+  StorageLedger::Limits storageShareFloor_;
+  StorageLedger::Limits reservedSessionLimits_{0, 0};
+  StorageLedger::Limits reservedAddressLimits_{0, 0};
+  StorageLedger::Limits reservedServerLimits_{0, 0};
+  StorageLedger::Holding reserved_;
+  // Why the reserve refused the last write MayStore refused (kNone after one it took).
+  ReservedRefusal lastReservedRefusal_ = ReservedRefusal::kNone;
   // How many '!Pc=' batches enclose the Message being handled.
   uint32_t batchDepth_ = 0;
   // What the reports in the pending messages add up to (their paths and payloads' flattened

@@ -58,6 +58,8 @@ inline constexpr uint32_t kResultKeepAlive = FourCharCode("!Pr8");
 
 inline constexpr char kFieldKeys[] = "!SnKy";
 inline constexpr char kFieldRemovedPaths[] = "!SnRd";
+// In '!Pr3' and '!Pr6': the request the server refused.
+inline constexpr char kFieldRejected[] = "!Rjct";
 inline constexpr char kSubscribePrefix[] = "SUBSCRIBE:";
 
 // The streaming engine's nodes and fields.

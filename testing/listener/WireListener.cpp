@@ -144,8 +144,19 @@ void WireListener::Handle(const WireMessage& message) {
       for (const StreamInfo& stream : report.streams) streams_[stream.name] = stream;
       return;
     }
+    case kResultAccessDenied: {
+      // A join the server has no room for: refused in the protocol's words, no fault of format.
+      const WireMessage* rejected = message.FindMessage(kFieldRejected);
+      if (rejected != nullptr && rejected->What() == kCommandSetData &&
+          !subscribedStream_.empty() &&
+          rejected->FindField(SubscriberNodePath(subscribedStream_)) != nullptr) {
+        subscriberNodeRefused_ = true;
+        return;
+      }
+      Problem("the server refused a request:\n" + message.ToString());
+      return;
+    }
     case kResultUnimplemented:
-    case kResultAccessDenied:
       Problem("the server refused a request:\n" + message.ToString());
       return;
     default:
@@ -228,10 +239,18 @@ bool WireListener::Subscribe(const StreamInfo& stream, int timeoutMs, std::strin
   (void)node.AddInt16(kFieldUdpPort, static_cast<int16_t>(udp_.LocalPort()));
   WireMessage setData(kCommandSetData);
   (void)setData.AddMessage(SubscriberNodePath(stream.name), node);
-  if (!Send(setData, error)) return false;
   subscribedStream_ = stream.name;
+  subscriberNodeRefused_ = false;
+  if (!Send(setData, error)) return false;
   stream_ = stream;
-  return Ping(timeoutMs, error);
+  if (!Ping(timeoutMs, error)) return false;
+  if (subscriberNodeRefused_) {
+    *error = "the server refused to let this listener join stream [" + stream.name +
+             "] (Access Denied: it has no room for it)";
+    subscribedStream_.clear();
+    return false;
+  }
+  return true;
 }
 
 bool WireListener::Ping(int timeoutMs, std::string* error) {

@@ -103,7 +103,8 @@ class WireListener {
   // Subscribes to the published stream nodes and waits for the named one.
   bool FindStream(const std::string& name, int timeoutMs, StreamInfo* stream, std::string* error);
   // Opens the UDP socket (see SetUdpBindHost) and creates the subscriber node for the stream,
-  // holding that socket's port.
+  // holding that socket's port. False when the server refuses the node (its '!Pr6'): the
+  // listener was not let in.
   bool Subscribe(const StreamInfo& stream, int timeoutMs, std::string* error);
   // The local address Subscribe binds the UDP socket to. Empty (the default): every local
   // address of the connection's family, IPv4 as well for an IPv6 connection. The server sends to
@@ -153,6 +154,7 @@ class WireListener {
   WireUdpSocket udp_;
   std::string udpBindHost_;
   std::string subscribedStream_;
+  bool subscriberNodeRefused_ = false;
   StreamInfo stream_;
   std::map<std::string, StreamInfo> streams_;
   std::vector<std::string> problems_;

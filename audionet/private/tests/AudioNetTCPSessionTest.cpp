@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetTCPSession.h"
 #include "audionet/private/AudioNetTCPSessionFactory.h"
+#include "audionet/private/AudioNetThreadSupervisorSession.h"
+#include "audionet/private/UDPAudioNetSenderSession.h"
+#include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/iogateway/MessageIOGateway.h"
 #include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/message/Message.h"
@@ -16,6 +21,8 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/support/Queue.h"
+#include "kit/system/MessageTransceiverThread.h"
 #include "testing/dataio/MemoryDataIO.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
@@ -359,6 +366,214 @@ TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
     }
     server.Cleanup();
   }
+
+// The factory with the limits a test chooses: small rooms fill with a few nodes.
+class ConfiguredFactory : public AudioNetTCPSessionFactory {
+ public:
+  explicit ConfiguredFactory(std::function<void(AudioNetTCPSession&)> configure)
+      : configure_(std::move(configure)) {}
+  kit::AbstractReflectSessionRef CreateSession(const kit::String& clientAddress,
+                                               const kit::IPAddressAndPort& factoryInfo) override {
+    const kit::AbstractReflectSessionRef created =
+        AudioNetTCPSessionFactory::CreateSession(clientAddress, factoryInfo);
+    if (auto* session = dynamic_cast<AudioNetTCPSession*>(created.get())) configure_(*session);
+    return created;
+  }
+
+ private:
+  std::function<void(AudioNetTCPSession&)> configure_;
+};
+
+constexpr uint64_t kNone = kit::StorageLedger::kUnlimited;
+const kit::String kStream = "S";
+
+// A server with the engine's supervisor publishing kStream by UDP unicast, and the listeners'
+// factory (configured by the test) on 127.0.0.1 and ::1. The supervisor's events collect in a
+// transceiver thread object that never runs.
+class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
+ protected:
+  void StartServer(const std::function<void(AudioNetTCPSession&)>& configure) {
+    server_.SetLoggingEnabled(false);
+    // What is stored is measured here, not what the replies cost.
+    server_.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
+    server_.SetMaxForwardedBytesPerServer(kit::ReflectServer::kUnlimitedForwarding);
+    supervisor_.SetRef(new AudioNetThreadSupervisorSession(kit::GNIIFlags(0x1F)));
+    supervisor_->SetOwnerThread(&owner_);
+    ASSERT_TRUE(server_.AddNewSession(supervisor_, kit::ConstSocketRef()).IsOK());
+    kit::MessageRef streamNode = kit::GetMessageFromPool(0);
+    ASSERT_TRUE(sendertest::StereoFloatStream().SaveToArchive(*streamNode).IsOK());
+    kit::MessageRef publish = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+    ASSERT_TRUE(publish
+                    ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_STREAMS + "/" + kStream,
+                                 streamNode)
+                    .IsOK());
+    ASSERT_TRUE(supervisor_->MessageReceivedFromOwner(publish, 0).IsOK());
+    ASSERT_TRUE(
+        server_
+            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
+                              kit::IPV4_LOOPBACK_ADDRESS, &port4_)
+            .IsOK());
+    ASSERT_TRUE(
+        server_
+            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
+                              kit::IPV6_LOOPBACK_ADDRESS, &port6_)
+            .IsOK());
+    loop_ = std::make_unique<ServerThread>(server_);
+    loop_->Start();
+  }
+  void TearDown() override {
+    if (loop_) StopServer();
+    server_.Cleanup();
+  }
+  void StopServer() {
+    loop_->Stop();
+    ASSERT_TRUE(loop_->Join().IsOK());
+    loop_.reset();
+  }
+  std::unique_ptr<TestClient> Connect(bool ipv6) {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->Connect(Loopback(ipv6 ? port6_ : port4_, ipv6)).IsOK());
+    return client;
+  }
+  // Writes the listener's subscriber node for kStream with its UDP port and returns what the
+  // server answered before the pong that follows.
+  static std::vector<kit::MessageRef> Subscribe(TestClient& listener, int16_t udpPort) {
+    kit::MessageRef node = kit::GetMessageFromPool(0);
+    EXPECT_TRUE(node->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, udpPort).IsOK());
+    kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+    EXPECT_TRUE(
+        request
+            ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream, node)
+            .IsOK());
+    EXPECT_TRUE(listener.Send(request).IsOK());
+    EXPECT_TRUE(listener.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+    std::vector<kit::MessageRef> answers;
+    while (true) {
+      const kit::MessageRef reply = listener.Receive();
+      if (!reply) {
+        ADD_FAILURE() << reply.GetStatus().GetText();
+        return answers;
+      }
+      if (reply->what == kit::STORAGE_RESULT_PONG) return answers;
+      answers.push_back(reply);
+    }
+  }
+  // Where the stream's sender sends its audio (after StopServer, while it is still attached).
+  std::vector<std::string> Destinations() {
+    std::vector<std::string> destinations;
+    const AudioNetThreadSupervisorSession::StreamEntry* entry =
+        supervisor_->GetStreams().Get(kStream);
+    auto* sender =
+        entry != nullptr ? dynamic_cast<UDPAudioNetSenderSession*>(entry->sender.get()) : nullptr;
+    if (sender == nullptr) {
+      ADD_FAILURE() << "the stream has no UDP sender";
+      return destinations;
+    }
+    kit::Queue<kit::IPAddressAndPort> found;
+    sender->GetUDPUnicastDestinations(found);
+    for (const kit::IPAddressAndPort& destination : found) {
+      destinations.push_back(destination.ToString().StdString());
+    }
+    return destinations;
+  }
+
+  TestServer server_;
+  kit::MessageTransceiverThread owner_;
+  AudioNetThreadSupervisorSessionRef supervisor_;
+  uint16_t port4_ = 0;
+  uint16_t port6_ = 0;
+  std::unique_ptr<ServerThread> loop_;
+};
+
+TEST_F(AudioNetTCPSessionListenerRoomTest,
+       AListenerJoinsAndIsServedWhileHoardersFillTheServersRoom) {
+  LogCapture log;
+  log.SilenceConsole();
+  // Twenty nodes for the whole server and no shares: one hoarder fills it.
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {20, kNone});
+  });
+  kit::MessageRef small = kit::GetMessageFromPool(1);
+  ASSERT_TRUE(small->AddInt32("v", 1).IsOK());
+  auto hoarder = Connect(false);
+  WriteNodes(*hoarder, 30, small, false);
+  ASSERT_TRUE(log.Contains(kit::LogLevel::Warning, "beyond a peer's storage limit")) << log.Dump();
+
+  auto listener = Connect(true);
+  const std::vector<kit::MessageRef> answers = Subscribe(*listener, 5004);
+  EXPECT_TRUE(answers.empty()) << "the subscribe was answered with what " << answers.size()
+                               << " Messages say: " << (answers.empty() ? 0 : answers[0]->what);
+  auto another = Connect(false);
+  EXPECT_TRUE(Subscribe(*another, 5006).empty()) << "a listener from the hoarder's address too";
+  StopServer();
+  EXPECT_EQ(supervisor_->GetSubscriberPaths().GetNumItems(), 2u);
+  EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5004", "127.0.0.1:5006"}));
+}
+
+TEST_F(AudioNetTCPSessionListenerRoomTest, AJoinTheListenersRoomCannotTakeIsToldAndLogged) {
+  LogCapture log;
+  log.SilenceConsole();
+  // The shared room is full from the start, and the reserve keeps room for two listeners of
+  // one stream (three nodes each).
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                     {kNone, kNone}, {6, kNone});
+  });
+  auto first = Connect(false);
+  auto second = Connect(true);
+  EXPECT_TRUE(Subscribe(*first, 5004).empty());
+  EXPECT_TRUE(Subscribe(*second, 5006).empty());
+
+  auto third = Connect(true);
+  const std::vector<kit::MessageRef> answers = Subscribe(*third, 5008);
+  ASSERT_EQ(answers.size(), 1u) << log.Dump();
+  EXPECT_EQ(answers[0]->what, kit::STORAGE_RESULT_ACCESSDENIED);
+  kit::MessageRef refused;
+  ASSERT_TRUE(answers[0]->FindMessage(kit::PR_NAME_REJECTED_MESSAGE, 0, refused).IsOK());
+  EXPECT_EQ(refused->what, kit::STORAGE_COMMAND_SETDATA);
+  kit::MessageRef node;
+  ASSERT_TRUE(refused
+                  ->FindMessage(
+                      AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream, 0, node)
+                  .IsOK());
+  EXPECT_EQ(node->GetInt16(AUDIONET_NAME_UDP_UNICAST_PORT), 5008);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Listener from ::1 refused: the sender's room for listeners is full "
+                           "(2 listeners)."))
+      << log.Dump();
+
+  // The room comes back with a listener that leaves.
+  first->Close();
+  std::vector<kit::MessageRef> again = answers;
+  for (int cycle = 0; cycle < 100 && !again.empty(); ++cycle) {
+    ASSERT_TRUE(loop_->Step());
+    again = Subscribe(*third, 5008);
+  }
+  EXPECT_TRUE(again.empty());
+  StopServer();
+  EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5006", "[::1]:5008"}));
+}
+
+TEST_F(AudioNetTCPSessionListenerRoomTest,
+       AddressesStoreSharesOfTheServersRoomThatShrinkAsMoreStore) {
+  LogCapture log;
+  log.SilenceConsole();
+  // Twelve nodes for the server, eight for an address, shares at least one node: the first
+  // address may take 12 / (1 + 2), the second what is left / (2 + 2).
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {8, kNone}, {12, kNone}, {1, 0});
+  });
+  kit::MessageRef small = kit::GetMessageFromPool(1);
+  ASSERT_TRUE(small->AddInt32("v", 1).IsOK());
+  auto counter = Connect(false);
+  auto v4 = Connect(false);
+  auto v6 = Connect(true);
+  const size_t engines = CountClientNodes(*counter);  // the supervisor's own
+  WriteNodes(*v4, 8, small, false);
+  EXPECT_EQ(CountClientNodes(*counter) - engines, 4u) << "the first address's share";
+  WriteNodes(*v6, 8, small, false);
+  EXPECT_EQ(CountClientNodes(*counter) - engines, 6u) << "the second address's share, smaller";
 }
 
 }  // namespace

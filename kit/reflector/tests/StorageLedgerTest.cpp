@@ -136,5 +136,103 @@ TEST(StorageLedgerTest, RefusedWritesMakeOneLineASecondForAllAddresses) {
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.0.0.2")) << log.Dump();
 }
 
+
+TEST(StorageLedgerTest, AShareIsAPartOfTheRoomLeftThatShrinksWithTheStoringAddresses) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    uint64_t totalHeld;
+    uint64_t heldByAddress;
+    uint64_t numStoring;
+    uint64_t floor;
+    uint64_t share;
+  };
+  const Case cases[] = {
+      {"the first address: a third of the room", 300, 0, 0, 1, 1, 100},
+      {"the second: a quarter of what is left", 300, 100, 0, 2, 1, 50},
+      {"what it holds counts as its own", 300, 150, 50, 2, 1, 50},
+      {"a hundred addresses", 300, 200, 0, 100, 1, 1},
+      {"never below the floor", 300, 299, 0, 100, 10, 10},
+      {"nothing left, the floor still", 300, 400, 0, 3, 10, 10},
+      {"an unlimited room", kNone, 100, 0, 1, 1, kNone},
+      {"an unlimited floor: no shares", 300, 0, 0, 1, kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StorageLedger::ShareOf(c.limit, c.totalHeld, c.heldByAddress, c.numStoring, c.floor),
+              c.share)
+        << c.name;
+  }
+}
+
+// Addresses come one after another and each stores all it may: with 24 MiB for the server and
+// 4 MiB an address, six of them took the whole room; now each may store less than the one
+// before, and the room left stays for those that come later.
+TEST(StorageLedgerTest, AddressesStoringInTurnTakeShrinkingSharesAndNeverTheWholeRoom) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const StorageLedger::Limits perAddress{kNone, 4 * kMiB};
+  const StorageLedger::Limits perServer{kNone, 24 * kMiB};
+  const StorageLedger::Limits floor{kNone, 16 * 1024};
+  struct Row {
+    uint32_t storing;  // addresses that stored before this one
+    uint64_t mayStore;
+  };
+  // free / (storing + 1 + 2), at most 4 MiB: 24/3, 20/4, 16/5, 12.8/6, ... MiB.
+  const Row rows[] = {{0, 4194304}, {1, 4194304}, {2, 3355443},
+                      {3, 2236962}, {4, 1597830}, {5, 1198372}};
+  StorageLedger ledger;
+  for (const Row& row : rows) {
+    ASSERT_EQ(ledger.GetNumStoringAddresses(), row.storing);
+    const IPAddress address = Addr(String::Format("fd00::%u", row.storing + 1).Cstr());
+    EXPECT_TRUE(ledger.Fits(address, 1, row.mayStore, perAddress, perServer, floor))
+        << row.storing;
+    EXPECT_FALSE(ledger.Fits(address, 1, row.mayStore + 1, perAddress, perServer, floor))
+        << row.storing;
+    ledger.Add(address, 1, row.mayStore);
+  }
+  EXPECT_EQ(ledger.GetTotalHolding().numBytes, 16777215u);
+  EXPECT_EQ(24 * kMiB - ledger.GetTotalHolding().numBytes, 8388609u) << "a third left";
+
+  // More come, each storing its share: the shares shrink to the floor (the 32nd address may
+  // store 58 KiB), and the room lasts for 126 addresses where six took all of it.
+  uint32_t numStored = 6;
+  while (true) {
+    const IPAddress address = Addr(String::Format("fd00::1:%x", numStored).Cstr());
+    const uint64_t share = StorageLedger::ShareOf(perServer.maxBytes,
+                                                  ledger.GetTotalHolding().numBytes, 0,
+                                                  ledger.GetNumStoringAddresses() + 1,
+                                                  floor.maxBytes);
+    if (numStored == 31) {
+      EXPECT_EQ(share, 59812u);
+    }
+    if (!ledger.Fits(address, 1, share, perAddress, perServer, floor)) break;
+    ledger.Add(address, 1, share);
+    ++numStored;
+    ASSERT_LT(numStored, 1000u);
+  }
+  EXPECT_EQ(numStored, 126u);
+}
+
+TEST(StorageLedgerTest, TheReservedRoomIsTalliedApartFromTheSharedRoom) {
+  StorageLedger ledger;
+  const IPAddress listener = Addr("10.0.0.5");
+  ledger.Add(listener, 3, 60, StorageLedger::Room::kReserved);
+  EXPECT_EQ(ledger.GetHolding(listener, StorageLedger::Room::kReserved).numNodes, 3u);
+  EXPECT_EQ(ledger.GetHolding(listener).numNodes, 0u);
+  EXPECT_EQ(ledger.GetTotalHolding().numNodes, 0u);
+  EXPECT_EQ(ledger.GetTotalHolding(StorageLedger::Room::kReserved).numBytes, 60u);
+  EXPECT_EQ(ledger.GetNumStoringAddresses(), 0u) << "it takes nothing of the shared room";
+  EXPECT_TRUE(ledger.Fits(listener, 4, 500, {4, 500}, {4, 500}))
+      << "the shared room is all there";
+
+  ledger.Add(listener, 1, 10);
+  EXPECT_EQ(ledger.GetNumStoringAddresses(), 1u);
+  ledger.Release(listener, 1, 10);
+  EXPECT_EQ(ledger.GetNumStoringAddresses(), 0u);
+  EXPECT_EQ(ledger.GetNumAddresses(), 1u) << "its reserved room is still held";
+  ledger.Release(listener, 3, 60, StorageLedger::Room::kReserved);
+  EXPECT_EQ(ledger.GetNumAddresses(), 0u);
+  EXPECT_EQ(ledger.GetTotalHolding(StorageLedger::Room::kReserved).numNodes, 0u);
+}
+
 }  // namespace
 }  // namespace kit

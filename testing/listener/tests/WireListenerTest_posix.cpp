@@ -128,6 +128,11 @@ class ScriptedSender {
     std::lock_guard<std::mutex> lock(mutex_);
     return resendRequests_;
   }
+  // From now on a subscriber node is refused as a sender without room for listeners refuses it.
+  void RefuseSubscriberNodes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseSubscriberNodes_ = true;
+  }
   // Whether the listener's subscriber node (with its UDP port) has arrived.
   bool Subscribed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +176,10 @@ class ScriptedSender {
       WireMessage report(kResultDataItems);
       EXPECT_TRUE(report.AddMessage(std::string("/127.0.0.1/1/ansbase/streams/") + kStream, node));
       Send(report);
+    } else if (request.What() == kCommandSetData && refuseSubscriberNodes_) {
+      WireMessage refusal(kResultAccessDenied);
+      EXPECT_TRUE(refusal.AddMessage(kFieldRejected, request));
+      Send(refusal);
     } else if (request.What() == kCommandSetData) {
       const WireMessage* node = request.FindMessage(std::string("ansbase/subs/") + kStream);
       int16_t port = 0;
@@ -226,6 +235,7 @@ class ScriptedSender {
   std::pair<uint64_t, uint64_t> deferred_;  // first frame, frame count
   std::vector<WireMessage> requests_;
   std::vector<uint64_t> resendRequests_;
+  bool refuseSubscriberNodes_ = false;
   std::thread thread_;
 };
 
@@ -269,6 +279,20 @@ TEST_F(WireListenerTest, SubscribesWithItsPortAndLeavesByRemovingItsNode) {
   std::string removed;
   EXPECT_TRUE(requests[3].FindString(kFieldKeys, &removed));
   EXPECT_EQ(removed, "ansbase/subs/S");
+}
+
+TEST_F(WireListenerTest, ASubscriberNodeTheServerRefusesFailsTheSubscribe) {
+  sender_.RefuseSubscriberNodes();
+  std::string error;
+  ASSERT_TRUE(listener_.Connect(WireAddress{"127.0.0.1", sender_.Port()}, kTimeoutMs, &error))
+      << error;
+  StreamInfo stream;
+  ASSERT_TRUE(listener_.FindStream(kStream, kTimeoutMs, &stream, &error)) << error;
+  listener_.SetUdpBindHost("127.0.0.1");
+  EXPECT_FALSE(listener_.Subscribe(stream, kTimeoutMs, &error));
+  EXPECT_NE(error.find("refused to let this listener join stream [S]"), std::string::npos)
+      << error;
+  EXPECT_TRUE(listener_.Problems().empty()) << "a refusal is the protocol's, no fault of format";
 }
 
 TEST_F(WireListenerTest, LostDatagramsAtHeadMiddleAndTailAreAskedForAgain) {
