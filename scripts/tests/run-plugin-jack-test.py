@@ -21,6 +21,7 @@ from private_shm import dev_shm_is_private
 
 RUN_PLUGIN = ARTEFACTS = None
 JACK_MAX_SERVERS = 8
+POOL = 4  # names of JACK servers per user for runs of run-plugin (scripts/jack-slots.bash)
 START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
 END_TIMEOUT = 30    # seconds for what a killed run started to end
 # The programs run-plugin starts beside itself (comm is cut at 15 characters).
@@ -77,12 +78,14 @@ def fill_registry(count, log):
 class Run:
     """One run of run-plugin, headless, in a session of its own; its output in a file."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, parent=()):
+        """PARENT: a command line that starts run-plugin (its last two arguments) as a child of
+        its own and waits, as `make run` does."""
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "w")
         environment = dict(os.environ)
         environment.pop("DISPLAY", None)
-        self.process = subprocess.Popen([RUN_PLUGIN, ARTEFACTS], stdout=self.output,
+        self.process = subprocess.Popen(list(parent) + [RUN_PLUGIN, ARTEFACTS], stdout=self.output,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         env=environment, start_new_session=True)
 
@@ -129,8 +132,8 @@ class RunPluginJackTest(unittest.TestCase):
         for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
             subprocess.run(["rm", "-rf", path], check=True)
 
-    def start(self, name):
-        run = Run(self.folder.name, name)
+    def start(self, name, parent=()):
+        run = Run(self.folder.name, name, parent)
         self.runs.append(run)
         return run
 
@@ -144,6 +147,23 @@ class RunPluginJackTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
                         "still there %s s after run-plugin was killed: %s"
                         % (END_TIMEOUT, our_jack_processes()))
+
+    def test_a_run_ends_cleanly_when_the_process_that_started_it_is_killed(self):
+        # As `make run` killed with SIGKILL, or by a task runner that kills only its child: the
+        # shell waits for run-plugin (no exec: "; exit" after it) and is killed alone.
+        run = self.start("orphaned", ["sh", "-c", '"$0" "$1"; exit $?'])
+        self.assertTrue(run.wait_until_running(), run.text())
+        started = our_jack_processes()
+        with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
+            started.update({int(pid): "run-plugin" for pid in children.read().split()})
+        self.assertEqual(set(started.values()), JACK_PROGRAMS | {"run-plugin"}, run.text())
+        run.process.kill()
+        run.process.wait()
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
+                        "still there %s s after the process that started run-plugin was killed:"
+                        " %s" % (END_TIMEOUT, our_jack_processes()))
+        # It stopped as on Ctrl-C: the host closed the plug-in first.
+        self.assertIn("run-plugin: stopped", run.text())
 
     def test_a_run_after_a_run_killed_with_its_server_gets_a_slot(self):
         # Seven places taken for good; the killed run's server takes the eighth.
@@ -162,6 +182,33 @@ class RunPluginJackTest(unittest.TestCase):
         second = self.start("second")
         self.assertTrue(second.wait_until_running(),
                         "the run after a killed one got no JACK server: " + second.text())
+
+    def test_a_full_pool_of_names_is_explained_with_the_process_that_holds_each(self):
+        slots = os.path.join(os.path.dirname(RUN_PLUGIN), "jack-slots.bash")
+        holders = []
+        for _ in range(POOL):
+            holder = subprocess.Popen(
+                ["bash", "-c", 'source "$1"; jack_slot_take orvane-run && echo "$JACK_SLOT_NAME"; '
+                 'read -r _', "other-run", slots], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                universal_newlines=True)
+            holders.append(holder)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.addCleanup(holder.stdout.close)
+            self.assertTrue(holder.stdout.readline().strip())
+        refused = self.start("refused")
+        try:
+            refused.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("run-plugin went on without a name: " + refused.text())
+        self.assertNotEqual(refused.process.returncode, 0)
+        text = refused.text()
+        user = subprocess.run(["id", "-un"], stdout=subprocess.PIPE, universal_newlines=True,
+                              check=True).stdout.strip()
+        for index, holder in enumerate(holders):
+            self.assertIn("run-plugin:   orvane-run-%s-%d: process %d (bash -c source"
+                          % (user, index, holder.pid), text)
+        self.assertIn("kill -TERM PID", text)
 
     def test_a_full_registry_is_explained_and_the_advice_clears_it(self):
         with open(os.path.join(self.folder.name, "fillers.log"), "w") as log:
