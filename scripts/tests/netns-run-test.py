@@ -19,6 +19,12 @@ JACK_MAX_SERVERS = 8
 START_TIMEOUT = 20  # seconds for a JACK server to accept clients
 
 
+def root_is_mount_point():
+    """Whether / is a mount point here (it is not in a chroot made with debootstrap)."""
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == "/" for line in mounts)
+
+
 def start_jack_server(name, log):
     """A dummy JACK server named NAME, once it accepts clients; None when it ended first."""
     environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
@@ -93,7 +99,8 @@ class NetnsRunTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0,
                          "no JACK server started inside netns-run: " + result.stdout)
 
-    @unittest.skipUnless(os.getuid() == 0 and shutil.which("chroot"), "needs root and chroot")
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("chroot") and root_is_mount_point(),
+                         "makes a chroot of its own: needs root, chroot and / a mount point")
     def test_the_command_runs_in_a_chroot_whose_root_is_no_mount_point(self):
         # A root folder on a tmpfs of this test's own mount namespace, with the system's files
         # bound into it, as a chroot made with debootstrap: / in there is no mount point.
@@ -127,6 +134,7 @@ class NetnsRunTest(unittest.TestCase):
                     self.assertIn("netns-run: warning: /dev/shm lies on a mount outside this root",
                                   result.stderr)
 
+    @unittest.skipUnless(root_is_mount_point(), "shares mounts from /: needs / a mount point")
     def test_the_private_dev_shm_does_not_show_where_mounts_are_shared(self):
         # Mounts shared with a namespace outside, as systemd sets them up: the command's tmpfs
         # shows there only if netns-run forgot to make its mount point private.
