@@ -23,7 +23,7 @@ HOLDER = """
 source "$1"
 jack_slot_take orvane-test-pool || { echo none; exit 0; }
 # The child goes with the holder, however the holder ends.
-[ "$2" = with-child ] && setpriv --pdeathsig KILL -- sleep 600 >/dev/null 2>&1 &
+if [ "$2" = with-child ]; then setpriv --pdeathsig KILL -- sleep 600 >/dev/null 2>&1 & fi
 echo "$JACK_SLOT_NAME"
 read -r _
 """
