@@ -154,3 +154,32 @@ jack_registry_advice() {
   fi
   echo "$prefix: Then try again."
 }
+
+# Who holds each name of the pool PREFIX, one line per holder: "NAME PID COMMAND LINE". The
+# holder of a lock is the process that took it (its children inherit the descriptor, so only
+# the eldest counts); a name without a holder whose server runs is held by that server, as JACK's
+# registry says; "NAME - -" when neither is found.
+jack_slot_holders() {
+  local prefix=$1 user index name pids pid parent found server_pid server
+  user=$(id -un 2>/dev/null || id -u)
+  for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
+    name=$prefix-$user-$index
+    pids=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "*/$name.lock" 2>/dev/null |
+      cut -d / -f 3 | sort -un) || true
+    found=0
+    for pid in $pids; do
+      parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+      grep -qx "$parent" <<<"$pids" && continue
+      echo "$name $pid $(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
+      found=1
+    done
+    [ "$found" -eq 1 ] && continue
+    while read -r server_pid server; do
+      if [ "$server" = "jack-$(id -u):$name:" ] && [ -e "/proc/$server_pid" ]; then
+        echo "$name $server_pid $(tr '\0\n' '  ' <"/proc/$server_pid/cmdline" | sed 's/ *$//')"
+        found=1
+      fi
+    done < <(jack_registry_servers)
+    [ "$found" -eq 1 ] || echo "$name - -"
+  done
+}

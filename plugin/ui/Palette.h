@@ -15,6 +15,8 @@ inline const juce::Colour buttonHover{0xffac7cd1u};
 inline const juce::Colour buttonDisabled{0xff6f6f6fu};
 inline const juce::Colour accent{0xff966ab8u};
 inline const juce::Colour text{0xffffffffu};
+// Text and outlines of a control that is shown but cannot be used.
+inline const juce::Colour textDisabled{0xff8a7a98u};
 inline const juce::Colour tileHeader{0xff80579du};
 inline const juce::Colour tileBody{0xff63417du};
 inline const juce::Colour meterBackground{0xff463c4eu};

@@ -9,6 +9,7 @@ namespace PurpleTheme {
 namespace {
 
 constexpr float kTextEditorCornerSize = 2.0f;
+constexpr float kDisabledOutlineWidth = 1.0f;
 constexpr float kTrackCornerSize = 4.0f;
 constexpr float kThumbCornerSize = 2.72043f;
 constexpr float kGripWidth = 1.5f;
@@ -44,8 +45,21 @@ void LookAndFeel::fillTextEditorBackground(juce::Graphics& g, int width, int hei
     g.drawHorizontalLine(height - 1, 0.0f, static_cast<float>(width));
     return;
   }
+  if (!editor.isEnabled()) return;  // drawTextEditorOutline draws its outline instead
   g.setColour(fill);
   g.fillRoundedRectangle(editor.getLocalBounds().toFloat(), kTextEditorCornerSize);
+}
+
+void LookAndFeel::drawTextEditorOutline(juce::Graphics& g, int width, int height,
+                                        juce::TextEditor& editor) {
+  if (editor.isEnabled() ||
+      dynamic_cast<juce::AlertWindow*>(editor.getParentComponent()) != nullptr) {
+    LookAndFeel_V4::drawTextEditorOutline(g, width, height, editor);
+    return;
+  }
+  g.setColour(Palette::textDisabled);
+  g.drawRoundedRectangle(editor.getLocalBounds().toFloat().reduced(kDisabledOutlineWidth / 2.0f),
+                         kTextEditorCornerSize, kDisabledOutlineWidth);
 }
 
 void LookAndFeel::drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height,

@@ -8,7 +8,8 @@
 namespace PurpleTheme {
 
 // The editor's look: JUCE's dark scheme with the palette's colours for labels, text editors,
-// sliders and links, flat text-editor backgrounds and a square-thumbed horizontal slider.
+// sliders and links, flat text-editor backgrounds (a disabled one is an outline in the disabled
+// colour, unfilled) and a square-thumbed horizontal slider.
 // Message thread. One process-wide instance (getPurpleLookAndFeel); components that use it must
 // detach (setLookAndFeel (nullptr)) before JUCE shuts down, when it is deleted.
 class LookAndFeel : public juce::LookAndFeel_V4, public zunt::Theme {
@@ -17,6 +18,8 @@ class LookAndFeel : public juce::LookAndFeel_V4, public zunt::Theme {
 
   void fillTextEditorBackground(juce::Graphics& g, int width, int height,
                                 juce::TextEditor& editor) override;
+  void drawTextEditorOutline(juce::Graphics& g, int width, int height,
+                             juce::TextEditor& editor) override;
   void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
                         float minSliderPos, float maxSliderPos,
                         juce::Slider::SliderStyle style, juce::Slider& slider) override;

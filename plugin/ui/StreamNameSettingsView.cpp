@@ -4,6 +4,7 @@
 #include "plugin/UserConfigText.h"
 #include "plugin/ui/Fonts.h"
 #include "plugin/ui/Icons.h"
+#include "plugin/ui/Palette.h"
 
 namespace {
 
@@ -55,8 +56,13 @@ StreamNameSettingsView::StreamNameSettingsView(AudioNetSender& sender, const tom
   if (sourceIdShown_) {
     juce::TextEditor& sourceIdEditor = sourceIdField_.getControl();
     SetUpEditor(sourceIdEditor);
-    sourceIdEditor.setEnabled(user_config::allowStreamSourceIdEdits(config));
     SetUpLabel(sourceIdField_.getLabel(), "Stream source ID");
+    if (!user_config::allowStreamSourceIdEdits(config)) {
+      // Shown, but not to be edited: dimmed, title and text, before any text comes in.
+      sourceIdEditor.setEnabled(false);
+      sourceIdEditor.setColour(juce::TextEditor::textColourId, Palette::textDisabled);
+      sourceIdField_.getLabel().setColour(juce::Label::textColourId, Palette::textDisabled);
+    }
     // Kept trimmed as typed: white space cannot be entered at either end.
     sourceIdEditor.onTextChange = [this] {
       pending_.sourceId = sourceIdField_.getControl().getText().trim();

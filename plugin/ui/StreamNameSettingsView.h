@@ -17,7 +17,8 @@
 // pending copy, unsaved edits included.
 //
 // The source identifier editor is shown when the configuration's show_stream_source_id_editor
-// is on, and editable when allow_stream_source_id_edits is on too. Its text is kept trimmed, and
+// is on, and editable when allow_stream_source_id_edits is on too (else it is disabled, its
+// title and text dimmed and its field an outline). Its text is kept trimmed, and
 // Save stays disabled while it is empty: a saved empty identifier would make the plug-in's whole
 // saved state refused when the host loads it again.
 //

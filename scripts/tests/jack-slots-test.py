@@ -25,6 +25,8 @@ NAMES_PER_TEST = 2
 HOLDER = """
 source "$1"
 jack_slot_take orvane-test-pool || { echo "none $?"; exit 0; }
+# The child goes with the holder, however the holder ends.
+if [ "$2" = with-child ]; then setpriv --pdeathsig KILL -- sleep 600 >/dev/null 2>&1 & fi
 echo "$JACK_SLOT_NAME"
 read -r _
 """
@@ -36,8 +38,11 @@ def user_name():
 
 
 class Holder:
-    def __init__(self):
-        self.process = subprocess.Popen(["bash", "-c", HOLDER, "holder", SLOTS],
+    def __init__(self, child=False):
+        """CHILD: with a child process that inherits the lock's descriptor, as a JACK server
+        started by run-plugin does."""
+        self.process = subprocess.Popen(["bash", "-c", HOLDER, "holder", SLOTS,
+                                         "with-child" if child else ""],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, universal_newlines=True)
         self.name = self.process.stdout.readline().strip()
@@ -77,8 +82,8 @@ class JackSlotsTest(unittest.TestCase):
             else:
                 os.remove(path)
 
-    def hold(self):
-        holder = Holder()
+    def hold(self, child=False):
+        holder = Holder(child)
         self.holders.append(holder)
         return holder.name
 
@@ -144,6 +149,38 @@ class JackSlotsTest(unittest.TestCase):
         os.chmod(folder, 0o777)
         self.assertEqual(self.hold(), "orvane-test-pool-%s-0" % user_name())
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
+    @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
+    def test_each_taken_name_is_told_with_the_process_that_holds_it(self):
+        user = user_name()
+        self.hold()
+        self.hold(child=True)
+        # A server of a pool name started without its lock: the registry names its process.
+        server_name = "orvane-test-pool-%s-2" % user
+        environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        server = subprocess.Popen(["jackd", "-n", server_name, "-r", "-d", "dummy"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=environment)
+        try:
+            waited = subprocess.run(["jack_wait", "-s", server_name, "-w", "-t", "20"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertEqual(waited.returncode, 0, server_name + " did not start")
+            told = subprocess.run(
+                ["bash", "-c", 'source "$1"; jack_slot_holders orvane-test-pool', "holders",
+                 SLOTS], stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait()
+        # Each on one line, the command line's arguments joined by spaces.
+        holder_command = " ".join(self.holders[0].process.args).replace("\n", " ").rstrip()
+        expected = [
+            "orvane-test-pool-%s-0 %d %s" % (user, self.holders[0].process.pid, holder_command),
+            # Its child holds the descriptor too; only the process that took the lock is told.
+            "orvane-test-pool-%s-1 %d %s with-child" % (user, self.holders[1].process.pid,
+                                                       holder_command),
+            "%s %d jackd -n %s -r -d dummy" % (server_name, server.pid, server_name),
+        ] + ["orvane-test-pool-%s-%d - -" % (user, index) for index in range(3, POOL)]
+        self.assertEqual(told.splitlines(), expected, told)
 
     @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
     def test_the_registry_lists_each_server_running_or_dead_and_how_to_clear_the_dead(self):

@@ -19,6 +19,12 @@ JACK_MAX_SERVERS = 8
 START_TIMEOUT = 20  # seconds for a JACK server to accept clients
 
 
+def root_is_mount_point():
+    """Whether / is a mount point here (it is not in a chroot made with debootstrap)."""
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == "/" for line in mounts)
+
+
 def start_jack_server(name, log):
     """A dummy JACK server named NAME, once it accepts clients; None when it ended first."""
     environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
@@ -92,6 +98,55 @@ class NetnsRunTest(unittest.TestCase):
                                 stderr=subprocess.STDOUT, universal_newlines=True)
         self.assertEqual(result.returncode, 0,
                          "no JACK server started inside netns-run: " + result.stdout)
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("chroot") and root_is_mount_point(),
+                         "makes a chroot of its own: needs root, chroot and / a mount point")
+    def test_the_command_runs_in_a_chroot_whose_root_is_no_mount_point(self):
+        # A root folder on a tmpfs of this test's own mount namespace, with the system's files
+        # bound into it, as a chroot made with debootstrap: / in there is no mount point.
+        # /dev bound in: /dev/shm lies on a mount the chroot sees, and it gets its own tmpfs.
+        # /dev/shm a folder of the chroot's root: netns-run says the command shares it.
+        cases = [("with /dev bound", "mount --rbind /dev \"$root/dev\"", True),
+                 ("with /dev/shm a plain folder", "mkdir \"$root/dev/shm\"", False)]
+        setup = (
+            'set -e; mount --make-rprivate /; mount -t tmpfs orvane-chroot "$1"; root=$1/root; '
+            'mkdir -p "$root/usr" "$root/etc" "$root/proc" "$root/dev" "$root/scripts"; '
+            'mkdir -m 1777 "$root/tmp"; for link in bin lib lib64 sbin; do '
+            '[ -L /$link ] && ln -s "$(readlink /$link)" "$root/$link"; done; '
+            'mount --rbind /usr "$root/usr"; mount --rbind /etc "$root/etc"; '
+            'mount --rbind /proc "$root/proc"; mount --bind "$2" "$root/scripts"; %s; '
+            'touch "$root/dev/shm/orvane-outside"; '
+            'exec chroot "$root" env TMPDIR=/tmp /scripts/netns-run sh -c '
+            '\'ls -A /dev/shm; [ "$(cat /proc/self/net/dev | grep -c :)" -eq 1 ]\'')
+        scripts = os.path.dirname(NETNS_RUN)
+        for name, dev, private in cases:
+            with self.subTest(name):
+                result = subprocess.run(
+                    ["unshare", "--mount", "sh", "-c", setup % dev, "setup", self.folder.name,
+                     os.path.realpath(scripts)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if private:
+                    self.assertEqual(result.stdout, "", "the command saw /dev/shm's files")
+                    self.assertNotIn("warning", result.stderr)
+                else:
+                    self.assertEqual(result.stdout, "orvane-outside\n")
+                    self.assertIn("netns-run: warning: /dev/shm lies on a mount outside this root",
+                                  result.stderr)
+
+    @unittest.skipUnless(root_is_mount_point(), "shares mounts from /: needs / a mount point")
+    def test_the_private_dev_shm_does_not_show_where_mounts_are_shared(self):
+        # Mounts shared with a namespace outside, as systemd sets them up: the command's tmpfs
+        # shows there only if netns-run forgot to make its mount point private.
+        script = ('mount --make-rshared /; grep -c " orvane-shm " /proc/$$/mountinfo; '
+                  '"$1" sh -c \'grep -c " orvane-shm " /proc/$0/mountinfo\' $$ || true')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                                 script, "shared", NETNS_RUN],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                universal_newlines=True)
+        before, during = (result.stdout.split() + ["", ""])[:2]
+        self.assertEqual(during, before, "tmpfs mounts outside before and while it ran: "
+                         + result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Tests of scripts/run-plugin's JACK server: what a run leaves behind when it is killed, and
 what a later run finds in JACK's registry of 8 servers.
 
-    run-plugin-jack-test.py RUN_PLUGIN ARTEFACTS
+    run-plugin-jack-test.py RUN_PLUGIN ARTEFACTS WIRE_LISTENER
 
 Runs inside scripts/netns-run (ctest starts it so): the registry it fills is its own run's
 private /dev/shm, which each test empties again when none of its servers runs any more.
@@ -10,6 +10,8 @@ private /dev/shm, which each test empties again when none of its servers runs an
 
 import glob
 import os
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -19,8 +21,9 @@ import unittest
 
 from private_shm import dev_shm_is_private
 
-RUN_PLUGIN = ARTEFACTS = None
+RUN_PLUGIN = ARTEFACTS = WIRE_LISTENER = None
 JACK_MAX_SERVERS = 8
+POOL = 4  # names of JACK servers per user for runs of run-plugin (scripts/jack-slots.bash)
 START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
 END_TIMEOUT = 30    # seconds for what a killed run started to end
 # The programs run-plugin starts beside itself (comm is cut at 15 characters).
@@ -77,12 +80,15 @@ def fill_registry(count, log):
 class Run:
     """One run of run-plugin, headless, in a session of its own; its output in a file."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, parent=(), run_plugin=None):
+        """PARENT: a command line that starts run-plugin (its last two arguments) as a child of
+        its own and waits, as `make run` does. RUN_PLUGIN: another copy of the script."""
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "w")
         environment = dict(os.environ)
         environment.pop("DISPLAY", None)
-        self.process = subprocess.Popen([RUN_PLUGIN, ARTEFACTS], stdout=self.output,
+        self.process = subprocess.Popen(list(parent) + [run_plugin or RUN_PLUGIN, ARTEFACTS],
+                                        stdout=self.output,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         env=environment, start_new_session=True)
 
@@ -129,8 +135,8 @@ class RunPluginJackTest(unittest.TestCase):
         for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
             subprocess.run(["rm", "-rf", path], check=True)
 
-    def start(self, name):
-        run = Run(self.folder.name, name)
+    def start(self, name, parent=(), run_plugin=None):
+        run = Run(self.folder.name, name, parent, run_plugin)
         self.runs.append(run)
         return run
 
@@ -144,6 +150,50 @@ class RunPluginJackTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
                         "still there %s s after run-plugin was killed: %s"
                         % (END_TIMEOUT, our_jack_processes()))
+
+    def test_a_run_ends_cleanly_when_the_process_that_started_it_is_killed(self):
+        # As `make run` killed with SIGKILL, or by a task runner that kills only its child: the
+        # shell waits for run-plugin (no exec: "; exit" after it) and is killed alone.
+        run = self.start("orphaned", ["sh", "-c", '"$0" "$1"; exit $?'])
+        self.assertTrue(run.wait_until_running(), run.text())
+        started = our_jack_processes()
+        with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
+            started.update({int(pid): "run-plugin" for pid in children.read().split()})
+        self.assertEqual(set(started.values()), JACK_PROGRAMS | {"run-plugin"}, run.text())
+        run.process.kill()
+        run.process.wait()
+        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
+                        "still there %s s after the process that started run-plugin was killed:"
+                        " %s" % (END_TIMEOUT, our_jack_processes()))
+        # It stopped as on Ctrl-C: the host closed the plug-in first.
+        self.assertIn("run-plugin: stopped", run.text())
+
+    def test_the_printed_commands_work_as_printed_from_any_folder_in_a_clone_without_builds(self):
+        # A new user's clone in a folder whose name needs quoting, nothing built in it yet.
+        clone = os.path.join(self.folder.name, "new user's clone")
+        shutil.copytree(os.path.dirname(os.path.abspath(RUN_PLUGIN)),
+                        os.path.join(clone, "scripts"))
+        run = self.start("clone", run_plugin=os.path.join(clone, "scripts", "run-plugin"))
+        self.assertTrue(run.wait_until_running(), run.text())
+        self.assertTrue(wait_until(lambda: "wire-listener --discover" in run.text(),
+                                   START_TIMEOUT), run.text())
+        commands = [line.split("run-plugin:", 1)[1].strip() for line in run.text().splitlines()
+                    if line.startswith("run-plugin:   ") and "wire-listener" in line]
+        self.assertEqual(len(commands), 2, run.text())
+        build, receive = (shlex.split(command) for command in commands)
+        # The build comes first, into the folder the receiving command's program is in.
+        self.assertEqual(build[:3], ["cmake", "-S", clone], commands[0])
+        self.assertEqual(build[-2:], ["--target", "wire-listener"], commands[0])
+        built = os.path.join(build[build.index("-B") + 1], "testing", "listener", "wire-listener")
+        self.assertEqual(receive[0], built, commands[1])
+        # Built (the build folder's program stands in), it receives as printed, from /.
+        os.makedirs(os.path.dirname(built))
+        os.symlink(os.path.abspath(WIRE_LISTENER), built)
+        received = subprocess.run(["sh", "-c", commands[1].replace("--frames 240000",
+                                                                   "--frames 4800")],
+                                  cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True)
+        self.assertEqual(received.returncode, 0, commands[1] + "\n" + received.stdout)
 
     def test_a_run_after_a_run_killed_with_its_server_gets_a_slot(self):
         # Seven places taken for good; the killed run's server takes the eighth.
@@ -162,6 +212,33 @@ class RunPluginJackTest(unittest.TestCase):
         second = self.start("second")
         self.assertTrue(second.wait_until_running(),
                         "the run after a killed one got no JACK server: " + second.text())
+
+    def test_a_full_pool_of_names_is_explained_with_the_process_that_holds_each(self):
+        slots = os.path.join(os.path.dirname(RUN_PLUGIN), "jack-slots.bash")
+        holders = []
+        for _ in range(POOL):
+            holder = subprocess.Popen(
+                ["bash", "-c", 'source "$1"; jack_slot_take orvane-run && echo "$JACK_SLOT_NAME"; '
+                 'read -r _', "other-run", slots], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                universal_newlines=True)
+            holders.append(holder)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.addCleanup(holder.stdout.close)
+            self.assertTrue(holder.stdout.readline().strip())
+        refused = self.start("refused")
+        try:
+            refused.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("run-plugin went on without a name: " + refused.text())
+        self.assertNotEqual(refused.process.returncode, 0)
+        text = refused.text()
+        user = subprocess.run(["id", "-un"], stdout=subprocess.PIPE, universal_newlines=True,
+                              check=True).stdout.strip()
+        for index, holder in enumerate(holders):
+            self.assertIn("run-plugin:   orvane-run-%s-%d: process %d (bash -c source"
+                          % (user, index, holder.pid), text)
+        self.assertIn("kill -TERM PID", text)
 
     def test_a_full_registry_is_explained_and_the_advice_clears_it(self):
         with open(os.path.join(self.folder.name, "fillers.log"), "w") as log:
@@ -190,8 +267,9 @@ class RunPluginJackTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        print("usage: %s RUN_PLUGIN ARTEFACTS [unittest options]" % sys.argv[0], file=sys.stderr)
+    if len(sys.argv) < 4:
+        print("usage: %s RUN_PLUGIN ARTEFACTS WIRE_LISTENER [unittest options]" % sys.argv[0],
+              file=sys.stderr)
         sys.exit(2)
-    RUN_PLUGIN, ARTEFACTS = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
+    RUN_PLUGIN, ARTEFACTS, WIRE_LISTENER = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])

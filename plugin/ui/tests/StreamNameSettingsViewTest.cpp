@@ -197,6 +197,50 @@ TEST_F(StreamNameSettingsViewTest, AChangeFromElsewhereReplacesUnsavedEdits) {
   EXPECT_FALSE(saveEnabled());
 }
 
+// The brightest pixel's brightness (0 to 1) in a picture of the component.
+float Brightest(juce::Component& component) {
+  const juce::Image image = orvane::testing::RenderComponent(component);
+  float brightest = 0.0f;
+  for (int y = 0; y < image.getHeight(); ++y) {
+    for (int x = 0; x < image.getWidth(); ++x) {
+      brightest = juce::jmax(brightest, image.getPixelAt(x, y).getPerceivedBrightness());
+    }
+  }
+  return brightest;
+}
+
+TEST_F(StreamNameSettingsViewTest, ADisabledSourceIdEditorLooksDisabled) {
+  struct Case {
+    const char* config;
+    bool editable;
+  };
+  const Case cases[] = {
+      {"show_stream_source_id_editor = true\nallow_stream_source_id_edits = true", true},
+      {"show_stream_source_id_editor = true", false},
+  };
+  for (const Case& c : cases) {
+    open(c.config);
+    ASSERT_EQ(sourceIdEditor().isEnabled(), c.editable) << c.config;
+    const juce::Image editor = orvane::testing::RenderComponent(sourceIdEditor());
+    // Where no text is: the field's fill; nothing drawn in a disabled one.
+    const juce::Colour inside = editor.getPixelAt(editor.getWidth() - 4, editor.getHeight() / 2);
+    if (c.editable) {
+      // White text and title on the field's fill.
+      EXPECT_GT(Brightest(sourceIdEditor()), 0.95f) << c.config;
+      EXPECT_GT(Brightest(screen->getSourceIdField().getLabel()), 0.95f) << c.config;
+      EXPECT_EQ(inside, Palette::textEditorBackground) << c.config;
+    } else {
+      // Dimmed text and title, an outline and no fill.
+      EXPECT_LT(Brightest(sourceIdEditor()), 0.7f) << c.config;
+      EXPECT_LT(Brightest(screen->getSourceIdField().getLabel()), 0.7f) << c.config;
+      EXPECT_EQ(inside.getAlpha(), 0) << c.config;
+      EXPECT_EQ(editor.getPixelAt(0, editor.getHeight() / 2), Palette::textDisabled) << c.config;
+    }
+    backdrop.removeChildComponent(screen.get());
+    screen.reset();
+  }
+}
+
 TEST_F(StreamNameSettingsViewTest, Snapshots) {
   open();
   EXPECT_TRUE(orvane::testing::WriteSnapshot(backdrop, "stream-name").existsAsFile());
@@ -204,6 +248,10 @@ TEST_F(StreamNameSettingsViewTest, Snapshots) {
   open("show_stream_source_id_editor = true\nallow_stream_source_id_edits = true");
   ui_testing::Type(nameEditor(), " B");
   EXPECT_TRUE(orvane::testing::WriteSnapshot(backdrop, "stream-name-source-id").existsAsFile());
+  backdrop.removeChildComponent(screen.get());
+  open("show_stream_source_id_editor = true");
+  EXPECT_TRUE(
+      orvane::testing::WriteSnapshot(backdrop, "stream-name-source-id-disabled").existsAsFile());
 }
 
 }  // namespace
