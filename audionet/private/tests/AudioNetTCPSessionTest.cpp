@@ -366,6 +366,8 @@ TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
     }
     server.Cleanup();
   }
+}
+
 
 // The factory with the limits a test chooses: small rooms fill with a few nodes.
 class ConfiguredFactory : public AudioNetTCPSessionFactory {
