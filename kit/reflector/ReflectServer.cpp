@@ -990,7 +990,7 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
                                      ? s.GetGateway()->GetNumInputMessagesRefused()
                                      : 0;
   inputSource_ = &s;
-  if (budgeted) readClockMark_ = GetMonotonicMicros();
+  if (budgeted) readClockMark_ = ReadWorkClock();
   const IoResult result = s.DoInput(s, maxBytes);
   if (budgeted) ChargeLoopTime();
   inputSource_ = nullptr;
@@ -1135,7 +1135,7 @@ uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& sess
 }
 
 void ReflectServer::ChargeLoopTime() {
-  const uint64_t now = GetMonotonicMicros();
+  const uint64_t now = ReadWorkClock();
   const uint64_t elapsed = now > readClockMark_ ? now - readClockMark_ : 0;
   readClockMark_ = now;
   ChargeInputSource(peerBudget_.GetLoopTimeCost(elapsed));

@@ -2,6 +2,7 @@
 #define KIT_REFLECTOR_REFLECTSERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kit/iogateway/InflationBudget.h"
@@ -250,6 +251,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   InputAdmission AdmitInputMessage(AbstractReflectSession& session, uint64_t cost);
   // Whether the loop is reading session's input on a budget now: the only time
   // AdmitInputMessage may answer other than kNow, so a session need not price otherwise.
+  // The clock the loop's work on a peer's input is measured with, in microseconds (the kit's
+  // monotonic clock when none is given). A test whose clock jumps while the loop reads gives
+  // one that moves only with the work it means to charge.
+  void SetWorkClock(std::function<uint64_t()> clock) { workClock_ = std::move(clock); }
   bool IsPricingInputOf(const AbstractReflectSession& session) const {
     return inputSource_ == &session && session.IsPeerConnection() && !peerBudget_.IsUnlimited();
   }
@@ -383,6 +388,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Charges the loop's time since the last mark to the reading peer's address (see
   // PeerBudget::GetLoopTimeCost) and marks now: one clock read per Message.
   void ChargeLoopTime();
+  uint64_t ReadWorkClock() const { return workClock_ ? workClock_() : GetMonotonicMicros(); }
   InputAdmission DecideAdmission(AbstractReflectSession& session, uint64_t cost);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
@@ -446,6 +452,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The kit's clock when the loop's time spent on the budgeted read in progress was last
   // charged (its start, then each Message its session priced).
   uint64_t readClockMark_ = 0;
+  std::function<uint64_t()> workClock_;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.

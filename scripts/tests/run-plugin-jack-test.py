@@ -23,7 +23,7 @@ from private_shm import dev_shm_is_private
 
 RUN_PLUGIN = ARTEFACTS = WIRE_LISTENER = None
 JACK_MAX_SERVERS = 8
-POOL = 4  # names of JACK servers per user for runs of run-plugin (scripts/jack-slots.bash)
+POOL = 8  # names of JACK servers per user for runs of run-plugin (scripts/jack-slots.bash)
 START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
 END_TIMEOUT = 30    # seconds for what a killed run started to end
 # The programs run-plugin starts beside itself (comm is cut at 15 characters).

@@ -1259,6 +1259,7 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
 TEST_F(StorageReflectSessionPricingTest, WalksThatFindNothingArePaidForTheLoopsTime) {
   view_.workClock = &clock_;
   view_.microsPerMessage = 200;
+  server_.SetWorkClock([this] { return clock_.Now(); });
   Start();
   auto owner = Connect(true);
   MessageRef nodes = MakeCommand(STORAGE_COMMAND_SETDATA);
