@@ -1259,7 +1259,7 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
 TEST_F(StorageReflectSessionPricingTest, WalksThatFindNothingArePaidForTheLoopsTime) {
   view_.workClock = &clock_;
   view_.microsPerMessage = 200;
-  server_.SetWorkClock([this] { return clock_.Now(); });
+  server_.SetWorkClock([] { return GetMonotonicMicros(); });  // the fake clock, while it lives
   Start();
   auto owner = Connect(true);
   MessageRef nodes = MakeCommand(STORAGE_COMMAND_SETDATA);
