@@ -5,6 +5,7 @@
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/support/Clock.h"
+#include "kit/support/Log.h"
 
 namespace kit {
 
@@ -84,8 +85,7 @@ void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
   budget_.EndRead();
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore_) {
-    rests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore_, budget_,
-                      GetMonotonicMicros());
+    LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore_, GetMonotonicMicros());
   }
   const uint64_t now = budget_.GetSettlementTime();
   if (s.IsInputHeld() && wasFresh_) {
@@ -129,7 +129,7 @@ InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, u
 InputAdmission::Verdict InputAdmission::Decide(AbstractReflectSession& session, uint64_t cost) {
   const uint64_t maxCost = budget_.GetMaxBytesPerMessage();
   if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, budget_.GetBurstBytes())) {
-    rests_.LogRefused(session, 1, budget_, GetMonotonicMicros());
+    LogRefused(session, 1, GetMonotonicMicros());
     return Verdict::kRefused;
   }
   if (messageLimit_ == PeerBudget::kNoLimit || cost <= messageLimit_) return Verdict::kNow;
@@ -206,6 +206,33 @@ void InputAdmission::ChargeQueuedFor(const AbstractReflectSession& session, uint
 uint64_t InputAdmission::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
   if (!session.IsPeerConnection() || budget_.IsUnlimited()) return 0;
   return budget_.GetMicrosUntilRoom(session.GetPeerAddress());
+}
+
+// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
+// able to learn why.
+void InputAdmission::LogRefused(const AbstractReflectSession& s, uint64_t numRefused,
+                                uint64_t now) {
+  if (refusedLog_.GetNumUnreported() == 0) {
+    refusedExample_ = s.GetSessionDescriptionString();
+    refusedExampleAddress_ = s.GetPeerAddress().ToString();
+  }
+  refusedLimit_ = std::max(budget_.GetMaxBytesPerMessage(), budget_.GetBurstBytes());
+  uint64_t numSinceLastLine = 0;
+  if (refusedLog_.Count(now, &numSinceLastLine, numRefused)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputAdmission::LogPendingRefused(uint64_t now) {
+  uint64_t numSinceLastLine = 0;
+  if (refusedLog_.Count(now, &numSinceLastLine, 0)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputAdmission::WriteRefusedLine(uint64_t numRefused) const {
+  KIT_LOG(LogLevel::Warning,
+          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs, "
+          "for the receivers it reaches, more than one Message may make the server queue "
+          "(%llu bytes); their connections' later Messages go on.\n",
+          static_cast<unsigned long long>(numRefused), refusedExample_.Cstr(),
+          refusedExampleAddress_.Cstr(), static_cast<unsigned long long>(refusedLimit_));
 }
 
 }  // namespace kit

@@ -6,6 +6,8 @@
 
 #include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
+#include "kit/support/LogRateLimiter.h"
+#include "kit/support/String.h"
 
 namespace kit {
 
@@ -23,7 +25,8 @@ class AbstractReflectSession;
 //   charged at the server's own rate (PeerBudget::GetLoopTimeCost).
 // - Holding: a Message that does not fit what the read may still queue stops the read (its
 //   gateway delivers nothing more); its connection rests until its address has paid.
-// - Refusing: a Message costlier than any may be is dropped, with one line a second for all.
+// - Refusing: a Message costlier than any may be is dropped, with one line a second for all
+//   peers, told by the end of its second (LogRefused).
 // - The reply room: what an address may queue outside its own read (a reply continued later).
 //
 // The budget and the rests are the server's; this class holds references to them. Threads:
@@ -32,6 +35,8 @@ class InputAdmission {
  public:
   // What becomes of a Message a read delivered, priced once parsed (see Admit).
   enum class Verdict { kNow, kHeld, kRefused };
+  // The line about dropped Messages comes at most this often, one for all peers (microseconds).
+  static constexpr uint64_t kRefusalLogInterval = 1000 * 1000;
 
   InputAdmission(PeerBudget& budget, InputRests& rests) : budget_(budget), rests_(rests) {}
   InputAdmission(const InputAdmission&) = delete;
@@ -64,6 +69,15 @@ class InputAdmission {
   void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
   uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
 
+  // One line a second for all peers' Messages dropped as costlier, for the receivers they
+  // reach, than any Message may be (numRefused of s's, at now): at once for the first; the
+  // ones after it by the end of their second (LogPendingRefused).
+  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, uint64_t now);
+  // Tells the dropped Messages not told yet, when their line is due at now.
+  void LogPendingRefused(uint64_t now);
+  // When that line is due (TIME_NEVER: nothing waits to be told): the loop wakes for it.
+  uint64_t GetPendingRefusedTime() const { return refusedLog_.GetNextLineTime(); }
+
   // The clock the loop's work is measured with, microseconds (the kit's monotonic clock when
   // none is given).
   void SetWorkClock(std::function<uint64_t()> clock) { workClock_ = std::move(clock); }
@@ -79,6 +93,7 @@ class InputAdmission {
   Verdict Decide(AbstractReflectSession& session, uint64_t cost);
   // The reading session's address, when the read is of a peer connection's input.
   bool IsReadOfAddress(const IPAddress& address) const;
+  void WriteRefusedLine(uint64_t numRefused) const;
 
   PeerBudget& budget_;
   InputRests& rests_;
@@ -101,6 +116,12 @@ class InputAdmission {
   std::function<uint64_t()> workClock_;
   // The session that pays for what is queued for it now (SetPayingReceiver), or null.
   const AbstractReflectSession* payingReceiver_ = nullptr;
+  // The line about dropped Messages, and the example and the limit for those not told yet
+  // (their sessions may be gone when the line is due).
+  LogRateLimiter refusedLog_{kRefusalLogInterval};
+  String refusedExample_;
+  String refusedExampleAddress_;
+  uint64_t refusedLimit_ = 0;
 };
 
 }  // namespace kit

@@ -759,8 +759,8 @@ Status ReflectServer::RunEventLoopCycle() {
   }
   inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
   // Dropped Messages not told yet are told by the end of their second, also in a quiet spell.
-  inputRests_.LogPendingRefused(cycleTime);
-  wakeUpTime = std::min(wakeUpTime, inputRests_.GetPendingRefusedTime());
+  admission_.LogPendingRefused(cycleTime);
+  wakeUpTime = std::min(wakeUpTime, admission_.GetPendingRefusedTime());
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
 
