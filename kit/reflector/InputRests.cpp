@@ -133,31 +133,4 @@ void InputRests::Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSes
   pausedExample_ = heldExample_ = nullptr;
 }
 
-// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
-// able to learn why.
-void InputRests::LogRefused(const AbstractReflectSession& s, uint64_t numRefused,
-                            const PeerBudget& budget, uint64_t now) {
-  if (refusedLog_.GetNumUnreported() == 0) {
-    refusedExample_ = s.GetSessionDescriptionString();
-    refusedExampleAddress_ = s.GetPeerAddress().ToString();
-  }
-  refusedLimit_ = std::max(budget.GetMaxBytesPerMessage(), budget.GetBurstBytes());
-  uint64_t numSinceLastLine = 0;
-  if (refusedLog_.Count(now, &numSinceLastLine, numRefused)) WriteRefusedLine(numSinceLastLine);
-}
-
-void InputRests::LogPendingRefused(uint64_t now) {
-  uint64_t numSinceLastLine = 0;
-  if (refusedLog_.Count(now, &numSinceLastLine, 0)) WriteRefusedLine(numSinceLastLine);
-}
-
-void InputRests::WriteRefusedLine(uint64_t numRefused) const {
-  KIT_LOG(LogLevel::Warning,
-          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs, "
-          "for the receivers it reaches, more than one Message may make the server queue "
-          "(%llu bytes); their connections' later Messages go on.\n",
-          static_cast<unsigned long long>(numRefused), refusedExample_.Cstr(),
-          refusedExampleAddress_.Cstr(), static_cast<unsigned long long>(refusedLimit_));
-}
-
 }  // namespace kit

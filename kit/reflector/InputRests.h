@@ -6,7 +6,6 @@
 #include "kit/support/Hashtable.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/LogRateLimiter.h"
-#include "kit/support/String.h"
 
 namespace kit {
 
@@ -100,16 +99,6 @@ class InputRests {
   // One line a second for each kind, for all resting connections, with one as an example.
   void Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions);
 
-  // One line a second for all peers' Messages dropped as costlier, for the receivers they
-  // reach, than any Message may be (numRefused of s's, at now): at once for the first; the
-  // ones after it by the end of their second (LogPendingRefused).
-  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, const PeerBudget& budget,
-                  uint64_t now);
-  // Tells the dropped Messages not told yet, when their line is due at now.
-  void LogPendingRefused(uint64_t now);
-  // When that line is due (TIME_NEVER: nothing waits to be told): the loop wakes for it.
-  uint64_t GetPendingRefusedTime() const { return refusedLog_.GetNextLineTime(); }
-
   uint32_t GetNumPaused() const { return numPaused_; }
   uint32_t GetNumHeld() const { return numHeld_; }
 
@@ -121,16 +110,9 @@ class InputRests {
   const AbstractReflectSession* heldExample_ = nullptr;
   LogRateLimiter pausedLog_{kLogInterval};
   LogRateLimiter heldLog_{kLogInterval};
-  LogRateLimiter refusedLog_{kLogInterval};
-  // The example and the limit for the dropped Messages not told yet (their sessions may be gone
-  // when the line is due).
-  String refusedExample_;
-  String refusedExampleAddress_;
-  uint64_t refusedLimit_ = 0;
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;
-  void WriteRefusedLine(uint64_t numRefused) const;
   // Whether a, waiting for the shared allowance at now, goes before b.
   static bool TakesFreshBefore(const State& a, const State& b, uint64_t now);
 

@@ -133,12 +133,20 @@ uint64_t PeerBudget::GetMicrosUntilUnderServerLimit() const {
 
 uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
   if (IsUnlimited()) return kUnlimited;
+  return reading_ && readAddress_ == address ? GetReadRoom() : GetRoomBetweenReads(address);
+}
+
+uint64_t PeerBudget::GetReadRoom() const {
+  const uint64_t debt = GetDebt(readAddress_);
+  const uint64_t burst = GetBurstBytes();
+  if (debt >= burst) return 0;
+  return readIsFresh_ ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+}
+
+uint64_t PeerBudget::GetRoomBetweenReads(const IPAddress& address) const {
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
-  if (reading_ && readAddress_ == address) {
-    return readIsFresh_ ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
-  }
   if (debt == 0 && IsOverServerLimit()) {
     return freshMicroBytes_ >= kFreshDepthMicroBytes ? std::min(burst, GetFreshBytesLeft()) : 0;
   }

@@ -207,6 +207,10 @@ class PeerBudget {
   void PayEveryOwingAddress(uint64_t elapsedMicros);
   void Pay(uint64_t bytesPerAddress);
   void RefillFreshAllowance(uint64_t elapsedMicros);
+  // GetRoom's two cases: what the read in progress may still queue (of the fresh allowance too,
+  // for a fresh read), and what an address may queue outside a read of its input.
+  uint64_t GetReadRoom() const;
+  uint64_t GetRoomBetweenReads(const IPAddress& address) const;
   static uint64_t MicrosToPay(uint64_t numBytes, uint64_t bytesPerSecond);
 
   uint64_t maxPerAddress_ = kDefaultMaxBytesPerAddress;

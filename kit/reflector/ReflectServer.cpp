@@ -759,8 +759,8 @@ Status ReflectServer::RunEventLoopCycle() {
   }
   inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
   // Dropped Messages not told yet are told by the end of their second, also in a quiet spell.
-  inputRests_.LogPendingRefused(cycleTime);
-  wakeUpTime = std::min(wakeUpTime, inputRests_.GetPendingRefusedTime());
+  admission_.LogPendingRefused(cycleTime);
+  wakeUpTime = std::min(wakeUpTime, admission_.GetPendingRefusedTime());
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
 
@@ -977,48 +977,9 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
   }
 
   uint32_t maxBytes = std::min(s.inputBudget_, kMaxInputBytesPerCycle);
-  const bool budgeted = s.peerConnection_ && !peerBudget_.IsUnlimited();
-  if (budgeted && !BeginBudgetedRead(s, maxBytes)) return false;
-  if (s.peerConnection_ && !budgeted) {
-    // The limits were turned off: nothing the budget held back waits any longer.
-    if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
-      gateway->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
-      gateway->SetInputMessageRefusalLimit(AbstractMessageIOGateway::kUnlimitedBytes);
-    }
-  }
-  const uint64_t refusedBefore = budgeted && s.GetGateway()
-                                     ? s.GetGateway()->GetNumInputMessagesRefused()
-                                     : 0;
-  inputSource_ = &s;
-  if (budgeted) readClockMark_ = ReadWorkClock();
+  if (!admission_.BeginRead(s, numPeerSessions_, maxBytes)) return false;
   const IoResult result = s.DoInput(s, maxBytes);
-  if (budgeted) ChargeLoopTime();
-  inputSource_ = nullptr;
-  if (budgeted) {
-    peerBudget_.EndRead();
-    const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
-    if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore) {
-      inputRests_.LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore,
-                             peerBudget_, GetMonotonicMicros());
-    }
-    if (s.IsInputHeld() && readWasFresh_) {
-      // Its next Message is larger than what is left of the allowance new addresses share: it
-      // waits for the allowance to be full, and for its turn at it.
-      InputRests::WaitForFresh(s, peerBudget_.GetSettlementTime(),
-                               peerBudget_.GetMicrosUntilFreshFull());
-    } else if (s.IsInputHeld()) {
-      if (readHadTurn_) InputRests::TurnTakenWithoutInput(s, peerBudget_.GetSettlementTime());
-      // It is held until its address has paid off what it owes, which lets it take its next
-      // Message whatever the size, or a recheck finds more room left.
-      InputRests::Rest(s, InputRests::Reason::kHeld, peerBudget_.GetSettlementTime(),
-                       peerBudget_.GetMicrosUntilPaid(s.peerAddress_));
-    } else {
-      // Not held, it waits no longer, whether or not this read took a byte from its socket (a
-      // Message it held, or read ahead, comes out of its gateway or session): left waiting, an
-      // idle connection would keep its address's turn from every sibling for good.
-      InputRests::Served(s, peerBudget_.GetSettlementTime());
-    }
-  }
+  admission_.EndRead();
   Status status = result.GetStatus();
   if (result.IsOK()) {
     if (s.inputPolicy_) {
@@ -1037,150 +998,6 @@ bool ReflectServer::ServeSessionInput(AbstractReflectSession& s) {
             status.GetText());
   }
   return true;
-}
-
-bool ReflectServer::BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes) {
-  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
-  const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
-  // Looked up again each call: other peers' reads this cycle may have changed what is left.
-  readHadTurn_ = inputRests_.HasTurn(s, peerBudget_.GetSettlementTime());
-  const PeerBudget::ReadLimit limit =
-      peerBudget_.BeginRead(s.peerAddress_, s.GetNumReceiversOfInput(numPeerSessions_),
-                            readHadTurn_, inputRests_.MayTakeFresh(s));
-  readWasFresh_ = limit.fresh;
-  readMessageLimit_ = limit.maxMessageBytes;
-  readHeld_ = false;
-  if (limit.maxReadBytes == 0 && !finishingFrame) {
-    peerBudget_.EndRead();
-    if (limit.fresh) {
-      // The allowance for addresses that owe nothing is used up for now.
-      InputRests::WaitForFresh(s, peerBudget_.GetSettlementTime(),
-                               peerBudget_.GetMicrosUntilFreshRead());
-    } else {
-      InputRests::Rest(s, InputRests::Reason::kPaused, peerBudget_.GetSettlementTime(),
-                       peerBudget_.GetMicrosUntilResumed(s.peerAddress_));
-    }
-    return false;
-  }
-  if (limit.freshMayOwe) inputRests_.FreshReadBegun(s);
-  // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
-  // nothing after it is taken.
-  maxBytes = std::min(maxBytes, std::max<uint32_t>(limit.maxReadBytes, 1));
-  if (gateway) {
-    gateway->SetInputMessageSizeLimit(limit.maxMessageBytes == PeerBudget::kNoLimit
-                                          ? AbstractMessageIOGateway::kUnlimitedBytes
-                                          : limit.maxMessageBytes);
-    // Costlier than a Message may be even for one receiver: it could never be delivered.
-    const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
-    gateway->SetInputMessageRefusalLimit(
-        maxCost >= AbstractMessageIOGateway::kUnlimitedBytes
-            ? AbstractMessageIOGateway::kUnlimitedBytes
-            : static_cast<uint32_t>(std::max(maxCost, peerBudget_.GetBurstBytes())));
-  }
-  return true;
-}
-
-void ReflectServer::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
-  if (!receiver.peerConnection_) return;
-  const bool readOfItsAddress = inputSource_ != nullptr && inputSource_->peerConnection_ &&
-                                inputSource_->peerAddress_ == receiver.peerAddress_;
-  if (&receiver != payingReceiver_ || readOfItsAddress) {
-    ChargeInputSource(numBytes);
-  } else if (!peerBudget_.IsUnlimited()) {
-    // Straight to its debt: a subscriber's reports never take the allowance new addresses share.
-    peerBudget_.Charge(receiver.peerAddress_, numBytes);
-  }
-}
-
-const AbstractReflectSession* ReflectServer::SetPayingReceiver(
-    const AbstractReflectSession* receiver) {
-  const AbstractReflectSession* previous = payingReceiver_;
-  payingReceiver_ = receiver;
-  return previous;
-}
-
-void ReflectServer::NoteRefusedWork(uint64_t numBytes) { ChargeInputSource(numBytes); }
-
-uint64_t ReflectServer::GetQueueRoomFor(const AbstractReflectSession& session) const {
-  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return kUnlimitedForwarding;
-  return peerBudget_.GetRoom(session.peerAddress_);
-}
-
-bool ReflectServer::IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
-  return session.peerConnection_ && inputSource_ == &session &&
-         peerBudget_.IsRoomOfFreshRead(session.peerAddress_);
-}
-
-void ReflectServer::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
-  if (!session.peerConnection_ || peerBudget_.IsUnlimited() || numBytes == 0) return;
-  // Within its own read, NoteBytesQueuedFor charged them as they were queued.
-  if (inputSource_ == &session) return;
-  if (inputSource_ != nullptr && inputSource_->peerConnection_ &&
-      inputSource_->peerAddress_ == session.peerAddress_) {
-    ChargeInputSource(numBytes);  // within a read of its address: the read's limit follows
-  } else if (inputSource_ != nullptr) {
-    peerBudget_.Charge(session.peerAddress_, numBytes);
-  } else {
-    // As a read of its own would: an address that owes nothing draws on the allowance that
-    // all such addresses share while the server is over its limit.
-    (void)peerBudget_.BeginRead(session.peerAddress_, 1);
-    (void)peerBudget_.ChargeRead(numBytes);
-    peerBudget_.EndRead();
-  }
-}
-
-uint64_t ReflectServer::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
-  if (!session.peerConnection_ || peerBudget_.IsUnlimited()) return 0;
-  return peerBudget_.GetMicrosUntilRoom(session.peerAddress_);
-}
-
-void ReflectServer::ChargeLoopTime() {
-  const uint64_t now = ReadWorkClock();
-  const uint64_t elapsed = now > readClockMark_ ? now - readClockMark_ : 0;
-  readClockMark_ = now;
-  ChargeInputSource(peerBudget_.GetLoopTimeCost(elapsed));
-}
-
-void ReflectServer::ChargeInputSource(uint64_t numBytes) {
-  AbstractReflectSession* source = inputSource_;
-  if (source == nullptr || !source->peerConnection_ || numBytes == 0) return;
-  const uint32_t limit = peerBudget_.ChargeRead(numBytes);
-  readMessageLimit_ = limit;
-  // The rest of the read delivers only what still fits (nothing, once it was held).
-  if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {
-    gateway->SetInputMessageSizeLimit(readHeld_ ? 0
-                                      : limit == PeerBudget::kNoLimit
-                                          ? AbstractMessageIOGateway::kUnlimitedBytes
-                                          : limit);
-  }
-}
-
-ReflectServer::InputAdmission ReflectServer::AdmitInputMessage(AbstractReflectSession& session,
-                                                               uint64_t cost) {
-  if (!IsPricingInputOf(session)) return InputAdmission::kNow;
-  const InputAdmission admission = DecideAdmission(session, cost);
-  // The time since the last Message (its handling, this one's parsing and pricing) is charged
-  // after the decision: it limits the Messages after this one, and an address that owed
-  // nothing still takes its next Message whatever its size.
-  ChargeLoopTime();
-  return admission;
-}
-
-ReflectServer::InputAdmission ReflectServer::DecideAdmission(AbstractReflectSession& session,
-                                                             uint64_t cost) {
-  const uint64_t maxCost = peerBudget_.GetMaxBytesPerMessage();
-  if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, peerBudget_.GetBurstBytes())) {
-    inputRests_.LogRefused(session, 1, peerBudget_, GetMonotonicMicros());
-    return InputAdmission::kRefused;
-  }
-  if (readMessageLimit_ == PeerBudget::kNoLimit || cost <= readMessageLimit_) {
-    return InputAdmission::kNow;
-  }
-  readHeld_ = true;
-  if (const AbstractMessageIOGatewayRef& gateway = session.GetGateway()) {
-    gateway->SetInputMessageSizeLimit(0);
-  }
-  return InputAdmission::kHeld;
 }
 
 bool ReflectServer::IsGatewayHosed(const AbstractReflectSession& session) {

@@ -13,6 +13,7 @@
 #include "kit/pulse/PulseNodeManager.h"
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
+#include "kit/reflector/InputAdmission.h"
 #include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/QueuedOutputBounds.h"
@@ -227,11 +228,15 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // is reading, when both that session and receiver are peers' connections (IsPeerConnection;
   // receiver may be the reading session itself), and holds the rest of the read to what is
   // left. Called by AbstractReflectSession::AddOutgoingMessage.
-  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
+    admission_.NoteBytesQueuedFor(receiver, numBytes);
+  }
   // While set (null: none), what is queued for receiver is charged to receiver's own address,
   // not to the peer whose input is read: the reports of what it subscribed to (within a read of
   // its own address, to that read). Returns the receiver set before, to be set back.
-  const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
+  const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver) {
+    return admission_.SetPayingReceiver(receiver);
+  }
   // What becomes of a Message that a read of session's input delivered, priced once parsed at
   // cost, what it makes the server queue: its size times the peer connections it reaches (a
   // session that prices its Messages so answers 1 to GetNumReceiversOfInput, and its gateway
@@ -247,23 +252,27 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // A session that prices its Messages asks for every one it handles, one copy too: the loop's
   // time since its last Message (or the read's start) is charged to its address here, after
   // the decision, and the rest of the read at its end (see PeerBudget::GetLoopTimeCost).
-  enum class InputAdmission { kNow, kHeld, kRefused };
-  InputAdmission AdmitInputMessage(AbstractReflectSession& session, uint64_t cost);
+  // (The decisions are InputAdmission's, which the server owns.)
+  InputAdmission::Verdict AdmitInputMessage(AbstractReflectSession& session, uint64_t cost) {
+    return admission_.Admit(session, cost);
+  }
   // Whether the loop is reading session's input on a budget now: the only time
   // AdmitInputMessage may answer other than kNow, so a session need not price otherwise.
+  bool IsPricingInputOf(const AbstractReflectSession& session) const {
+    return admission_.IsPricingInputOf(session);
+  }
   // The clock the loop's work on a peer's input is measured with, in microseconds (the kit's
   // monotonic clock when none is given). A test whose clock jumps while the loop reads gives
   // one that moves only with the work it means to charge.
-  void SetWorkClock(std::function<uint64_t()> clock) { workClock_ = std::move(clock); }
-  bool IsPricingInputOf(const AbstractReflectSession& session) const {
-    return inputSource_ == &session && session.IsPeerConnection() && !peerBudget_.IsUnlimited();
+  void SetWorkClock(std::function<uint64_t()> clock) {
+    admission_.SetWorkClock(std::move(clock));
   }
   // Peer connections at the last registration: what a read's Messages may reach at most.
   uint32_t GetNumPeerConnections() const { return numPeerSessions_; }
   // Charges numBytes to the peer whose input the loop is reading, as if queued for it: the cost
   // of work its input asked for and the server refused (a write beyond its storage limits), so
   // that a peer that keeps asking for what it may not have is paused like one that floods.
-  void NoteRefusedWork(uint64_t numBytes);
+  void NoteRefusedWork(uint64_t numBytes) { admission_.ChargeRead(numBytes); }
 
   // Bounds on the output queued over peer connections, looked at once per cycle (after every
   // session's input): while all of them, or those of one address, hold more, each of them
@@ -293,16 +302,24 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // What session's address may still make the server queue now, bytes (kUnlimitedForwarding
   // when the budget is off or session is not a peer connection); within a read of session's
   // input, what is left of that read.
-  uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
+  uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const {
+    return admission_.GetQueueRoomFor(session);
+  }
   // Whether that room is what is left of the allowance that addresses owing nothing share, in
   // a read of session's input: a reply's first piece then fits it or waits (see PeerBudget).
-  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const;
+  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
+    return admission_.IsQueueRoomOfFreshReadFor(session);
+  }
   // Charges numBytes queued for session outside a read of its input (a reply continued later)
   // to session's address, as if its read had queued them.
-  void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
+  void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
+    admission_.ChargeQueuedFor(session, numBytes);
+  }
   // Microseconds until GetQueueRoomFor(session) is above 0 at today's allowance (0 when it is
   // now, or when the budget is off).
-  uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
+  uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
+    return admission_.GetMicrosUntilRoomFor(session);
+  }
 
   // Logs a failed accept (when logging and the level admits it); clientText may be null.
   void LogAcceptFailed(LogLevel level, const char* reason, const char* clientText,
@@ -377,19 +394,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void RegisterSession(AbstractReflectSession& session, uint64_t cycleTime,
                        uint64_t& wakeUpTime);
   void ApplyPolicyBudgets(uint64_t cycleTime, uint64_t& wakeUpTime);
-  // Sets up a read of s's input within its address's budget: false when it may not be read now
-  // (it rests from here on); otherwise maxBytes is lowered to what the read may take. Rests are
-  // timed from the budget's settlement at the cycle's start, the time its answers hold for.
-  bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t& maxBytes);
   void ServeSession(const AbstractReflectSessionRef& session);
-  // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
-  // the rest of the read to what is left.
-  void ChargeInputSource(uint64_t numBytes);
-  // Charges the loop's time since the last mark to the reading peer's address (see
-  // PeerBudget::GetLoopTimeCost) and marks now: one clock read per Message.
-  void ChargeLoopTime();
-  uint64_t ReadWorkClock() const { return workClock_ ? workClock_() : GetMonotonicMicros(); }
-  InputAdmission DecideAdmission(AbstractReflectSession& session, uint64_t cost);
   // True when the input ended the session's connection.
   bool ServeSessionInput(AbstractReflectSession& session);
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
@@ -435,28 +440,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   LogRateLimiter acceptErrorLog_{kAcceptErrorLogInterval};
   InflationBudgetRef inflationBudget_;
   PeerBudget peerBudget_;
-  // The session whose input the loop is reading (null otherwise): what it makes the server
-  // queue is charged to its address.
-  AbstractReflectSession* inputSource_ = nullptr;
-  // The session that pays for what is queued for it now (SetPayingReceiver), or null.
-  const AbstractReflectSession* payingReceiver_ = nullptr;
-  // Whether the budgeted read in progress has its address's turn (see InputRests), and whether
-  // it reads from the allowance that addresses owing nothing share.
-  bool readHadTurn_ = false;
-  bool readWasFresh_ = false;
-  // The largest cost a Message of the budgeted read in progress may have now (what its gateway
-  // was told last; PeerBudget::kNoLimit: any), and whether the read was held at a Message that
-  // did not fit (its gateway delivers nothing more).
-  uint32_t readMessageLimit_ = PeerBudget::kNoLimit;
-  bool readHeld_ = false;
-  // The kit's clock when the loop's time spent on the budgeted read in progress was last
-  // charged (its start, then each Message its session priced).
-  uint64_t readClockMark_ = 0;
-  std::function<uint64_t()> workClock_;
   // Peer connections at the last registration: the receivers a peer's read may reach.
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
+  // What a peer's read may take, what it pays, and what becomes of its Messages.
+  InputAdmission admission_{peerBudget_, inputRests_};
   QueuedOutputBounds outputBounds_;
   // Peer connections let go since the memory was last given back, and when that was.
   uint32_t numPeersLetGoSinceRelease_ = 0;

@@ -630,7 +630,7 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // Keeps msg for later when the Messages its read delivered before it wait for room (true).
   bool DeferWhileInputHeld(const MessageRef& msg);
   // Prices msg for its receivers and asks the server whether it may be handled now.
-  ReflectServer::InputAdmission AdmitInput(const Message& msg);
+  InputAdmission::Verdict AdmitInput(const Message& msg);
   // Whether msg, just delivered, may be handled now; otherwise it was kept for the next read
   // (it does not fit now) or dropped (it could never fit).
   bool MayHandleNow(const MessageRef& msg);

@@ -404,10 +404,10 @@ bool StorageReflectSession::IsInputHeld() const {
          DumbReflectSession::IsInputHeld();
 }
 
-ReflectServer::InputAdmission StorageReflectSession::AdmitInput(const Message& msg) {
+InputAdmission::Verdict StorageReflectSession::AdmitInput(const Message& msg) {
   ReflectServer* owner = GetOwner();
   if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
-    return ReflectServer::InputAdmission::kNow;
+    return InputAdmission::Verdict::kNow;
   }
   // Asked for one copy too: the loop's time is charged there, Message by Message.
   const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
@@ -418,13 +418,13 @@ ReflectServer::InputAdmission StorageReflectSession::AdmitInput(const Message& m
 
 bool StorageReflectSession::MayHandleNow(const MessageRef& msg) {
   switch (AdmitInput(*msg)) {
-    case ReflectServer::InputAdmission::kNow:
+    case InputAdmission::Verdict::kNow:
       return true;
-    case ReflectServer::InputAdmission::kHeld:
+    case InputAdmission::Verdict::kHeld:
       // Out of memory, it is dropped: handled now, it would overdraw its address.
       if (deferredCommands_.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
       return false;
-    case ReflectServer::InputAdmission::kRefused:
+    case InputAdmission::Verdict::kRefused:
       break;  // the server's line says so
   }
   return false;
@@ -438,10 +438,10 @@ IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver
     MessageRef msg;
     while (pendingReplies_.IsEmpty() && deferredCommands_.HasItems()) {
       // Priced again each read: it goes once its address has room for it.
-      const ReflectServer::InputAdmission admission = AdmitInput(*deferredCommands_.Head());
-      if (admission == ReflectServer::InputAdmission::kHeld) break;
+      const InputAdmission::Verdict admission = AdmitInput(*deferredCommands_.Head());
+      if (admission == InputAdmission::Verdict::kHeld) break;
       (void)deferredCommands_.RemoveHead(&msg);
-      if (admission == ReflectServer::InputAdmission::kRefused) continue;
+      if (admission == InputAdmission::Verdict::kRefused) continue;
       replayingDeferredCommands_ = true;
       CallMessageReceivedFromGateway(msg, nullptr);
       AfterMessageReceivedFromGateway(msg, nullptr);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "kit/support/detail/PageBlocks.h"
+#include "kit/support/detail/FreeMemory.h"
 
 namespace kit {
 

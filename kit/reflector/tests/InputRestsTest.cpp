@@ -14,7 +14,6 @@
 #include "kit/reflector/PeerBudget.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
-#include "testing/support/LogCapture.h"
 
 namespace kit {
 namespace {
@@ -232,35 +231,6 @@ TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) 
     ASSERT_NE(servedAt, TIME_NEVER) << "never had its turn";
     EXPECT_LE(servedAt - kStart, c.mostWait);
   }
-}
-
-// Refused Messages are told one line a second: the first at once, the ones after it by the end
-// of its second, also when no more come (the loop wakes for the line), each count once.
-TEST(InputRestsTest, EachCountOfDroppedMessagesIsToldByTheEndOfItsSecond) {
-  CompleteSetupSystem setup;
-  orvane::testing::LogCapture log;
-  log.SilenceConsole();
-  constexpr const char* kOne = "Dropped 1 Messages of peer connections";
-  Ref<DumbReflectSession> session(new DumbReflectSession());
-  PeerBudget budget;
-  InputRests rests;
-  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
-  rests.LogRefused(*session, 1, budget, kStart);
-  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u) << "the first at once";
-  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
-  rests.LogRefused(*session, 1, budget, kStart + 20 * kMilli);
-  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u) << "within its second";
-  const uint64_t due = kStart + InputRests::kLogInterval;
-  EXPECT_EQ(rests.GetPendingRefusedTime(), due);
-  // The session may be gone by then: the line keeps its example.
-  session.Reset();
-  rests.LogPendingRefused(due - 1);
-  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u);
-  rests.LogPendingRefused(due);
-  EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 2u) << "the second, at the end of its second";
-  EXPECT_EQ(rests.GetPendingRefusedTime(), TIME_NEVER);
-  rests.LogPendingRefused(due + 5 * InputRests::kLogInterval);
-  EXPECT_EQ(log.Count(LogLevel::Warning, "Dropped"), 2u) << log.Dump();
 }
 
 }  // namespace

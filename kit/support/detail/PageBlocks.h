@@ -15,9 +15,6 @@ void FreePages(void* block, size_t numBytes);
 // was, when the system refuses.
 void* ReallocatePages(void* block, size_t blockBytes, size_t numBytes, size_t numKeptBytes);
 
-// Gives the pages the C library's allocator holds free back to the system (see FreeMemory.h).
-void ReleaseFreeHeapPages();
-
 }  // namespace kit::kit_private::platform
 
 #endif

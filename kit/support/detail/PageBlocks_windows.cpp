@@ -22,9 +22,4 @@ void* ReallocatePages(void* block, size_t blockBytes, size_t numBytes, size_t nu
   return fresh;
 }
 
-void ReleaseFreeHeapPages() {
-  // Coalesces the process heap's free blocks and decommits the large ones.
-  (void)HeapCompact(GetProcessHeap(), 0);
-}
-
 }  // namespace kit::kit_private::platform

@@ -1,0 +1,238 @@
+#include "kit/reflector/InputAdmission.h"
+
+#include <algorithm>
+
+#include "kit/iogateway/AbstractMessageIOGateway.h"
+#include "kit/reflector/AbstractReflectSession.h"
+#include "kit/support/Clock.h"
+#include "kit/support/Log.h"
+
+namespace kit {
+
+namespace {
+
+uint32_t ToGatewayLimit(uint32_t messageLimit) {
+  return messageLimit == PeerBudget::kNoLimit ? AbstractMessageIOGateway::kUnlimitedBytes
+                                              : messageLimit;
+}
+
+}  // namespace
+
+bool InputAdmission::BeginRead(AbstractReflectSession& s, uint32_t numPeerConnections,
+                               uint32_t& maxBytes) {
+  budgeted_ = s.IsPeerConnection() && !budget_.IsUnlimited();
+  if (budgeted_ && !BeginBudgetedRead(s, numPeerConnections, maxBytes)) return false;
+  if (s.IsPeerConnection() && !budgeted_) {
+    // The limits were turned off: nothing the budget held back waits any longer.
+    if (const AbstractMessageIOGatewayRef& gateway = s.GetGateway()) {
+      gateway->SetInputMessageSizeLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+      gateway->SetInputMessageRefusalLimit(AbstractMessageIOGateway::kUnlimitedBytes);
+    }
+  }
+  refusedBefore_ = budgeted_ && s.GetGateway() ? s.GetGateway()->GetNumInputMessagesRefused() : 0;
+  source_ = &s;
+  if (budgeted_) clockMark_ = ReadWorkClock();
+  return true;
+}
+
+bool InputAdmission::BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPeerConnections,
+                                       uint32_t& maxBytes) {
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
+  // Looked up again each call: other peers' reads this cycle may have changed what is left.
+  hadTurn_ = rests_.HasTurn(s, budget_.GetSettlementTime());
+  const PeerBudget::ReadLimit limit =
+      budget_.BeginRead(s.GetPeerAddress(), s.GetNumReceiversOfInput(numPeerConnections), hadTurn_,
+                        rests_.MayTakeFresh(s));
+  wasFresh_ = limit.fresh;
+  messageLimit_ = limit.maxMessageBytes;
+  held_ = false;
+  if (limit.maxReadBytes == 0 && !finishingFrame) {
+    budget_.EndRead();
+    if (limit.fresh) {
+      // The allowance for addresses that owe nothing is used up for now.
+      InputRests::WaitForFresh(s, budget_.GetSettlementTime(), budget_.GetMicrosUntilFreshRead());
+    } else {
+      InputRests::Rest(s, InputRests::Reason::kPaused, budget_.GetSettlementTime(),
+                       budget_.GetMicrosUntilResumed(s.GetPeerAddress()));
+    }
+    return false;
+  }
+  if (limit.freshMayOwe) rests_.FreshReadBegun(s);
+  // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
+  // nothing after it is taken.
+  maxBytes = std::min(maxBytes, std::max<uint32_t>(limit.maxReadBytes, 1));
+  if (gateway) {
+    gateway->SetInputMessageSizeLimit(ToGatewayLimit(limit.maxMessageBytes));
+    // Costlier than a Message may be even for one receiver: it could never be delivered.
+    const uint64_t maxCost = budget_.GetMaxBytesPerMessage();
+    gateway->SetInputMessageRefusalLimit(
+        maxCost >= AbstractMessageIOGateway::kUnlimitedBytes
+            ? AbstractMessageIOGateway::kUnlimitedBytes
+            : static_cast<uint32_t>(std::max(maxCost, budget_.GetBurstBytes())));
+  }
+  return true;
+}
+
+void InputAdmission::EndRead() {
+  AbstractReflectSession* s = source_;
+  if (budgeted_) ChargeLoopTime();
+  source_ = nullptr;
+  if (budgeted_ && s != nullptr) EndBudgetedRead(*s);
+}
+
+void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
+  budget_.EndRead();
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore_) {
+    LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore_, GetMonotonicMicros());
+  }
+  const uint64_t now = budget_.GetSettlementTime();
+  if (s.IsInputHeld() && wasFresh_) {
+    // Its next Message is larger than what is left of the allowance new addresses share: it
+    // waits for the allowance to be full, and for its turn at it.
+    InputRests::WaitForFresh(s, now, budget_.GetMicrosUntilFreshFull());
+  } else if (s.IsInputHeld()) {
+    if (hadTurn_) InputRests::TurnTakenWithoutInput(s, now);
+    // It is held until its address has paid off what it owes, which lets it take its next
+    // Message whatever the size, or a recheck finds more room left.
+    InputRests::Rest(s, InputRests::Reason::kHeld, now,
+                     budget_.GetMicrosUntilPaid(s.GetPeerAddress()));
+  } else {
+    // Not held, it waits no longer, whether or not this read took a byte from its socket (a
+    // Message it held, or read ahead, comes out of its gateway or session): left waiting, an
+    // idle connection would keep its address's turn from every sibling for good.
+    InputRests::Served(s, now);
+  }
+}
+
+void InputAdmission::ChargeRead(uint64_t numBytes) {
+  AbstractReflectSession* source = source_;
+  if (source == nullptr || !source->IsPeerConnection() || numBytes == 0) return;
+  messageLimit_ = budget_.ChargeRead(numBytes);
+  // The rest of the read delivers only what still fits (nothing, once it was held).
+  if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {
+    gateway->SetInputMessageSizeLimit(held_ ? 0 : ToGatewayLimit(messageLimit_));
+  }
+}
+
+InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, uint64_t cost) {
+  if (!IsPricingInputOf(session)) return Verdict::kNow;
+  const Verdict verdict = Decide(session, cost);
+  // The time since the last Message (its handling, this one's parsing and pricing) is charged
+  // after the decision: it limits the Messages after this one, and an address that owed
+  // nothing still takes its next Message whatever its size.
+  ChargeLoopTime();
+  return verdict;
+}
+
+InputAdmission::Verdict InputAdmission::Decide(AbstractReflectSession& session, uint64_t cost) {
+  const uint64_t maxCost = budget_.GetMaxBytesPerMessage();
+  if (maxCost != PeerBudget::kUnlimited && cost > std::max(maxCost, budget_.GetBurstBytes())) {
+    LogRefused(session, 1, GetMonotonicMicros());
+    return Verdict::kRefused;
+  }
+  if (messageLimit_ == PeerBudget::kNoLimit || cost <= messageLimit_) return Verdict::kNow;
+  held_ = true;
+  if (const AbstractMessageIOGatewayRef& gateway = session.GetGateway()) {
+    gateway->SetInputMessageSizeLimit(0);
+  }
+  return Verdict::kHeld;
+}
+
+bool InputAdmission::IsPricingInputOf(const AbstractReflectSession& session) const {
+  return source_ == &session && session.IsPeerConnection() && !budget_.IsUnlimited();
+}
+
+void InputAdmission::ChargeLoopTime() {
+  const uint64_t now = ReadWorkClock();
+  const uint64_t elapsed = now > clockMark_ ? now - clockMark_ : 0;
+  clockMark_ = now;
+  ChargeRead(budget_.GetLoopTimeCost(elapsed));
+}
+
+uint64_t InputAdmission::ReadWorkClock() const {
+  return workClock_ ? workClock_() : GetMonotonicMicros();
+}
+
+bool InputAdmission::IsReadOfAddress(const IPAddress& address) const {
+  return source_ != nullptr && source_->IsPeerConnection() && source_->GetPeerAddress() == address;
+}
+
+void InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
+  if (!receiver.IsPeerConnection()) return;
+  if (&receiver != payingReceiver_ || IsReadOfAddress(receiver.GetPeerAddress())) {
+    ChargeRead(numBytes);
+  } else if (!budget_.IsUnlimited()) {
+    // Straight to its debt: a subscriber's reports never take the allowance new addresses share.
+    budget_.Charge(receiver.GetPeerAddress(), numBytes);
+  }
+}
+
+const AbstractReflectSession* InputAdmission::SetPayingReceiver(
+    const AbstractReflectSession* receiver) {
+  const AbstractReflectSession* previous = payingReceiver_;
+  payingReceiver_ = receiver;
+  return previous;
+}
+
+uint64_t InputAdmission::GetQueueRoomFor(const AbstractReflectSession& session) const {
+  if (!session.IsPeerConnection() || budget_.IsUnlimited()) return PeerBudget::kUnlimited;
+  return budget_.GetRoom(session.GetPeerAddress());
+}
+
+bool InputAdmission::IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
+  return session.IsPeerConnection() && source_ == &session &&
+         budget_.IsRoomOfFreshRead(session.GetPeerAddress());
+}
+
+void InputAdmission::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
+  if (!session.IsPeerConnection() || budget_.IsUnlimited() || numBytes == 0) return;
+  // Within its own read, NoteBytesQueuedFor charged them as they were queued.
+  if (source_ == &session) return;
+  if (IsReadOfAddress(session.GetPeerAddress())) {
+    ChargeRead(numBytes);  // within a read of its address: the read's limit follows
+  } else if (source_ != nullptr) {
+    budget_.Charge(session.GetPeerAddress(), numBytes);
+  } else {
+    // As a read of its own would: an address that owes nothing draws on the allowance that
+    // all such addresses share while the server is over its limit.
+    (void)budget_.BeginRead(session.GetPeerAddress(), 1);
+    (void)budget_.ChargeRead(numBytes);
+    budget_.EndRead();
+  }
+}
+
+uint64_t InputAdmission::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
+  if (!session.IsPeerConnection() || budget_.IsUnlimited()) return 0;
+  return budget_.GetMicrosUntilRoom(session.GetPeerAddress());
+}
+
+// Written whether or not the server's own logging is on: a peer whose Messages vanish must be
+// able to learn why.
+void InputAdmission::LogRefused(const AbstractReflectSession& s, uint64_t numRefused,
+                                uint64_t now) {
+  if (refusedLog_.GetNumUnreported() == 0) {
+    refusedExample_ = s.GetSessionDescriptionString();
+    refusedExampleAddress_ = s.GetPeerAddress().ToString();
+  }
+  refusedLimit_ = std::max(budget_.GetMaxBytesPerMessage(), budget_.GetBurstBytes());
+  uint64_t numSinceLastLine = 0;
+  if (refusedLog_.Count(now, &numSinceLastLine, numRefused)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputAdmission::LogPendingRefused(uint64_t now) {
+  uint64_t numSinceLastLine = 0;
+  if (refusedLog_.Count(now, &numSinceLastLine, 0)) WriteRefusedLine(numSinceLastLine);
+}
+
+void InputAdmission::WriteRefusedLine(uint64_t numRefused) const {
+  KIT_LOG(LogLevel::Warning,
+          "Dropped %llu Messages of peer connections, e.g. from %s (address [%s]): each costs, "
+          "for the receivers it reaches, more than one Message may make the server queue "
+          "(%llu bytes); their connections' later Messages go on.\n",
+          static_cast<unsigned long long>(numRefused), refusedExample_.Cstr(),
+          refusedExampleAddress_.Cstr(), static_cast<unsigned long long>(refusedLimit_));
+}
+
+}  // namespace kit

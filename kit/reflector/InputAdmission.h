@@ -1,0 +1,129 @@
+#ifndef KIT_REFLECTOR_INPUTADMISSION_H
+#define KIT_REFLECTOR_INPUTADMISSION_H
+
+#include <cstdint>
+#include <functional>
+
+#include "kit/reflector/InputRests.h"
+#include "kit/reflector/PeerBudget.h"
+#include "kit/support/LogRateLimiter.h"
+#include "kit/support/String.h"
+
+namespace kit {
+
+class AbstractReflectSession;
+
+// Admission of peers' input on the forwarding budget (PeerBudget): a request pays before it is
+// served. It owns the read of one connection's input in progress, and answers for it what the
+// read may take (BeginRead), what it is charged (ChargeRead, NoteBytesQueuedFor, the loop's
+// time) and what becomes of each Message it delivers (Admit: now, held or refused); the read
+// ends with where its connection's input rests next (EndRead, see InputRests).
+//
+// - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
+//   queued; node reports to their subscriber's (SetPayingReceiver).
+// - The loop's time: measured once per Message a session prices, and once at the read's end,
+//   charged at the server's own rate (PeerBudget::GetLoopTimeCost).
+// - Holding: a Message that does not fit what the read may still queue stops the read (its
+//   gateway delivers nothing more); its connection rests until its address has paid.
+// - Refusing: a Message costlier than any may be is dropped, with one line a second for all
+//   peers, told by the end of its second (LogRefused).
+// - The reply room: what an address may queue outside its own read (a reply continued later).
+//
+// The budget and the rests are the server's; this class holds references to them. Threads:
+// the loop's.
+class InputAdmission {
+ public:
+  // What becomes of a Message a read delivered, priced once parsed (see Admit).
+  enum class Verdict { kNow, kHeld, kRefused };
+  // The line about dropped Messages comes at most this often, one for all peers (microseconds).
+  static constexpr uint64_t kRefusalLogInterval = 1000 * 1000;
+
+  InputAdmission(PeerBudget& budget, InputRests& rests) : budget_(budget), rests_(rests) {}
+  InputAdmission(const InputAdmission&) = delete;
+  InputAdmission& operator=(const InputAdmission&) = delete;
+
+  // Starts a read of s's input, which may reach numPeerConnections peer connections. False
+  // when a peer connection may not be read now (it rests from here on); otherwise maxBytes is
+  // lowered to what the read may take and s's gateway is told the largest Message it may
+  // deliver. Rests are timed from the budget's settlement at the cycle's start.
+  bool BeginRead(AbstractReflectSession& s, uint32_t numPeerConnections, uint32_t& maxBytes);
+  // Ends the read begun last: charges the loop's time left, settles the read on the budget,
+  // logs the Messages its gateway dropped, and lets its connection rest as its input requires.
+  void EndRead();
+  // Charges numBytes to the reading peer's address (when it is a peer's connection) and holds
+  // the rest of the read to what is left.
+  void ChargeRead(uint64_t numBytes);
+  // What becomes of a Message of session's read that costs cost, what it makes the server
+  // queue (see ReflectServer::AdmitInputMessage). The loop's time since the last Message is
+  // charged after the decision.
+  Verdict Admit(AbstractReflectSession& session, uint64_t cost);
+  // Whether session's input is being read on a budget now: the only time Admit may answer
+  // other than kNow.
+  bool IsPricingInputOf(const AbstractReflectSession& session) const;
+
+  // See ReflectServer's methods of the same names.
+  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
+  uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
+  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const;
+  void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
+  uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
+
+  // One line a second for all peers' Messages dropped as costlier, for the receivers they
+  // reach, than any Message may be (numRefused of s's, at now): at once for the first; the
+  // ones after it by the end of their second (LogPendingRefused).
+  void LogRefused(const AbstractReflectSession& s, uint64_t numRefused, uint64_t now);
+  // Tells the dropped Messages not told yet, when their line is due at now.
+  void LogPendingRefused(uint64_t now);
+  // When that line is due (TIME_NEVER: nothing waits to be told): the loop wakes for it.
+  uint64_t GetPendingRefusedTime() const { return refusedLog_.GetNextLineTime(); }
+
+  // The clock the loop's work is measured with, microseconds (the kit's monotonic clock when
+  // none is given).
+  void SetWorkClock(std::function<uint64_t()> clock) { workClock_ = std::move(clock); }
+
+ private:
+  bool BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPeerConnections,
+                         uint32_t& maxBytes);
+  void EndBudgetedRead(AbstractReflectSession& s);
+  // Charges the loop's time since the last mark to the reading peer's address and marks now:
+  // one clock read per Message.
+  void ChargeLoopTime();
+  uint64_t ReadWorkClock() const;
+  Verdict Decide(AbstractReflectSession& session, uint64_t cost);
+  // The reading session's address, when the read is of a peer connection's input.
+  bool IsReadOfAddress(const IPAddress& address) const;
+  void WriteRefusedLine(uint64_t numRefused) const;
+
+  PeerBudget& budget_;
+  InputRests& rests_;
+  // The read in progress: its session (null: none), whether it is on the budget, and the
+  // gateway's count of dropped Messages at its start.
+  AbstractReflectSession* source_ = nullptr;
+  bool budgeted_ = false;
+  uint64_t refusedBefore_ = 0;
+  // Whether the budgeted read has its address's turn (see InputRests), and whether it reads
+  // from the allowance that addresses owing nothing share.
+  bool hadTurn_ = false;
+  bool wasFresh_ = false;
+  // The largest cost a Message of the budgeted read may have now (what its gateway was told
+  // last; PeerBudget::kNoLimit: any), and whether the read was held at a Message that did not
+  // fit (its gateway delivers nothing more).
+  uint32_t messageLimit_ = PeerBudget::kNoLimit;
+  bool held_ = false;
+  // The work clock when the loop's time on the budgeted read was last charged.
+  uint64_t clockMark_ = 0;
+  std::function<uint64_t()> workClock_;
+  // The session that pays for what is queued for it now (SetPayingReceiver), or null.
+  const AbstractReflectSession* payingReceiver_ = nullptr;
+  // The line about dropped Messages, and the example and the limit for those not told yet
+  // (their sessions may be gone when the line is due).
+  LogRateLimiter refusedLog_{kRefusalLogInterval};
+  String refusedExample_;
+  String refusedExampleAddress_;
+  uint64_t refusedLimit_ = 0;
+};
+
+}  // namespace kit
+
+#endif

@@ -1,0 +1,12 @@
+#include "kit/support/detail/FreeMemory.h"
+
+#include <windows.h>
+
+namespace kit::kit_private::platform {
+
+void ReleaseFreeHeapPages() {
+  // Coalesces the process heap's free blocks and decommits the large ones.
+  (void)HeapCompact(GetProcessHeap(), 0);
+}
+
+}  // namespace kit::kit_private::platform
