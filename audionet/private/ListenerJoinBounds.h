@@ -43,7 +43,7 @@ class ListenerJoinBounds : public kit::RefCountable {
   // Refused: too many listeners joined within the last second.
   static constexpr kit::Status kTooManyJoins{"Too many listeners joined within a second"};
 
-  ListenerJoinBounds() = default;
+  ListenerJoinBounds() : ListenerJoinBounds(Limits()) {}
   explicit ListenerJoinBounds(const Limits& limits) : limits_(limits) {}
 
   // A listener of `address` joins at `now`: OK and counted, or kAddressFull / kTooManyJoins
