@@ -186,7 +186,8 @@ void UDPAudioNetSenderSession::AdmitListeners(const kit::Queue<UnicastListener>&
     (void)letGoListeners_.Remove(sessionId);
   }
 
-  const bool uplinkFullLately = uplinkWasFull_ && now - lastUplinkFullTime_ < kFullRefusalMicros;
+  const bool uplinkFullLately =
+      wasSustainedFull_ && now - lastSustainedFullTime_ < kFullRefusalMicros;
   for (const UnicastListener& listener : listeners) {
     kit::IPAddressAndPort* served = servedListeners_.Get(listener.sessionId);
     if (served != nullptr) {
@@ -227,8 +228,12 @@ kit::IoResult UDPAudioNetSenderSession::DoOutput(uint32_t maxBytes) {
 }
 
 void UDPAudioNetSenderSession::NoteUplinkFull(uint64_t now) {
+  if (!uplinkWasFull_ || now - lastUplinkFullTime_ > kFullForMicros) uplinkFullSince_ = now;
   uplinkWasFull_ = true;
   lastUplinkFullTime_ = now;
+  if (now - uplinkFullSince_ < kFullForMicros) return;  // full for a moment only, so far
+  wasSustainedFull_ = true;
+  lastSustainedFullTime_ = now;
   // The listener that came first keeps its audio whatever the link carries.
   if (servedListeners_.GetNumItems() < 2) return;
   if (hasLetGo_ && now - lastLetGoTime_ < kLetGoIntervalMicros) return;

@@ -41,9 +41,9 @@ namespace audionet {
 //
 // First come, first served on the uplink: a unicast stream's listeners are served in the order
 // they came (the gateway sends each datagram to them in that order). When the socket or the link
-// is full, so that a datagram reaches only the first of them, the newest listener is let go (at
-// most one each kLetGoIntervalMicros, never the only one), and a listener that joins within
-// kFullRefusalMicros of such a send is refused: the sender stops sending to it and its session
+// is full, so that a datagram reaches only the first of them, for kFullForMicros, the newest
+// listener is let go (at most one each kLetGoIntervalMicros, never the only one), and a listener
+// that joins within kFullRefusalMicros of such a send is refused: the sender stops sending to it and its session
 // tells it and drops its subscriber node (AudioNetTCPSession::LetGoOfListener). Those let go or
 // refused are logged at most once a second, with their count.
 //
@@ -61,6 +61,11 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   // A listener that joins while the uplink was full this recently is refused: it would take
   // the audio of those already there, and be let go soon after.
   static constexpr uint64_t kFullRefusalMicros = 1000 * 1000;
+  // The uplink counts as full once sends have been cut for this long, each cut within this
+  // long of the one before: a socket full for a moment (a burst of the engine's output, or of
+  // other traffic on the link) costs the later listeners a datagram, which they ask again, not
+  // their place.
+  static constexpr uint64_t kFullForMicros = 200 * 1000;
 
   UDPAudioNetSenderSession(const kit::String& streamName, const AudioNetStreamFormat& streamFormat,
                            kit::GNIIFlags startFlags);
@@ -142,7 +147,10 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   kit::Hashtable<kit::String, kit::IPAddressAndPort> letGoListeners_;
   uint64_t seenCutFanOuts_ = 0;
   bool uplinkWasFull_ = false;
-  uint64_t lastUplinkFullTime_ = 0;
+  uint64_t lastUplinkFullTime_ = 0;  // the last cut send
+  uint64_t uplinkFullSince_ = 0;     // the first cut of the sends cut one after the other since
+  uint64_t lastSustainedFullTime_ = 0;  // the last cut once they had gone on for kFullForMicros
+  bool wasSustainedFull_ = false;
   bool hasLetGo_ = false;
   uint64_t lastLetGoTime_ = 0;
   kit::LogRateLimiter letGoLog_;

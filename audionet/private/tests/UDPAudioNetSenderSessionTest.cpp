@@ -506,7 +506,13 @@ TEST_F(UDPAudioNetSenderSessionTest, WhenTheUplinkIsFullTheNewestListenersGoAndT
   join(5003);
   EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002", "127.0.0.1:5003"}));
 
-  // Room for two: the first two have the datagram, the newest goes.
+  // Room for two: the first two have the datagram. A socket full for a moment costs the newest
+  // that datagram, not its place.
+  EXPECT_EQ(sendDatagrams(2, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002"}));
+  EXPECT_TRUE(Told(listeners[2]).empty());
+
+  // Still full a fifth of a second later: the newest goes.
+  clock.Advance(UDPAudioNetSenderSession::kFullForMicros);
   EXPECT_EQ(sendDatagrams(2, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002"}));
   EXPECT_EQ(Told(listeners[2]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
   EXPECT_FALSE(HasSubscriberNode(listeners[2]));
