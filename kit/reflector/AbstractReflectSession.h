@@ -68,6 +68,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // the input rest until the address has paid). The base: its gateway holds a frame over its
   // size limit.
   virtual bool IsInputHeld() const;
+  // Output the session holds for its peer outside its gateway's queue (reports waiting for its
+  // address to pay): counted with that queue in the server's bounds on queued output. None here.
+  virtual uint64_t GetNumHeldOutputBytes() const { return 0; }
   // Reads through the gateway into receiver, bracketing the call for the receiver's batch.
   virtual IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   virtual IoResult DoOutput(uint32_t maxBytes);

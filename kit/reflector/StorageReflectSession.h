@@ -468,6 +468,8 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool HasHeldOutput() const { return heldOutput_.HasItems(); }
   uint32_t GetNumHeldOutputMessages() const { return heldOutput_.GetNumItems(); }
   uint64_t GetHeldOutputBytes() const { return heldOutputBytes_; }
+  // The reports held for the address to pay and those held behind a filter change's reply.
+  uint64_t GetNumHeldOutputBytes() const override { return heldOutputBytes_ + heldReportBytes_; }
 
  protected:
   // Hands a reply or report to this session's own MessageReceivedFromSession; while reports
