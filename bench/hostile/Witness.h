@@ -53,7 +53,7 @@ class Witness {
         return false;
       }
     }
-    if (!udp_.Open(false, localHost, 0, error)) return false;
+    if (!udp_.Open(localHost.find(':') != std::string::npos, localHost, 0, error)) return false;
     WireMessage node;
     (void)node.AddInt16(orvane::wire::kFieldUdpPort, static_cast<int16_t>(udp_.LocalPort()));
     WireMessage setData(orvane::wire::kCommandSetData);
