@@ -65,8 +65,8 @@
 //     connections; the nodes stored are counted from the database, the connections closed, an
 //     idle period (--after); twice, with RSS idle, peak and after for each round. Memory the
 //     allocator kept from an earlier run hides what a later one grows: run them once a process.
-// On the shaped link, with the witness, three reading listeners and a second witness that joins
-// halfway through --seconds:
+// On the shaped link (100 Mbit/s each way; --link-mbit=N for another rate), with the witness,
+// three reading listeners and a second witness that joins halfway through --seconds:
 //   reconnect-compressed, reconnect-plain: a new connection for every compressed (inflating to
 //     250 KiB) or 64 KiB user message, --reconnect-rate (64) a second; each connection ends its
 //     output after its message and is closed once the server closes it, or after a second;
@@ -250,6 +250,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!ParsePeerScenarios(value, &options->peer)) return false;
     } else if (name == "runs") {
       options->runs = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "link-mbit") {
+      options->linkMbit = std::max(1, std::atoi(value.c_str()));
     } else if (name == "reconnect-rate") {
       options->reconnectRate = std::atof(value.c_str());
     } else if (name == "late-bytes") {
@@ -280,7 +282,7 @@ int main(int argc, char** argv) {
                  "fresh-askers,purges,supersede,addresses200,quiet-noisy,quiet-idle,"
                  "loglock,room32,room200,deep-writes,empty-gets,filter-toggle,connect-close,"
                  "listener-storm,wildcard-subs] "
-                 "[--runs=1] [--reconnect-rate=64]\n",
+                 "[--runs=1] [--reconnect-rate=64] [--link-mbit=100]\n",
                  argv[0]);
     return 2;
   }
