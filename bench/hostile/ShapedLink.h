@@ -12,8 +12,9 @@ inline bool RunCommand(const std::string& command) {
 }
 
 // A veth pair between this namespace (the server's end, kServerAddress) and a namespace of its
-// own (the far end), each end sending through a token bucket of mbit Mbit/s (100 by default). Code runs on the far
-// side through RunFar; sockets belong to the namespace of the thread that made them.
+// own (the far end), each end sending through a token bucket of mbit Mbit/s (100 by default).
+// Code runs on the far side through RunFar; sockets belong to the namespace of the thread that
+// made them.
 class ShapedLink {
  public:
   static constexpr const char* kServerAddress = "10.77.0.1";
