@@ -191,6 +191,8 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   if (row.joined) {
     row.joiner = joiner.EndWindow();
     row.joinerKept = !joiner.ConnectionLost();
+    if (joiner.Refused())
+      row.notes.push_back("the joining listener was told its subscriber node was refused ('!Pr6')");
   }
   row.after = TakeProbe(serverThread);
   sampleQueues = false;
