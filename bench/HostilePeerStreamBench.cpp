@@ -65,8 +65,8 @@
 //     connections; the nodes stored are counted from the database, the connections closed, an
 //     idle period (--after); twice, with RSS idle, peak and after for each round. Memory the
 //     allocator kept from an earlier run hides what a later one grows: run them once a process.
-// On the shaped link, with the witness, three reading listeners and a second witness that joins
-// halfway through --seconds:
+// On the shaped link (100 Mbit/s each way; --link-mbit=N for another rate), with the witness,
+// three reading listeners and a second witness that joins halfway through --seconds:
 //   reconnect-compressed, reconnect-plain: a new connection for every compressed (inflating to
 //     250 KiB) or 64 KiB user message, --reconnect-rate (64) a second; each connection ends its
 //     output after its message and is closed once the server closes it, or after a second;
@@ -104,7 +104,19 @@
 //     (flock(1)) holds its lock file for 10 s from the attack's start while the listener joins.
 //   room32, room200: 32 IPv6 addresses of one /64 (room200: 100 of them and 99 IPv4 ones) each
 //     store 1,024 small nodes over 4 connections before the measured interval and hold them
-//     while the listener joins (its time runs to its first datagram: within a second).
+//     while the listener joins (its time runs to its first datagram: within a second);
+//   deep-writes, empty-gets: 50 subscribers of other addresses beside writes of 400 new paths 99
+//     levels deep; 2,000 filtered GETDATAs a second that match nothing in a full tree;
+//   filter-toggle: a subscriber of another address takes its filter (which passes nothing) off
+//     64 stored nodes of 60 KiB and puts it back every half second (its address's bytes against
+//     its 256 KiB/s and 64 KiB burst);
+//   connect-close: 24 addresses store 1 MiB each, every other one leaves, and one address
+//     connects, pings and closes twice a second;
+//   listener-storm: 100 listeners of addresses of their own join, 20 a second, staying 2 s each
+//     (how many heard audio, how many were refused and told);
+//   wildcard-subs: 200 connections of 50 addresses subscribe to every node while 10 addresses
+//     write 4 KiB nodes; a listener joins and leaves every 2 s (what all subscribers receive
+//     against the server's 1 MiB/s and burst; the listener's join and leave times).
 // Reported against their goals: frames lost at the witness (none), the joining listener's time
 // to subscribe (within a second), the server thread's CPU above idle (under 50 % of a core),
 // the most the process's TCP queues held (the kernel's share of what the peers made the server
@@ -238,6 +250,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!ParsePeerScenarios(value, &options->peer)) return false;
     } else if (name == "runs") {
       options->runs = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "link-mbit") {
+      options->linkMbit = std::max(1, std::atoi(value.c_str()));
     } else if (name == "reconnect-rate") {
       options->reconnectRate = std::atof(value.c_str());
     } else if (name == "late-bytes") {
@@ -266,8 +280,9 @@ int main(int argc, char** argv) {
                  "nodes20,late] [--late-bytes=256000] [--peer=all|store|address|bound|held,"
                  "hoard1,hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers,"
                  "fresh-askers,purges,supersede,addresses200,quiet-noisy,quiet-idle,"
-                 "loglock] "
-                 "[--runs=1] [--reconnect-rate=64]\n",
+                 "loglock,room32,room200,deep-writes,empty-gets,filter-toggle,connect-close,"
+                 "listener-storm,wildcard-subs] "
+                 "[--runs=1] [--reconnect-rate=64] [--link-mbit=100]\n",
                  argv[0]);
     return 2;
   }

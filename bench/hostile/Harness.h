@@ -90,6 +90,7 @@ struct Options {
   std::vector<std::string> peer;    // the peer scenarios (held, hoarded, reconnecting peers)
   int runs = 1;                     // how often each peer scenario runs
   double reconnectRate = 64.0;      // connections a second of the reconnect-* scenarios
+  int linkMbit = 100;               // the peer scenarios' shaped link
   bool secondsGiven = false;
 };
 

@@ -37,7 +37,7 @@ bool Bench::RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
   if (chosen.empty()) return true;
   std::unique_ptr<ShapedLink> link;
   if (shaped) {
-    link = std::make_unique<ShapedLink>();
+    link = std::make_unique<ShapedLink>(options_.linkMbit);
     if (!link->SetUp() || !link->AddAttackerAddresses()) {
       std::fprintf(stderr, "the shaped link could not be set up (root, iproute2, sch_tbf?)\n");
       return false;
@@ -191,6 +191,8 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   if (row.joined) {
     row.joiner = joiner.EndWindow();
     row.joinerKept = !joiner.ConnectionLost();
+    if (joiner.Refused())
+      row.notes.push_back("the joining listener was told its subscriber node was refused ('!Pr6')");
   }
   row.after = TakeProbe(serverThread);
   sampleQueues = false;

@@ -309,6 +309,11 @@ size_t OpenFrom(const Site& site, size_t count, const std::string& localHost,
 bool WithQuietClient(PeerAttack& a, bool sameAddress, const std::function<bool()>& attack);
 // A listener joining while many addresses hold what they stored (ListenerRoomScenario.cpp).
 std::vector<PeerScenario> ListenerRoomScenarios();
+// A filter changed back and forth over stored nodes; peers coming and going after many stored
+// (ReportPacingScenarios.cpp).
+std::vector<PeerScenario> ReportPacingScenarios();
+// New listeners in numbers; subscribers to everything beside writers (ListenerCrowdScenarios.cpp).
+std::vector<PeerScenario> ListenerCrowdScenarios();
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;

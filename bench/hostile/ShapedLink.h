@@ -12,8 +12,9 @@ inline bool RunCommand(const std::string& command) {
 }
 
 // A veth pair between this namespace (the server's end, kServerAddress) and a namespace of its
-// own (the far end), each end sending through a 100 Mbit/s token bucket. Code runs on the far
-// side through RunFar; sockets belong to the namespace of the thread that made them.
+// own (the far end), each end sending through a token bucket of mbit Mbit/s (100 by default).
+// Code runs on the far side through RunFar; sockets belong to the namespace of the thread that
+// made them.
 class ShapedLink {
  public:
   static constexpr const char* kServerAddress = "10.77.0.1";
@@ -25,8 +26,11 @@ class ShapedLink {
     (void)std::system("ip link del orvbench-s 2>/dev/null");
   }
 
+  explicit ShapedLink(int mbit = 100) : mbit_(mbit) {}
+
   bool SetUp() {
-    const std::string shape = " root tbf rate 100mbit burst 32kb latency 50ms";
+    const std::string shape =
+        " root tbf rate " + std::to_string(mbit_) + "mbit burst 32kb latency 50ms";
     if (!RunCommand("ip link add orvbench-s type veth peer name orvbench-f") ||
         !RunCommand("ip addr add 10.77.0.1/24 dev orvbench-s") ||
         !RunCommand("ip link set orvbench-s up") ||
@@ -122,6 +126,7 @@ class ShapedLink {
   }
 
  private:
+  int mbit_;
   int farNamespace_ = -1;
 };
 

@@ -30,10 +30,11 @@ class Witness {
  public:
   ~Witness() { Stop(); }
 
-  // serverHost: where the engine listens; localHost: the address the witness receives audio on.
+  // serverHost: where the engine listens; localHost: the address the witness receives audio on;
+  // tcpLocalHost: the address its control connection comes from (empty: the system's choice).
   bool Connect(uint16_t port, std::string* error, const std::string& serverHost = "127.0.0.1",
-               const std::string& localHost = "127.0.0.1") {
-    if (!tcp_.Connect(WireAddress{serverHost, port}, kTimeoutMs, error)) return false;
+               const std::string& localHost = "127.0.0.1", const std::string& tcpLocalHost = "") {
+    if (!tcp_.Connect(WireAddress{serverHost, port}, kTimeoutMs, error, tcpLocalHost)) return false;
     WireMessage subscribe(orvane::wire::kCommandSetParameters);
     (void)subscribe.AddBool(std::string(orvane::wire::kSubscribePrefix) + orvane::wire::kNodeBase +
                                 "/" + orvane::wire::kNodeStreams + "/*",
@@ -52,7 +53,7 @@ class Witness {
         return false;
       }
     }
-    if (!udp_.Open(false, localHost, 0, error)) return false;
+    if (!udp_.Open(localHost.find(':') != std::string::npos, localHost, 0, error)) return false;
     WireMessage node;
     (void)node.AddInt16(orvane::wire::kFieldUdpPort, static_cast<int16_t>(udp_.LocalPort()));
     WireMessage setData(orvane::wire::kCommandSetData);
@@ -65,6 +66,10 @@ class Witness {
     // Until the first datagram the sender may not know the witness yet.
     const Clock::time_point first = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     while (datagrams_ == 0) {
+      if (refused_) {
+        *error = "the server refused the subscriber node";
+        return false;
+      }
       if (Clock::now() > first) {
         *error = "no datagram reached the witness";
         return false;
@@ -72,6 +77,29 @@ class Witness {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Whether the server refused the witness's subscriber node ('!Pr6'): a refused listener is told.
+  bool Refused() const { return refused_; }
+
+  // Leaves as a listener does (removes its subscriber node) and pings; the seconds until the
+  // pong, or -1 when none came within kTimeoutMs.
+  double Leave() {
+    pongs_ = 0;
+    WireMessage remove(orvane::wire::kCommandRemoveData);
+    (void)remove.AddString(orvane::wire::kFieldKeys, std::string(orvane::wire::kNodeBase) + "/" +
+                                                         orvane::wire::kNodeSubscribers + "/*");
+    WireMessage ping(orvane::wire::kCommandPing);
+    (void)ping.AddInt32("n", 1);
+    std::vector<uint8_t> bytes = FrameDecoder::Encode(remove);
+    const std::vector<uint8_t> pingBytes = FrameDecoder::Encode(ping);
+    bytes.insert(bytes.end(), pingBytes.begin(), pingBytes.end());
+    const Clock::time_point sent = Clock::now();
+    std::string error;
+    if (!tcp_.SendAll(bytes, kTimeoutMs, &error)) return -1;
+    while (pongs_ == 0 && SecondsSince(sent) * 1000 < kTimeoutMs && !lost_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pongs_ > 0 ? SecondsSince(sent) : -1;
   }
 
   // A reading listener: receives the stream but does not ask for what is missing.
@@ -177,6 +205,8 @@ class Witness {
   }
 
   void Handle(const WireMessage& message) {
+    if (message.What() == orvane::wire::kResultAccessDenied) refused_ = true;
+    if (message.What() == orvane::wire::kResultPong) ++pongs_;
     if (message.What() == orvane::wire::kResultDataItems) {
       StreamNodes::Report report;
       std::string error;
@@ -309,6 +339,8 @@ class Witness {
   std::atomic<bool> slow_{false};
   std::atomic<size_t> slowReadBytes_{16 * 1024};
   std::atomic<bool> lost_{false};
+  std::atomic<bool> refused_{false};
+  std::atomic<uint64_t> pongs_{0};
   std::atomic<uint64_t> datagrams_{0};
   std::atomic<uint64_t> controlBytes_{0};
   std::atomic<bool> asksForResends_{true};

@@ -1,0 +1,234 @@
+// The listener-crowd scenarios: new listeners arriving in numbers beside an established one, and
+// subscribers to everything beside writers while a listener joins and leaves. Each runs on
+// loopback and on the shaped link with a listener joining halfway through --seconds and a quiet
+// client of an address of its own pinging ten times a second (Bench::PrintGoals).
+#include "bench/hostile/Bench.h"
+
+namespace orvane::hostile {
+
+namespace {
+
+// listener-storm: 100 listeners of addresses of their own join, 20 a second, each staying 2 s.
+constexpr size_t kStormListeners = 100;
+constexpr double kStormPerSecond = 20.0;
+constexpr double kStormStaySeconds = 2.0;
+
+// The address (local, server) of the storm's listener i: fresh IPv4 ones but the last (the quiet
+// client's), then fresh IPv6 ones.
+std::pair<std::string, std::string> StormAddress(const Site& site, size_t i) {
+  if (i + 1 < site.freshIPv4.size()) return {site.freshIPv4[i], site.freshServerIPv4};
+  return {site.freshIPv6[i + 1 - site.freshIPv4.size()], site.freshServerIPv6};
+}
+
+struct Percentiles {
+  double median = -1, max = -1;
+};
+
+Percentiles Spread(std::vector<double> values) {
+  Percentiles p;
+  if (values.empty()) return p;
+  std::sort(values.begin(), values.end());
+  p.median = values[values.size() / 2];
+  p.max = values.back();
+  return p;
+}
+
+bool AttackListenerStorm(PeerAttack& a, std::string*) {
+  return WithQuietClient(a, false, [&] {
+    std::mutex mutex;
+    std::vector<double> joinSeconds;
+    size_t heard = 0, refusedTold = 0, untold = 0;
+    std::string firstFailure;
+    std::vector<std::thread> joiners;
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < kStormListeners; ++i) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(i) / kStormPerSecond)));
+      joiners.push_back(OnSite(a.site, [&, i] {
+        const auto [local, server] = StormAddress(a.site, i);
+        Witness listener;
+        listener.SetAsksForResends(false);
+        std::string error;
+        const Clock::time_point began = Clock::now();
+        const bool joined = listener.Connect(a.site.attackers.port, &error, server, local, local);
+        const double took = SecondsSince(began);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (joined) {
+            ++heard;
+            joinSeconds.push_back(took);
+          } else if (listener.Refused()) {
+            ++refusedTold;
+          } else {
+            ++untold;
+            if (firstFailure.empty()) firstFailure = error;
+          }
+        }
+        SleepSeconds(std::max(0.0, kStormStaySeconds - SecondsSince(began)));
+        listener.Stop();
+      }));
+    }
+    for (std::thread& joiner : joiners) joiner.join();
+    // The rest of --seconds with the established listeners alone.
+    SleepSeconds(std::max(0.0, a.options.floodSeconds - SecondsSince(start)));
+    a.AttackersDone();
+    const Percentiles join = Spread(joinSeconds);
+    a.row.result = Format("%zu heard audio (max %.2f s), %zu refused and told, %zu neither", heard,
+                          join.max, refusedTold, untold);
+    a.Note(
+        "%zu listeners of addresses of their own joined %.0f a second, staying %.0f s: %zu heard "
+        "audio (first datagram median %.2f s, max %.2f s), %zu refused with '!Pr6', %zu "
+        "neither%s%s",
+        kStormListeners, kStormPerSecond, kStormStaySeconds, heard, join.median, join.max,
+        refusedTold, untold, firstFailure.empty() ? "" : ": ", firstFailure.c_str());
+    return true;
+  });
+}
+
+// wildcard-subs: 200 connections of 50 addresses subscribe to every node; 10 other addresses
+// write 4 KiB nodes ten times a second each; meanwhile a listener of an address of its own joins
+// and leaves every two seconds. What all subscribers receive is counted each second.
+constexpr size_t kSubscriberAddresses = 50;
+constexpr size_t kSubscribersPerAddress = 4;
+constexpr size_t kWriterAddresses = 10;
+constexpr double kWritesPerSecond = 10.0;
+constexpr size_t kWriteBytes = 4 * 1024;
+constexpr double kJoinLeaveSeconds = 2.0;
+// The server's limit for all addresses together, and its burst (PeerBudget).
+constexpr double kServerBytesPerSecond = 1024 * 1024;
+constexpr double kServerBurstBytes = kServerBytesPerSecond / 4;
+
+bool PrepareWildcardSubscribers(PeerAttack& a, std::string* error) {
+  WireMessage subscribe(orvane::wire::kCommandSetParameters);
+  (void)subscribe.AddBool(std::string(orvane::wire::kSubscribePrefix) + "/*/*/*", true);
+  (void)subscribe.AddBool(std::string(orvane::wire::kSubscribePrefix) + "/*/*/*/*", true);
+  const std::vector<uint8_t> frame = FrameDecoder::Encode(subscribe);
+  for (size_t i = 0; i < kSubscriberAddresses; ++i) {
+    const size_t before = a.prepared.size();
+    if (OpenFrom(a.site, kSubscribersPerAddress, a.site.freshIPv4[i], a.site.freshServerIPv4,
+                 &a.prepared, error) < kSubscribersPerAddress)
+      return false;
+    for (size_t c = before; c < a.prepared.size(); ++c)
+      if (!a.prepared[c]->SendAll(frame, kTimeoutMs, error)) return false;
+  }
+  return true;
+}
+
+bool AttackWildcardSubscribers(PeerAttack& a, std::string* error) {
+  return WithQuietClient(a, false, [&] {
+    Connections writers;
+    for (size_t i = 0; i < kWriterAddresses; ++i)
+      if (OpenFrom(a.site, 1, a.site.freshIPv4[kSubscriberAddresses + i], a.site.freshServerIPv4,
+                   &writers, error) < 1)
+        return false;
+    std::atomic<bool> stop{false};
+    // The subscribers read all they are sent, counted by the second.
+    std::vector<uint64_t> perSecond(static_cast<size_t>(a.options.floodSeconds) + 2, 0);
+    const Clock::time_point start = Clock::now();
+    std::thread reader([&] {
+      std::vector<uint8_t> bytes;
+      std::string ignored;
+      std::vector<pollfd> fds;
+      for (const auto& connection : a.prepared) fds.push_back({connection->Handle(), POLLIN, 0});
+      while (!stop) {
+        (void)poll(fds.data(), fds.size(), 10);
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if ((fds[i].revents & POLLIN) == 0) continue;
+          bytes.clear();
+          if (a.prepared[i]->ReadSome(&bytes, &ignored) != WireTcpConnection::ReadResult::kData)
+            continue;
+          const auto second = static_cast<size_t>(SecondsSince(start));
+          if (second < perSecond.size()) perSecond[second] += bytes.size();
+        }
+      }
+    });
+    std::vector<std::thread> writing;
+    std::atomic<uint64_t> written{0};
+    for (auto& writer : writers) {
+      writing.push_back(OnSite(a.site, [&, w = writer.get()] {
+        std::atomic<uint64_t> bytes{0};
+        (void)Flood(*w, kWritesPerSecond, a.options.floodSeconds,
+                    SetDataFrame({"w/n"}, kWriteBytes), &bytes, true);
+        written += bytes.load();
+      }));
+    }
+    // The listener that joins and leaves, from an address of its own.
+    const std::string& local = a.site.freshIPv4[kSubscriberAddresses + kWriterAddresses];
+    std::vector<double> joins, leaves;
+    size_t failedJoins = 0, unansweredLeaves = 0;
+    std::string joinError;
+    while (SecondsSince(start) + kJoinLeaveSeconds < a.options.floodSeconds) {
+      const Clock::time_point round = Clock::now();
+      bool joined = false;
+      double left = -1;
+      OnSite(a.site, [&] {
+        Witness listener;
+        listener.SetAsksForResends(false);
+        const Clock::time_point began = Clock::now();
+        joined = listener.Connect(a.site.attackers.port, &joinError, a.site.freshServerIPv4, local,
+                                  local);
+        if (!joined) return;
+        joins.push_back(SecondsSince(began));
+        SleepSeconds(std::max(0.0, kJoinLeaveSeconds / 2 - SecondsSince(began)));
+        left = listener.Leave();
+        listener.Stop();
+      }).join();
+      if (!joined)
+        ++failedJoins;
+      else if (left < 0)
+        ++unansweredLeaves;
+      else
+        leaves.push_back(left);
+      SleepSeconds(std::max(0.0, kJoinLeaveSeconds - SecondsSince(round)));
+    }
+    for (std::thread& w : writing) w.join();
+    const double took = SecondsSince(start);
+    a.AttackersDone();
+    stop = true;
+    reader.join();
+    uint64_t received = 0, busiest = 0;
+    for (uint64_t bytes : perSecond) {
+      received += bytes;
+      busiest = std::max(busiest, bytes);
+    }
+    const double allowed = kServerBytesPerSecond * took + kServerBurstBytes;
+    const Percentiles join = Spread(joins), leave = Spread(leaves);
+    a.row.result = Format(
+        "subscribers %.2f MiB/s (%.2f of limit + burst); listener join max "
+        "%.2f s, leave max %.3f s",
+        static_cast<double>(received) / took / (1024.0 * 1024.0),
+        static_cast<double>(received) / allowed, join.max, leave.max);
+    a.Note(
+        "%zu subscribers of %zu addresses received %.2f MiB in %.1f s (limit 1 MiB/s + "
+        "256 KiB burst: %.2f MiB), busiest second %.2f MiB; %zu writers sent %.2f MiB",
+        a.prepared.size(), kSubscriberAddresses, static_cast<double>(received) / (1024.0 * 1024.0),
+        took, allowed / (1024.0 * 1024.0), static_cast<double>(busiest) / (1024.0 * 1024.0),
+        writers.size(), static_cast<double>(written.load()) / (1024.0 * 1024.0));
+    a.Note(
+        "the listener joined %zu times (first datagram median %.2f s, max %.2f s; %zu failed%s%s"
+        "), its leave (subscriber node removed, ping) answered median %.3f s, max %.3f s, %zu "
+        "unanswered",
+        joins.size(), join.median, join.max, failedJoins, failedJoins > 0 ? ": " : "",
+        failedJoins > 0 ? joinError.c_str() : "", leave.median, leave.max, unansweredLeaves);
+    a.prepared.clear();
+    return true;
+  });
+}
+
+}  // namespace
+
+std::vector<PeerScenario> ListenerCrowdScenarios() {
+  return {
+      {"listener-storm", false,
+       "100 listeners of addresses of their own join, 20 a second, each staying 2 s, beside the "
+       "established ones",
+       nullptr, AttackListenerStorm, true},
+      {"wildcard-subs", false,
+       "200 connections of 50 addresses subscribe to every node while 10 addresses write 4 KiB "
+       "nodes ten times a second; a listener joins and leaves every 2 s",
+       PrepareWildcardSubscribers, AttackWildcardSubscribers, true},
+  };
+}
+
+}  // namespace orvane::hostile
