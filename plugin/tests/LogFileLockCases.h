@@ -61,9 +61,9 @@ TEST(LogFileLockTest, TryingTheLockTakesItOrSaysItIsBusy) {
   }
 }
 
-// A lock held for the whole wait is given up on when the wait is over, not a pause later; a
-// lock that is never given back ends the fake wait long after that, so a wait without its bound
-// fails instead of hanging.
+// A lock held for the whole wait is given up on when the wait is over, not a pause later. The
+// holder lets go after twice the pauses the wait may take, so a wait without its bound fails
+// instead of hanging.
 TEST(LogFileLockTest, AWaitForALockHeldThroughoutEndsAtItsBound) {
   const milliseconds waits[] = {milliseconds(1), milliseconds(20), milliseconds(50),
                                 milliseconds(60000)};
@@ -73,14 +73,15 @@ TEST(LogFileLockTest, AWaitForALockHeldThroughoutEndsAtItsBound) {
     ASSERT_EQ(holder.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
     bool heldOn = true;
     FakeLockWaitClock clock([&] {
-      if (heldOn && clock.waited() > 2 * wait + std::chrono::seconds(1)) {
+      if (heldOn && clock.numPauses() > 2 * (wait / LogFileLock::kLongestPollPause) + 100) {
         holder.unlock();
         heldOn = false;
       }
     });
     LogFileLock tried(folder.lockPath());
     EXPECT_EQ(tried.tryLockFor(wait), LogFileLock::Attempt::busy) << wait.count() << " ms";
-    EXPECT_EQ(clock.waited(), wait) << "the wait, for a wait of " << wait.count() << " ms";
+    EXPECT_EQ(clock.waited().count(), std::chrono::microseconds(wait).count())
+        << "microseconds waited, for a wait of " << wait.count() << " ms";
     if (heldOn) holder.unlock();
   }
 }

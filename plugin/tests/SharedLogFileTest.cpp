@@ -90,15 +90,16 @@ TEST(SharedLogFileTest, AfterAWaitThatTimedOutLinesTryTheLockOnceUntilItIsFree) 
   };
 
   writeLine();
-  EXPECT_EQ(clock.waited(), SharedLogFile::kLockWait) << "the first line waits for the lock";
+  const int64_t oneWait = std::chrono::microseconds(SharedLogFile::kLockWait).count();
+  EXPECT_EQ(clock.waited().count(), oneWait) << "the first line waits for the lock";
   for (int i = 0; i < 20; ++i) writeLine();
-  EXPECT_EQ(clock.waited(), SharedLogFile::kLockWait) << "a line after the wait waited again";
+  EXPECT_EQ(clock.waited().count(), oneWait) << "a line after the wait waited again";
 
   elsewhere.unlock();
   writeLine();
   ASSERT_EQ(elsewhere.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
   writeLine();
-  EXPECT_EQ(clock.waited(), 2 * SharedLogFile::kLockWait)
+  EXPECT_EQ(clock.waited().count(), 2 * oneWait)
       << "once taken, the lock is waited for again when it is busy";
   elsewhere.unlock();
   EXPECT_EQ(linesOf(folder.logPath()).size(), static_cast<size_t>(written)) << "no line lost";
