@@ -234,7 +234,8 @@ class ReflectServerQueuedOutputBoundHalvesTest : public ::testing::TestWithParam
   std::atomic<uint64_t> lastQueued_{0};
 };
 
-TEST_P(ReflectServerQueuedOutputBoundHalvesTest, ReadersOverTheBoundLoseOthersMessagesNotTheirLink) {
+TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
+       ReadersOverTheBoundLoseOthersMessagesNotTheirLink) {
   Start(ReflectSessionFactoryRef(new PlainFactory()));
   TestClient first;  // it drains
   TestClient silentA;
@@ -270,7 +271,8 @@ TEST_P(ReflectServerQueuedOutputBoundHalvesTest, ReadersOverTheBoundLoseOthersMe
   }
 }
 
-TEST_P(ReflectServerQueuedOutputBoundHalvesTest, AConnectionThatDoesNotReadItsRepliesIsClosedAtTwiceTheBound) {
+TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
+       AConnectionThatDoesNotReadItsRepliesIsClosedAtTwiceTheBound) {
   Start(ReflectSessionFactoryRef(new StorageReflectSessionFactory()));
   TestClient asker;
   ConnectAll({&asker});
