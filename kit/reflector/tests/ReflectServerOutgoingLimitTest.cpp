@@ -264,10 +264,14 @@ TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
   }
   ASSERT_EQ(lastQueued_.load(), 0u);
   ASSERT_TRUE(sender.Send(MakeTextMessage(2, "done")).IsOK());
+  // What was still on its way through the sockets comes first.
   for (TestClient* silent : {&silentA, &silentB}) {
-    const MessageRef msg = silent->Receive();
-    ASSERT_TRUE(msg) << "a silent reader lost its connection: " << msg.GetStatus().GetText();
-    EXPECT_EQ(TextOf(msg), "done");
+    bool sawDone = false;
+    while (!sawDone) {
+      const MessageRef msg = silent->Receive();
+      ASSERT_TRUE(msg) << "a silent reader lost its connection: " << msg.GetStatus().GetText();
+      sawDone = (TextOf(msg) == "done");
+    }
   }
 }
 
