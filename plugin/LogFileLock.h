@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // An exclusive lock that processes sharing a log file take around each write and rotation, held
@@ -39,6 +40,12 @@ class LogFileLock {
   // Takes the lock, trying until it is free or wait has passed (a wait of zero tries once).
   Attempt tryLockFor(std::chrono::milliseconds wait);
   void unlock();
+
+  // What every lock's wait reads the time from and pauses with: the steady clock and a real
+  // sleep, unless a test gives its own (empty functions restore them). Set while no lock waits.
+  using WaitClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WaitPause = std::function<void(std::chrono::microseconds)>;
+  static void setWaitClock(WaitClock clock, WaitPause pause);
 
  private:
   bool openLockFile();

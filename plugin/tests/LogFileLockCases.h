@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "plugin/LogFileLock.h"
+#include "plugin/tests/FakeLockWaitClock.h"
 
 namespace log_file_lock_cases {
 
@@ -57,6 +58,31 @@ TEST(LogFileLockTest, TryingTheLockTakesItOrSaysItIsBusy) {
     EXPECT_EQ(tried.tryLockFor(c.wait), c.expected) << c.name;
     if (c.expected == LogFileLock::Attempt::taken) tried.unlock();
     if (c.heldElsewhere) holder.unlock();
+  }
+}
+
+// A lock held for the whole wait is given up on when the wait is over, not a pause later. The
+// holder lets go after twice the pauses the wait may take, so a wait without its bound fails
+// instead of hanging.
+TEST(LogFileLockTest, AWaitForALockHeldThroughoutEndsAtItsBound) {
+  const milliseconds waits[] = {milliseconds(1), milliseconds(20), milliseconds(50),
+                                milliseconds(60000)};
+  for (const milliseconds wait : waits) {
+    LockFolder folder("orvane-log-lock-bound");
+    LogFileLock holder(folder.lockPath());
+    ASSERT_EQ(holder.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
+    bool heldOn = true;
+    FakeLockWaitClock clock([&] {
+      if (heldOn && clock.numPauses() > 2 * (wait / LogFileLock::kLongestPollPause) + 100) {
+        holder.unlock();
+        heldOn = false;
+      }
+    });
+    LogFileLock tried(folder.lockPath());
+    EXPECT_EQ(tried.tryLockFor(wait), LogFileLock::Attempt::busy) << wait.count() << " ms";
+    EXPECT_EQ(clock.waited().count(), std::chrono::microseconds(wait).count())
+        << "microseconds waited, for a wait of " << wait.count() << " ms";
+    if (heldOn) holder.unlock();
   }
 }
 

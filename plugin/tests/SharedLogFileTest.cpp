@@ -9,6 +9,7 @@
 
 #include "plugin/LogFileLock.h"
 #include "plugin/SharedLogFile.h"
+#include "plugin/tests/FakeLockWaitClock.h"
 
 namespace {
 
@@ -71,6 +72,37 @@ TEST(SharedLogFileTest, LinesWrittenWhileTheLockIsHeldElsewhereGoInWithoutRotati
   ASSERT_TRUE(file.write(last.data(), last.size()));
   EXPECT_TRUE(fs::exists(SharedLogFile::rotatedFileName(folder.logPath(), 1)));
   EXPECT_EQ(linesOf(folder.logPath()), std::vector<std::string>{last.substr(0, last.size() - 1)});
+}
+
+// A lock kept elsewhere costs the writer one wait: the lines after the wait that timed out try
+// it once, without waiting, until they find it free; after that a busy lock is waited for again.
+TEST(SharedLogFileTest, AfterAWaitThatTimedOutLinesTryTheLockOnceUntilItIsFree) {
+  LogFolder folder;
+  FakeLockWaitClock clock;
+  SharedLogFile file(folder.logPath(), 1024 * 1024, kMaxRotatedFiles, SharedLogFile::kLockWait);
+  ASSERT_TRUE(file.isOpen());
+  LogFileLock elsewhere(folder.logPath() + ".lock");
+  ASSERT_EQ(elsewhere.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
+  int written = 0;
+  const auto writeLine = [&] {
+    const std::string line = lineOf(written++);
+    ASSERT_TRUE(file.write(line.data(), line.size()));
+  };
+
+  writeLine();
+  const int64_t oneWait = std::chrono::microseconds(SharedLogFile::kLockWait).count();
+  EXPECT_EQ(clock.waited().count(), oneWait) << "the first line waits for the lock";
+  for (int i = 0; i < 20; ++i) writeLine();
+  EXPECT_EQ(clock.waited().count(), oneWait) << "a line after the wait waited again";
+
+  elsewhere.unlock();
+  writeLine();
+  ASSERT_EQ(elsewhere.tryLockFor(milliseconds(0)), LogFileLock::Attempt::taken);
+  writeLine();
+  EXPECT_EQ(clock.waited().count(), 2 * oneWait)
+      << "once taken, the lock is waited for again when it is busy";
+  elsewhere.unlock();
+  EXPECT_EQ(linesOf(folder.logPath()).size(), static_cast<size_t>(written)) << "no line lost";
 }
 
 }  // namespace

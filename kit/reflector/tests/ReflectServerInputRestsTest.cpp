@@ -42,29 +42,38 @@ constexpr uint32_t kBlobWhat = 0x626c6f62;  // 'blob'
 constexpr bool kV4 = false;
 constexpr bool kV6 = true;
 
-// Counts the reads of its input (the loop's calls), for the test's thread.
+// Counts the reads of its input (the loop's calls) and the Messages they deliver to it (one
+// handled again after waiting counts again), for the test's thread.
 class CountingSession : public StorageReflectSession {
  public:
-  explicit CountingSession(std::atomic<uint32_t>& reads) : reads_(reads) {}
+  CountingSession(std::atomic<uint32_t>& reads, std::atomic<uint32_t>& delivered)
+      : reads_(reads), delivered_(delivered) {}
   IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override {
     ++reads_;
     return StorageReflectSession::DoInput(receiver, maxBytes);
   }
-
- private:
-  std::atomic<uint32_t>& reads_;
-};
-
-class CountingFactory : public StorageReflectSessionFactory {
- public:
-  explicit CountingFactory(std::atomic<uint32_t>& reads) : reads_(reads) {}
-  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
-                                          const IPAddressAndPort& /*factoryInfo*/) override {
-    return AbstractReflectSessionRef(new CountingSession(reads_));
+  void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
+    ++delivered_;
+    StorageReflectSession::MessageReceivedFromGateway(msg, userData);
   }
 
  private:
   std::atomic<uint32_t>& reads_;
+  std::atomic<uint32_t>& delivered_;
+};
+
+class CountingFactory : public StorageReflectSessionFactory {
+ public:
+  CountingFactory(std::atomic<uint32_t>& reads, std::atomic<uint32_t>& delivered)
+      : reads_(reads), delivered_(delivered) {}
+  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
+                                          const IPAddressAndPort& /*factoryInfo*/) override {
+    return AbstractReflectSessionRef(new CountingSession(reads_, delivered_));
+  }
+
+ private:
+  std::atomic<uint32_t>& reads_;
+  std::atomic<uint32_t>& delivered_;
 };
 
 // A user Message of about fillerBytes routed to the owners of the nodes named "r" (the
@@ -98,7 +107,7 @@ class ReflectServerInputRestsTest : public ::testing::Test {
 
   void Start() {
     ASSERT_TRUE(
-        server_.PutAcceptFactory(0, Ref<CountingFactory>(new CountingFactory(reads_)),
+        server_.PutAcceptFactory(0, Ref<CountingFactory>(new CountingFactory(reads_, delivered_)),
                                  INVALID_IP_ADDRESS, &port_)
             .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
@@ -191,6 +200,7 @@ class ReflectServerInputRestsTest : public ::testing::Test {
   TestServer server_;
   std::unique_ptr<ServerThread> thread_;
   std::atomic<uint32_t> reads_{0};
+  std::atomic<uint32_t> delivered_{0};
   std::atomic<uint32_t> numSessions_{0};
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<TestClient>> receivers_;
@@ -220,6 +230,44 @@ TEST_F(ReflectServerInputRestsTest, AHeldMessageThatIsTheLastItsPeerSentRestsUnt
     const MessageRef msg = receiver->Receive();
     ASSERT_TRUE(msg) << msg.GetStatus().GetText();
     EXPECT_EQ(msg->what, kBlobWhat);
+  }
+}
+
+// The same, with pings behind the held Message, all in one write: the read that holds it
+// delivers nothing after it, so they stay unread in the connection (not parsed into the
+// server's memory) until it may go, and then come, in order.
+TEST_F(ReflectServerInputRestsTest, AReadThatHoldsAMessageDeliversNothingBehindIt) {
+  constexpr int32_t kNumPings = 8;
+  Start();
+  auto sender = Connect(kV4);
+  ConnectReceivers(4);
+  MessageRef largePing = Ping(-2);
+  ASSERT_TRUE(largePing->AddString("filler", std::string(40 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(sender->Send(largePing).IsOK());
+  const MessageRef largePong = sender->Receive();
+  ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
+  Steps(1);
+  const uint32_t deliveredBefore = delivered_.load();
+  std::vector<MessageRef> sent{ToReceivers("held", 8 * 1000)};
+  for (int32_t n = 0; n < kNumPings; ++n) sent.push_back(Ping(n));
+  ASSERT_TRUE(sender->SendAll(sent).IsOK());  // one write: the read finds them all
+  Steps(3);
+  EXPECT_EQ(delivered_.load() - deliveredBefore, 1u) << "the read went on after the held Message";
+  EXPECT_FALSE(HasArrived(*sender)) << "a ping overtook the held Message";
+
+  Advance(kSecond);
+  Steps(2);
+  for (auto& receiver : receivers_) {
+    const MessageRef msg = receiver->Receive();
+    ASSERT_TRUE(msg) << msg.GetStatus().GetText();
+    EXPECT_EQ(msg->what, kBlobWhat);
+  }
+  for (int32_t n = 0; n < kNumPings; ++n) {
+    const MessageRef pong = sender->Receive();
+    ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+    int32_t number = -1;
+    EXPECT_TRUE(pong->FindInt32("n", 0, number).IsOK());
+    EXPECT_EQ(number, n);
   }
 }
 

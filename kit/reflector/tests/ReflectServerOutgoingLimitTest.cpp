@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
+#include "kit/reflector/StorageReflectConstants.h"
+#include "kit/reflector/StorageReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/LogCapture.h"
@@ -218,6 +221,122 @@ TEST(ReflectServerQueuedOutputBoundHeldTest, OutputHeldOutsideTheGatewayCountsTo
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ReflectServerQueuedOutputBoundTest,
+    ::testing::Values(SharedBoundCase{"TheServers", true}, SharedBoundCase{"AnAddresss", false}),
+    [](const ::testing::TestParamInfo<SharedBoundCase>& param) { return param.param.name; });
+
+// Each half of a bound holds on its own: what others' Messages would add is dropped while the
+// readers are over it, so they never come near twice it; and a connection whose own replies
+// nothing drops is closed at twice it, long before its own outgoing limit.
+class ReflectServerQueuedOutputBoundHalvesTest : public ::testing::TestWithParam<SharedBoundCase> {
+ protected:
+  ReflectServerQueuedOutputBoundHalvesTest() {
+    log_.SilenceConsole();
+    server_.SetLoggingEnabled(false);
+    server_.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
+    server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+    const uint64_t unlimited = ReflectServer::kUnlimitedForwarding;
+    server_.SetMaxQueuedOutputBytesPerServer(GetParam().perServer ? kBound : unlimited);
+    server_.SetMaxQueuedOutputBytesPerAddress(GetParam().perServer ? unlimited : kBound);
+    server_.onCycleEnd = [this] {
+      lastQueued_.store(server_.GetQueuedOutputBytes());
+      if (server_.GetQueuedOutputBytes() > mostQueued_.load()) {
+        mostQueued_.store(server_.GetQueuedOutputBytes());
+      }
+    };
+  }
+  ~ReflectServerQueuedOutputBoundHalvesTest() override {
+    if (thread_) {
+      thread_->Stop();
+      EXPECT_TRUE(thread_->Join().IsOK());
+    }
+    server_.Cleanup();
+  }
+
+  void Start(const ReflectSessionFactoryRef& factory) {
+    ASSERT_TRUE(server_.PutAcceptFactory(0, factory, IPV4_LOOPBACK_ADDRESS, &port_).IsOK());
+    thread_ = std::make_unique<ServerThread>(server_);
+    thread_->Start();
+  }
+  void ConnectAll(std::initializer_list<TestClient*> clients) {
+    for (TestClient* client : clients) {
+      ASSERT_TRUE(client->Connect(Loopback(port_)).IsOK());
+      for (int step = 0; step < 3; ++step) ASSERT_TRUE(thread_->Step());
+    }
+  }
+
+  static constexpr uint64_t kBound = 4 * 1024 * 1024;
+  static constexpr size_t kChunkBytes = 256 * 1024;
+  CompleteSetupSystem setup_;
+  LogCapture log_;
+  TestServer server_;
+  std::unique_ptr<ServerThread> thread_;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> mostQueued_{0};
+  std::atomic<uint64_t> lastQueued_{0};
+};
+
+TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
+       ReadersOverTheBoundLoseOthersMessagesNotTheirLink) {
+  Start(ReflectSessionFactoryRef(new PlainFactory()));
+  TestClient first;  // it drains
+  TestClient silentA;
+  TestClient silentB;
+  TestClient sender;
+  ConnectAll({&first, &silentA, &silentB, &sender});
+  const std::string chunk(kChunkBytes, 'x');
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(sender.Send(MakeTextMessage(1, chunk.c_str())).IsOK()) << i;
+    const MessageRef msg = first.Receive();
+    ASSERT_TRUE(msg) << "the reader lost its connection: " << msg.GetStatus().GetText()
+                     << log_.Dump();
+  }
+  // One cycle's input (a few of the sender's Messages, to each reader) may come on top of the
+  // bound before the check; twice the bound is never reached.
+  EXPECT_LE(mostQueued_.load(), kBound + 3 * 2 * kChunkBytes);
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "closed the connection for"), 0u) << log_.Dump();
+  EXPECT_GE(log_.Count(LogLevel::Warning, "dropped"), 1u) << log_.Dump();
+  // Both silent readers are still connected: once they have read what they hold, what the
+  // sender sends reaches them again.
+  for (int round = 0; round < 10000 && (round == 0 || lastQueued_.load() > 0); ++round) {
+    for (TestClient* reader : {&first, &silentA, &silentB}) {
+      ASSERT_TRUE(reader->DrainWithoutWaiting()) << "a reader lost its connection" << log_.Dump();
+    }
+    ASSERT_TRUE(thread_->Step());
+  }
+  ASSERT_EQ(lastQueued_.load(), 0u);
+  ASSERT_TRUE(sender.Send(MakeTextMessage(2, "done")).IsOK());
+  // What was still on its way through the sockets comes first.
+  for (TestClient* silent : {&silentA, &silentB}) {
+    bool sawDone = false;
+    while (!sawDone) {
+      const MessageRef msg = silent->Receive();
+      ASSERT_TRUE(msg) << "a silent reader lost its connection: " << msg.GetStatus().GetText();
+      sawDone = (TextOf(msg) == "done");
+    }
+  }
+}
+
+TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
+       AConnectionThatDoesNotReadItsRepliesIsClosedAtTwiceTheBound) {
+  Start(ReflectSessionFactoryRef(new StorageReflectSessionFactory()));
+  TestClient asker;
+  ConnectAll({&asker});
+  // Its own pongs, which no bound drops: 30 MiB, far beyond what the kernel's buffers hold, and
+  // within the connection's own outgoing limit.
+  MessageRef ping = GetMessageFromPool(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(ping->AddString("filler", std::string(kChunkBytes, 'x').c_str()).IsOK());
+  constexpr int kNumPings = 120;
+  for (int i = 0; i < kNumPings; ++i) {
+    if (asker.Send(ping).IsError()) break;  // closed meanwhile
+  }
+  std::vector<MessageRef> replies;
+  EXPECT_TRUE(asker.ReceiveUntilClosed(replies)) << "the asker was not disconnected";
+  EXPECT_LT(replies.size(), static_cast<size_t>(kNumPings));
+  EXPECT_LE(mostQueued_.load(), 2 * kBound + 3 * kChunkBytes) << log_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ReflectServerQueuedOutputBoundHalvesTest,
     ::testing::Values(SharedBoundCase{"TheServers", true}, SharedBoundCase{"AnAddresss", false}),
     [](const ::testing::TestParamInfo<SharedBoundCase>& param) { return param.param.name; });
 

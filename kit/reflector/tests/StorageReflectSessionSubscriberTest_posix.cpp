@@ -373,5 +373,44 @@ TEST_F(StorageReflectSessionCrowdTest, AJoiningListenersControlMessagesAreAnswer
   Sync(listener);
 }
 
+// While the server is over its limit (127.0.0.1 owes 100 KiB of its 128 KiB a second), new
+// addresses share an allowance of 16 KiB, refilled at 64 KiB a second. A 4 KiB pong of one new
+// address leaves about 12 KiB of it; another new address's ping of 14 KiB does not fit that: it
+// waits for the allowance to be full again (about 64 ms), and goes then, with its turn at it,
+// not at some later look.
+class ReflectServerFreshAllowanceTest : public StorageReflectSessionSubscriberTest {
+ protected:
+  static MessageRef PingOf(size_t fillerBytes) {
+    MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
+    EXPECT_TRUE(ping->AddString("filler", std::string(fillerBytes, 'x').c_str()).IsOK());
+    return ping;
+  }
+};
+
+TEST_F(ReflectServerFreshAllowanceTest, AHeldMessageOfANewAddressGoesWhenTheAllowanceIsFull) {
+  constexpr uint64_t kServerLimit = 128 * 1024;
+  server_.SetMaxForwardedBytesPerServer(kServerLimit);
+  Start();
+  TestClient& owing = Connect("127.0.0.1");
+  TestClient& small = Connect("127.0.0.2");
+  TestClient& large = Connect("127.0.0.3");
+  PayEverything();
+
+  ASSERT_TRUE(owing.Send(PingOf(100 * 1024)).IsOK());
+  ASSERT_TRUE(owing.Receive());
+  ASSERT_TRUE(small.Send(PingOf(4 * 1024)).IsOK());
+  ASSERT_TRUE(small.Receive());
+  Steps(1);
+  ASSERT_GT(OwedBy("127.0.0.1"), kServerLimit / 4) << OwedText();
+  ASSERT_TRUE(large.Send(PingOf(14 * 1024)).IsOK());
+  Steps(3);
+  ASSERT_TRUE(NothingArrived(large)) << "it fitted what was left of the allowance";
+
+  // 4 KiB at 64 KiB a second: full again after 64 ms, well before a recheck (100 ms) is due.
+  clock_.Advance(80 * 1000);
+  Steps(3);
+  EXPECT_FALSE(NothingArrived(large)) << "it did not go when the allowance was full";
+}
+
 }  // namespace
 }  // namespace kit

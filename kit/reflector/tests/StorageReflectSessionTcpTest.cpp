@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,7 +101,7 @@ class ObservedSession : public TestStorageSession {
     return result;
   }
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
-    TestStorageSession::MessageReceivedFromGateway(msg, userData);
+      TestStorageSession::MessageReceivedFromGateway(msg, userData);
     if (view_.workClock != nullptr) view_.workClock->Advance(view_.microsPerMessage);
   }
 
@@ -1299,6 +1300,136 @@ TEST_F(StorageReflectSessionPricingTest, WalksThatFindNothingArePaidForTheLoopsT
   ASSERT_TRUE(pong) << pong.GetStatus().GetText();
   EXPECT_EQ(pong->what, STORAGE_RESULT_PONG) << "every request was answered before it, none";
 }
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+// A ping whose pong carries n.
+MessageRef NumberedPing(int32_t n) {
+  MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
+  EXPECT_TRUE(ping->AddInt32("n", n).IsOK());
+  return ping;
+}
+
+// A purge queues nothing, yet looks at what waits to go to its asker: behind 64 pongs queued in
+// the same read (one batch), each '!Pc7' or '!PcD' is charged what it looked at (about 1 KB),
+// so 200 of them leave the asker's address owing its burst, and the ping it sends after them
+// waits until its address has paid.
+struct PurgeCase {
+  const char* name;
+  uint32_t what;
+  friend void PrintTo(const PurgeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StorageReflectSessionPurgePricingTest : public StorageReflectSessionPricingTest,
+                                              public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(StorageReflectSessionPurgePricingTest, APurgeIsChargedForTheQueuedMessagesItLooksAt) {
+  Start();
+  auto asker = Connect();
+  PayEverything();
+  Steps(1);
+  view_.maxForwardedBytesOwed = 0;
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, MakeCommand(STORAGE_COMMAND_PING)).IsOK());
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, MakeCommand(GetParam().what)).IsOK());
+  }
+  ASSERT_TRUE(asker->SendAll({batch, NumberedPing(1)}).IsOK());
+  Steps(3);
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), PeerBudget::kDefaultMaxBytesPerAddress / 4)
+      << "the purges' scans were not charged to the asker's address";
+  for (int i = 0; i < 64; ++i) {
+    const MessageRef pong = asker->Receive();
+    ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+    ASSERT_FALSE(pong->HasName("n")) << "the last ping was answered while its address owed";
+  }
+  EXPECT_TRUE(NothingArrived(*asker)) << "the last ping was answered while its address owed";
+  for (int second = 0; second < 8 && NothingArrived(*asker); ++second) {
+    clock_.Advance(kSecond);
+    Steps(2);
+  }
+  const MessageRef last = asker->Receive();
+  ASSERT_TRUE(last) << last.GetStatus().GetText();
+  EXPECT_TRUE(last->HasName("n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Purges, StorageReflectSessionPurgePricingTest,
+    ::testing::Values(PurgeCase{"PurgeResults", STORAGE_COMMAND_PURGE_RESULTS},
+                      PurgeCase{"PurgeDataTrees", STORAGE_COMMAND_PURGE_DATATREES}),
+    [](const ::testing::TestParamInfo<PurgeCase>& param) { return param.param.name; });
+
+// A batch that waits is handled later as sent: its items in order, a reply one of them starts
+// before the items after it, and the Messages sent after the batch after all of that. It waits
+// either because, priced for every connection it may reach, it costs more than its address may
+// queue now (a 16 KiB write, its address owing 40 KiB of its 64 KiB burst), or behind a reply
+// still going out (and then the ping behind it waits with it).
+struct HeldBatchCase {
+  const char* name;
+  bool behindAReply;  // else held for its cost
+  friend void PrintTo(const HeldBatchCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StorageReflectSessionHeldBatchTest : public StorageReflectSessionLargeReplyTest,
+                                           public ::testing::WithParamInterface<HeldBatchCase> {};
+
+TEST_P(StorageReflectSessionHeldBatchTest, AHeldBatchIsHandledLaterInTheOrderSent) {
+  const HeldBatchCase& c = GetParam();
+  StoreLargeNodes();
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 7, c.behindAReply ? 100 : 16 * 1024))
+                  .IsOK());
+  ASSERT_TRUE(
+      batch->AddMessage(PR_NAME_KEYS, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+  ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, NumberedPing(1)).IsOK());
+  const MessageRef ahead = c.behindAReply ? MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})
+                                          : LargePing(40 * 1024);
+  ASSERT_TRUE(reader_->SendAll({ahead, batch, NumberedPing(2)}).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+
+  // Node names, "pong" and the ping's number, in the order they arrive.
+  std::vector<std::string> received;
+  for (int step = 0; step < 400 && (received.empty() || received.back() != "pong2"); ++step) {
+    if (step > 0) clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    while (HasArrived(*reader_)) {
+      const MessageRef reply = reader_->Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      if (reply->what == STORAGE_RESULT_PONG) {
+        int32_t n = 0;
+        received.push_back(reply->FindInt32("n", 0, n).IsOK() ? "pong" + std::to_string(n)
+                                                              : std::string("pong"));
+        continue;
+      }
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+      for (const std::string& path : FieldNamesOf(*reply)) {
+        received.push_back(path.substr(path.rfind('/') + 1));
+      }
+    }
+    if (step == 0 && !c.behindAReply) {
+      EXPECT_EQ(received, std::vector<std::string>{"pong"}) << "the batch did not wait";
+    }
+  }
+  std::vector<std::string> expected;
+  if (!c.behindAReply) expected.push_back("pong");
+  for (int round = 0; round < (c.behindAReply ? 2 : 1); ++round) {
+    for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
+  }
+  expected.insert(expected.end(), {"pong1", "pong2"});
+  EXPECT_EQ(Joined(received), Joined(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StorageReflectSessionHeldBatchTest,
+    ::testing::Values(HeldBatchCase{"ForItsCost", false},
+                      HeldBatchCase{"BehindAReply", true}),
+    [](const ::testing::TestParamInfo<HeldBatchCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace kit
