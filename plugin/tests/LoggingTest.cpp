@@ -450,19 +450,23 @@ TEST(QueuedLoggerTest, AFullQueueDropsLinesWithoutBlockingAndTheLogSaysHowMany) 
   logger.get().flush();
   logger.get().info("after the burst");
   logger.get().flush();
+  // A count still waiting for its second (the logging thread may have told one while the burst
+  // went on) is told as the thread stops.
+  logger.stopThreads();
 
   const std::vector<std::string> lines = fileLines(logger.getLogFile());
   const size_t written = countLinesContaining(lines, "burst line ");
-  ASSERT_EQ(countLinesContaining(lines, "log lines were left out"), 1u);
+  const size_t numCounts = countLinesContaining(lines, "log lines were left out");
+  ASSERT_GE(numCounts, 1u);
   size_t dropped = 0;
-  size_t reportAt = 0;
+  size_t reportAt = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t at = lines[i].find(" log lines were left out");
     if (at == std::string::npos) continue;
     EXPECT_NE(lines[i].find(" [W] "), std::string::npos) << lines[i];
     const size_t start = lines[i].rfind(' ', at - 1) + 1;
-    dropped = std::stoul(lines[i].substr(start, at - start));
-    reportAt = i;
+    dropped += std::stoul(lines[i].substr(start, at - start));
+    reportAt = std::min(reportAt, i);
   }
   EXPECT_LE(written, 9u) << "more lines than the queue holds";
   // Every line is written or counted, and only lines are counted.
@@ -472,9 +476,9 @@ TEST(QueuedLoggerTest, AFullQueueDropsLinesWithoutBlockingAndTheLogSaysHowMany) 
   // The count comes where the lines are missing: after the line the logging thread had in hand
   // when the queue ran full, before the newest lines, which were queued after the missing ones.
   EXPECT_LE(reportAt, 1u);
-  ASSERT_EQ(lines.size(), written + 2);
+  ASSERT_EQ(lines.size(), written + numCounts + 1);
   EXPECT_NE(lines[reportAt + 1].find("burst line "), std::string::npos) << lines[reportAt + 1];
-  EXPECT_NE(lines.back().find("after the burst"), std::string::npos) << lines.back();
+  EXPECT_EQ(countLinesContaining(lines, "after the burst"), 1u);
 }
 
 TEST(QueuedLoggerTest, ShutdownWritesEveryQueuedLineAndEndsTheLoggingThread) {
