@@ -1232,13 +1232,16 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
   Start();
   auto writer = Connect();
   ConnectWatchers(4, "w");
-  // The address owes most of its burst, then sends writes that do not fit what is left: small
-  // enough that one read takes all of them, so that the close is all the socket has left (some
-  // systems tell a close only behind the data before it).
-  ASSERT_TRUE(writer->Send(LargePing(60 * 1024)).IsOK());
+  // A batch is priced for every connection it may reach: 40 KiB for its 8 KiB write, more than
+  // the 24 KiB the pong leaves. One copy of it fits, so the gateway reads it whole and the
+  // session holds it, parsed: the close is all the socket has left (some systems tell a close
+  // only behind the data before it).
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 1, 8 * 1024)).IsOK());
+  ASSERT_TRUE(
+      writer->SendAll({LargePing(40 * 1024), batch, WriteOf("w", 2, 8 * 1024)}).IsOK());
   const MessageRef largePong = writer->Receive();
   ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
-  ASSERT_TRUE(writer->SendAll({WriteOf("w", 1, 8 * 1024), WriteOf("w", 2, 8 * 1024)}).IsOK());
   Steps(3);
   EXPECT_GE(log_.Count(LogLevel::Warning, "peer connections held"), 1u) << log_.Dump();
   const uint32_t withWriter = view_.numSessions.load();
