@@ -304,6 +304,12 @@ std::vector<PeerScenario> PricedWorkScenarios();
 // connection's local host; opening count connections from localHost; running attack beside a
 // client that pings ten times a second, from an address of its own or (sameAddress) theirs.
 std::string AttackerLocalHost(const Site& site);
+// The stored set several scenarios start from: one address stores 64 nodes of 60 KiB (3.75 MiB,
+// under 4 MiB an address), "bulk/cCnN", over four connections kept in a.prepared.
+constexpr size_t kStoredSetConnections = 4;
+constexpr size_t kStoredSetNodesEach = 16;
+constexpr size_t kStoredSetNodeBytes = 60 * 1024;
+bool PrepareStoredSet(PeerAttack& a, std::string* error);
 size_t OpenFrom(const Site& site, size_t count, const std::string& localHost,
                 const std::string& serverHost, Connections* out, std::string* error);
 bool WithQuietClient(PeerAttack& a, bool sameAddress, const std::function<bool()>& attack);

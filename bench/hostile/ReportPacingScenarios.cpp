@@ -18,9 +18,6 @@ constexpr double kAddressBurstBytes = kAddressBytesPerSecond / 4;
 // filter-toggle: one address stores 64 nodes of 60 KiB (3.75 MiB) over four connections; a
 // connection of another address subscribes to them with a filter that passes nothing, then takes
 // the filter off and puts it back every half second, reading all it is sent.
-constexpr size_t kStoringConnections = 4;
-constexpr size_t kStoredNodesEach = 16;
-constexpr size_t kStoredNodeBytes = 60 * 1024;
 constexpr char kStoredPattern[] = "/*/*/bulk/*";
 constexpr double kToggleSeconds = 0.5;
 
@@ -40,21 +37,7 @@ std::vector<uint8_t> FilteredSubscribeFrame(bool withFilter) {
 }
 
 bool PrepareFilteredSubscriber(PeerAttack& a, std::string* error) {
-  if (OpenFrom(a.site, kStoringConnections, AttackerLocalHost(a.site), a.site.attackers.host,
-               &a.prepared, error) < kStoringConnections)
-    return false;
-  for (size_t c = 0; c < kStoringConnections; ++c) {
-    std::vector<uint8_t> writes;
-    for (size_t i = 0; i < kStoredNodesEach; ++i)
-      Append(&writes, SetDataFrame({"bulk/c" + std::to_string(c) + "n" + std::to_string(i)},
-                                   kStoredNodeBytes));
-    FrameDecoder decoder;
-    if (!a.prepared[c]->SendAll(writes, 60000, error) ||
-        AwaitPong(*a.prepared[c], decoder, 60.0, nullptr) != PongResult::kPong) {
-      *error = "the stored set was not taken";
-      return false;
-    }
-  }
+  if (!PrepareStoredSet(a, error)) return false;
   // The subscriber is the last prepared connection.
   if (OpenFrom(a.site, 1, a.site.freshIPv4[0], a.site.freshServerIPv4, &a.prepared, error) < 1)
     return false;

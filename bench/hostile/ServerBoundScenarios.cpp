@@ -131,29 +131,11 @@ uint64_t ReadFor(Connections& connections, double seconds) {
 
 // fresh-askers: one address stores what it may over four connections, then fresh addresses each
 // ask once for all of it and read the replies.
-constexpr size_t kStoringConnections = 4;
-constexpr size_t kStoredNodesEach = 16;  // 64 nodes of 60 KiB: 3.75 MiB, under 4 MiB an address
-constexpr size_t kStoredNodeBytes = 60 * 1024;
+constexpr size_t kStoringConnections = kStoredSetConnections;
+constexpr size_t kStoredNodesEach = kStoredSetNodesEach;
+constexpr size_t kStoredNodeBytes = kStoredSetNodeBytes;
 constexpr size_t kFreshAskers = 40;
 
-bool PrepareStoredSet(PeerAttack& a, std::string* error) {
-  if (OpenFrom(a.site, kStoringConnections, AttackerLocalHost(a.site), a.site.attackers.host,
-               &a.prepared, error) < kStoringConnections)
-    return false;
-  for (size_t c = 0; c < kStoringConnections; ++c) {
-    std::vector<uint8_t> writes;
-    for (size_t i = 0; i < kStoredNodesEach; ++i)
-      Append(&writes, SetDataFrame({"bulk/c" + std::to_string(c) + "n" + std::to_string(i)},
-                                   kStoredNodeBytes));
-    FrameDecoder decoder;
-    if (!a.prepared[c]->SendAll(writes, 60000, error) ||
-        AwaitPong(*a.prepared[c], decoder, 60.0, nullptr) != PongResult::kPong) {
-      *error = "the stored set was not taken";
-      return false;
-    }
-  }
-  return true;
-}
 
 bool AttackFreshAskers(PeerAttack& a, std::string* error) {
   return WithQuietClient(a, false, [&] {
@@ -409,6 +391,25 @@ bool AttackLogLock(PeerAttack& a, std::string* error) {
 }
 
 }  // namespace
+
+bool PrepareStoredSet(PeerAttack& a, std::string* error) {
+  if (OpenFrom(a.site, kStoredSetConnections, AttackerLocalHost(a.site), a.site.attackers.host,
+               &a.prepared, error) < kStoredSetConnections)
+    return false;
+  for (size_t c = 0; c < kStoredSetConnections; ++c) {
+    std::vector<uint8_t> writes;
+    for (size_t i = 0; i < kStoredSetNodesEach; ++i)
+      Append(&writes, SetDataFrame({"bulk/c" + std::to_string(c) + "n" + std::to_string(i)},
+                                   kStoredSetNodeBytes));
+    FrameDecoder decoder;
+    if (!a.prepared[c]->SendAll(writes, 60000, error) ||
+        AwaitPong(*a.prepared[c], decoder, 60.0, nullptr) != PongResult::kPong) {
+      *error = "the stored set was not taken";
+      return false;
+    }
+  }
+  return true;
+}
 
 std::vector<PeerScenario> ServerBoundScenarios() {
   return {
