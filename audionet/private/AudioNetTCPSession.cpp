@@ -142,9 +142,6 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   nextKeepAliveTime_ = now + kKeepAliveIntervalMicros;
 }
 
-}  // namespace audionet
-
-namespace audionet {
 
 kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
                                             const kit::MessageRef& payload,
