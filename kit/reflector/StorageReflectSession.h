@@ -626,7 +626,7 @@ class StorageReflectSession : public DumbReflectSession,
   // The peer closed its connection (seen without reading its input).
   bool HasPeerHungUp() const;
   void DropContinuedReplies();
-  // What the waiting input asks: the price of msg for its receivers goes to the server.
+  // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
   bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
   InputAdmission::Verdict AdmitInput(const Message& msg) override;
   void HandleWaitingMessage(const MessageRef& msg) override;
