@@ -19,8 +19,9 @@ namespace kit {
 // Message that went hands on (the items of a '!Pc=' batch, however nested) is priced with it,
 // and what it defers in turn (the items after a reply it started) goes before the rest.
 //
-// A frame over the gateway's size limit waits in the gateway instead: it is no Message yet, and
-// its unread bytes close the peer's window.
+// A frame over the gateway's size limit waits in the gateway instead, unparsed (a plain one
+// unread, which closes the peer's window): no Message is made of it, nor of what follows it,
+// until it fits.
 //
 // Threads: the server's event-loop thread. Out of memory, a Message that would wait is dropped
 // (logged): handled now, it would overtake what waits before it or overdraw its address.
