@@ -12,6 +12,7 @@
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
+#include "kit/reflector/WaitingInput.h"
 #include "kit/regex/PathMatcher.h"
 #include "kit/regex/QueryFilter.h"
 #include "kit/support/Hashtable.h"
@@ -65,12 +66,11 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // they go in pieces that each fit what the session's peer address may still make the server
 // queue (a piece's first node goes whatever its size while the address has any room), and the
 // rest waits as references to the matched nodes, continued at the session's pulse as the
-// address pays. Meanwhile the session reads no further input, and Messages its read delivered
-// after the command wait in order for its next read, so nothing it asked for later overtakes
-// the reply. A reply goes with its session, and with a peer that closes. The reports of a
-// subscription's filter change ('!Pc1' giving a known subscription another filter, or none) are
-// such a reply too: they go in paid pieces, and the session's later reports are held behind
-// them, so that the client reads them in the order they were made.
+// address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked for
+// later overtakes the reply. A reply goes with its session, and with a peer that closes. The
+// reports of a subscription's filter change ('!Pc1' giving a known subscription another filter,
+// or none) are such a reply too: they go in paid pieces, and the session's later reports are
+// held behind them, so that the client reads them in the order they were made.
 //
 // '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
 // the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
@@ -93,7 +93,9 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
 // Peer input (command Messages) never asserts: missing or mistyped fields make a command do
 // nothing.
-class StorageReflectSession : public DumbReflectSession, public IDataNodeListener {
+class StorageReflectSession : public DumbReflectSession,
+                              public IDataNodeListener,
+                              private WaitingInput::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
@@ -203,17 +205,14 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // ---- Server callbacks ----
   Status AttachedToServer() override;
   void AboutToDetachFromServer() override;
-  // While a reply waits to be continued, the session reads no further input, and Messages that
-  // its last read delivered after the command are kept and handled, in order, at its next read
-  // (which the server makes at once: HasBufferedInput).
+  // Each Message its client sends is priced, once parsed, for the peer connections it reaches
+  // (CountReceiversOf), against what the read may still queue (ReflectServer::AdmitInputMessage),
+  // and waits as WaitingInput says: behind a reply being paged (the session reads no further
+  // input meanwhile), or behind a Message that does not fit yet (the input is held, IsInputHeld,
+  // and rests until its address has paid). What waits is handled at the next read, which the
+  // server makes at once (HasBufferedInput), and goes with the session.
   bool IsReadyForInput() const override;
   bool HasBufferedInput() const override;
-  // Each Message its client sends is priced, once parsed and before it is handled, for the peer
-  // connections it reaches (CountReceiversOf), and the server decides whether it fits what the
-  // read may still queue (ReflectServer::AdmitInputMessage). One that does not fit now waits,
-  // with every Message after it, in order, and is priced again at the next read; meanwhile the
-  // input is held (IsInputHeld) and rests until its address has paid. One that could never fit
-  // is dropped and the next goes on. What waits goes with the session.
   bool IsInputHeld() const override;
   IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override;
   // A reply waiting to be continued wants a pulse when its address has room again (and at
@@ -627,15 +626,10 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   // The peer closed its connection (seen without reading its input).
   bool HasPeerHungUp() const;
   void DropContinuedReplies();
-  // Keeps msg for later when a reply waits (true), so that nothing overtakes the reply.
-  bool DeferWhileReplyWaits(const MessageRef& msg);
-  // Keeps msg for later when the Messages its read delivered before it wait for room (true).
-  bool DeferWhileInputHeld(const MessageRef& msg);
-  // Prices msg for its receivers and asks the server whether it may be handled now.
-  InputAdmission::Verdict AdmitInput(const Message& msg);
-  // Whether msg, just delivered, may be handled now; otherwise it was kept for the next read
-  // (it does not fit now) or dropped (it could never fit).
-  bool MayHandleNow(const MessageRef& msg);
+  // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
+  bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
+  InputAdmission::Verdict AdmitInput(const Message& msg) override;
+  void HandleWaitingMessage(const MessageRef& msg) override;
   // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
   // reports to this session itself; beyond kMaxPricingSteps steps, true.
   bool WriteReportsToWriter(const Message& request, bool toIndex) const;
@@ -691,14 +685,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   StorageLedger::Holding reserved_;
   // Why the reserve refused the last write MayStore refused (kNone after one it took).
   ReservedRefusal lastReservedRefusal_ = ReservedRefusal::kNone;
-  // How many '!Pc=' batches enclose the Message being handled.
-  uint32_t batchDepth_ = 0;
   // What the reports in the pending messages add up to (their paths and payloads' flattened
   // sizes, as added), so that neither grows beyond kMaxPendingReportBytes before it is sent.
   uint64_t pendingUpdateBytes_ = 0;
   uint64_t pendingIndexBytes_ = 0;
-  // Replies whose pieces wait for the address's room, oldest first, and the Messages the read
-  // delivered after the command that started them (handled at the next read, in order).
+  // Replies whose pieces wait for the address's room, oldest first.
   Queue<PendingReply> pendingReplies_;
   // How many of them are filter changes or held reports (reports are held while any is), and
   // the bytes of the held reports: beyond the output limit, the session is closed at its next
@@ -708,14 +699,11 @@ class StorageReflectSession : public DumbReflectSession, public IDataNodeListene
   bool heldReportsOverLimit_ = false;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
-  Queue<MessageRef> deferredCommands_;
   // Reports waiting for this session's address to pay, and the replies queued after them, in
   // order; and what they add up to (their flattened sizes).
   Queue<MessageRef> heldOutput_;
   uint64_t heldOutputBytes_ = 0;
-  // While one of them is handled: what it defers in turn, to go before the others.
-  Queue<MessageRef> replayDeferrals_;
-  bool replayingDeferredCommands_ = false;
+  WaitingInput waitingInput_{*this};
 };
 
 }  // namespace kit

@@ -1,6 +1,6 @@
-// The command protocol of StorageReflectSession: the dispatch of every Message its client sends,
-// the replies that need no node-database work (bounces, pong, privilege checks, batches) and the
-// routing of user messages to other sessions.
+// The command protocol of StorageReflectSession: the input its client sends (what waits, and
+// the dispatch of every Message), the replies that need no node-database work (bounces, pong,
+// privilege checks, batches) and the routing of user messages to other sessions.
 
 #include <cstdint>
 
@@ -22,11 +22,53 @@ constexpr int kContinueAtSessionLevel = 2;
 
 }  // namespace
 
+// ---- Input ----
+
+bool StorageReflectSession::IsReadyForInput() const {
+  return pendingReplies_.IsEmpty() && DumbReflectSession::IsReadyForInput();
+}
+
+bool StorageReflectSession::HasBufferedInput() const {
+  return waitingInput_.HasItems() || DumbReflectSession::HasBufferedInput();
+}
+
+bool StorageReflectSession::IsInputHeld() const {
+  return waitingInput_.IsHeld() || DumbReflectSession::IsInputHeld();
+}
+
+IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
+                                        uint32_t maxBytes) {
+  if (waitingInput_.HasItems()) {
+    // Handled within this read, so that what they make the server queue is charged to it.
+    IncrementInputNestCount();
+    waitingInput_.HandleThoseDue();
+    DecrementInputNestCount();
+    if (waitingInput_.HasItems() || pendingReplies_.HasItems()) return 0;
+  }
+  return DumbReflectSession::DoInput(receiver, maxBytes);
+}
+
+InputAdmission::Verdict StorageReflectSession::AdmitInput(const Message& msg) {
+  ReflectServer* owner = GetOwner();
+  if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
+    return InputAdmission::Verdict::kNow;
+  }
+  // Asked for one copy too: the loop's time is charged there, Message by Message.
+  const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
+  const uint64_t size = msg.FlattenedSize64();
+  const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
+  return owner->AdmitInputMessage(*this, cost);
+}
+
+void StorageReflectSession::HandleWaitingMessage(const MessageRef& msg) {
+  CallMessageReceivedFromGateway(msg, nullptr);
+  AfterMessageReceivedFromGateway(msg, nullptr);
+}
+
+// ---- Dispatch ----
+
 void StorageReflectSession::MessageReceivedFromGateway(const MessageRef& msg, void* userData) {
-  if (!msg || DeferWhileReplyWaits(msg) || DeferWhileInputHeld(msg)) return;
-  // A Message its client sent (not an item of a batch, nor one handled again after waiting,
-  // which its replay priced) pays before it is handled.
-  if (batchDepth_ == 0 && !replayingDeferredCommands_ && !MayHandleNow(msg)) return;
+  if (!msg || !waitingInput_.MayGoNow(msg)) return;
   switch (msg->what) {
     case STORAGE_COMMAND_SETPARAMETERS: HandleSetParametersCommand(*msg); break;
     case STORAGE_COMMAND_GETPARAMETERS: HandleGetParametersCommand(); break;
@@ -118,19 +160,19 @@ void StorageReflectSession::HandleFactoryCommand(const MessageRef& request,
 void StorageReflectSession::HandleBatchCommand(const MessageRef& request, void* userData) {
   // Each level of nesting is one more level of this call on the stack: a peer's deeply nested
   // batch must not decide how deep the server recurses.
-  if (batchDepth_ >= kMaxBatchNestingDepth) {
+  if (waitingInput_.GetBatchDepth() >= kMaxBatchNestingDepth) {
     KIT_LOG(LogLevel::Debug,
             "Session [%s/%s]:  batch nested deeper than %u levels refused\n",
             GetHostName().Cstr(), GetSessionIDString().Cstr(), kMaxBatchNestingDepth);
     BounceMessage(STORAGE_RESULT_UNIMPLEMENTED, request);
     return;
   }
-  ++batchDepth_;
+  waitingInput_.EnterBatch();
   MessageRef item;
   for (uint32_t i = 0; request->FindMessage(PR_NAME_KEYS, i, item).IsOK(); ++i) {
     CallMessageReceivedFromGateway(item, userData);
   }
-  --batchDepth_;
+  waitingInput_.LeaveBatch();
 }
 
 // ---- User messages ----

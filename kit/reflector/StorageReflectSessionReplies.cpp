@@ -344,8 +344,7 @@ void StorageReflectSession::DropContinuedReplies() {
   numReportHoldingReplies_ = 0;
   heldReportBytes_ = 0;
   heldReportsOverLimit_ = false;
-  deferredCommands_.Clear();
-  replayDeferrals_.Clear();
+  waitingInput_.Clear();
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
@@ -385,93 +384,6 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
     return;
   }
   SendContinuedReplies();
-}
-
-// ---- Input while a reply waits ----
-
-bool StorageReflectSession::IsReadyForInput() const {
-  return pendingReplies_.IsEmpty() && DumbReflectSession::IsReadyForInput();
-}
-
-bool StorageReflectSession::HasBufferedInput() const {
-  return deferredCommands_.HasItems() || DumbReflectSession::HasBufferedInput();
-}
-
-// Kept Messages with no reply ahead of them wait for room (the wait for a reply is the reply's
-// own: the session is not read meanwhile).
-bool StorageReflectSession::IsInputHeld() const {
-  return (deferredCommands_.HasItems() && pendingReplies_.IsEmpty()) ||
-         DumbReflectSession::IsInputHeld();
-}
-
-InputAdmission::Verdict StorageReflectSession::AdmitInput(const Message& msg) {
-  ReflectServer* owner = GetOwner();
-  if (owner == nullptr || !owner->IsPricingInputOf(*this)) {
-    return InputAdmission::Verdict::kNow;
-  }
-  // Asked for one copy too: the loop's time is charged there, Message by Message.
-  const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
-  const uint64_t size = msg.FlattenedSize64();
-  const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
-  return owner->AdmitInputMessage(*this, cost);
-}
-
-bool StorageReflectSession::MayHandleNow(const MessageRef& msg) {
-  switch (AdmitInput(*msg)) {
-    case InputAdmission::Verdict::kNow:
-      return true;
-    case InputAdmission::Verdict::kHeld:
-      // Out of memory, it is dropped: handled now, it would overdraw its address.
-      if (deferredCommands_.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
-      return false;
-    case InputAdmission::Verdict::kRefused:
-      break;  // the server's line says so
-  }
-  return false;
-}
-
-IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver,
-                                        uint32_t maxBytes) {
-  if (deferredCommands_.HasItems()) {
-    // Handled within this read, so that what they make the server queue is charged to it.
-    IncrementInputNestCount();
-    MessageRef msg;
-    while (pendingReplies_.IsEmpty() && deferredCommands_.HasItems()) {
-      // Priced again each read: it goes once its address has room for it.
-      const InputAdmission::Verdict admission = AdmitInput(*deferredCommands_.Head());
-      if (admission == InputAdmission::Verdict::kHeld) break;
-      (void)deferredCommands_.RemoveHead(&msg);
-      if (admission == InputAdmission::Verdict::kRefused) continue;
-      replayingDeferredCommands_ = true;
-      CallMessageReceivedFromGateway(msg, nullptr);
-      AfterMessageReceivedFromGateway(msg, nullptr);
-      replayingDeferredCommands_ = false;
-      // What it deferred in turn (the items of a batch after a reply it started) comes first.
-      while (replayDeferrals_.HasItems()) {
-        MessageRef item;
-        (void)replayDeferrals_.RemoveTail(&item);
-        if (deferredCommands_.AddHead(item).IsError()) KIT_WARN_OUT_OF_MEMORY();
-      }
-    }
-    DecrementInputNestCount();
-    if (deferredCommands_.HasItems() || pendingReplies_.HasItems()) return 0;
-  }
-  return DumbReflectSession::DoInput(receiver, maxBytes);
-}
-
-bool StorageReflectSession::DeferWhileInputHeld(const MessageRef& msg) {
-  if (batchDepth_ > 0 || replayingDeferredCommands_ || deferredCommands_.IsEmpty()) return false;
-  // Delivered behind one that waits for room: it waits behind it, in order.
-  if (deferredCommands_.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
-  return true;
-}
-
-bool StorageReflectSession::DeferWhileReplyWaits(const MessageRef& msg) {
-  if (pendingReplies_.IsEmpty()) return false;
-  Queue<MessageRef>& deferred = replayingDeferredCommands_ ? replayDeferrals_ : deferredCommands_;
-  // Out of memory, it is dropped: handled now, it would overtake the reply.
-  if (deferred.AddTail(msg).IsError()) KIT_WARN_OUT_OF_MEMORY();
-  return true;
 }
 
 }  // namespace kit
