@@ -222,7 +222,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
     return peerBudget_.GetDebt(address);
   }
   // Whether the addresses together owe a quarter of a second of the per-server limit, so that
-  // the reads of addresses that owe nothing come from the small allowance they share.
+  // newcomers' reads (of addresses that owe nothing) draw on the newcomers' allowance.
   bool IsOverServerForwardingLimit() const { return peerBudget_.IsOverServerLimit(); }
   // Charges numBytes, just queued for receiver, to the address of the peer whose input the loop
   // is reading, when both that session and receiver are peers' connections (IsPeerConnection;
