@@ -242,8 +242,6 @@ class PeerBudget {
   void PayEveryOwingAddress(uint64_t elapsedMicros);
   void Pay(uint64_t bytesPerAddress);
   void RefillNewcomerAllowance(uint64_t elapsedMicros);
-  // What is left of the burst for a read of address's input.
-  uint64_t GetBurstLeft(const IPAddress& address) const;
   static uint64_t MicrosToPay(uint64_t numBytes, uint64_t bytesPerSecond);
 
   uint64_t maxPerAddress_ = kDefaultMaxBytesPerAddress;
