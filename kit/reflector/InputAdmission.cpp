@@ -40,25 +40,24 @@ bool InputAdmission::BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPe
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
-  hadTurn_ = rests_.HasTurn(s, budget_.GetSettlementTime());
+  const PeerBudget::Turns turns{rests_.HasTurn(s, budget_.GetSettlementTime()),
+                                rests_.HasNewcomersTurn(s)};
   const PeerBudget::ReadLimit limit =
-      budget_.BeginRead(s.GetPeerAddress(), s.GetNumReceiversOfInput(numPeerConnections), hadTurn_,
-                        rests_.MayTakeFresh(s));
-  wasFresh_ = limit.fresh;
-  messageLimit_ = limit.maxMessageBytes;
+      budget_.BeginRead(s.GetPeerAddress(), s.GetNumReceiversOfInput(numPeerConnections), turns);
   held_ = false;
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     budget_.EndRead();
-    if (limit.fresh) {
-      // The allowance for addresses that owe nothing is used up for now.
-      InputRests::WaitForFresh(s, budget_.GetSettlementTime(), budget_.GetMicrosUntilFreshRead());
+    if (PeerBudget::DrawsOnNewcomers(limit.draw)) {
+      // The newcomers' allowance is used up for now.
+      InputRests::WaitForNewcomersTurn(s, budget_.GetSettlementTime(),
+                                       budget_.GetMicrosUntilNewcomerRead());
     } else {
       InputRests::Rest(s, InputRests::Reason::kPaused, budget_.GetSettlementTime(),
                        budget_.GetMicrosUntilResumed(s.GetPeerAddress()));
     }
     return false;
   }
-  if (limit.freshMayOwe) rests_.FreshReadBegun(s);
+  if (limit.draw == PeerBudget::Draw::kNewcomersTurn) rests_.NewcomersTurnTaken(s);
   // A frame in the middle of its inflation is finished (one byte of budget delivers it) and
   // nothing after it is taken.
   maxBytes = std::min(maxBytes, std::max<uint32_t>(limit.maxReadBytes, 1));
@@ -82,18 +81,22 @@ void InputAdmission::EndRead() {
 }
 
 void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
+  const PeerBudget::Read* read = budget_.GetRead();
+  const bool drewOnNewcomers = read != nullptr && PeerBudget::DrawsOnNewcomers(read->draw);
   budget_.EndRead();
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore_) {
     LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore_, GetMonotonicMicros());
   }
   const uint64_t now = budget_.GetSettlementTime();
-  if (s.IsInputHeld() && wasFresh_) {
-    // Its next Message is larger than what is left of the allowance new addresses share: it
-    // waits for the allowance to be full, and for its turn at it.
-    InputRests::WaitForFresh(s, now, budget_.GetMicrosUntilFreshFull());
+  if (s.IsInputHeld() && drewOnNewcomers) {
+    // Its next Message is larger than what is left of the newcomers' allowance: it waits for
+    // the allowance to be full, and for its turn at it.
+    InputRests::WaitForNewcomersTurn(s, now, budget_.GetMicrosUntilNewcomerAllowanceFull());
   } else if (s.IsInputHeld()) {
-    if (hadTurn_) InputRests::TurnTakenWithoutInput(s, now);
+    // Whether it had its turn is asked as at the read's start: a read changes neither its
+    // connection's wait nor the cycle's.
+    if (rests_.HasTurn(s, now)) InputRests::TurnTakenWithoutInput(s, now);
     // It is held until its address has paid off what it owes, which lets it take its next
     // Message whatever the size, or a recheck finds more room left.
     InputRests::Rest(s, InputRests::Reason::kHeld, now,
@@ -109,10 +112,10 @@ void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
 void InputAdmission::ChargeRead(uint64_t numBytes) {
   AbstractReflectSession* source = source_;
   if (source == nullptr || !source->IsPeerConnection() || numBytes == 0) return;
-  messageLimit_ = budget_.ChargeRead(numBytes);
+  const uint32_t messageLimit = budget_.ChargeRead(numBytes);
   // The rest of the read delivers only what still fits (nothing, once it was held).
   if (const AbstractMessageIOGatewayRef& gateway = source->GetGateway()) {
-    gateway->SetInputMessageSizeLimit(held_ ? 0 : ToGatewayLimit(messageLimit_));
+    gateway->SetInputMessageSizeLimit(held_ ? 0 : ToGatewayLimit(messageLimit));
   }
 }
 
@@ -132,7 +135,9 @@ InputAdmission::Verdict InputAdmission::Decide(AbstractReflectSession& session, 
     LogRefused(session, 1, GetMonotonicMicros());
     return Verdict::kRefused;
   }
-  if (messageLimit_ == PeerBudget::kNoLimit || cost <= messageLimit_) return Verdict::kNow;
+  const PeerBudget::Read* read = budget_.GetRead();
+  const uint32_t messageLimit = read != nullptr ? read->messageLimit : PeerBudget::kNoLimit;
+  if (messageLimit == PeerBudget::kNoLimit || cost <= messageLimit) return Verdict::kNow;
   held_ = true;
   if (const AbstractMessageIOGatewayRef& gateway = session.GetGateway()) {
     gateway->SetInputMessageSizeLimit(0);
@@ -164,7 +169,7 @@ void InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver, 
   if (&receiver != payingReceiver_ || IsReadOfAddress(receiver.GetPeerAddress())) {
     ChargeRead(numBytes);
   } else if (!budget_.IsUnlimited()) {
-    // Straight to its debt: a subscriber's reports never take the allowance new addresses share.
+    // Straight to its debt: a subscriber's reports never take the newcomers' allowance.
     budget_.Charge(receiver.GetPeerAddress(), numBytes);
   }
 }
@@ -178,12 +183,18 @@ const AbstractReflectSession* InputAdmission::SetPayingReceiver(
 
 uint64_t InputAdmission::GetQueueRoomFor(const AbstractReflectSession& session) const {
   if (!session.IsPeerConnection() || budget_.IsUnlimited()) return PeerBudget::kUnlimited;
-  return budget_.GetRoom(session.GetPeerAddress());
+  // Within a read of its address, what is left of that read; otherwise the room between reads.
+  const PeerBudget::Read* read = budget_.GetRead();
+  const IPAddress& address = session.GetPeerAddress();
+  return read != nullptr && read->address == address ? budget_.GetReadRoom()
+                                                     : budget_.GetRoomBetweenReads(address);
 }
 
-bool InputAdmission::IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
-  return session.IsPeerConnection() && source_ == &session &&
-         budget_.IsRoomOfFreshRead(session.GetPeerAddress());
+bool InputAdmission::IsNewcomerReadOf(const AbstractReflectSession& session) const {
+  const PeerBudget::Read* read = budget_.GetRead();
+  return session.IsPeerConnection() && source_ == &session && !budget_.IsUnlimited() &&
+         read != nullptr && read->address == session.GetPeerAddress() &&
+         PeerBudget::DrawsOnNewcomers(read->draw);
 }
 
 void InputAdmission::ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes) {
@@ -195,8 +206,8 @@ void InputAdmission::ChargeQueuedFor(const AbstractReflectSession& session, uint
   } else if (source_ != nullptr) {
     budget_.Charge(session.GetPeerAddress(), numBytes);
   } else {
-    // As a read of its own would: an address that owes nothing draws on the allowance that
-    // all such addresses share while the server is over its limit.
+    // As a read of its own would: a newcomer draws on the newcomers' allowance while the server
+    // is over its limit.
     (void)budget_.BeginRead(session.GetPeerAddress(), 1);
     (void)budget_.ChargeRead(numBytes);
     budget_.EndRead();
@@ -205,7 +216,8 @@ void InputAdmission::ChargeQueuedFor(const AbstractReflectSession& session, uint
 
 uint64_t InputAdmission::GetMicrosUntilRoomFor(const AbstractReflectSession& session) const {
   if (!session.IsPeerConnection() || budget_.IsUnlimited()) return 0;
-  return budget_.GetMicrosUntilRoom(session.GetPeerAddress());
+  // Asked for output outside a read (a pulse's): the room between reads.
+  return budget_.GetMicrosUntilRoomBetweenReads(session.GetPeerAddress());
 }
 
 // Written whether or not the server's own logging is on: a peer whose Messages vanish must be

@@ -14,10 +14,11 @@ namespace kit {
 class AbstractReflectSession;
 
 // Admission of peers' input on the forwarding budget (PeerBudget): a request pays before it is
-// served. It owns the read of one connection's input in progress, and answers for it what the
+// served. It runs the read of one connection's input in progress, and answers for it what the
 // read may take (BeginRead), what it is charged (ChargeRead, NoteBytesQueuedFor, the loop's
 // time) and what becomes of each Message it delivers (Admit: now, held or refused); the read
-// ends with where its connection's input rests next (EndRead, see InputRests).
+// ends with where its connection's input rests next (EndRead, see InputRests). What the read
+// may still take is kept once, by the budget (PeerBudget::GetRead).
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's (SetPayingReceiver).
@@ -65,7 +66,7 @@ class InputAdmission {
   void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
-  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const;
+  bool IsNewcomerReadOf(const AbstractReflectSession& session) const;
   void ChargeQueuedFor(const AbstractReflectSession& session, uint64_t numBytes);
   uint64_t GetMicrosUntilRoomFor(const AbstractReflectSession& session) const;
 
@@ -97,19 +98,13 @@ class InputAdmission {
 
   PeerBudget& budget_;
   InputRests& rests_;
-  // The read in progress: its session (null: none), whether it is on the budget, and the
-  // gateway's count of dropped Messages at its start.
+  // The read in progress: its session (null: none), whether it is on the budget (which keeps
+  // what it may take: PeerBudget::GetRead), the gateway's count of dropped Messages at its
+  // start, and whether it was held at a Message that did not fit (its gateway delivers nothing
+  // more).
   AbstractReflectSession* source_ = nullptr;
   bool budgeted_ = false;
   uint64_t refusedBefore_ = 0;
-  // Whether the budgeted read has its address's turn (see InputRests), and whether it reads
-  // from the allowance that addresses owing nothing share.
-  bool hadTurn_ = false;
-  bool wasFresh_ = false;
-  // The largest cost a Message of the budgeted read may have now (what its gateway was told
-  // last; PeerBudget::kNoLimit: any), and whether the read was held at a Message that did not
-  // fit (its gateway delivers nothing more).
-  uint32_t messageLimit_ = PeerBudget::kNoLimit;
   bool held_ = false;
   // The work clock when the loop's time on the budgeted read was last charged.
   uint64_t clockMark_ = 0;

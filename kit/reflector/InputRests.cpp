@@ -10,7 +10,7 @@
 namespace kit {
 
 void InputRests::BeginCycle() {
-  freshNext_ = nullptr;
+  newcomersNext_ = nullptr;
   numPaused_ = numHeld_ = 0;
   pausedExample_ = heldExample_ = nullptr;
   longestWaitOf_.Clear();
@@ -30,9 +30,10 @@ bool InputRests::IsResting(AbstractReflectSession& s, bool budgetOff, bool holds
     state.reason = Reason::kNone;
   }
   if (state.reason == Reason::kNone || holdsInflationRoom) {
-    if (state.waitsForFresh &&
-        (freshNext_ == nullptr || TakesFreshBefore(state, freshNext_->inputRest_, now))) {
-      freshNext_ = &s;
+    if (state.waitsForNewcomers &&
+        (newcomersNext_ == nullptr ||
+         TakesNewcomersTurnBefore(state, newcomersNext_->inputRest_, now))) {
+      newcomersNext_ = &s;
     }
     return false;
   }
@@ -62,14 +63,14 @@ void InputRests::Served(AbstractReflectSession& s, uint64_t now) {
   s.inputRest_.lastTaken = std::max<uint64_t>(now, 1);
 }
 
-void InputRests::WaitForFresh(AbstractReflectSession& s, uint64_t now, uint64_t micros) {
+void InputRests::WaitForNewcomersTurn(AbstractReflectSession& s, uint64_t now, uint64_t micros) {
   Rest(s, Reason::kHeld, now, micros);
-  s.inputRest_.waitsForFresh = true;
+  s.inputRest_.waitsForNewcomers = true;
 }
 
-bool InputRests::TakesFreshBefore(const State& a, const State& b, uint64_t now) {
+bool InputRests::TakesNewcomersTurnBefore(const State& a, const State& b, uint64_t now) {
   const auto overdue = [now](const State& state) {
-    return state.since != 0 && now >= state.since && now - state.since >= kFreshWaitBound;
+    return state.since != 0 && now >= state.since && now - state.since >= kNewcomerWaitBound;
   };
   const bool aOverdue = overdue(a);
   if (aOverdue != overdue(b)) return aOverdue;
@@ -77,14 +78,14 @@ bool InputRests::TakesFreshBefore(const State& a, const State& b, uint64_t now) 
   return a.lastTaken < b.lastTaken;
 }
 
-void InputRests::FreshReadBegun(AbstractReflectSession& s) {
-  s.inputRest_.waitsForFresh = false;
-  if (freshNext_ == &s) freshNext_ = nullptr;
+void InputRests::NewcomersTurnTaken(AbstractReflectSession& s) {
+  s.inputRest_.waitsForNewcomers = false;
+  if (newcomersNext_ == &s) newcomersNext_ = nullptr;
 }
 
 void InputRests::EndService() {
-  if (freshNext_ != nullptr) freshNext_->inputRest_.waitsForFresh = false;
-  freshNext_ = nullptr;
+  if (newcomersNext_ != nullptr) newcomersNext_->inputRest_.waitsForNewcomers = false;
+  newcomersNext_ = nullptr;
 }
 
 void InputRests::TurnTakenWithoutInput(AbstractReflectSession& s, uint64_t now) {

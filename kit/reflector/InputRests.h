@@ -24,14 +24,14 @@ class PeerBudget;
 //   address owes its burst (see PeerBudget::BeginRead), so that a connection that sends little
 //   waits no more than about kTurnWait behind a sibling that sends much (a second listener app
 //   on one machine, two devices behind one NAT).
-// - Turns among new addresses: while the server is over its limit, addresses that owe nothing
-//   share one small allowance (PeerBudget). When it has room again and several connections
-//   wait for it, it goes to the one whose input was taken longest ago (one never read first),
-//   not to the first in the loop's order: so a listener joining among many new addresses that
-//   send much is read at the allowance's next turn, and they take turns among themselves. One
-//   that has waited for it kFreshWaitBound goes before those (the one that has waited longest
-//   first): a stream of new addresses, each never read, cannot keep a returning client's large
-//   Message waiting for as long as the stream lasts.
+// - The newcomers' turn: while the server is over its limit, newcomers (addresses that owe
+//   nothing) share one small allowance (PeerBudget). When it has room again and several
+//   connections wait for it, it goes to the one whose input was taken longest ago (one never
+//   read first), not to the first in the loop's order: so a listener joining among many new
+//   addresses that send much is read at the allowance's next turn, and they take turns among
+//   themselves. One that has waited for it kNewcomerWaitBound goes before those (the one that
+//   has waited longest first): a stream of new addresses, each never read, cannot keep a
+//   returning client's large Message waiting for as long as the stream lasts.
 //
 // The per-connection state lives in the session (State); this class holds what the loop's
 // cycle gathers over all of them. Threads: the loop's.
@@ -42,8 +42,8 @@ class InputRests {
     Reason reason = Reason::kNone;
     uint64_t until = 0;  // not read before this time
     uint64_t since = 0;  // resting, without taking input, since this time (0: not resting)
-    bool waitsForFresh = false;  // its last read waited for the new addresses' allowance
-    uint64_t lastTaken = 0;      // when a read last took its input (0: never)
+    bool waitsForNewcomers = false;  // its last read waited for the newcomers' allowance
+    uint64_t lastTaken = 0;          // when a read last took its input (0: never)
   };
 
   // A resting connection is looked at again at least this often (microseconds): a Message held
@@ -56,9 +56,9 @@ class InputRests {
   // What a connection may wait behind a sibling of its address that sends much: a quarter of
   // a second, the budget's burst, which a person does not notice on a control request.
   static constexpr uint64_t kTurnWait = 250 * 1000;
-  // What a connection may wait for the allowance new addresses share before it goes first: a
-  // second, two turns at it for large Messages of others and room for small ones between.
-  static constexpr uint64_t kFreshWaitBound = 1000 * 1000;
+  // What a connection may wait for the newcomers' allowance before it goes first: a second, two
+  // turns at it for large Messages of others and room for small ones between.
+  static constexpr uint64_t kNewcomerWaitBound = 1000 * 1000;
 
   InputRests() = default;
   InputRests(const InputRests&) = delete;
@@ -76,19 +76,18 @@ class InputRests {
   static void Rest(AbstractReflectSession& s, Reason why, uint64_t now, uint64_t micros);
   // s's read took input at now: it no longer waits.
   static void Served(AbstractReflectSession& s, uint64_t now);
-  // s's read waits for the allowance addresses owing nothing share (see PeerBudget): it rests
-  // for micros (as Rest), then takes its turn among those that wait for it.
-  static void WaitForFresh(AbstractReflectSession& s, uint64_t now, uint64_t micros);
-  // Whether s may take the shared allowance now: no other connection, whose input was taken
-  // longer ago, waits for it in this cycle. A read that may is done with its turn
-  // (FreshReadBegun).
-  bool MayTakeFresh(const AbstractReflectSession& s) const {
-    return freshNext_ == nullptr || freshNext_ == &s;
+  // s's read waits for the newcomers' allowance (see PeerBudget): it rests for micros (as
+  // Rest), then takes its turn among those that wait for it.
+  static void WaitForNewcomersTurn(AbstractReflectSession& s, uint64_t now, uint64_t micros);
+  // Whether s has the newcomers' turn now: no other connection, whose input was taken longer
+  // ago, waits for it in this cycle. A read that takes it is done with it (NewcomersTurnTaken).
+  bool HasNewcomersTurn(const AbstractReflectSession& s) const {
+    return newcomersNext_ == nullptr || newcomersNext_ == &s;
   }
-  void FreshReadBegun(AbstractReflectSession& s);
-  // After the cycle's reads: a connection whose turn it was and that was not read (it had
-  // nothing to read after all) gives its turn up, so that it cannot hold the allowance from
-  // the others.
+  void NewcomersTurnTaken(AbstractReflectSession& s);
+  // After the cycle's reads: a connection whose newcomers' turn it was and that was not read
+  // (it had nothing to read after all) gives its turn up, so that it cannot hold the allowance
+  // from the others.
   void EndService();
   // s was read with its address's turn and took no Message (its next one costs more than the
   // turn allows): it waits anew from now, so that the turn goes round its address's
@@ -113,11 +112,11 @@ class InputRests {
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;
-  // Whether a, waiting for the shared allowance at now, goes before b.
-  static bool TakesFreshBefore(const State& a, const State& b, uint64_t now);
+  // Whether a, waiting for the newcomers' allowance at now, goes before b.
+  static bool TakesNewcomersTurnBefore(const State& a, const State& b, uint64_t now);
 
-  // The connection whose turn it is at the shared allowance in this cycle (null: anyone's).
-  AbstractReflectSession* freshNext_ = nullptr;
+  // The connection whose newcomers' turn it is in this cycle (null: anyone's).
+  AbstractReflectSession* newcomersNext_ = nullptr;
 };
 
 }  // namespace kit

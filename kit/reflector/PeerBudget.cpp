@@ -22,11 +22,12 @@ uint32_t WithFloor(uint64_t numBytes) {
   return ToReadBytes(std::max<uint64_t>(numBytes, PeerBudget::kMinMessageBytes));
 }
 
-constexpr int64_t kFreshDepthMicroBytes = static_cast<int64_t>(
-    PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond * PeerBudget::kMicrosPerSecond);
-// The fresh allowance owes at most as much as it holds: every new address, a listener joining
+constexpr int64_t kNewcomerDepthMicroBytes =
+    static_cast<int64_t>(PeerBudget::kNewcomerBytesPerSecond / PeerBudget::kBurstsPerSecond *
+                         PeerBudget::kMicrosPerSecond);
+// The newcomers' allowance owes at most as much as it holds: every newcomer, a listener joining
 // among them, waits at most a quarter of a second for it after another took a large Message.
-constexpr int64_t kMaxFreshDebtMicroBytes = kFreshDepthMicroBytes;
+constexpr int64_t kMaxNewcomerDebtMicroBytes = kNewcomerDepthMicroBytes;
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
   return (b != 0 && a > ~0ULL / b) ? ~0ULL : a * b;
@@ -80,19 +81,20 @@ bool PeerBudget::IsOverServerLimit() const {
 uint64_t PeerBudget::GetDebt(const IPAddress& address) const {
   const auto found = marks_.find(address);
   const uint64_t debt = found == marks_.end() ? 0 : found->second - paidPerAddress_;
-  const uint64_t pending = reading_ && address == readAddress_ ? readPending_ : 0;
+  const uint64_t pending = read_ && address == read_->address ? read_->queued : 0;
   return ~0ULL - debt < pending ? ~0ULL : debt + pending;
 }
 
 uint64_t PeerBudget::GetTotalDebt() const {
-  return ~0ULL - totalDebt_ < readPending_ ? ~0ULL : totalDebt_ + readPending_;
+  const uint64_t pending = read_ ? read_->queued : 0;
+  return ~0ULL - totalDebt_ < pending ? ~0ULL : totalDebt_ + pending;
 }
 
 void PeerBudget::EndRead() {
-  const uint64_t pending = readPending_;
-  readPending_ = 0;
-  reading_ = false;
-  Charge(readAddress_, pending);
+  if (!read_) return;
+  const Read ended = *read_;
+  read_.reset();
+  Charge(ended.address, ended.queued);
 }
 
 bool PeerBudget::IsPaused(const IPAddress& address) const {
@@ -116,8 +118,7 @@ uint64_t PeerBudget::GetMicrosUntilPaid(const IPAddress& address) const {
   return MicrosToPay(GetDebt(address), GetAllowance());
 }
 
-uint64_t PeerBudget::GetMicrosUntilOwingAtMost(const IPAddress& address,
-                                               uint64_t numBytes) const {
+uint64_t PeerBudget::GetMicrosUntilOwingAtMost(const IPAddress& address, uint64_t numBytes) const {
   if (IsUnlimited()) return 0;
   const uint64_t debt = GetDebt(address);
   return debt <= numBytes ? 0 : MicrosToPay(debt - numBytes, GetAllowance());
@@ -131,51 +132,46 @@ uint64_t PeerBudget::GetMicrosUntilUnderServerLimit() const {
   return MicrosToPay(totalDebt_ - bound + 1, std::min(paidTogether, maxPerServer_));
 }
 
-uint64_t PeerBudget::GetRoom(const IPAddress& address) const {
-  if (IsUnlimited()) return kUnlimited;
-  return reading_ && readAddress_ == address ? GetReadRoom() : GetRoomBetweenReads(address);
-}
-
 uint64_t PeerBudget::GetReadRoom() const {
-  const uint64_t debt = GetDebt(readAddress_);
+  if (IsUnlimited()) return kUnlimited;
+  if (!read_) return 0;
+  const uint64_t debt = GetDebt(read_->address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
-  return readIsFresh_ ? std::min(burst - debt, GetFreshBytesLeft()) : burst - debt;
+  return DrawsOnNewcomers(read_->draw) ? std::min(burst - debt, GetNewcomerBytesLeft())
+                                      : burst - debt;
 }
 
 uint64_t PeerBudget::GetRoomBetweenReads(const IPAddress& address) const {
+  if (IsUnlimited()) return kUnlimited;
   const uint64_t debt = GetDebt(address);
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
   if (debt == 0 && IsOverServerLimit()) {
-    return freshMicroBytes_ >= kFreshDepthMicroBytes ? std::min(burst, GetFreshBytesLeft()) : 0;
+    return newcomerMicroBytes_ >= kNewcomerDepthMicroBytes ? std::min(burst, GetNewcomerBytesLeft())
+                                                           : 0;
   }
   return burst - debt;
 }
 
-bool PeerBudget::IsRoomOfFreshRead(const IPAddress& address) const {
-  return !IsUnlimited() && reading_ && readIsFresh_ && readAddress_ == address;
-}
-
-uint64_t PeerBudget::GetMicrosUntilRoom(const IPAddress& address) const {
-  if (GetRoom(address) > 0) return 0;
+uint64_t PeerBudget::GetMicrosUntilRoomBetweenReads(const IPAddress& address) const {
+  if (GetRoomBetweenReads(address) > 0) return 0;
   if (IsPaused(address)) return GetMicrosUntilResumed(address);
-  if (reading_ && readAddress_ == address) return GetMicrosUntilFreshRead();
-  // Owing nothing, outside a read: the shared allowance refilled to the full.
-  return GetMicrosUntilFreshFull();
+  // A newcomer: the newcomers' allowance refilled to the full.
+  return GetMicrosUntilNewcomerAllowanceFull();
 }
 
-uint64_t PeerBudget::GetMicrosUntilFreshFull() const {
-  if (freshMicroBytes_ >= kFreshDepthMicroBytes) return 0;
-  const int64_t missing = kFreshDepthMicroBytes - freshMicroBytes_;
+uint64_t PeerBudget::GetMicrosUntilNewcomerAllowanceFull() const {
+  if (newcomerMicroBytes_ >= kNewcomerDepthMicroBytes) return 0;
+  const int64_t missing = kNewcomerDepthMicroBytes - newcomerMicroBytes_;
   return MicrosToPay((static_cast<uint64_t>(missing) + kMicrosPerSecond - 1) / kMicrosPerSecond,
-                     kFreshBytesPerSecond);
+                     kNewcomerBytesPerSecond);
 }
 
-uint64_t PeerBudget::GetMicrosUntilFreshRead() const {
-  if (freshMicroBytes_ > 0) return 0;
+uint64_t PeerBudget::GetMicrosUntilNewcomerRead() const {
+  if (newcomerMicroBytes_ > 0) return 0;
   // Paid back, and a byte more, this soon.
-  return MicrosToPay(GetFreshDebt() + 1, kFreshBytesPerSecond);
+  return MicrosToPay(GetNewcomerDebt() + 1, kNewcomerBytesPerSecond);
 }
 
 void PeerBudget::Settle(uint64_t now) {
@@ -187,15 +183,15 @@ void PeerBudget::Settle(uint64_t now) {
   if (now <= lastSettlement_) return;
   const uint64_t elapsed = now - lastSettlement_;
   lastSettlement_ = now;
-  RefillFreshAllowance(elapsed);
+  RefillNewcomerAllowance(elapsed);
   PayEveryOwingAddress(elapsed);
 }
 
-void PeerBudget::RefillFreshAllowance(uint64_t elapsedMicros) {
+void PeerBudget::RefillNewcomerAllowance(uint64_t elapsedMicros) {
   const uint64_t maxElapsed = kMaxDebtSeconds * kMicrosPerSecond + kMicrosPerSecond;
   const int64_t refill =
-      static_cast<int64_t>(std::min(elapsedMicros, maxElapsed) * kFreshBytesPerSecond);
-  freshMicroBytes_ = std::min(freshMicroBytes_ + refill, kFreshDepthMicroBytes);
+      static_cast<int64_t>(std::min(elapsedMicros, maxElapsed) * kNewcomerBytesPerSecond);
+  newcomerMicroBytes_ = std::min(newcomerMicroBytes_ + refill, kNewcomerDepthMicroBytes);
 }
 
 // Every owing address is paid at the same rate, which changes only when one is paid off (fewer
@@ -221,8 +217,7 @@ void PeerBudget::PayEveryOwingAddress(uint64_t elapsedMicros) {
     const Wide beyondFraction = needed > paidFraction_ ? needed - paidFraction_ : 0;
     const uint64_t used =
         std::min(static_cast<uint64_t>((beyondFraction + rate - 1) / rate), remainingMicros);
-    paidFraction_ =
-        static_cast<uint64_t>(static_cast<Wide>(used) * rate + paidFraction_ - needed);
+    paidFraction_ = static_cast<uint64_t>(static_cast<Wide>(used) * rate + paidFraction_ - needed);
     remainingMicros -= used;
     Pay(toNextMark);
   }
@@ -250,12 +245,11 @@ void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
   const uint64_t share =
       maxPerServer_ == kUnlimited ? kUnlimited : std::max<uint64_t>(maxPerServer_ / numOwing, 1);
   const uint64_t allowance = std::max<uint64_t>(std::min(maxPerAddress_, share), 1);
-  const uint64_t maxDebt =
-      allowance == kUnlimited ? kUnlimited
-                              : std::max(SaturatingMultiply(allowance, kMaxDebtSeconds),
-                                         std::max<uint64_t>(allowance / kBurstsPerSecond, 1));
-  const uint64_t maxMark =
-      (~0ULL - paidPerAddress_ < maxDebt) ? ~0ULL : paidPerAddress_ + maxDebt;
+  const uint64_t maxDebt = allowance == kUnlimited
+                               ? kUnlimited
+                               : std::max(SaturatingMultiply(allowance, kMaxDebtSeconds),
+                                          std::max<uint64_t>(allowance / kBurstsPerSecond, 1));
+  const uint64_t maxMark = (~0ULL - paidPerAddress_ < maxDebt) ? ~0ULL : paidPerAddress_ + maxDebt;
   if (mark >= maxMark) return;  // at the cap already: forgiven
   const uint64_t newMark = (maxMark - mark < numBytes) ? maxMark : mark + numBytes;
   if (found != marks_.end()) {
@@ -270,7 +264,7 @@ void PeerBudget::Charge(const IPAddress& address, uint64_t numBytes) {
 }
 
 PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_t numReceivers,
-                                               bool hasTurn, bool freshTurn) const {
+                                               Turns turns) const {
   ReadLimit limit;
   if (IsUnlimited()) return limit;
   const uint64_t receivers = std::max<uint32_t>(numReceivers, 1);
@@ -283,26 +277,25 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
   if (debt >= burst) {
     // Its turn: one burst more, within the cap.
     const uint64_t maxDebt = GetMaxDebt();
-    if (hasTurn && debt < maxDebt && maxDebt - debt >= burst) {
+    if (turns.address && debt < maxDebt && maxDebt - debt >= burst) {
       return ReadLimit{ToReadBytes(std::max<uint64_t>(burst, kMinMessageBytes)),
-                       WithFloor(burst / receivers), false, false};
+                       WithFloor(burst / receivers), Draw::kTurn};
     }
-    return ReadLimit{0, 0, false, false};
+    return ReadLimit{0, 0, Draw::kBurst};
   }
   if (debt == 0) {
     // Owing nothing, the address may take its next Message whatever its size, up to the cost a
     // Message may have: the debt it leaves pauses it. While the server is over its limit it
-    // reads from the fresh allowance: what fits what is left of it, or, at its turn and with
+    // draws on the newcomers' allowance: what fits what is left of it, or, at its turn and with
     // the allowance full, its next Message whatever the size.
-    limit.fresh = IsOverServerLimit();
-    if (limit.fresh) {
-      if (freshMicroBytes_ <= 0) return ReadLimit{0, 0, true, false};
-      if (freshMicroBytes_ < kFreshDepthMicroBytes || !freshTurn) {
-        const uint64_t left = std::min(burst, GetFreshBytesLeft());
+    if (IsOverServerLimit()) {
+      if (newcomerMicroBytes_ <= 0) return ReadLimit{0, 0, Draw::kNewcomers};
+      if (newcomerMicroBytes_ < kNewcomerDepthMicroBytes || !turns.newcomers) {
+        const uint64_t left = std::min(burst, GetNewcomerBytesLeft());
         return ReadLimit{ToReadBytes(std::max<uint64_t>(left, kMinMessageBytes)),
-                         ToReadBytes(left / receivers), true, false};
+                         ToReadBytes(left / receivers), Draw::kNewcomers};
       }
-      limit.freshMayOwe = true;
+      limit.draw = Draw::kNewcomersTurn;
     }
     limit.maxMessageBytes = anyMessage;
     return limit;
@@ -314,41 +307,38 @@ PeerBudget::ReadLimit PeerBudget::GetReadLimit(const IPAddress& address, uint32_
 }
 
 PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t numReceivers,
-                                            bool hasTurn, bool freshTurn) {
-  if (reading_) EndRead();
-  const ReadLimit limit = GetReadLimit(address, numReceivers, hasTurn, freshTurn);
-  reading_ = true;
-  readAddress_ = address;
-  readReceivers_ = std::max<uint32_t>(numReceivers, 1);
-  readIsFresh_ = limit.fresh;
-  readHasTurn_ = hasTurn && limit.maxReadBytes != 0 && GetDebt(address) >= GetBurstBytes();
-  readTurnLeft_ = readHasTurn_ ? GetBurstBytes() : 0;
+                                            Turns turns) {
+  EndRead();
+  const ReadLimit limit = GetReadLimit(address, numReceivers, turns);
+  Read read;
+  read.address = address;
+  read.numReceivers = std::max<uint32_t>(numReceivers, 1);
+  read.draw = limit.draw;
+  read.messageLimit = limit.maxMessageBytes;
+  if (read.draw == Draw::kTurn) read.turnLeft = GetBurstBytes();
+  read_ = read;
   return limit;
 }
 
 uint32_t PeerBudget::ChargeRead(uint64_t numBytes) {
-  if (!reading_ || IsUnlimited()) return kNoLimit;
+  if (!read_ || IsUnlimited()) return kNoLimit;
   // Added up and applied once, at EndRead: one ledger update per read, not per receiver.
-  readPending_ = ~0ULL - readPending_ < numBytes ? ~0ULL : readPending_ + numBytes;
-  if (readIsFresh_) {
+  read_->queued = ~0ULL - read_->queued < numBytes ? ~0ULL : read_->queued + numBytes;
+  if (DrawsOnNewcomers(read_->draw)) {
     const Wide taken = static_cast<Wide>(numBytes) * kMicrosPerSecond;
-    const Wide room = static_cast<Wide>(freshMicroBytes_ + kMaxFreshDebtMicroBytes);
-    freshMicroBytes_ = taken >= room ? -kMaxFreshDebtMicroBytes
-                                     : freshMicroBytes_ - static_cast<int64_t>(taken);
+    const Wide room = static_cast<Wide>(newcomerMicroBytes_ + kMaxNewcomerDebtMicroBytes);
+    newcomerMicroBytes_ = taken >= room ? -kMaxNewcomerDebtMicroBytes
+                                        : newcomerMicroBytes_ - static_cast<int64_t>(taken);
   }
-  if (readHasTurn_) {
-    readTurnLeft_ -= std::min(readTurnLeft_, numBytes);
-    return ToReadBytes(readTurnLeft_ / readReceivers_);
+  uint64_t left = 0;
+  if (read_->draw == Draw::kTurn) {
+    read_->turnLeft -= std::min(read_->turnLeft, numBytes);
+    left = read_->turnLeft;
+  } else {
+    left = GetReadRoom();
   }
-  const uint64_t debt = GetDebt(readAddress_);
-  const uint64_t burst = GetBurstBytes();
-  if (debt >= burst) return 0;
-  uint64_t left = burst - debt;
-  if (readIsFresh_) {
-    left = std::min(left, GetFreshBytesLeft());
-    if (left == 0) return 0;
-  }
-  return ToReadBytes(left / readReceivers_);
+  read_->messageLimit = ToReadBytes(left / read_->numReceivers);
+  return read_->messageLimit;
 }
 
 }  // namespace kit

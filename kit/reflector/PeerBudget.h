@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -41,20 +42,22 @@ namespace kit {
 //   while its address owes its burst, as long as the debt stays within the cap. So a connection
 //   that sends little is not kept waiting behind a sibling that sends much, and the address as
 //   a whole still queues no more than its allowance plus the cap.
-// - Fresh addresses: while the addresses together owe at least a quarter of a second of the
-//   per-server limit (IsOverServerLimit), an address that owes nothing reads from one small
-//   server-wide allowance (kFreshBytesPerSecond, refilled continuously, a quarter of a second
-//   deep): a fresh read takes Messages that fit what is left of it; and when it is full, one
-//   fresh read (the one whose turn it is, see InputRests) may take its next Message whatever
-//   its size (up to the cost per Message), putting the allowance into debt (at most a quarter
-//   of a second of it); while the allowance owes, no fresh address is read. So many new
-//   addresses together cannot make the server queue more than its limit at once, they take
-//   turns with their large Messages, and between two of those, for a quarter of a second,
+// - Newcomers (addresses that owe nothing: new ones, or ones that have paid off): while the
+//   addresses together owe at least a quarter of a second of the per-server limit
+//   (IsOverServerLimit), a newcomer's read draws on one small server-wide allowance instead of
+//   its burst: the newcomers' allowance (kNewcomerBytesPerSecond, refilled continuously, a
+//   quarter of a second deep). A newcomer's read takes Messages that fit what is left of it; and
+//   when it is full, one newcomer's read (the one whose turn it is, see InputRests) may take its
+//   next Message whatever its size (up to the cost per Message), putting the allowance into debt
+//   (at most a quarter of a second of it); while the allowance owes, no newcomer is read. So
+//   many new addresses together cannot make the server queue more than its limit at once, they
+//   take turns with their large Messages, and between two of those, for a quarter of a second,
 //   small ones (a listener's subscribe, a ping) have the allowance to themselves.
-//   What a fresh read starts beyond its Messages (a reply) takes only what is left of the
-//   allowance, and what is continued later takes it only once it is full again (GetRoom): new
-//   input comes first, so a listener joining among many new askers of large replies waits a
-//   quarter of a second or two, not for each of their first pieces in turn.
+//   What a newcomer's read starts beyond its Messages (a reply) takes only what is left of the
+//   allowance (GetReadRoom), and what is continued later takes it only once it is full again
+//   (GetRoomBetweenReads): new input comes first, so a listener joining among many new askers
+//   of large replies waits a quarter of a second or two, not for each of their first pieces in
+//   turn.
 //
 // The work of a charge or a settlement grows with the logarithm of the owing addresses, never
 // with their number: every owing address is paid the same, so the ledger keeps, for each, the
@@ -79,13 +82,14 @@ class PeerBudget {
   // An address may owe this fraction of a second's allowance and still be read (the burst): a
   // quarter of a second of 256 KiB is 64 KiB, 5 ms of a 100 Mbit/s link.
   static constexpr uint64_t kBurstsPerSecond = 4;
-  // What the reads of addresses that owe nothing may queue per second, all together, while the
+  // The newcomers' allowance: what newcomers' reads may queue per second, all together, while the
   // server is over its limit: room for listeners' control Messages (a few KB each), not for a
   // crowd of new addresses.
-  static constexpr uint64_t kFreshBytesPerSecond = 64 * 1024;
+  static constexpr uint64_t kNewcomerBytesPerSecond = 64 * 1024;
   static constexpr uint64_t kMicrosPerSecond = 1000 * 1000;
-  // A debt stops at this many seconds of its address's allowance: long enough that what an address queues over time is its
-  // allowance, short enough that one large reply does not silence the address for minutes.
+  // A debt stops at this many seconds of its address's allowance: long enough that what an address
+  // queues over time is its allowance, short enough that one large reply does not silence the
+  // address for minutes.
   static constexpr uint64_t kMaxDebtSeconds = 4;
   // The first Message of a read that may go on at all may be this large whatever the number of
   // its receivers (its debt still counts them all, within the cap): a listener's control
@@ -93,14 +97,41 @@ class PeerBudget {
   // idle. The rest of the read takes only what fits what is left.
   static constexpr uint32_t kMinMessageBytes = 4 * 1024;
 
+  // Where a read draws from.
+  enum class Draw : uint8_t {
+    kBurst,          // what is left of its address's burst (owing nothing: any one Message)
+    kTurn,           // its address's turn: one burst more while the address owes its burst
+    kNewcomers,      // what is left of the newcomers' allowance
+    kNewcomersTurn,  // the full newcomers' allowance at its turn: any one Message, into its debt
+  };
+  static bool DrawsOnNewcomers(Draw draw) {
+    return draw == Draw::kNewcomers || draw == Draw::kNewcomersTurn;
+  }
+  // The turns a read has (InputRests gives them): its address's (see Draw::kTurn), and the
+  // newcomers' (see Draw::kNewcomersTurn), which is anyone's unless another connection's
+  // comes first.
+  struct Turns {
+    bool address;
+    bool newcomers;
+  };
+  // The turns of a read without its address's turn: the newcomers' is anyone's.
+  static constexpr Turns kNoAddressTurn{false, true};
   // What one read of an address's input may take. maxReadBytes: raw bytes read from its socket
   // (0: the address may not be read now); maxMessageBytes: the largest Message the read may
   // deliver (kNoLimit: any).
   struct ReadLimit {
     uint32_t maxReadBytes = kNoLimit;
     uint32_t maxMessageBytes = kNoLimit;
-    bool fresh = false;  // drawn from the server-wide allowance for addresses that owe nothing
-    bool freshMayOwe = false;  // fresh, and may put that allowance into debt (its turn)
+    Draw draw = Draw::kBurst;
+  };
+  // The read in progress (BeginRead to EndRead).
+  struct Read {
+    IPAddress address;
+    uint32_t numReceivers = 1;
+    Draw draw = Draw::kBurst;
+    uint32_t messageLimit = kNoLimit;  // the largest Message the rest of it may deliver
+    uint64_t queued = 0;               // what it has queued so far, charged at EndRead
+    uint64_t turnLeft = 0;             // what is left of its turn's burst (Draw::kTurn)
   };
 
   PeerBudget() = default;
@@ -130,26 +161,28 @@ class PeerBudget {
   uint64_t GetLoopTimeCost(uint64_t micros) const;
 
   // Pays every owing address for the time since the last settlement (the first one only starts
-  // the clock) and refills the fresh allowance. A `now` earlier than the last one pays nothing.
+  // the clock) and refills the newcomers' allowance. A `now` earlier than the last one pays
+  // nothing.
   void Settle(uint64_t now);
   // Adds numBytes to address's debt, which stops at GetMaxDebt.
   void Charge(const IPAddress& address, uint64_t numBytes);
 
   // The limits of a read of address's input whose Messages may reach numReceivers receivers
-  // (at least 1 is assumed); also starts the read that ChargeRead charges. hasTurn: the read
-  // has its address's turn (see above); freshTurn: a fresh read may take the full fresh
-  // allowance into debt.
-  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false,
-                      bool freshTurn = true);
-  // Charges numBytes to the address being read (from the fresh allowance too, for a fresh read)
-  // and returns the largest Message the rest of the read may deliver (no floor).
+  // (at least 1 is assumed), with the turns it has; also starts the read that ChargeRead
+  // charges.
+  ReadLimit BeginRead(const IPAddress& address, uint32_t numReceivers,
+                      Turns turns = kNoAddressTurn);
+  // Charges numBytes to the address being read (to the newcomers' allowance too, when the read
+  // draws on it) and returns the largest Message the rest of the read may deliver (no floor).
   uint32_t ChargeRead(uint64_t numBytes);
   // Ends the read, charging what it queued to its address in one update.
   void EndRead();
+  // The read in progress, or null.
+  const Read* GetRead() const { return read_ ? &*read_ : nullptr; }
 
   // The limits BeginRead would give now, without starting a read.
-  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers, bool hasTurn = false,
-                         bool freshTurn = true) const;
+  ReadLimit GetReadLimit(const IPAddress& address, uint32_t numReceivers,
+                         Turns turns = kNoAddressTurn) const;
   // The address owes at least its burst: it is not read until paid below.
   bool IsPaused(const IPAddress& address) const;
   // Microseconds until a paused address owes less than its burst at today's allowance (0 when
@@ -162,24 +195,24 @@ class PeerBudget {
   // Microseconds until the addresses together owe less than IsOverServerLimit's bound, at what
   // they are paid together today (0 when they do).
   uint64_t GetMicrosUntilUnderServerLimit() const;
-  // What address may still make the server queue now, bytes (kUnlimited when both limits are
-  // off): what is left of its burst. Within a read of address's input, what is left of that
-  // read (of the fresh allowance too, for a fresh read). Outside one, for an address that owes
-  // nothing while the server is over its limit (a reply continued later), the fresh allowance
-  // once it is full, and nothing before: reads of new input, a listener joining say, take the
-  // allowance first, and work already begun waits until they have had it.
-  uint64_t GetRoom(const IPAddress& address) const;
-  // Whether GetRoom(address) is what is left of the fresh allowance within a fresh read of
-  // address's input: what that read starts beyond its own Messages (a reply's first piece)
-  // must fit it, so that one new address's reply does not take what the next one's read needs.
-  bool IsRoomOfFreshRead(const IPAddress& address) const;
-  // Microseconds until GetRoom(address) is above 0 at today's allowance (0 when it is now).
-  uint64_t GetMicrosUntilRoom(const IPAddress& address) const;
-  // Microseconds until an address owing nothing may be read again while the server is over its
-  // limit (the fresh allowance owes nothing more): 0 when it may be now.
-  uint64_t GetMicrosUntilFreshRead() const;
-  // Microseconds until the fresh allowance is full again (0 when it is).
-  uint64_t GetMicrosUntilFreshFull() const;
+  // What the read in progress may still make the server queue, bytes (kUnlimited when both
+  // limits are off): what is left of its address's burst, and of the newcomers' allowance too
+  // when it draws on it; 0 when no read is in progress.
+  uint64_t GetReadRoom() const;
+  // What address may make the server queue outside a read of its input (a reply continued
+  // later), bytes (kUnlimited when both limits are off): what is left of its burst; for a
+  // newcomer while the server is over its limit, the newcomers' allowance once it is full, and
+  // nothing before: newcomers' reads, a listener joining say, take the allowance first, and
+  // work already begun waits until they have had it.
+  uint64_t GetRoomBetweenReads(const IPAddress& address) const;
+  // Microseconds until GetRoomBetweenReads(address) is above 0 at today's allowance (0 when it
+  // is now).
+  uint64_t GetMicrosUntilRoomBetweenReads(const IPAddress& address) const;
+  // Microseconds until a newcomer may be read again while the server is over its limit (the
+  // newcomers' allowance owes nothing more): 0 when it may be now.
+  uint64_t GetMicrosUntilNewcomerRead() const;
+  // Microseconds until the newcomers' allowance is full again (0 when it is).
+  uint64_t GetMicrosUntilNewcomerAllowanceFull() const;
 
   uint64_t GetDebt(const IPAddress& address) const;
   // Both count what the read in progress has queued so far.
@@ -193,12 +226,14 @@ class PeerBudget {
   bool IsOverServerLimit() const;
   // The most an address may owe: kMaxDebtSeconds of its allowance.
   uint64_t GetMaxDebt() const;
-  // What is left of the fresh allowance now, and what it owes.
-  uint64_t GetFreshBytesLeft() const {
-    return freshMicroBytes_ > 0 ? static_cast<uint64_t>(freshMicroBytes_) / kMicrosPerSecond : 0;
+  // What is left of the newcomers' allowance now, and what it owes.
+  uint64_t GetNewcomerBytesLeft() const {
+    return newcomerMicroBytes_ > 0 ? static_cast<uint64_t>(newcomerMicroBytes_) / kMicrosPerSecond
+                                   : 0;
   }
-  uint64_t GetFreshDebt() const {
-    return freshMicroBytes_ < 0 ? static_cast<uint64_t>(-freshMicroBytes_) / kMicrosPerSecond : 0;
+  uint64_t GetNewcomerDebt() const {
+    return newcomerMicroBytes_ < 0 ? static_cast<uint64_t>(-newcomerMicroBytes_) / kMicrosPerSecond
+                                   : 0;
   }
   // The time of the last settlement: what the budget says holds as of then.
   uint64_t GetSettlementTime() const { return lastSettlement_; }
@@ -206,11 +241,7 @@ class PeerBudget {
  private:
   void PayEveryOwingAddress(uint64_t elapsedMicros);
   void Pay(uint64_t bytesPerAddress);
-  void RefillFreshAllowance(uint64_t elapsedMicros);
-  // GetRoom's two cases: what the read in progress may still queue (of the fresh allowance too,
-  // for a fresh read), and what an address may queue outside a read of its input.
-  uint64_t GetReadRoom() const;
-  uint64_t GetRoomBetweenReads(const IPAddress& address) const;
+  void RefillNewcomerAllowance(uint64_t elapsedMicros);
   static uint64_t MicrosToPay(uint64_t numBytes, uint64_t bytesPerSecond);
 
   uint64_t maxPerAddress_ = kDefaultMaxBytesPerAddress;
@@ -226,18 +257,11 @@ class PeerBudget {
   uint64_t totalDebt_ = 0;
   bool settled_ = false;
   uint64_t lastSettlement_ = 0;
-  // What is left of the fresh allowance, in millionths of a byte (it starts full; below 0 it
-  // owes).
-  int64_t freshMicroBytes_ =
-      static_cast<int64_t>(kFreshBytesPerSecond / kBurstsPerSecond * kMicrosPerSecond);
-  // The read in progress.
-  bool reading_ = false;
-  IPAddress readAddress_;
-  uint32_t readReceivers_ = 1;
-  bool readIsFresh_ = false;
-  bool readHasTurn_ = false;
-  uint64_t readPending_ = 0;  // what the read has queued so far, charged at EndRead
-  uint64_t readTurnLeft_ = 0;  // what is left of a turn's burst
+  // What is left of the newcomers' allowance, in millionths of a byte (it starts full; below 0
+  // it owes).
+  int64_t newcomerMicroBytes_ =
+      static_cast<int64_t>(kNewcomerBytesPerSecond / kBurstsPerSecond * kMicrosPerSecond);
+  std::optional<Read> read_;  // the read in progress
 };
 
 }  // namespace kit

@@ -66,7 +66,7 @@ namespace kit {
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
 //   is left of its address's burst; a larger one is held, waiting in its gateway, until the
-//   address has paid off its debt (see PeerBudget for fresh addresses). A session that can tell
+//   address has paid off its debt (see PeerBudget for newcomers). A session that can tell
 //   whom a Message reaches once it is parsed (a storage session: the subscribers of what it
 //   writes, the owners of the nodes it is addressed to) has its gateway deliver what one copy
 //   fits and prices each Message itself (AdmitInputMessage); one that does not fit waits, with
@@ -222,7 +222,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
     return peerBudget_.GetDebt(address);
   }
   // Whether the addresses together owe a quarter of a second of the per-server limit, so that
-  // the reads of addresses that owe nothing come from the small allowance they share.
+  // newcomers' reads (of addresses that owe nothing) draw on the newcomers' allowance.
   bool IsOverServerForwardingLimit() const { return peerBudget_.IsOverServerLimit(); }
   // Charges numBytes, just queued for receiver, to the address of the peer whose input the loop
   // is reading, when both that session and receiver are peers' connections (IsPeerConnection;
@@ -305,10 +305,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const {
     return admission_.GetQueueRoomFor(session);
   }
-  // Whether that room is what is left of the allowance that addresses owing nothing share, in
-  // a read of session's input: a reply's first piece then fits it or waits (see PeerBudget).
-  bool IsQueueRoomOfFreshReadFor(const AbstractReflectSession& session) const {
-    return admission_.IsQueueRoomOfFreshReadFor(session);
+  // Whether session's input is being read on the newcomers' allowance, so that the room is
+  // what is left of it: a reply's first piece then fits it or waits (see PeerBudget).
+  bool IsNewcomerReadOf(const AbstractReflectSession& session) const {
+    return admission_.IsNewcomerReadOf(session);
   }
   // Charges numBytes queued for session outside a read of its input (a reply continued later)
   // to session's address, as if its read had queued them.

@@ -159,7 +159,7 @@ void StorageReflectSession::SendContinuedReplies() {
   const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
   const uint64_t room = GetReplyRoom();
   const ReflectServer* server = GetOwner();
-  const bool firstMustFit = server != nullptr && server->IsQueueRoomOfFreshReadFor(*this);
+  const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
   uint64_t queued = 0;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();

@@ -96,10 +96,10 @@ TEST(InputRestsTest, TheConnectionThatHasWaitedLongestHasItsAddresssTurn) {
   EXPECT_TRUE(rests.HasTurn(*noisy, due + kMilli));
 }
 
-// Among connections waiting for the allowance new addresses share, the one whose input was
-// taken longest ago has the turn (one never read first: a listener joining among addresses
+// Among connections waiting for the newcomers' allowance, the one whose input was taken
+// longest ago has the newcomers' turn (one never read first: a listener joining among addresses
 // that send much); a connection whose turn passes unused gives it up.
-TEST(InputRestsTest, TheSharedAllowanceGoesToTheConnectionReadLongestAgo) {
+TEST(InputRestsTest, TheNewcomersTurnGoesToTheConnectionReadLongestAgo) {
   CompleteSetupSystem setup;
   Ref<DumbReflectSession> recent(new DumbReflectSession());
   Ref<DumbReflectSession> earlier(new DumbReflectSession());
@@ -117,27 +117,27 @@ TEST(InputRestsTest, TheSharedAllowanceGoesToTheConnectionReadLongestAgo) {
   };
 
   for (DumbReflectSession* s : {recent.get(), earlier.get()}) {
-    InputRests::WaitForFresh(*s, kStart, 0);
+    InputRests::WaitForNewcomersTurn(*s, kStart, 0);
   }
   registerAll({recent.get(), earlier.get(), joiner.get()});
-  EXPECT_TRUE(rests.MayTakeFresh(*earlier));
-  EXPECT_FALSE(rests.MayTakeFresh(*recent));
-  EXPECT_FALSE(rests.MayTakeFresh(*joiner)) << "it has not asked yet";
+  EXPECT_TRUE(rests.HasNewcomersTurn(*earlier));
+  EXPECT_FALSE(rests.HasNewcomersTurn(*recent));
+  EXPECT_FALSE(rests.HasNewcomersTurn(*joiner)) << "it has not asked yet";
 
-  InputRests::WaitForFresh(*joiner, kStart, 0);
+  InputRests::WaitForNewcomersTurn(*joiner, kStart, 0);
   registerAll({recent.get(), earlier.get(), joiner.get()});
-  EXPECT_TRUE(rests.MayTakeFresh(*joiner)) << "never read: its turn first";
-  EXPECT_FALSE(rests.MayTakeFresh(*earlier));
-  rests.FreshReadBegun(*joiner);
-  EXPECT_TRUE(rests.MayTakeFresh(*earlier)) << "the turn taken, the rest is anyone's";
+  EXPECT_TRUE(rests.HasNewcomersTurn(*joiner)) << "never read: its turn first";
+  EXPECT_FALSE(rests.HasNewcomersTurn(*earlier));
+  rests.NewcomersTurnTaken(*joiner);
+  EXPECT_TRUE(rests.HasNewcomersTurn(*earlier)) << "the turn taken, the rest is anyone's";
 
   // The turn goes unused (nothing was read after all): given up, to the next one.
   registerAll({recent.get(), earlier.get(), joiner.get()});
-  EXPECT_TRUE(rests.MayTakeFresh(*earlier));
+  EXPECT_TRUE(rests.HasNewcomersTurn(*earlier));
   rests.EndService();
   registerAll({recent.get(), earlier.get(), joiner.get()});
-  EXPECT_TRUE(rests.MayTakeFresh(*recent));
-  EXPECT_FALSE(rests.MayTakeFresh(*earlier));
+  EXPECT_TRUE(rests.HasNewcomersTurn(*recent));
+  EXPECT_FALSE(rests.HasNewcomersTurn(*earlier));
 }
 
 // A connection whose turn brought no Message (its next one is costlier than a turn's burst, a
@@ -168,10 +168,10 @@ TEST(InputRestsTest, ATurnThatTakesNoMessageGoesToTheSiblingNext) {
   EXPECT_FALSE(rests.HasTurn(*noisy, next)) << "it has had its turn";
 }
 
-// A returning client (read before) waits for the shared allowance beside a stream of new
+// A returning client (read before) waits for the newcomers' allowance beside a stream of new
 // addresses, each never read, one more every half second (a turn at a large Message). Each
 // cycle the turn goes to one of them, which takes it. The returning client's wait is bounded
-// (kFreshWaitBound, and the turns of those that waited longer), not as long as the stream.
+// (kNewcomerWaitBound, and the turns of those that waited longer), not as long as the stream.
 TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) {
   struct Case {
     const char* name;
@@ -182,9 +182,9 @@ TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) 
   const Case cases[] = {
       {"alone: the next turn", 0, kTurnEvery / 2},
       {"a new address at every turn: within the bound", kTurnEvery,
-       InputRests::kFreshWaitBound + kTurnEvery},
+       InputRests::kNewcomerWaitBound + kTurnEvery},
       {"two at every turn: within the bound", kTurnEvery / 2,
-       InputRests::kFreshWaitBound + kTurnEvery},
+       InputRests::kNewcomerWaitBound + kTurnEvery},
   };
   CompleteSetupSystem setup;
   for (const Case& c : cases) {
@@ -196,14 +196,14 @@ TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) 
     std::vector<bool> served;
     uint64_t nextNewcomer = kStart;
     uint64_t servedAt = TIME_NEVER;
-    InputRests::WaitForFresh(*returning, kStart, 0);
+    InputRests::WaitForNewcomersTurn(*returning, kStart, 0);
     // Each cycle comes a while after the reads that found the allowance taken.
     for (uint64_t now = kStart + kTurnEvery / 2; now < kStart + 60 * 1000 * kMilli;
          now += kTurnEvery) {
       while (c.newcomerEvery != 0 && nextNewcomer < now) {
         newcomers.emplace_back(new DumbReflectSession());
         served.push_back(false);
-        InputRests::WaitForFresh(*newcomers.back(), nextNewcomer, 0);
+        InputRests::WaitForNewcomersTurn(*newcomers.back(), nextNewcomer, 0);
         nextNewcomer += c.newcomerEvery;
       }
       rests.BeginCycle();
@@ -212,13 +212,13 @@ TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) 
       for (auto& newcomer : newcomers) {
         (void)rests.IsResting(*newcomer, false, false, now, wakeUpTime);
       }
-      if (rests.MayTakeFresh(*returning)) {
+      if (rests.HasNewcomersTurn(*returning)) {
         servedAt = now;
         break;
       }
       for (size_t i = 0; i < newcomers.size(); ++i) {
-        if (!served[i] && rests.MayTakeFresh(*newcomers[i])) {
-          rests.FreshReadBegun(*newcomers[i]);
+        if (!served[i] && rests.HasNewcomersTurn(*newcomers[i])) {
+          rests.NewcomersTurnTaken(*newcomers[i]);
           InputRests::Served(*newcomers[i], now);
           served[i] = true;
           break;
@@ -226,7 +226,7 @@ TEST(InputRestsTest, AStreamOfNewAddressesDelaysAReturningClientByABoundedWait) 
       }
       rests.EndService();
       // Still waiting: its read finds the allowance taken, and waits on.
-      InputRests::WaitForFresh(*returning, now, 0);
+      InputRests::WaitForNewcomersTurn(*returning, now, 0);
     }
     ASSERT_NE(servedAt, TIME_NEVER) << "never had its turn";
     EXPECT_LE(servedAt - kStart, c.mostWait);

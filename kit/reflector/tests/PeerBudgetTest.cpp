@@ -1,6 +1,6 @@
 // What peers' input may make a server queue, kept per peer address: the ledger, the continuous
-// payment, the burst, the read limit and the allowance that addresses owing nothing share while
-// the server is over its limit. No sockets: time is passed in.
+// payment, the burst, the read limit and the newcomers' allowance that addresses owing nothing
+// share while the server is over its limit. No sockets: time is passed in.
 
 #include "kit/reflector/PeerBudget.h"
 
@@ -24,6 +24,12 @@ struct Budget {
   Budget() { budget.Settle(kStart); }
   PeerBudget budget;
 };
+
+// The read in progress is of address and draws on the newcomers' allowance.
+bool IsNewcomerRead(const PeerBudget& budget, const IPAddress& address) {
+  const PeerBudget::Read* read = budget.GetRead();
+  return read != nullptr && read->address == address && PeerBudget::DrawsOnNewcomers(read->draw);
+}
 
 TEST(PeerBudgetTest, AnAddressIsPaidItsAllowanceContinuouslyAndForTimeTheLoopSleptThrough) {
   struct Case {
@@ -123,21 +129,23 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
     uint64_t maxPerMessage = PeerBudget::kUnlimited;
   };
   constexpr uint32_t kNoLimit = PeerBudget::kNoLimit;
+  constexpr PeerBudget::Draw kBurst = PeerBudget::Draw::kBurst;
+  constexpr PeerBudget::Draw kNewcomersTurn = PeerBudget::Draw::kNewcomersTurn;
   // The burst is a quarter of 256 KiB: 64 KiB.
   const Case cases[] = {
-      {"owing nothing: its next Message whatever its size", 0, 0, 4, {kNoLimit, kNoLimit, false}},
+      {"owing nothing: its next Message whatever its size", 0, 0, 4, {kNoLimit, kNoLimit, kBurst}},
       {"owing nothing, a Message may cost 256 KiB: 64 KiB for each of 4 receivers", 0, 0, 4,
-       {kNoLimit, 64 * kKiB, false}, 256 * kKiB},
+       {kNoLimit, 64 * kKiB, kBurst}, 256 * kKiB},
       {"owing nothing, a Message may cost less than the burst: the burst", 0, 0, 4,
-       {kNoLimit, 16 * kKiB, false}, 1 * kKiB},
-      {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, false}},
+       {kNoLimit, 16 * kKiB, kBurst}, 1 * kKiB},
+      {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, kBurst}},
       {"owing all but 3 bytes of it, 4 receivers: the floor", 64 * kKiB - 3, 0, 4,
-       {PeerBudget::kMinMessageBytes, PeerBudget::kMinMessageBytes, false}},
+       {PeerBudget::kMinMessageBytes, PeerBudget::kMinMessageBytes, kBurst}},
       {"owing half its burst, 1000 receivers: the floor", 32 * kKiB, 0, 1000,
-       {32 * kKiB, PeerBudget::kMinMessageBytes, false}},
-      {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, false}},
-      {"owing nothing while the server is over its limit: its next Message from the fresh "
-       "allowance", 0, 300 * kKiB, 4, {kNoLimit, kNoLimit, true}},
+       {32 * kKiB, PeerBudget::kMinMessageBytes, kBurst}},
+      {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, kBurst}},
+      {"owing nothing while the server is over its limit: its next Message from the "
+       "newcomers' allowance", 0, 300 * kKiB, 4, {kNoLimit, kNoLimit, kNewcomersTurn}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +159,7 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
     const PeerBudget::ReadLimit limit = b.budget.GetReadLimit(Address(1), c.numReceivers);
     EXPECT_EQ(limit.maxReadBytes, c.expected.maxReadBytes);
     EXPECT_EQ(limit.maxMessageBytes, c.expected.maxMessageBytes);
-    EXPECT_EQ(limit.fresh, c.expected.fresh);
+    EXPECT_EQ(limit.draw, c.expected.draw);
   }
 }
 
@@ -163,7 +171,7 @@ TEST(PeerBudgetTest, NoReadQueuesMoreThanWhatIsLeftAcrossItsReceivers) {
     uint64_t owedBefore;
     uint64_t messageBytes;
     uint32_t numReceivers;
-    bool fresh;
+    bool newcomer;
   };
   const Case cases[] = {
       {"small Messages to 3 receivers", 10 * kKiB, 100, 3, false},
@@ -174,12 +182,12 @@ TEST(PeerBudgetTest, NoReadQueuesMoreThanWhatIsLeftAcrossItsReceivers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Budget b;
-    if (c.fresh) b.budget.Charge(Address(2), 300 * kKiB);
+    if (c.newcomer) b.budget.Charge(Address(2), 300 * kKiB);
     b.budget.Charge(Address(1), c.owedBefore);
-    const uint64_t left = c.fresh ? b.budget.GetFreshBytesLeft()
-                                  : b.budget.GetBurstBytes() - c.owedBefore;
+    const uint64_t left = c.newcomer ? b.budget.GetNewcomerBytesLeft()
+                                     : b.budget.GetBurstBytes() - c.owedBefore;
     const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), c.numReceivers);
-    ASSERT_EQ(limit.fresh, c.fresh);
+    ASSERT_EQ(PeerBudget::DrawsOnNewcomers(limit.draw), c.newcomer);
     uint32_t messageLimit = limit.maxMessageBytes;
     uint64_t queued = 0;
     int numDelivered = 0;
@@ -201,7 +209,7 @@ TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIs
   Budget b;
   b.budget.Charge(Address(1), 300 * kKiB);
   ASSERT_TRUE(b.budget.IsOverServerLimit());
-  // Twenty fresh addresses each take 1 KB Messages for 2 receivers while they may.
+  // Twenty newcomers each take 1 KB Messages for 2 receivers while they may.
   uint64_t queued = 0;
   for (uint32_t a = 100; a < 120; ++a) {
     const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(a), 2);
@@ -209,7 +217,7 @@ TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIs
       b.budget.EndRead();
       continue;
     }
-    ASSERT_TRUE(limit.fresh);
+    ASSERT_TRUE(PeerBudget::DrawsOnNewcomers(limit.draw));
     if (limit.maxMessageBytes >= 1000) {
       (void)b.budget.ChargeRead(1000);
       (void)b.budget.ChargeRead(1000);
@@ -218,15 +226,15 @@ TEST(PeerBudgetTest, AddressesOwingNothingShareOneSmallAllowanceWhileTheServerIs
     b.budget.EndRead();
   }
   // What fits the allowance, and no more: the 384 bytes left take no 2000-byte read.
-  EXPECT_EQ(queued, PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond - 384u);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 384u);
-  EXPECT_EQ(b.budget.GetFreshDebt(), 0u);
+  EXPECT_EQ(queued, PeerBudget::kNewcomerBytesPerSecond / PeerBudget::kBurstsPerSecond - 384u);
+  EXPECT_EQ(b.budget.GetNewcomerBytesLeft(), 384u);
+  EXPECT_EQ(b.budget.GetNewcomerDebt(), 0u);
   const PeerBudget::ReadLimit small = b.budget.GetReadLimit(Address(200), 2);
   EXPECT_EQ(small.maxMessageBytes, 192u) << "only what fits what is left, for 2 receivers";
-  EXPECT_FALSE(small.freshMayOwe);
+  EXPECT_NE(small.draw, PeerBudget::Draw::kNewcomersTurn);
   // It comes back smoothly: a tenth of a second refills a tenth of a second's worth (6553.6).
   b.budget.Settle(kStart + kSecond / 10);
-  EXPECT_EQ(b.budget.GetFreshBytesLeft(), 6553u + 384u);
+  EXPECT_EQ(b.budget.GetNewcomerBytesLeft(), 6553u + 384u);
 }
 
 TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
@@ -241,8 +249,8 @@ TEST(PeerBudgetTest, UnlimitedChargesNothingAndLimitsNoRead) {
   EXPECT_FALSE(b.budget.IsPaused(Address(1)));
 }
 
-// What a reply continued later may queue now: what is left of the burst (of the fresh allowance
-// too for an address owing nothing while the server is over its limit), and when there is more.
+// What a reply continued later may queue now: what is left of the burst (of the newcomers'
+// allowance too for a newcomer while the server is over its limit), and when there is more.
 TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance) {
   struct Case {
     const char* name;
@@ -252,13 +260,13 @@ TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance
     bool expectWait;
   };
   const uint64_t burst = PeerBudget::kDefaultMaxBytesPerAddress / PeerBudget::kBurstsPerSecond;
-  const uint64_t freshDepth = PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond;
+  const uint64_t newcomerDepth = PeerBudget::kNewcomerBytesPerSecond / PeerBudget::kBurstsPerSecond;
   const Case cases[] = {
       {"owing nothing: the whole burst", 0, 0, burst, false},
       {"owing part: the rest of the burst", 10 * kKiB, 0, burst - 10 * kKiB, false},
       {"owing the burst: nothing until paid below it", burst, 0, 0, true},
-      {"fresh while the server is over its limit: the fresh allowance", 0, 4 * burst, freshDepth,
-       false},
+      {"a newcomer while the server is over its limit: the newcomers' allowance", 0, 4 * burst,
+       newcomerDepth, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,38 +274,38 @@ TEST(PeerBudgetTest, TheRoomLeftIsWhatIsLeftOfTheBurstAndComesBackAtTheAllowance
     b.budget.SetMaxBytesPerServer(4 * PeerBudget::kDefaultMaxBytesPerAddress);
     b.budget.Charge(Address(1), c.charged);
     b.budget.Charge(Address(2), c.chargedOthers);
-    EXPECT_EQ(b.budget.GetRoom(Address(1)), c.expectedRoom);
-    const uint64_t wait = b.budget.GetMicrosUntilRoom(Address(1));
+    EXPECT_EQ(b.budget.GetRoomBetweenReads(Address(1)), c.expectedRoom);
+    const uint64_t wait = b.budget.GetMicrosUntilRoomBetweenReads(Address(1));
     EXPECT_EQ(wait > 0, c.expectWait);
     if (wait > 0) {
       b.budget.Settle(kStart + wait);
-      EXPECT_GT(b.budget.GetRoom(Address(1)), 0u);
+      EXPECT_GT(b.budget.GetRoomBetweenReads(Address(1)), 0u);
     }
   }
   PeerBudget off;
   off.SetMaxBytesPerAddress(PeerBudget::kUnlimited);
   off.SetMaxBytesPerServer(PeerBudget::kUnlimited);
-  EXPECT_EQ(off.GetRoom(Address(1)), PeerBudget::kUnlimited);
-  EXPECT_EQ(off.GetMicrosUntilRoom(Address(1)), 0u);
+  EXPECT_EQ(off.GetRoomBetweenReads(Address(1)), PeerBudget::kUnlimited);
+  EXPECT_EQ(off.GetMicrosUntilRoomBetweenReads(Address(1)), 0u);
 }
 
 // While other addresses owe the server's limit, a new address's large Message is not held for
-// ever: it takes what is left of the fresh allowance and more, the allowance owes the rest
-// within its cap (a quarter of a second of it), and the next fresh address, a listener joining
+// ever: it takes what is left of the newcomers' allowance and more, the allowance owes the rest
+// within its cap (a quarter of a second of it), and the next newcomer, a listener joining
 // say, waits no longer than that.
-TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPaid) {
+TEST(PeerBudgetTest, ANewcomerTakesOneLargeMessageAndTheNextWaitsUntilItIsPaid) {
   Budget b;
   b.budget.Charge(Address(1), 300 * kKiB);
   ASSERT_TRUE(b.budget.IsOverServerLimit());
   const PeerBudget::ReadLimit first = b.budget.BeginRead(Address(100), 1);
-  ASSERT_TRUE(first.fresh);
+  ASSERT_TRUE(PeerBudget::DrawsOnNewcomers(first.draw));
   EXPECT_GE(first.maxMessageBytes, 250 * kKiB);
   EXPECT_EQ(b.budget.ChargeRead(250 * kKiB), 0u) << "nothing more in this read";
   b.budget.EndRead();
-  EXPECT_EQ(b.budget.GetFreshDebt(), 16 * kKiB) << "a quarter of a second of 64 KiB a second";
+  EXPECT_EQ(b.budget.GetNewcomerDebt(), 16 * kKiB) << "a quarter of a second of 64 KiB a second";
 
   EXPECT_EQ(b.budget.GetReadLimit(Address(101), 1).maxReadBytes, 0u);
-  const uint64_t wait = b.budget.GetMicrosUntilFreshRead();
+  const uint64_t wait = b.budget.GetMicrosUntilNewcomerRead();
   EXPECT_GT(wait, kSecond / 4);
   EXPECT_LE(wait, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait);
@@ -306,47 +314,47 @@ TEST(PeerBudgetTest, AFreshAddressTakesOneLargeMessageAndTheNextWaitsUntilItIsPa
   const PeerBudget::ReadLimit paidBack = b.budget.GetReadLimit(Address(101), 1);
   EXPECT_GT(paidBack.maxReadBytes, 0u);
   EXPECT_LT(paidBack.maxMessageBytes, 1024u);
-  const uint64_t untilFull = b.budget.GetMicrosUntilFreshFull();
+  const uint64_t untilFull = b.budget.GetMicrosUntilNewcomerAllowanceFull();
   EXPECT_GT(untilFull, kSecond / 4 - 1000);
   EXPECT_LE(untilFull, kSecond / 4 + 1000);
   b.budget.Settle(kStart + wait + untilFull);
   EXPECT_GT(b.budget.GetReadLimit(Address(101), 1).maxMessageBytes, 250 * kKiB);
-  EXPECT_LT(b.budget.GetReadLimit(Address(101), 1, false, false).maxMessageBytes, 20 * kKiB)
+  EXPECT_LT(b.budget.GetReadLimit(Address(101), 1, {false, false}).maxMessageBytes, 20 * kKiB)
       << "not its turn: only what fits";
 }
 
-// Among new addresses asking for large replies, new input comes first: a fresh read's reply
-// takes only what is left of the shared allowance, a reply continued later takes it only once
-// it is full again, and meanwhile another new address (a listener joining) is read.
-TEST(PeerBudgetTest, NewInputTakesTheFreshAllowanceBeforeRepliesContinuedLater) {
+// Among new addresses asking for large replies, new input comes first: a newcomer's read's
+// reply takes only what is left of the newcomers' allowance, a reply continued later takes it
+// only once it is full again, and meanwhile another new address (a listener joining) is read.
+TEST(PeerBudgetTest, NewInputTakesTheNewcomersAllowanceBeforeRepliesContinuedLater) {
   Budget b;
-  const uint64_t freshDepth = PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond;
+  const uint64_t newcomerDepth = PeerBudget::kNewcomerBytesPerSecond / PeerBudget::kBurstsPerSecond;
   b.budget.Charge(Address(1), 1024 * kKiB);  // over the server's limit for the whole test
   ASSERT_TRUE(b.budget.IsOverServerLimit());
 
-  // An asker's read: its reply's room is the fresh allowance's, and it says so.
+  // An asker's read: its reply's room is the newcomers' allowance's, and it says so.
   (void)b.budget.BeginRead(Address(100), 1);
-  EXPECT_TRUE(b.budget.IsRoomOfFreshRead(Address(100)));
-  EXPECT_EQ(b.budget.GetRoom(Address(100)), freshDepth);
-  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(101))) << "another address's read";
+  EXPECT_TRUE(IsNewcomerRead(b.budget, Address(100)));
+  EXPECT_EQ(b.budget.GetReadRoom(), newcomerDepth);
+  EXPECT_FALSE(IsNewcomerRead(b.budget, Address(101))) << "another address's read";
   b.budget.EndRead();
-  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(100))) << "outside the read";
+  EXPECT_FALSE(IsNewcomerRead(b.budget, Address(100))) << "outside the read";
   (void)b.budget.BeginRead(Address(1), 1);
-  EXPECT_FALSE(b.budget.IsRoomOfFreshRead(Address(1))) << "an owing address reads its own burst";
+  EXPECT_FALSE(IsNewcomerRead(b.budget, Address(1))) << "an owing address reads its own burst";
   b.budget.EndRead();
 
   // Its reply continued later takes the full allowance and one node more.
-  EXPECT_EQ(b.budget.GetRoom(Address(100)), freshDepth);
+  EXPECT_EQ(b.budget.GetRoomBetweenReads(Address(100)), newcomerDepth);
   (void)b.budget.BeginRead(Address(100), 1);
   (void)b.budget.ChargeRead(60 * kKiB);
   b.budget.EndRead();
-  ASSERT_EQ(b.budget.GetFreshDebt(), freshDepth);
+  ASSERT_EQ(b.budget.GetNewcomerDebt(), newcomerDepth);
 
   // The next asker's continuation waits for the allowance to fill; a joiner's read only for it
   // to be paid back.
-  EXPECT_EQ(b.budget.GetRoom(Address(101)), 0u);
-  const uint64_t continuationWait = b.budget.GetMicrosUntilRoom(Address(101));
-  const uint64_t readWait = b.budget.GetMicrosUntilFreshRead();
+  EXPECT_EQ(b.budget.GetRoomBetweenReads(Address(101)), 0u);
+  const uint64_t continuationWait = b.budget.GetMicrosUntilRoomBetweenReads(Address(101));
+  const uint64_t readWait = b.budget.GetMicrosUntilNewcomerRead();
   EXPECT_GT(readWait, kSecond / 4);
   EXPECT_LE(readWait, kSecond / 4 + 1000);
   EXPECT_GE(continuationWait, kSecond / 2);
@@ -354,10 +362,10 @@ TEST(PeerBudgetTest, NewInputTakesTheFreshAllowanceBeforeRepliesContinuedLater) 
 
   b.budget.Settle(kStart + readWait);
   EXPECT_GT(b.budget.GetReadLimit(Address(102), 1).maxReadBytes, 0u) << "the joiner is read";
-  EXPECT_EQ(b.budget.GetRoom(Address(101)), 0u) << "the continuation still waits";
+  EXPECT_EQ(b.budget.GetRoomBetweenReads(Address(101)), 0u) << "the continuation still waits";
   b.budget.Settle(kStart + continuationWait);
-  EXPECT_EQ(b.budget.GetRoom(Address(101)), freshDepth);
-  EXPECT_EQ(b.budget.GetMicrosUntilRoom(Address(101)), 0u);
+  EXPECT_EQ(b.budget.GetRoomBetweenReads(Address(101)), newcomerDepth);
+  EXPECT_EQ(b.budget.GetMicrosUntilRoomBetweenReads(Address(101)), 0u);
 }
 
 // A debt stops at kMaxDebtSeconds of the allowance: one huge reply pauses its address for a
@@ -408,7 +416,7 @@ TEST(PeerBudgetTest, AReadWithItsAddresssTurnTakesOneBurstWithinTheCap) {
     SCOPED_TRACE(c.name);
     Budget b;
     b.budget.Charge(Address(1), c.owed);
-    const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), 2, c.hasTurn);
+    const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), 2, {c.hasTurn, true});
     EXPECT_EQ(limit.maxReadBytes, c.expectedReadBytes);
     if (limit.maxReadBytes > 0) {
       EXPECT_EQ(limit.maxMessageBytes, burst / 2);
@@ -442,7 +450,7 @@ TEST(PeerBudgetTest, AReadsChargesCountAtOnceAndAreAppliedWhenItEnds) {
   for (int i = 0; i < 10; ++i) (void)b.budget.ChargeRead(1000);
   EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
   EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);
-  EXPECT_EQ(b.budget.GetRoom(Address(1)), b.budget.GetBurstBytes() - 10000u);
+  EXPECT_EQ(b.budget.GetReadRoom(), b.budget.GetBurstBytes() - 10000u);
   b.budget.EndRead();
   EXPECT_EQ(b.budget.GetDebt(Address(1)), 10000u);
   EXPECT_EQ(b.budget.GetTotalDebt(), 10000u);

@@ -370,22 +370,22 @@ TEST_F(ReflectServerForwardingTest, APeerThatClosesTakesItsWaitingInputWithIt) {
 // One peer's address owes 1.2 MiB for two readers; then an address that owes nothing sends a
 // large Message and a small one, and another of its connections (a second app on the same
 // machine) a control Message.
-struct FreshPeerCase {
+struct NewcomerCase {
   const char* name;
   uint64_t serverLimit;
-  friend void PrintTo(const FreshPeerCase& c, std::ostream* out) { *out << c.name; }
+  friend void PrintTo(const NewcomerCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ReflectServerForwardingFreshPeerTest : public ReflectServerForwardingTest,
-                                             public ::testing::WithParamInterface<FreshPeerCase> {};
+class ReflectServerForwardingNewcomerTest : public ReflectServerForwardingTest,
+                                            public ::testing::WithParamInterface<NewcomerCase> {};
 
-TEST_P(ReflectServerForwardingFreshPeerTest,
-       AFreshAddressTakesItsLargeMessageAndItsQuietConnectionWaitsOnlyForItsTurn) {
-  const FreshPeerCase& c = GetParam();
+TEST_P(ReflectServerForwardingNewcomerTest,
+       ANewcomerTakesItsLargeMessageAndItsQuietConnectionWaitsOnlyForItsTurn) {
+  const NewcomerCase& c = GetParam();
   server_.SetMaxForwardedBytesPerServer(c.serverLimit);
   Start({kOut, kOut, kOut, kIn, kIn});
   auto owing = ConnectFrom(kV4);
-  auto fresh = ConnectFrom(kV6);
+  auto newcomer = ConnectFrom(kV6);
   auto listener = ConnectFrom(kV6);
   auto readerA = ConnectFrom(kV6);
   auto readerB = ConnectFrom(kV6);
@@ -395,8 +395,8 @@ TEST_P(ReflectServerForwardingFreshPeerTest,
   EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"owed"});
 
   // Whatever the others owe, an address that owes nothing takes its next Message.
-  ASSERT_TRUE(fresh->Send(MakeBlob("large", 100 * 1024)).IsOK());
-  ASSERT_TRUE(fresh->Send(MakeTextMessage(1, "behind it")).IsOK());
+  ASSERT_TRUE(newcomer->Send(MakeBlob("large", 100 * 1024)).IsOK());
+  ASSERT_TRUE(newcomer->Send(MakeTextMessage(1, "behind it")).IsOK());
   EXPECT_EQ(ReceiveTexts(*readerA, 1), std::vector<std::string>{"large"});
   EXPECT_EQ(ReceiveTexts(*readerB, 1), std::vector<std::string>{"large"});
   // Its address owes the large one for every receiver, seconds of its allowance: its quiet
@@ -413,11 +413,11 @@ TEST_P(ReflectServerForwardingFreshPeerTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, ReflectServerForwardingFreshPeerTest,
-    ::testing::Values(FreshPeerCase{"TheServersLimit",
+    Limits, ReflectServerForwardingNewcomerTest,
+    ::testing::Values(NewcomerCase{"TheServersLimit",
                                     ReflectServer::kDefaultMaxForwardedBytesPerServer},
-                      FreshPeerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding}),
-    [](const ::testing::TestParamInfo<FreshPeerCase>& param) { return param.param.name; });
+                      NewcomerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding}),
+    [](const ::testing::TestParamInfo<NewcomerCase>& param) { return param.param.name; });
 
 // A listener's control traffic: a few KB, well within a quarter of a second's allowance.
 TEST_F(ReflectServerForwardingTest, APeerWithinItsBurstIsNeverPaused) {

@@ -378,7 +378,7 @@ TEST_F(StorageReflectSessionCrowdTest, AJoiningListenersControlMessagesAreAnswer
 // address leaves about 12 KiB of it; another new address's ping of 14 KiB does not fit that: it
 // waits for the allowance to be full again (about 64 ms), and goes then, with its turn at it,
 // not at some later look.
-class ReflectServerFreshAllowanceTest : public StorageReflectSessionSubscriberTest {
+class ReflectServerNewcomerAllowanceTest : public StorageReflectSessionSubscriberTest {
  protected:
   static MessageRef PingOf(size_t fillerBytes) {
     MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
@@ -387,7 +387,7 @@ class ReflectServerFreshAllowanceTest : public StorageReflectSessionSubscriberTe
   }
 };
 
-TEST_F(ReflectServerFreshAllowanceTest, AHeldMessageOfANewAddressGoesWhenTheAllowanceIsFull) {
+TEST_F(ReflectServerNewcomerAllowanceTest, AHeldMessageOfANewAddressGoesWhenTheAllowanceIsFull) {
   constexpr uint64_t kServerLimit = 128 * 1024;
   server_.SetMaxForwardedBytesPerServer(kServerLimit);
   Start();

@@ -1027,7 +1027,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssLargeReplyIsContinuedUnt
   EXPECT_EQ(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the whole reply came";
 }
 
-// The first piece of that reply does not take the new addresses' allowance beyond what is left
+// The first piece of that reply does not take the newcomers' allowance beyond what is left
 // of it, so that the next new address (a listener joining) finds it there.
 TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssFirstReplyPieceMustFitWhatIsLeft) {
   std::unique_ptr<TestClient> asker;
@@ -1035,8 +1035,8 @@ TEST_F(StorageReflectSessionLargeReplyTest, ANewAddresssFirstReplyPieceMustFitWh
   ASSERT_TRUE(asker);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
   EXPECT_LE(view_.maxQueuedWithinAnIPv6Read.load(),
-            PeerBudget::kFreshBytesPerSecond / PeerBudget::kBurstsPerSecond)
-      << "a node larger than the new addresses' allowance was queued within the read";
+            PeerBudget::kNewcomerBytesPerSecond / PeerBudget::kBurstsPerSecond)
+      << "a node larger than the newcomers' allowance was queued within the read";
   for (int i = 0; i < 4 && !HasArrived(*asker); ++i) {
     clock_.Advance(kSecond / 4);
     ASSERT_TRUE(thread_->Step());
