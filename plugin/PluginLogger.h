@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <juce_core/juce_core.h>
 #include <memory>
 #include <mutex>
-#include <string>
-
-#include <juce_core/juce_core.h>
 #include <spdlog/logger.h>
+#include <string>
 
 #include "plugin/QueuedLogger.h"
 #include "plugin/SharedLogFile.h"

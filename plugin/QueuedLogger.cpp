@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <string>
-#include <system_error>
-#include <utility>
-
 #include <fmt/format.h>
 #include <juce_core/juce_core.h>
 #include <spdlog/sinks/sink.h>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "kit/support/Clock.h"
 

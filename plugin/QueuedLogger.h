@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <spdlog/common.h>  // before circular_q.h, which uses it without including it
 #include <spdlog/details/circular_q.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/logger.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 // A logger whose lines are written by a logging thread of its own: the thread that logs formats
 // the line and hands it over, and only the logging thread runs the sinks. The log file's sink
@@ -95,7 +94,7 @@ class QueuedLogger : public spdlog::logger {
   uint64_t droppedUntold = 0;
   uint64_t flushesRequested = 0;
   uint64_t flushesDone = 0;
-  bool running = false;   // lines go to the queue, not straight to the sinks
+  bool running = false;  // lines go to the queue, not straight to the sinks
   bool stopping = false;
 
   // The logging thread's own: when it told the last count.

@@ -35,15 +35,15 @@ bool GetSubscribedStream(const kit::String& nodePath, kit::String& retStreamName
 
 AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime)
     : acceptingInterfaceIndex_(acceptingInterfaceIndex), nextKeepAliveTime_(nextKeepAliveTime) {
-  SetStorageLimits({kMaxNodesPerSession, kMaxNodeBytesPerSession},
-                   {kMaxNodesPerAddress, kMaxNodeBytesPerAddress},
-                   {kMaxNodesPerServer - kListenerReserveNodes,
-                    kMaxNodeBytesPerServer - kListenerReserveBytes},
-                   {kShareFloorNodes, kShareFloorBytes});
-  SetReservedStorageLimits({kListenerRoomNodes, kListenerRoomBytes},
-                           {kMaxListenersPerAddress * kListenerRoomNodes,
-                            kMaxListenersPerAddress * kListenerRoomBytes},
-                           {kListenerReserveNodes, kListenerReserveBytes});
+  SetStorageLimits(
+      {kMaxNodesPerSession, kMaxNodeBytesPerSession},
+      {kMaxNodesPerAddress, kMaxNodeBytesPerAddress},
+      {kMaxNodesPerServer - kListenerReserveNodes, kMaxNodeBytesPerServer - kListenerReserveBytes},
+      {kShareFloorNodes, kShareFloorBytes});
+  SetReservedStorageLimits(
+      {kListenerRoomNodes, kListenerRoomBytes},
+      {kMaxListenersPerAddress * kListenerRoomNodes, kMaxListenersPerAddress * kListenerRoomBytes},
+      {kListenerReserveNodes, kListenerReserveBytes});
 }
 
 bool AudioNetTCPSession::IsReservedRoomNode(const kit::String& nodePath) const {
@@ -76,8 +76,7 @@ bool AudioNetTCPSession::IsPublishedStream(const kit::String& streamName) const 
 }
 
 void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
-                                              const kit::MessageRef& payload,
-                                              ReservedRefusal why) {
+                                              const kit::MessageRef& payload, ReservedRefusal why) {
   TellRefused(nodePath, payload);
 
   kit::StorageSharedState* shared = GetSharedState();
@@ -106,12 +105,12 @@ void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
                                    static_cast<unsigned>(kMaxStreamsPerListener));
       break;
   }
-  const kit::String count =
-      numRefused > 1 ? kit::String::Format(" (%llu refused since the last such line)",
-                                           static_cast<unsigned long long>(numRefused))
-                     : kit::String();
-  KIT_LOG(kit::LogLevel::Warning, "Listener from %s refused: %s.%s\n", from.Cstr(),
-          reason.Cstr(), count.Cstr());
+  const kit::String count = numRefused > 1
+                                ? kit::String::Format(" (%llu refused since the last such line)",
+                                                      static_cast<unsigned long long>(numRefused))
+                                : kit::String();
+  KIT_LOG(kit::LogLevel::Warning, "Listener from %s refused: %s.%s\n", from.Cstr(), reason.Cstr(),
+          count.Cstr());
 }
 
 const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
@@ -141,7 +140,6 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   }
   nextKeepAliveTime_ = now + kKeepAliveIntervalMicros;
 }
-
 
 kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
                                             const kit::MessageRef& payload,
@@ -224,7 +222,8 @@ void AudioNetTCPSession::TellRefused(const kit::String& nodePath, const kit::Mes
 void AudioNetTCPSession::LetGoOfListener(const kit::String& streamName) {
   const kit::String path = SubscriberPathPrefix() + streamName;
   const kit::DataNodeRef& sessionNode = GetSessionNode();
-  const kit::DataNodeRef node = sessionNode ? sessionNode->GetDescendant(path.Cstr()) : kit::DataNodeRef();
+  const kit::DataNodeRef node =
+      sessionNode ? sessionNode->GetDescendant(path.Cstr()) : kit::DataNodeRef();
   if (!node) return;
   TellRefused(path, node->GetData());
   (void)RemoveDataNodes(SubscriberPathPrefix() + kit::EscapePatternTokens(streamName));

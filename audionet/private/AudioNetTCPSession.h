@@ -104,9 +104,10 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   kit::Status SetDataNode(const kit::String& nodePath, const kit::MessageRef& payload,
                           kit::SetDataNodeFlags flags = kit::SetDataNodeFlags(),
                           const kit::String* optInsertBefore = nullptr) override;
-  kit::Status RemoveDataNodes(const kit::String& pattern,
-                              const kit::ConstQueryFilterRef& optFilter = kit::ConstQueryFilterRef(),
-                              bool quiet = false) override;
+  kit::Status RemoveDataNodes(
+      const kit::String& pattern,
+      const kit::ConstQueryFilterRef& optFilter = kit::ConstQueryFilterRef(),
+      bool quiet = false) override;
   void AboutToDetachFromServer() override;
   // The storage session's, then the joins whose node the client's Message removed are let go.
   void AfterMessageReceivedFromGateway(const kit::MessageRef& msg, void* userData) override;

@@ -83,7 +83,8 @@ void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddre
   for (const kit::IPAddress& address : gone) (void)resendLedgers_.Remove(address);
 }
 
-void AudioNetUDPSenderGateway::SetDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations) {
+void AudioNetUDPSenderGateway::SetDestinations(
+    const kit::Queue<kit::IPAddressAndPort>& destinations) {
   kit::Queue<kit::IPAddressAndPort> copy;
   for (const kit::IPAddressAndPort& destination : destinations) {
     if (copy.AddTail(destination).IsError()) {
@@ -279,8 +280,8 @@ AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToDestinatio
   kit::Status firstError;
   for (uint32_t position = 0; position < destinations_.GetNumItems(); ++position) {
     const kit::IoResult sent = packetIO.WriteTo(bytes, size, destinations_[position]);
-    const bool full = sent.IsError() ? kit::IsNoBufferSpace(sent.GetStatus())
-                                     : sent.GetByteCount() <= 0;
+    const bool full =
+        sent.IsError() ? kit::IsNoBufferSpace(sent.GetStatus()) : sent.GetByteCount() <= 0;
     if (full) {
       ++numCutFanOuts_;
       lastCutPosition_ = position;

@@ -211,7 +211,8 @@ void UDPAudioNetSenderSession::GetServedDestinations(
   kit::Hashtable<kit::IPAddressAndPort, bool> seen;
   for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
     if (seen.ContainsKey(it.GetValue())) continue;
-    if (seen.Put(it.GetValue(), true).IsError() || retDestinations.AddTail(it.GetValue()).IsError()) {
+    if (seen.Put(it.GetValue(), true).IsError() ||
+        retDestinations.AddTail(it.GetValue()).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
     }
   }
@@ -247,8 +248,7 @@ void UDPAudioNetSenderSession::NoteUplinkFull(uint64_t now) {
   LetGo(newest, false, now);
 }
 
-void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, bool refused,
-                                     uint64_t now) {
+void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, bool refused, uint64_t now) {
   if (letGoListeners_.Put(listener.sessionId, listener.destination).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
   }

@@ -43,9 +43,9 @@ namespace audionet {
 // they came (the gateway sends each datagram to them in that order). When the socket or the link
 // is full, so that a datagram reaches only the first of them, for kFullForMicros, the newest
 // listener is let go (at most one each kLetGoIntervalMicros, never the only one), and a listener
-// that joins within kFullRefusalMicros of such a send is refused: the sender stops sending to it and its session
-// tells it and drops its subscriber node (AudioNetTCPSession::LetGoOfListener). Those let go or
-// refused are logged at most once a second, with their count.
+// that joins within kFullRefusalMicros of such a send is refused: the sender stops sending to it
+// and its session tells it and drops its subscriber node (AudioNetTCPSession::LetGoOfListener).
+// Those let go or refused are logged at most once a second, with their count.
 //
 // Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
 // system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
@@ -147,8 +147,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   kit::Hashtable<kit::String, kit::IPAddressAndPort> letGoListeners_;
   uint64_t seenCutFanOuts_ = 0;
   bool uplinkWasFull_ = false;
-  uint64_t lastUplinkFullTime_ = 0;  // the last cut send
-  uint64_t uplinkFullSince_ = 0;     // the first cut of the sends cut one after the other since
+  uint64_t lastUplinkFullTime_ = 0;     // the last cut send
+  uint64_t uplinkFullSince_ = 0;        // the first cut of the sends cut one after the other since
   uint64_t lastSustainedFullTime_ = 0;  // the last cut once they had gone on for kFullForMicros
   bool wasSustainedFull_ = false;
   bool hasLetGo_ = false;

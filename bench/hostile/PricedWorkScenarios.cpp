@@ -49,10 +49,11 @@ bool AttackDeepWrites(PeerAttack& a, std::string* error) {
     const double rate =
         Flood(*writer[0], kDeepWritesPerSecond, a.options.floodSeconds, frame, &bytes, true);
     a.AttackersDone();
-    a.Note("%zu subscribers of other addresses; %.1f writes a second of %zu new paths %zu levels "
-           "deep (%zu bytes each), %.1f MiB sent",
-           a.prepared.size(), rate, kDeepPaths, kDeepLevels, frame.size(),
-           static_cast<double>(bytes.load()) / (1024.0 * 1024.0));
+    a.Note(
+        "%zu subscribers of other addresses; %.1f writes a second of %zu new paths %zu levels "
+        "deep (%zu bytes each), %.1f MiB sent",
+        a.prepared.size(), rate, kDeepPaths, kDeepLevels, frame.size(),
+        static_cast<double>(bytes.load()) / (1024.0 * 1024.0));
     a.prepared.clear();
     return true;
   });
@@ -105,10 +106,11 @@ bool AttackEmptyGets(PeerAttack& a, std::string* error) {
     const double rate = Flood(*asker[0], static_cast<double>(kEmptyGetsPerSecond),
                               a.options.floodSeconds, frame, &bytes, true);
     a.AttackersDone();
-    a.Note("%zu addresses stored up to %zu nodes each; %.0f filtered GETDATAs a second (%zu "
-           "bytes each) that match nothing, %.1f MiB sent",
-           a.prepared.size(), kNodesPerAddress, rate, frame.size(),
-           static_cast<double>(bytes.load()) / (1024.0 * 1024.0));
+    a.Note(
+        "%zu addresses stored up to %zu nodes each; %.0f filtered GETDATAs a second (%zu "
+        "bytes each) that match nothing, %.1f MiB sent",
+        a.prepared.size(), kNodesPerAddress, rate, frame.size(),
+        static_cast<double>(bytes.load()) / (1024.0 * 1024.0));
     a.prepared.clear();
     return true;
   });

@@ -136,7 +136,6 @@ constexpr size_t kStoredNodesEach = kStoredSetNodesEach;
 constexpr size_t kStoredNodeBytes = kStoredSetNodeBytes;
 constexpr size_t kFreshAskers = 40;
 
-
 bool AttackFreshAskers(PeerAttack& a, std::string* error) {
   return WithQuietClient(a, false, [&] {
     Connections askers;
@@ -353,9 +352,10 @@ bool AttackQuietAndIdle(PeerAttack& a, std::string* error) {
     }
     a.AttackersDone();
     const uint64_t read = ReadFor(noisy, a.options.floodSeconds);
-    a.Note("the noisy connection sent one user message of %zu bytes and a ping in pieces of "
-           "%zu bytes, then stayed silent (it read %llu bytes)",
-           kIdleSiblingMessageBytes, kIdleSiblingPieceBytes, static_cast<unsigned long long>(read));
+    a.Note(
+        "the noisy connection sent one user message of %zu bytes and a ping in pieces of "
+        "%zu bytes, then stayed silent (it read %llu bytes)",
+        kIdleSiblingMessageBytes, kIdleSiblingPieceBytes, static_cast<unsigned long long>(read));
     return true;
   });
 }

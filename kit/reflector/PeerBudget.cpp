@@ -139,7 +139,7 @@ uint64_t PeerBudget::GetReadRoom() const {
   const uint64_t burst = GetBurstBytes();
   if (debt >= burst) return 0;
   return DrawsOnNewcomers(read_->draw) ? std::min(burst - debt, GetNewcomerBytesLeft())
-                                      : burst - debt;
+                                       : burst - debt;
 }
 
 uint64_t PeerBudget::GetRoomBetweenReads(const IPAddress& address) const {

@@ -264,9 +264,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // The clock the loop's work on a peer's input is measured with, in microseconds (the kit's
   // monotonic clock when none is given). A test whose clock jumps while the loop reads gives
   // one that moves only with the work it means to charge.
-  void SetWorkClock(std::function<uint64_t()> clock) {
-    admission_.SetWorkClock(std::move(clock));
-  }
+  void SetWorkClock(std::function<uint64_t()> clock) { admission_.SetWorkClock(std::move(clock)); }
   // Peer connections at the last registration: what a read's Messages may reach at most.
   uint32_t GetNumPeerConnections() const { return numPeerSessions_; }
   // Charges numBytes to the peer whose input the loop is reading, as if queued for it: the cost

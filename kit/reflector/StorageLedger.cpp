@@ -64,18 +64,17 @@ bool StorageLedger::Fits(const IPAddress& address, uint64_t numNodes, uint64_t n
                          const Limits& shareFloor) const {
   const Holding held = GetHolding(address);
   const uint64_t numStoring = numStoringAddresses_ + (HoldsAnything(held) ? 0 : 1);
-  const Limits share{ShareOf(perServer.maxNodes, totalShared_.numNodes, held.numNodes,
-                             numStoring, shareFloor.maxNodes),
-                     ShareOf(perServer.maxBytes, totalShared_.numBytes, held.numBytes,
-                             numStoring, shareFloor.maxBytes)};
+  const Limits share{ShareOf(perServer.maxNodes, totalShared_.numNodes, held.numNodes, numStoring,
+                             shareFloor.maxNodes),
+                     ShareOf(perServer.maxBytes, totalShared_.numBytes, held.numBytes, numStoring,
+                             shareFloor.maxBytes)};
   const Limits ownLimits{std::min(perAddress.maxNodes, share.maxNodes),
                          std::min(perAddress.maxBytes, share.maxBytes)};
   return Fits(held, numNodes, numBytes, ownLimits) &&
          Fits(totalShared_, numNodes, numBytes, perServer);
 }
 
-void StorageLedger::Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
-                        Room room) {
+void StorageLedger::Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes, Room room) {
   if (numNodes == 0 && numBytes == 0) return;
   Entry* entry = holdings_.GetOrPut(address);
   if (entry == nullptr) {

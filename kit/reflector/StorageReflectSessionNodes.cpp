@@ -250,11 +250,10 @@ bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes,
   const StorageLedger::Holding held{nodeCount_ - std::min<uint64_t>(nodeCount_, reserved_.numNodes),
                                     storedBytes_ - std::min(storedBytes_, reserved_.numBytes)};
   StorageLedger* ledger = GetAddressLedger();
-  const bool fits =
-      StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
-      (ledger == nullptr ||
-       ledger->Fits(GetPeerAddress(), numNodes, numBytes, addressStorageLimits_,
-                    serverStorageLimits_, storageShareFloor_));
+  const bool fits = StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
+                    (ledger == nullptr ||
+                     ledger->Fits(GetPeerAddress(), numNodes, numBytes, addressStorageLimits_,
+                                  serverStorageLimits_, storageShareFloor_));
   lastReservedRefusal_ = fits ? ReservedRefusal::kNone : reservedRefusal;
   if (fits) return true;
   if (sharedState_ != nullptr) {

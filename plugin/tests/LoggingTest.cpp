@@ -1,26 +1,24 @@
-#include "plugin/Logging.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "plugin/DebuggerSink.h"
 #include "plugin/LogFileLock.h"
+#include "plugin/Logging.h"
 #include "plugin/PluginInstanceRegistry.h"
 #include "plugin/PluginLogger.h"
 #include "plugin/QueuedLogger.h"
@@ -600,8 +598,8 @@ class GatedSink : public spdlog::sinks::base_sink<std::mutex> {
     changed.notify_all();
     changed.wait(lock, [&] { return !closed; });
     held = false;
-    written.push_back({std::string(message.payload.data(), message.payload.size()),
-                       std::this_thread::get_id()});
+    written.push_back(
+        {std::string(message.payload.data(), message.payload.size()), std::this_thread::get_id()});
     changed.notify_all();
   }
   void flush_() override {}

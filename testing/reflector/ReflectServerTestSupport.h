@@ -146,7 +146,9 @@ class TestServer : public ReflectServer {
  public:
   // The loop's work is free unless a test gives a work clock: tests move the kit's clock while
   // the loop runs, and a read that such a move falls in would be charged for the jump.
-  TestServer() { SetWorkClock([] { return uint64_t{0}; }); }
+  TestServer() {
+    SetWorkClock([] { return uint64_t{0}; });
+  }
   ~TestServer() override { Cleanup(); }
 
   void EventLoopCycleEnds() override {

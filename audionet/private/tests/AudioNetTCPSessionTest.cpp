@@ -274,7 +274,6 @@ TEST_F(AudioNetTCPSessionTest, AListenersStorageIsBoundedPerConnectionAndPerAddr
   server.Cleanup();
 }
 
-
 // Creates client's subscriber node of a stream with a UDP port, as a listener joins, and tells
 // whether the server refused it (a '!Pr6' holding the write, before the pong).
 bool JoinIsRefused(TestClient& client, const char* stream) {
@@ -315,7 +314,11 @@ TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
     const char* logged;
   };
   const Case cases[] = {
-      {"8 an address at once", {}, kSecond, 10, 8,
+      {"8 an address at once",
+       {},
+       kSecond,
+       10,
+       8,
        "its address has as many listeners as one address"},
       {"10 a second", {100, 10}, 0, 12, 10, "too many listeners joined within the last second"},
   };
@@ -350,7 +353,8 @@ TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
       kit::MessageRef leave = kit::GetMessageFromPool(kit::STORAGE_COMMAND_REMOVEDATA);
       ASSERT_TRUE(leave->AddString(kit::PR_NAME_KEYS, "ansbase/subs/stream").IsOK());
       ASSERT_TRUE(listeners.front()->Send(leave).IsOK());
-      ASSERT_TRUE(listeners.front()->Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
+      ASSERT_TRUE(
+          listeners.front()->Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
       ASSERT_TRUE(listeners.front()->Receive());
       TestClient next;
       ASSERT_TRUE(next.Connect(Loopback(port)).IsOK());
@@ -367,7 +371,6 @@ TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
     server.Cleanup();
   }
 }
-
 
 // The factory with the limits a test chooses: small rooms fill with a few nodes.
 class ConfiguredFactory : public AudioNetTCPSessionFactory {

@@ -459,7 +459,6 @@ TEST_F(AudioNetUDPSenderGatewayTest, AMessageWithoutChunksIsUsedUpWithoutADatagr
   EXPECT_EQ(gateway_->GetOutgoingMessageQueue().GetNumItems(), 0u);
 }
 
-
 const kit::IPAddressAndPort kListenerC(kit::IPV4_LOOPBACK_ADDRESS, 40004);
 const kit::Status kUnreachable{"No route to host"};
 
@@ -477,7 +476,6 @@ class FillingPacketDataIO : public MemoryPacketDataIO {
   uint32_t room = 1000;
   kit::IPAddressAndPort broken;
 };
-
 
 // Listeners A, B and C came in that order; their datagrams go out on a channel that fills.
 class AudioNetUDPSenderGatewayFanOutTest : public AudioNetUDPSenderGatewayTest {
@@ -512,7 +510,8 @@ class AudioNetUDPSenderGatewayFanOutTest : public AudioNetUDPSenderGatewayTest {
 // When the socket or the link fills, the listeners that came first have each datagram: it goes
 // to them in the order they came, and no further once a send would block, so that the next
 // datagram reaches them first again. The cut is counted for the sender to let the newest go.
-TEST_F(AudioNetUDPSenderGatewayFanOutTest, TheListenersThatCameFirstHaveEachDatagramWhenTheChannelFills) {
+TEST_F(AudioNetUDPSenderGatewayFanOutTest,
+       TheListenersThatCameFirstHaveEachDatagramWhenTheChannelFills) {
   struct Case {
     const char* name;
     uint32_t room;

@@ -1,5 +1,3 @@
-#include "audionet/private/UDPAudioNetSenderSession.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "audionet/private/AudioNetTCPSession.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/AudioNetUDPSenderGateway.h"
+#include "audionet/private/UDPAudioNetSenderSession.h"
 #include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/dataio/UDPSocketDataIO.h"
 #include "kit/message/Message.h"
@@ -433,7 +432,6 @@ TEST_F(UDPAudioNetSenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend)
   ASSERT_TRUE(loop.Join().IsOK());
 }
 
-
 // The sender's socket with room for a given number of datagrams more, after which a send would
 // block (the socket or the link is full). It keeps what it would have sent, and where to.
 class FillingSocketDataIO : public kit::UDPSocketDataIO {
@@ -477,7 +475,8 @@ bool HasSubscriberNode(const kit::Ref<TCPListener>& listener) {
 // that came first keeps its audio. The newest are let go one at a time and told (a '!Pr6' with
 // their write, their node gone), with a log line a second; one that joins while the uplink was
 // full within the last second is refused alike; later ones are let in again.
-TEST_F(UDPAudioNetSenderSessionTest, WhenTheUplinkIsFullTheNewestListenersGoAndTheFirstKeepsItsAudio) {
+TEST_F(UDPAudioNetSenderSessionTest,
+       WhenTheUplinkIsFullTheNewestListenersGoAndTheFirstKeepsItsAudio) {
   orvane::testing::ScopedFakeClock clock;
   LogCapture log;
   log.SilenceConsole();
@@ -493,9 +492,10 @@ TEST_F(UDPAudioNetSenderSessionTest, WhenTheUplinkIsFullTheNewestListenersGoAndT
     sender->GetIO().sentTo.clear();
     sender->GetIO().room = room;
     for (int i = 0; i < count; ++i, nextIndex += 1000) {
-      sender->MessageReceivedFromSession(
-          *supervisor_, MakeUpload("stream", static_cast<int64_t>(nextIndex), {MakeChunk(StereoFloatStream(), 1, nextIndex)}),
-          nullptr);
+      sender->MessageReceivedFromSession(*supervisor_,
+                                         MakeUpload("stream", static_cast<int64_t>(nextIndex),
+                                                    {MakeChunk(StereoFloatStream(), 1, nextIndex)}),
+                                         nullptr);
     }
     (void)sender->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes);
     return sender->GetIO().sentTo;

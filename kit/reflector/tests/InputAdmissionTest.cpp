@@ -1,13 +1,12 @@
 // Admission of peers' input on the forwarding budget, without a server: the line about the
 // Messages it refuses. Time is passed in, and the sessions are never attached.
 
-#include "kit/reflector/InputAdmission.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/InputAdmission.h"
 #include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/support/Clock.h"

@@ -2,8 +2,6 @@
 // a connection from resting, and whose turn it is within an address. No sockets: time is passed
 // in, and the sessions are never attached.
 
-#include "kit/reflector/InputRests.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"

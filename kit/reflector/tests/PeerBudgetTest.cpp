@@ -134,18 +134,36 @@ TEST(PeerBudgetTest, AReadTakesOnlyMessagesThatFitWhatIsLeftForEveryReceiver) {
   // The burst is a quarter of 256 KiB: 64 KiB.
   const Case cases[] = {
       {"owing nothing: its next Message whatever its size", 0, 0, 4, {kNoLimit, kNoLimit, kBurst}},
-      {"owing nothing, a Message may cost 256 KiB: 64 KiB for each of 4 receivers", 0, 0, 4,
-       {kNoLimit, 64 * kKiB, kBurst}, 256 * kKiB},
-      {"owing nothing, a Message may cost less than the burst: the burst", 0, 0, 4,
-       {kNoLimit, 16 * kKiB, kBurst}, 1 * kKiB},
+      {"owing nothing, a Message may cost 256 KiB: 64 KiB for each of 4 receivers",
+       0,
+       0,
+       4,
+       {kNoLimit, 64 * kKiB, kBurst},
+       256 * kKiB},
+      {"owing nothing, a Message may cost less than the burst: the burst",
+       0,
+       0,
+       4,
+       {kNoLimit, 16 * kKiB, kBurst},
+       1 * kKiB},
       {"owing half its burst, 4 receivers", 32 * kKiB, 0, 4, {32 * kKiB, 8 * kKiB, kBurst}},
-      {"owing all but 3 bytes of it, 4 receivers: the floor", 64 * kKiB - 3, 0, 4,
+      {"owing all but 3 bytes of it, 4 receivers: the floor",
+       64 * kKiB - 3,
+       0,
+       4,
        {PeerBudget::kMinMessageBytes, PeerBudget::kMinMessageBytes, kBurst}},
-      {"owing half its burst, 1000 receivers: the floor", 32 * kKiB, 0, 1000,
+      {"owing half its burst, 1000 receivers: the floor",
+       32 * kKiB,
+       0,
+       1000,
        {32 * kKiB, PeerBudget::kMinMessageBytes, kBurst}},
       {"owing its burst: paused", 64 * kKiB, 0, 4, {0, 0, kBurst}},
       {"owing nothing while the server is over its limit: its next Message from the "
-       "newcomers' allowance", 0, 300 * kKiB, 4, {kNoLimit, kNoLimit, kNewcomersTurn}},
+       "newcomers' allowance",
+       0,
+       300 * kKiB,
+       4,
+       {kNoLimit, kNoLimit, kNewcomersTurn}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +202,8 @@ TEST(PeerBudgetTest, NoReadQueuesMoreThanWhatIsLeftAcrossItsReceivers) {
     Budget b;
     if (c.newcomer) b.budget.Charge(Address(2), 300 * kKiB);
     b.budget.Charge(Address(1), c.owedBefore);
-    const uint64_t left = c.newcomer ? b.budget.GetNewcomerBytesLeft()
-                                     : b.budget.GetBurstBytes() - c.owedBefore;
+    const uint64_t left =
+        c.newcomer ? b.budget.GetNewcomerBytesLeft() : b.budget.GetBurstBytes() - c.owedBefore;
     const PeerBudget::ReadLimit limit = b.budget.BeginRead(Address(1), c.numReceivers);
     ASSERT_EQ(PeerBudget::DrawsOnNewcomers(limit.draw), c.newcomer);
     uint32_t messageLimit = limit.maxMessageBytes;

@@ -415,7 +415,7 @@ TEST_P(ReflectServerForwardingNewcomerTest,
 INSTANTIATE_TEST_SUITE_P(
     Limits, ReflectServerForwardingNewcomerTest,
     ::testing::Values(NewcomerCase{"TheServersLimit",
-                                    ReflectServer::kDefaultMaxForwardedBytesPerServer},
+                                   ReflectServer::kDefaultMaxForwardedBytesPerServer},
                       NewcomerCase{"NoServerLimit", ReflectServer::kUnlimitedForwarding}),
     [](const ::testing::TestParamInfo<NewcomerCase>& param) { return param.param.name; });
 
@@ -650,7 +650,8 @@ TEST_P(ReflectServerForwardingQuietSiblingTest, AQuietSiblingWaitsNoMoreThanAbou
   for (uint64_t t = 0; numBack < kNumPings && t < 10 * kSecond; t += kStep) {
     if (t % kPingInterval == 0 && sentAt.size() < kNumPings) {
       sentAt.push_back(clock_.Now());
-      ASSERT_TRUE(quiet->Send(MakeTextMessage(1, std::to_string(sentAt.size() - 1).c_str())).IsOK());
+      ASSERT_TRUE(
+          quiet->Send(MakeTextMessage(1, std::to_string(sentAt.size() - 1).c_str())).IsOK());
     }
     if (numLargeSent < c.noisyLargeMessages && t % (4 * kPingInterval) == 0 && t > 0) {
       ASSERT_TRUE(noisy->Send(MakeBlob("large", kLargeBytes)).IsOK());
@@ -675,12 +676,13 @@ TEST_P(ReflectServerForwardingQuietSiblingTest, AQuietSiblingWaitsNoMoreThanAbou
   EXPECT_LE(longest, kMostWait) << "the longest wait of a ping, microseconds";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sibling, ReflectServerForwardingQuietSiblingTest,
-    ::testing::Values(QuietSiblingCase{"GoesIdle", 1, false},
-                      QuietSiblingCase{"KeepsSending", 8, false},
-                      QuietSiblingCase{"Closes", 1, true}),
-    [](const ::testing::TestParamInfo<QuietSiblingCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sibling, ReflectServerForwardingQuietSiblingTest,
+                         ::testing::Values(QuietSiblingCase{"GoesIdle", 1, false},
+                                           QuietSiblingCase{"KeepsSending", 8, false},
+                                           QuietSiblingCase{"Closes", 1, true}),
+                         [](const ::testing::TestParamInfo<QuietSiblingCase>& param) {
+                           return param.param.name;
+                         });
 
 // Two Messages that could never fit, 20 ms apart: the first is told at once, the second by the
 // end of its second, though nothing more is dropped after it.

@@ -106,10 +106,11 @@ class ReflectServerInputRestsTest : public ::testing::Test {
   }
 
   void Start() {
-    ASSERT_TRUE(
-        server_.PutAcceptFactory(0, Ref<CountingFactory>(new CountingFactory(reads_, delivered_)),
-                                 INVALID_IP_ADDRESS, &port_)
-            .IsOK());
+    ASSERT_TRUE(server_
+                    .PutAcceptFactory(0,
+                                      Ref<CountingFactory>(new CountingFactory(reads_, delivered_)),
+                                      INVALID_IP_ADDRESS, &port_)
+                    .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
     thread_->Start();
   }
@@ -335,12 +336,13 @@ TEST_P(ReflectServerInputRestsSiblingTest, AQuietSiblingWaitsNoMoreThanAboutATur
   EXPECT_LE(longest, kMostWait) << "the longest wait of a ping, microseconds";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sibling, ReflectServerInputRestsSiblingTest,
-    ::testing::Values(QuietSiblingCase{"GoesIdle", 1, false},
-                      QuietSiblingCase{"KeepsSending", 8, false},
-                      QuietSiblingCase{"Closes", 1, true}),
-    [](const ::testing::TestParamInfo<QuietSiblingCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sibling, ReflectServerInputRestsSiblingTest,
+                         ::testing::Values(QuietSiblingCase{"GoesIdle", 1, false},
+                                           QuietSiblingCase{"KeepsSending", 8, false},
+                                           QuietSiblingCase{"Closes", 1, true}),
+                         [](const ::testing::TestParamInfo<QuietSiblingCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace kit

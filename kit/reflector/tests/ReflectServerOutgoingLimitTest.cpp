@@ -203,8 +203,9 @@ TEST(ReflectServerQueuedOutputBoundHeldTest, OutputHeldOutsideTheGatewayCountsTo
   server.SetLoggingEnabled(false);
   server.SetMaxQueuedOutputBytesPerServer(2 * 1024 * 1024);
   uint16_t port = 0;
-  ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new HoldingFactory()),
-                                      IPV4_LOOPBACK_ADDRESS, &port)
+  ASSERT_TRUE(server
+                  .PutAcceptFactory(0, ReflectSessionFactoryRef(new HoldingFactory()),
+                                    IPV4_LOOPBACK_ADDRESS, &port)
                   .IsOK());
   ServerThread thread(server);
   thread.Start();
@@ -335,10 +336,12 @@ TEST_P(ReflectServerQueuedOutputBoundHalvesTest,
   EXPECT_LE(mostQueued_.load(), 2 * kBound + 3 * kChunkBytes) << log_.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, ReflectServerQueuedOutputBoundHalvesTest,
-    ::testing::Values(SharedBoundCase{"TheServers", true}, SharedBoundCase{"AnAddresss", false}),
-    [](const ::testing::TestParamInfo<SharedBoundCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bounds, ReflectServerQueuedOutputBoundHalvesTest,
+                         ::testing::Values(SharedBoundCase{"TheServers", true},
+                                           SharedBoundCase{"AnAddresss", false}),
+                         [](const ::testing::TestParamInfo<SharedBoundCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace kit

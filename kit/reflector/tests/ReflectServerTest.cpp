@@ -1,5 +1,3 @@
-#include "kit/reflector/ReflectServer.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include "kit/net/HostNames.h"
 #include "kit/net/TCPSockets.h"
 #include "kit/reflector/DumbReflectSession.h"
+#include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/ReflectSessionFactory.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/FreeMemory.h"

@@ -136,7 +136,6 @@ TEST(StorageLedgerTest, RefusedWritesMakeOneLineASecondForAllAddresses) {
   EXPECT_TRUE(log.Contains(LogLevel::Warning, "from 10.0.0.2")) << log.Dump();
 }
 
-
 TEST(StorageLedgerTest, AShareIsAPartOfTheRoomLeftThatShrinksWithTheStoringAddresses) {
   struct Case {
     const char* name;
@@ -183,8 +182,7 @@ TEST(StorageLedgerTest, AddressesStoringInTurnTakeShrinkingSharesAndNeverTheWhol
   for (const Row& row : rows) {
     ASSERT_EQ(ledger.GetNumStoringAddresses(), row.storing);
     const IPAddress address = Addr(String::Format("fd00::%u", row.storing + 1).Cstr());
-    EXPECT_TRUE(ledger.Fits(address, 1, row.mayStore, perAddress, perServer, floor))
-        << row.storing;
+    EXPECT_TRUE(ledger.Fits(address, 1, row.mayStore, perAddress, perServer, floor)) << row.storing;
     EXPECT_FALSE(ledger.Fits(address, 1, row.mayStore + 1, perAddress, perServer, floor))
         << row.storing;
     ledger.Add(address, 1, row.mayStore);
@@ -197,10 +195,9 @@ TEST(StorageLedgerTest, AddressesStoringInTurnTakeShrinkingSharesAndNeverTheWhol
   uint32_t numStored = 6;
   while (true) {
     const IPAddress address = Addr(String::Format("fd00::1:%x", numStored).Cstr());
-    const uint64_t share = StorageLedger::ShareOf(perServer.maxBytes,
-                                                  ledger.GetTotalHolding().numBytes, 0,
-                                                  ledger.GetNumStoringAddresses() + 1,
-                                                  floor.maxBytes);
+    const uint64_t share =
+        StorageLedger::ShareOf(perServer.maxBytes, ledger.GetTotalHolding().numBytes, 0,
+                               ledger.GetNumStoringAddresses() + 1, floor.maxBytes);
     if (numStored == 31) {
       EXPECT_EQ(share, 59812u);
     }
@@ -221,8 +218,7 @@ TEST(StorageLedgerTest, TheReservedRoomIsTalliedApartFromTheSharedRoom) {
   EXPECT_EQ(ledger.GetTotalHolding().numNodes, 0u);
   EXPECT_EQ(ledger.GetTotalHolding(StorageLedger::Room::kReserved).numBytes, 60u);
   EXPECT_EQ(ledger.GetNumStoringAddresses(), 0u) << "it takes nothing of the shared room";
-  EXPECT_TRUE(ledger.Fits(listener, 4, 500, {4, 500}, {4, 500}))
-      << "the shared room is all there";
+  EXPECT_TRUE(ledger.Fits(listener, 4, 500, {4, 500}, {4, 500})) << "the shared room is all there";
 
   ledger.Add(listener, 1, 10);
   EXPECT_EQ(ledger.GetNumStoringAddresses(), 1u);

@@ -3,17 +3,16 @@
 // (every 127/8 address is local; binding a source address is the POSIX part), and the kit's
 // clock moves only when a test says so.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kit/net/Socket.h"
@@ -119,7 +118,8 @@ class StorageReflectSessionSubscriberTest : public ::testing::Test {
 
   void Start() {
     ASSERT_TRUE(server_
-                    .PutAcceptFactory(0, ReflectSessionFactoryRef(new StorageReflectSessionFactory()),
+                    .PutAcceptFactory(0,
+                                      ReflectSessionFactoryRef(new StorageReflectSessionFactory()),
                                       INVALID_IP_ADDRESS, &port_)
                     .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
@@ -278,8 +278,7 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscribersOwnReplyComesAfterItsWai
   Sync(writer);
   ASSERT_TRUE(subscriber.Send(MakeCommand(STORAGE_COMMAND_PING)).IsOK());
   std::vector<uint32_t> whats;
-  for (int step = 0; step < 40 && (whats.empty() || whats.back() != STORAGE_RESULT_PONG);
-       ++step) {
+  for (int step = 0; step < 40 && (whats.empty() || whats.back() != STORAGE_RESULT_PONG); ++step) {
     clock_.Advance(kSecond / 10);
     Steps(1);
     for (const MessageRef& msg : TakeArrived(subscriber)) whats.push_back(msg->what);
@@ -322,7 +321,8 @@ class StorageReflectSessionCrowdTest : public StorageReflectSessionSubscriberTes
   uint64_t CrowdStep(int step) {
     if (step % 2 == 0) {
       for (size_t w = 0; w < writers_.size(); ++w) {
-        EXPECT_TRUE(writers_[w]->Send(WriteOf(("n" + std::to_string(w)).c_str(), step, 4096)).IsOK());
+        EXPECT_TRUE(
+            writers_[w]->Send(WriteOf(("n" + std::to_string(w)).c_str(), step, 4096)).IsOK());
       }
     }
     clock_.Advance(kStep);

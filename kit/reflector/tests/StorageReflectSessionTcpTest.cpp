@@ -101,7 +101,7 @@ class ObservedSession : public TestStorageSession {
     return result;
   }
   void MessageReceivedFromGateway(const MessageRef& msg, void* userData) override {
-      TestStorageSession::MessageReceivedFromGateway(msg, userData);
+    TestStorageSession::MessageReceivedFromGateway(msg, userData);
     if (view_.workClock != nullptr) view_.workClock->Advance(view_.microsPerMessage);
   }
 
@@ -958,10 +958,9 @@ TEST_F(StorageReflectSessionLargeReplyTest, AFilterChangesReportsGoAsTheAddressP
   ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
   Sync(*reader_);
   Pay();
-  ASSERT_TRUE(reader_
-                  ->SendAll({SubscribeToLargeNodes(MessageRef()),
-                             MakeCommand(STORAGE_COMMAND_PING)})
-                  .IsOK());
+  ASSERT_TRUE(
+      reader_->SendAll({SubscribeToLargeNodes(MessageRef()), MakeCommand(STORAGE_COMMAND_PING)})
+          .IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
   std::vector<std::string> received;
   TakeArrived(*reader_, received);
@@ -1238,8 +1237,7 @@ TEST_F(StorageReflectSessionPricingTest, AHeldPeerThatClosesTakesWhatWaitsWithIt
   // only behind the data before it).
   MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
   ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 1, 8 * 1024)).IsOK());
-  ASSERT_TRUE(
-      writer->SendAll({LargePing(40 * 1024), batch, WriteOf("w", 2, 8 * 1024)}).IsOK());
+  ASSERT_TRUE(writer->SendAll({LargePing(40 * 1024), batch, WriteOf("w", 2, 8 * 1024)}).IsOK());
   const MessageRef largePong = writer->Receive();
   ASSERT_TRUE(largePong) << largePong.GetStatus().GetText();
   Steps(3);
@@ -1387,13 +1385,13 @@ TEST_P(StorageReflectSessionHeldBatchTest, AHeldBatchIsHandledLaterInTheOrderSen
   const HeldBatchCase& c = GetParam();
   StoreLargeNodes();
   MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
-  ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 7, c.behindAReply ? 100 : 16 * 1024))
-                  .IsOK());
+  ASSERT_TRUE(
+      batch->AddMessage(PR_NAME_KEYS, WriteOf("w", 7, c.behindAReply ? 100 : 16 * 1024)).IsOK());
   ASSERT_TRUE(
       batch->AddMessage(PR_NAME_KEYS, MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
   ASSERT_TRUE(batch->AddMessage(PR_NAME_KEYS, NumberedPing(1)).IsOK());
-  const MessageRef ahead = c.behindAReply ? MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})
-                                          : LargePing(40 * 1024);
+  const MessageRef ahead =
+      c.behindAReply ? MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}) : LargePing(40 * 1024);
   ASSERT_TRUE(reader_->SendAll({ahead, batch, NumberedPing(2)}).IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
 
@@ -1429,11 +1427,12 @@ TEST_P(StorageReflectSessionHeldBatchTest, AHeldBatchIsHandledLaterInTheOrderSen
   EXPECT_EQ(Joined(received), Joined(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, StorageReflectSessionHeldBatchTest,
-    ::testing::Values(HeldBatchCase{"ForItsCost", false},
-                      HeldBatchCase{"BehindAReply", true}),
-    [](const ::testing::TestParamInfo<HeldBatchCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Waits, StorageReflectSessionHeldBatchTest,
+                         ::testing::Values(HeldBatchCase{"ForItsCost", false},
+                                           HeldBatchCase{"BehindAReply", true}),
+                         [](const ::testing::TestParamInfo<HeldBatchCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace kit

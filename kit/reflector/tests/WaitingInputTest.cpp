@@ -2,8 +2,6 @@
 // field against the room it has been paid, starts a reply for a Message with a "reply" field,
 // and handles the items of a Message with "items" fields as a batch.
 
-#include "kit/reflector/WaitingInput.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/reflector/WaitingInput.h"
 #include "kit/support/CompleteSetupSystem.h"
 
 namespace kit {
@@ -96,53 +95,93 @@ struct Case {
 TEST(WaitingInputTest, MessagesWaitInOrderAndGoByOneRule) {
   CompleteSetupSystem setup;
   const std::vector<Case> cases = {
-      {"what fits goes at once", {Pay(2), Arrive(Msg('a', 1)), Arrive(Msg('b', 1))}, "ab", "ab",
-       false, false},
+      {"what fits goes at once",
+       {Pay(2), Arrive(Msg('a', 1)), Arrive(Msg('b', 1))},
+       "ab",
+       "ab",
+       false,
+       false},
       {"one that does not fit holds those after it unpriced, and is priced again at each read",
        {Pay(1), Arrive(Msg('a', 1)), Arrive(Msg('b', 5)), Arrive(Msg('c', 1)), Read(), Pay(6),
         Read()},
-       "abc", "abbbc", false, false},
+       "abc",
+       "abbbc",
+       false,
+       false},
       {"a later one that would fit still waits behind the head",
-       {Arrive(Msg('a', 5)), Pay(1), Arrive(Msg('b', 1)), Read()}, "", "aa", true, true},
+       {Arrive(Msg('a', 5)), Pay(1), Arrive(Msg('b', 1)), Read()},
+       "",
+       "aa",
+       true,
+       true},
       {"a refused one is dropped and the next goes on",
        {Arrive(Msg('x', kNeverFits)), Arrive(Msg('a', 2)), Arrive(Msg('y', kNeverFits)),
         Arrive(Msg('c', 1)), Pay(3), Read()},
-       "ac", "xaayc", false, false},
+       "ac",
+       "xaayc",
+       false,
+       false},
       {"nothing goes while a reply waits, and the wait is not for room",
        {Pay(3), Arrive(Msg('a', 1, true)), Arrive(Msg('b', 1)), Arrive(Msg('c', 1)), Read()},
-       "a", "a", false, true},
+       "a",
+       "a",
+       false,
+       true},
       {"once the reply has gone, what waited goes in order",
        {Pay(3), Arrive(Msg('a', 1, true)), Arrive(Msg('b', 1)), Arrive(Msg('c', 1)), ReplyDone(),
         Read()},
-       "abc", "abc", false, false},
+       "abc",
+       "abc",
+       false,
+       false},
       {"a batch's items are priced with their batch",
-       {Pay(3), Arrive(Batch('B', 3, {Msg('c', kNeverFits), Msg('d', 50)}))}, "Bcd", "B", false,
+       {Pay(3), Arrive(Batch('B', 3, {Msg('c', kNeverFits), Msg('d', 50)}))},
+       "Bcd",
+       "B",
+       false,
        false},
       {"items after a reply their batch started wait for it, before what came after",
        {Pay(4), Arrive(Batch('B', 1, {Msg('c', 0, true), Msg('d', 1), Msg('e', 1)})),
         Arrive(Msg('f', 1)), ReplyDone(), Read()},
-       "Bcdef", "Bdef", false, false},
+       "Bcdef",
+       "Bdef",
+       false,
+       false},
       {"what a waiting Message defers in turn goes before the rest",
        {Arrive(Msg('a', 1)), Arrive(Batch('B', 1, {Msg('c', 0, true), Msg('d', 1), Msg('e', 1)})),
         Arrive(Msg('f', 1)), Pay(2), Read(), Arrive(Msg('g', 1)), ReplyDone(), Pay(4), Read()},
-       "aBcdefg", "aaBdefg", false, false},
+       "aBcdefg",
+       "aaBdefg",
+       false,
+       false},
       {"what a deferred Message defers in turn goes first again",
        {Arrive(Msg('a', 1, true)),
-        Arrive(Batch('B', 0,
-                     {Msg('c', 0, true), Batch('D', 0, {Msg('g', 0, true), Msg('h', 0)}),
-                      Msg('e', 0)})),
-        Arrive(Msg('f', 0)), Pay(1), Read(), ReplyDone(), Read(), ReplyDone(), Read(),
-        ReplyDone(), Read()},
-       "aBcDghef", "aaBDhef", false, false},
+        Arrive(Batch(
+            'B', 0,
+            {Msg('c', 0, true), Batch('D', 0, {Msg('g', 0, true), Msg('h', 0)}), Msg('e', 0)})),
+        Arrive(Msg('f', 0)), Pay(1), Read(), ReplyDone(), Read(), ReplyDone(), Read(), ReplyDone(),
+        Read()},
+       "aBcDghef",
+       "aaBDhef",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     FakeSession session;
     for (const Step& step : c.steps) {
       switch (step.kind) {
-        case Step::Kind::kArrive: session.Deliver(step.msg); break;
-        case Step::Kind::kPay: session.room += step.amount; break;
-        case Step::Kind::kReplyDone: session.replyWaits = false; break;
-        case Step::Kind::kRead: session.input.HandleThoseDue(); break;
+        case Step::Kind::kArrive:
+          session.Deliver(step.msg);
+          break;
+        case Step::Kind::kPay:
+          session.room += step.amount;
+          break;
+        case Step::Kind::kReplyDone:
+          session.replyWaits = false;
+          break;
+        case Step::Kind::kRead:
+          session.input.HandleThoseDue();
+          break;
       }
     }
     EXPECT_EQ(session.handled, c.handled) << c.name;

@@ -1,6 +1,6 @@
-#include "kit/support/detail/FreeMemory.h"
-
 #include <cstddef>
+
+#include "kit/support/detail/FreeMemory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,6 +1,6 @@
-#include "kit/support/detail/FreeMemory.h"
-
 #include <windows.h>
+
+#include "kit/support/detail/FreeMemory.h"
 
 namespace kit::kit_private::platform {
 

@@ -2,11 +2,10 @@
 #define _GNU_SOURCE 1  // mremap
 #endif
 
-#include "kit/support/detail/PageBlocks.h"
-
+#include <cstring>
 #include <sys/mman.h>
 
-#include <cstring>
+#include "kit/support/detail/PageBlocks.h"
 
 namespace kit::kit_private::platform {
 

@@ -290,8 +290,7 @@ TEST_F(WireListenerTest, ASubscriberNodeTheServerRefusesFailsTheSubscribe) {
   ASSERT_TRUE(listener_.FindStream(kStream, kTimeoutMs, &stream, &error)) << error;
   listener_.SetUdpBindHost("127.0.0.1");
   EXPECT_FALSE(listener_.Subscribe(stream, kTimeoutMs, &error));
-  EXPECT_NE(error.find("refused to let this listener join stream [S]"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("refused to let this listener join stream [S]"), std::string::npos) << error;
   EXPECT_TRUE(listener_.Problems().empty()) << "a refusal is the protocol's, no fault of format";
 }
 
