@@ -83,6 +83,7 @@ void InputAdmission::EndRead() {
 void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
   const PeerBudget::Read* read = budget_.GetRead();
   const bool drewOnNewcomers = read != nullptr && PeerBudget::DrawsOnNewcomers(read->draw);
+  const bool hadTurn = read != nullptr && read->turns.address;
   budget_.EndRead();
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   if (gateway && gateway->GetNumInputMessagesRefused() > refusedBefore_) {
@@ -94,9 +95,7 @@ void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
     // the allowance to be full, and for its turn at it.
     InputRests::WaitForNewcomersTurn(s, now, budget_.GetMicrosUntilNewcomerAllowanceFull());
   } else if (s.IsInputHeld()) {
-    // Whether it had its turn is asked as at the read's start: a read changes neither its
-    // connection's wait nor the cycle's.
-    if (rests_.HasTurn(s, now)) InputRests::TurnTakenWithoutInput(s, now);
+    if (hadTurn) InputRests::TurnTakenWithoutInput(s, now);
     // It is held until its address has paid off what it owes, which lets it take its next
     // Message whatever the size, or a recheck finds more room left.
     InputRests::Rest(s, InputRests::Reason::kHeld, now,

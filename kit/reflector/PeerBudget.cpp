@@ -314,6 +314,7 @@ PeerBudget::ReadLimit PeerBudget::BeginRead(const IPAddress& address, uint32_t n
   read.address = address;
   read.numReceivers = std::max<uint32_t>(numReceivers, 1);
   read.draw = limit.draw;
+  read.turns = turns;
   read.messageLimit = limit.maxMessageBytes;
   if (read.draw == Draw::kTurn) read.turnLeft = GetBurstBytes();
   read_ = read;

@@ -129,6 +129,7 @@ class PeerBudget {
     IPAddress address;
     uint32_t numReceivers = 1;
     Draw draw = Draw::kBurst;
+    Turns turns = kNoAddressTurn;      // the turns it was given
     uint32_t messageLimit = kNoLimit;  // the largest Message the rest of it may deliver
     uint64_t queued = 0;               // what it has queued so far, charged at EndRead
     uint64_t turnLeft = 0;             // what is left of its turn's burst (Draw::kTurn)
