@@ -40,16 +40,23 @@ run: _deps
 	cmake --build build-release -j $(JOBS) --target OrvaneSender_All
 	scripts/run-plugin build-release/plugin/formats/OrvaneSender_artefacts/Release
 
-# Every pass runs even when an earlier one failed, so one CI run shows all failures; the
-# summary at the end gives each pass's result and time.
+# Every pass runs even when an earlier one failed, so one CI run shows all failures. Each pass's
+# output is also kept in build-logs/PASS.log; the run ends with what failed in each failed pass
+# (scripts/test-failures), then each pass's result and time.
 test: _deps
-	@failed=0; summary=""; \
+	@failed=0; summary=""; failures=""; mkdir -p build-logs; \
 	for pass in $(PASSES); do \
 	  start=$$(date +%s); \
-	  if $(MAKE) --no-print-directory _pass-$$pass; then result=ok; else result=FAILED; failed=1; fi; \
+	  if $(MAKE) --no-print-directory _pass-$$pass 2>&1 | tee build-logs/$$pass.log; then \
+	    result=ok; \
+	  else \
+	    result=FAILED; failed=1; \
+	    failures+=$$'\n'"== what failed in the $$pass pass (whole output: build-logs/$$pass.log)"$$'\n'; \
+	    failures+=$$(scripts/test-failures build-logs/$$pass.log || true)$$'\n'; \
+	  fi; \
 	  summary+=$$(printf '%-8s %-6s %5s s' $$pass $$result $$(( $$(date +%s) - start )))$$'\n'; \
 	done; \
-	printf '\n== test passes\n%s' "$$summary"; \
+	printf '%s\n== test passes\n%s' "$$failures" "$$summary"; \
 	exit $$failed
 
 _deps:
