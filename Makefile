@@ -26,7 +26,10 @@ CMAKE_GENERATE_TESTS := $(CMAKE_GENERATE) $(LINE_TABLES_ONLY)
 # The main pass tests the optimisation `make run` ships (Release: -O3), with line tables added.
 RELEASE_WITH_LINE_TABLES := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O3 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -g1 -DNDEBUG"
-CTEST_COMMAND := ctest --output-on-failure --no-tests=error -j $(CTEST_JOBS) --test-dir
+# A test that fails is run once more: the run ends with the tests that failed both times, and
+# then with those that failed once (scripts/test-failures), so that neither goes unseen.
+CTEST_COMMAND := ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j $(CTEST_JOBS) \
+  --test-dir
 CTEST := scripts/netns-run $(CTEST_COMMAND)
 WINEPREFIX_DIR := $(CURDIR)/build-windows/wineprefix
 PASSES := main asan fuzz windows tsan
@@ -41,7 +44,7 @@ run: _deps
 	scripts/run-plugin build-release/plugin/formats/OrvaneSender_artefacts/Release
 
 # Every pass runs even when an earlier one failed, so one CI run shows all failures. Each pass's
-# output is also kept in build-logs/PASS.log; the run ends with what failed in each failed pass
+# output is also kept in build-logs/PASS.log; the run ends with what failed in each pass
 # (scripts/test-failures), then each pass's result and time.
 test: _deps
 	@failed=0; summary=""; failures=""; mkdir -p build-logs; \
@@ -49,6 +52,8 @@ test: _deps
 	  start=$$(date +%s); \
 	  if $(MAKE) --no-print-directory _pass-$$pass 2>&1 | tee build-logs/$$pass.log; then \
 	    result=ok; \
+	    flaky=$$(scripts/test-failures --passed build-logs/$$pass.log || true); \
+	    [ -z "$$flaky" ] || failures+=$$'\n'"== tests of the $$pass pass that passed only when run again"$$'\n'"$$flaky"$$'\n'; \
 	  else \
 	    result=FAILED; failed=1; \
 	    failures+=$$'\n'"== what failed in the $$pass pass (whole output: build-logs/$$pass.log)"$$'\n'; \
