@@ -2,9 +2,11 @@
 """Tests of scripts/netns-run: what its command shares with the machine and what it does not.
 
 Runs inside scripts/netns-run itself (ctest starts it so): the JACK servers it starts and kills
-fill the registry of that run's private /dev/shm, never the machine's.
+fill the registry of that run's private /dev/shm, and the registry lock it holds is that run's
+own, never the machine's.
 """
 
+import ctypes
 import os
 import pwd
 import shutil
@@ -12,11 +14,15 @@ import subprocess
 import tempfile
 import unittest
 
-from private_shm import dev_shm_is_private
+from private_shm import dev_shm_is_private, ipc_namespace_is_private
 
 NETNS_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns-run")
 JACK_MAX_SERVERS = 8
 START_TIMEOUT = 20  # seconds for a JACK server to accept clients
+# The System V semaphore JACK locks its registry with, one per IPC namespace.
+JACK_REGISTRY_LOCK_KEY = 0x282929
+IPC_CREAT = 0o1000
+SETVAL = 16
 
 
 def root_is_mount_point():
@@ -25,18 +31,42 @@ def root_is_mount_point():
         return any(line.split()[4] == "/" for line in mounts)
 
 
-def start_jack_server(name, log):
-    """A dummy JACK server named NAME, once it accepts clients; None when it ended first."""
+def start_jack_server(name, log, seconds=START_TIMEOUT):
+    """A dummy JACK server named NAME, once it accepts clients; None when it ended first or did
+    not accept them within SECONDS."""
     environment = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
     server = subprocess.Popen(["jackd", "-n", name, "-r", "-d", "dummy", "-r", "48000"],
                               stdout=log, stderr=subprocess.STDOUT, env=environment)
-    waiter = subprocess.run(["jack_wait", "-s", name, "-w", "-t", str(START_TIMEOUT)],
+    waiter = subprocess.run(["jack_wait", "-s", name, "-w", "-t", str(seconds)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if waiter.returncode != 0 or server.poll() is not None:
         server.kill()
         server.wait()
         return None
     return server
+
+
+def start_jack_server_inside_netns_run():
+    """Whether a JACK server started by a command of a netns-run of its own accepts clients:
+    the command's status, and what it printed."""
+    script = ('export JACK_NO_AUDIO_RESERVATION=1; '
+              'jackd -n orvane-inside -r -d dummy -r 48000 >/dev/null 2>&1 & server=$!; '
+              'jack_wait -s orvane-inside -w -t %d >/dev/null 2>&1; status=$?; '
+              'kill -TERM $server; wait $server; exit $status' % START_TIMEOUT)
+    result = subprocess.run([NETNS_RUN, "sh", "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, universal_newlines=True)
+    return result.returncode, result.stdout
+
+
+def hold_jack_registry_lock():
+    """Takes JACK's registry lock in this IPC namespace, as a JACK process stopped while it held
+    the lock would; returns what lets it go again."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    lock = libc.semget(JACK_REGISTRY_LOCK_KEY, 1, IPC_CREAT | 0o666)
+    if lock < 0 or libc.semctl(lock, 0, SETVAL, 0) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, "JACK's registry lock: " + os.strerror(error))
+    return lambda: libc.semctl(lock, 0, SETVAL, 1)
 
 
 @unittest.skipUnless(os.environ.get("ORVANE_NETNS") == "1", "runs inside scripts/netns-run")
@@ -90,14 +120,23 @@ class NetnsRunTest(unittest.TestCase):
             self.assertIsNone(late, "a ninth server started beside eight dead ones")
             self.assertIn("Too many servers already active", lines.read())
 
-        script = ('export JACK_NO_AUDIO_RESERVATION=1; '
-                  'jackd -n orvane-inside -r -d dummy -r 48000 >/dev/null 2>&1 & server=$!; '
-                  'jack_wait -s orvane-inside -w -t %d >/dev/null 2>&1; status=$?; '
-                  'kill -TERM $server; wait $server; exit $status' % START_TIMEOUT)
-        result = subprocess.run([NETNS_RUN, "sh", "-c", script], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, universal_newlines=True)
-        self.assertEqual(result.returncode, 0,
-                         "no JACK server started inside netns-run: " + result.stdout)
+        status, output = start_jack_server_inside_netns_run()
+        self.assertEqual(status, 0, "no JACK server started inside netns-run: " + output)
+
+    @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
+    def test_a_jack_server_starts_while_the_registry_lock_outside_is_held(self):
+        # The lock held here, where the test runs, never the machine's.
+        private = ipc_namespace_is_private()
+        if private is None:
+            self.skipTest("cannot tell this IPC namespace from the machine's")
+        self.assertTrue(private, "netns-run gave no IPC namespace of its own")
+        self.addCleanup(hold_jack_registry_lock())
+        with open(os.path.join(self.folder.name, "jackd.log"), "w") as log:
+            blocked = start_jack_server("orvane-blocked", log, seconds=3)
+        self.assertIsNone(blocked, "a server started here while the registry lock was held")
+        status, output = start_jack_server_inside_netns_run()
+        self.assertEqual(status, 0, "a JACK server inside netns-run waited for the lock outside: "
+                         + output)
 
     @unittest.skipUnless(os.getuid() == 0 and shutil.which("chroot") and root_is_mount_point(),
                          "makes a chroot of its own: needs root, chroot and / a mount point")
