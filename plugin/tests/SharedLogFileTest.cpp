@@ -21,9 +21,13 @@ constexpr size_t kMaxRotatedFiles = 3;
 // As short as a test may make it: the writer waits this once, not for every line.
 constexpr milliseconds kShortLockWait{20};
 
+// The running test's own folder: ctest runs each test as a process of its own, beside others.
 class LogFolder {
  public:
-  LogFolder() : folder(fs::temp_directory_path() / "orvane-shared-log-file-test") {
+  LogFolder()
+      : folder(fs::temp_directory_path() /
+               (std::string("orvane-shared-log-file-test-") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     fs::remove_all(folder);
     fs::create_directories(folder);
   }
