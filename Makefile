@@ -53,10 +53,12 @@ test: _deps
 	  if $(MAKE) --no-print-directory _pass-$$pass 2>&1 | tee build-logs/$$pass.log; then \
 	    result=ok; \
 	    flaky=$$(scripts/test-failures --passed build-logs/$$pass.log || true); \
-	    [ -z "$$flaky" ] || failures+=$$'\n'"== tests of the $$pass pass that passed only when run again"$$'\n'"$$flaky"$$'\n'; \
+	    heading="== tests of the $$pass pass that passed only when run again"; \
+	    [ -z "$$flaky" ] || failures+=$$'\n'"$$heading"$$'\n'"$$flaky"$$'\n'; \
 	  else \
 	    result=FAILED; failed=1; \
-	    failures+=$$'\n'"== what failed in the $$pass pass (whole output: build-logs/$$pass.log)"$$'\n'; \
+	    failures+=$$'\n'"== what failed in the $$pass pass (whole output:"; \
+	    failures+=" build-logs/$$pass.log)"$$'\n'; \
 	    failures+=$$(scripts/test-failures build-logs/$$pass.log || true)$$'\n'; \
 	  fi; \
 	  summary+=$$(printf '%-8s %-6s %5s s' $$pass $$result $$(( $$(date +%s) - start )))$$'\n'; \
