@@ -8,13 +8,14 @@
 // The heap is fragmented (argument 1) or its blocks all freed (argument 0: the allocator gives
 // the top of its heap back by itself as they are freed). Reported per way of giving back and
 // heap, in one run each (--benchmark_filter picks one):
-//   - release_ms: how long the release took;
+//   - release_ms: how long the release took (its thread's start and end included);
 //   - worst_wait_us: the loop's worst allocation while it ran (the goal: under 1000), and
-//     quiet_worst_us, the worst one in as long a time before it, with nothing released;
+//     quiet_worst_us, the worst one in the 300 ms before it, with nothing released (what the
+//     machine's load alone makes it wait);
 //   - ops_ratio: the loop's allocations per second while it ran over those before it (1: the
-//     release does not slow the loop);
-//   - rss_before_MiB, rss_after_MiB: the process's resident memory around it; freed_MiB, what
-//     the heap holds free that the kept blocks fence in.
+//     release does not slow the loop; a short release beside a thread start is noisy);
+//   - rss_built_MiB: the process's resident memory with the heap built; rss_before_MiB and
+//     rss_after_MiB: around the release, its blocks freed; freed_MiB: what was freed.
 // The heap is built anew for each, in a thread of its own; run one at a time on a quiet machine.
 
 #include <benchmark/benchmark.h>
@@ -54,7 +55,8 @@ double ResidentMiB() {
   if (statm == nullptr) return 0;
   const int read = std::fscanf(statm, "%ld %ld", &total, &resident);
   std::fclose(statm);
-  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+  if (read != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 // The loop's allocations in one phase: how many, and the slowest.
@@ -156,13 +158,15 @@ void BM_ReleaseBesideAnAllocatingLoop(benchmark::State& state, Release release) 
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, kit, Release::kKit)->Arg(1)->Arg(0)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, kit, Release::kKit)
+    ->Arg(1)->Arg(0)->Iterations(1);
 #if defined(__GLIBC__)
 BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, mallinfo2, Release::kMallinfo2)
     ->Arg(1)->Arg(0)->Iterations(1);
 BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, malloc_trim, Release::kMallocTrim)
     ->Arg(1)->Arg(0)->Iterations(1);
 #endif
-BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, none, Release::kNone)->Arg(1)->Arg(0)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, none, Release::kNone)
+    ->Arg(1)->Arg(0)->Iterations(1);
 
 BENCHMARK_MAIN();
