@@ -63,10 +63,12 @@ class WorkingFactory : public ReflectSessionFactory {
   std::function<void()> work_;
 };
 
-// Busy until the calling thread has run micros more on its CPU clock.
+// Busy until the calling thread has run micros more on its CPU clock (or, where that clock
+// stands still, the safety bound has passed in real time).
 void RunFor(uint64_t micros) {
   const uint64_t start = GetThreadCpuMicros();
-  while (GetThreadCpuMicros() - start < micros) {
+  const auto giveUp = orvane::testing::RealClock::now() + orvane::testing::kSafetyBound;
+  while (GetThreadCpuMicros() - start < micros && orvane::testing::RealClock::now() < giveUp) {
   }
 }
 

@@ -133,8 +133,12 @@ TEST(ThreadCpuClockTest, WhatAThreadWaitedIsNotItsTime) {
     waiting.get_future().wait();
     const uint64_t wallStart = GetMonotonicMicros();
     const uint64_t start = GetThreadCpuMicros();
-    while (GetThreadCpuMicros() - start < kWork) {
+    // Bounded in real time, should the CPU clock stand still.
+    constexpr uint64_t kSafetyBound = 20 * 1000 * 1000;
+    while (GetThreadCpuMicros() - start < kWork &&
+           GetMonotonicMicros() - wallStart < kSafetyBound) {
     }
+    EXPECT_GE(GetThreadCpuMicros() - start, kWork) << "the CPU clock stood still";
     EXPECT_GE(GetMonotonicMicros() - wallStart, kWork) << "a thread ran faster than time";
     done.set_value();
     waiter.join();
