@@ -24,7 +24,8 @@ class WorkClock {
  public:
   // How far it may be ahead of the thread's CPU time: a CPU clock read at most once per this
   // much of the loop's time (under 2% of a busy loop where the read costs 2 us, as on a virtual
-  // machine), and a hundredth of what an address may owe before it pauses when a hundred owe.
+  // machine), and about a twentieth of an address's burst when a hundred addresses owe (about
+  // 2.4 ms of the loop's time each).
   static constexpr uint64_t kMaxStaleMicros = 100;
 
   using Source = uint64_t (*)();
