@@ -75,6 +75,9 @@ enum class Forwarding {
   // No limit (the budget's bookkeeping still runs): for benchmarks of the server's own work,
   // whose clients would otherwise wait for their allowance, which is not what they measure.
   kUnlimited,
+  // Limits so high that no client of a benchmark reaches them: every read is priced and charged
+  // (the loop's time included) as under the default limits, yet nobody waits.
+  kOutOfReach,
 };
 
 // The loopback address 127.0.0.index (index 1 to 254): on Linux every 127.0.0.0/8 address is
@@ -116,6 +119,10 @@ class RunningServer {
     if (forwarding == Forwarding::kUnlimited) {
       server_.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
       server_.SetMaxForwardedBytesPerServer(kit::ReflectServer::kUnlimitedForwarding);
+    } else if (forwarding == Forwarding::kOutOfReach) {
+      constexpr uint64_t kOutOfReachBytesPerSecond = 64ull << 30;
+      server_.SetMaxForwardedBytesPerAddress(kOutOfReachBytesPerSecond);
+      server_.SetMaxForwardedBytesPerServer(kOutOfReachBytesPerSecond);
     }
     ok_ = server_
               .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new SessionFactory<SessionType>),

@@ -155,8 +155,8 @@ void InputAdmission::ChargeLoopTime() {
   ChargeRead(budget_.GetLoopTimeCost(elapsed));
 }
 
-uint64_t InputAdmission::ReadWorkClock() const {
-  return workClock_ ? workClock_() : GetMonotonicMicros();
+uint64_t InputAdmission::ReadWorkClock() {
+  return workClock_ ? workClock_() : threadClock_.Read();
 }
 
 bool InputAdmission::IsReadOfAddress(const IPAddress& address) const {

@@ -8,6 +8,7 @@
 #include "kit/reflector/PeerBudget.h"
 #include "kit/support/LogRateLimiter.h"
 #include "kit/support/String.h"
+#include "kit/support/WorkClock.h"
 
 namespace kit {
 
@@ -22,8 +23,9 @@ class AbstractReflectSession;
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's (SetPayingReceiver).
-// - The loop's time: measured once per Message a session prices, and once at the read's end,
-//   charged at the server's own rate (PeerBudget::GetLoopTimeCost).
+// - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
+//   prices, and once at the read's end, charged at the server's own rate
+//   (PeerBudget::GetLoopTimeCost).
 // - Holding: a Message that does not fit what the read may still queue stops the read (its
 //   gateway delivers nothing more); its connection rests until its address has paid.
 // - Refusing: a Message costlier than any may be is dropped, with one line a second for all
@@ -79,8 +81,8 @@ class InputAdmission {
   // When that line is due (TIME_NEVER: nothing waits to be told): the loop wakes for it.
   uint64_t GetPendingRefusedTime() const { return refusedLog_.GetNextLineTime(); }
 
-  // The clock the loop's work is measured with, microseconds (the kit's monotonic clock when
-  // none is given).
+  // The clock the loop's work is measured with, microseconds (the loop thread's CPU time,
+  // WorkClock, when none is given).
   void SetWorkClock(std::function<uint64_t()> clock) { workClock_ = std::move(clock); }
 
  private:
@@ -90,7 +92,7 @@ class InputAdmission {
   // Charges the loop's time since the last mark to the reading peer's address and marks now:
   // one clock read per Message.
   void ChargeLoopTime();
-  uint64_t ReadWorkClock() const;
+  uint64_t ReadWorkClock();
   Verdict Decide(AbstractReflectSession& session, uint64_t cost);
   // The reading session's address, when the read is of a peer connection's input.
   bool IsReadOfAddress(const IPAddress& address) const;
@@ -109,6 +111,7 @@ class InputAdmission {
   // The work clock when the loop's time on the budgeted read was last charged.
   uint64_t clockMark_ = 0;
   std::function<uint64_t()> workClock_;
+  WorkClock threadClock_;
   // The session that pays for what is queued for it now (SetPayingReceiver), or null.
   const AbstractReflectSession* payingReceiver_ = nullptr;
   // The line about dropped Messages, and the example and the limit for those not told yet

@@ -59,9 +59,9 @@ namespace kit {
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
-// The loop's time spent on a peer's input is charged the same way, at the server's own rate
-// (PeerBudget::GetLoopTimeCost), Message by Message where its session prices them, so a walk
-// that finds nothing costs as much as one that sends.
+// The loop's time spent on a peer's input (its thread's CPU time) is charged the same way, at
+// the server's own rate (PeerBudget::GetLoopTimeCost), Message by Message where its session
+// prices them, so a walk that finds nothing costs as much as one that sends.
 // - A connection whose address owes its burst is paused: its socket is watched only for its
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
@@ -113,10 +113,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Failed accepts are logged as errors at most this often (microseconds).
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
   // Once peer connections have been let go, the memory freed with them (stored nodes, queued
-  // output, input buffers) is given back to the system, which the C library's allocator would
-  // otherwise keep for good: at most this often (microseconds), as peers that leave one by one
-  // would make it a cost of every connection. The release runs on a thread of its own (see
-  // FreeMemoryReleaser): on a fragmented heap it takes seconds, which the loop never waits for.
+  // output, input buffers) is given back to the system where the platform does that without
+  // stalling the loop (ReleaseFreeHeapMemory): at most this often (microseconds), as peers that
+  // leave one by one would make it a cost of every connection. The release runs on a thread of
+  // its own (see FreeMemoryReleaser).
   static constexpr uint64_t kFreeMemoryReleaseInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).
@@ -261,9 +261,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   bool IsPricingInputOf(const AbstractReflectSession& session) const {
     return admission_.IsPricingInputOf(session);
   }
-  // The clock the loop's work on a peer's input is measured with, in microseconds (the kit's
-  // monotonic clock when none is given). A test whose clock jumps while the loop reads gives
-  // one that moves only with the work it means to charge.
+  // The clock the loop's work on a peer's input is measured with, in microseconds: the loop
+  // thread's CPU time (WorkClock) when none is given, so that a preemption of the loop's thread
+  // or a wait is not charged to the peer being read. A test gives one that moves only with the
+  // work it means to charge.
   void SetWorkClock(std::function<uint64_t()> clock) { admission_.SetWorkClock(std::move(clock)); }
   // Peer connections at the last registration: what a read's Messages may reach at most.
   uint32_t GetNumPeerConnections() const { return numPeerSessions_; }

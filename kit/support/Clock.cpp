@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kit/support/detail/LocalTimeZone.h"
+#include "kit/support/detail/ThreadCpuTime.h"
 
 namespace kit {
 
@@ -55,6 +56,8 @@ uint64_t GetMonotonicMicros() {
   }
   return ToMicros(std::chrono::steady_clock::now().time_since_epoch());
 }
+
+uint64_t GetThreadCpuMicros() { return kit_private::platform::CallingThreadCpuMicros(); }
 
 uint64_t GetWallClockMicros() {
   return ToMicros(std::chrono::system_clock::now().time_since_epoch());

@@ -26,6 +26,13 @@ constexpr uint64_t SaturatingDeadline(uint64_t now, uint64_t timeout) {
 // Lock-free and allocation-free while no override is installed.
 uint64_t GetMonotonicMicros();
 
+// Microseconds the calling thread has run on a processor, user and system time together: what
+// the thread's own work took, without the time it waited or was preempted. Only differences
+// between two reads on the same thread mean anything. A system call on every read (on Linux,
+// unlike the monotonic clock, no vDSO serves it): see WorkClock for a cheaper one. Never
+// overridden: tests that need the loop's work to take a given time give a clock of their own.
+uint64_t GetThreadCpuMicros();
+
 // Microseconds since 1970-01-01 00:00 UTC.
 uint64_t GetWallClockMicros();
 

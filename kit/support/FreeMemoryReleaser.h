@@ -9,9 +9,8 @@
 namespace kit {
 
 // Gives freed memory back to the system (ReleaseFreeHeapMemory) on a thread of its own, so that
-// the thread that asks never waits for it: how long a release takes is up to the heap (a
-// fragmented one of tens of MiB takes seconds), not up to the asker. Asks made while a release
-// runs are gathered into one more release after it.
+// the thread that asks never waits for it: how long a release takes is up to the heap, not up
+// to the asker. Asks made while a release runs are gathered into one more release after it.
 //
 // The thread starts at the first ask and ends with the object, which waits for a release in
 // progress (never for one only asked). Where no thread can be started the release runs on the

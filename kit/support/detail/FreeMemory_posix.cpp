@@ -1,39 +1,16 @@
-#include <cstddef>
-
 #include "kit/support/detail/FreeMemory.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace kit::kit_private::platform {
 
-namespace {
-
-#if defined(__GLIBC__)
-// The heap is trimmed only while it holds at least this much free: trimming holds the lock of
-// the arena the server's loop allocates from for as long as it works (seconds for a large,
-// fragmented heap), so it runs rarely, and only when there is much to give back (a crowd of
-// peers' data gone, not one peer's Messages).
-constexpr size_t kMinFreeBytesToRelease = 8 * 1024 * 1024;
-
-// What the allocator's arenas hold free, bytes.
-size_t HeldFreeBytes() {
-#if __GLIBC_PREREQ(2, 33)
-  return mallinfo2().fordblks;
-#else
-  return kMinFreeBytesToRelease;  // no figure here: trimmed as before
-#endif
-}
-#endif
-
-}  // namespace
-
 void ReleaseFreeHeapPages() {
-#if defined(__GLIBC__)
-  // glibc keeps freed blocks below its mapping threshold in the heap for good otherwise.
-  if (HeldFreeBytes() >= kMinFreeBytesToRelease) (void)malloc_trim(0);
-#endif
+  // Nothing to do. The C library's allocator (glibc's, as others) gives the top of its heap
+  // back by itself as blocks are freed: a crowd of peers' data freed whole goes back without
+  // this call (about 200 MiB went back to under 8 MiB resident, measured). What it keeps is
+  // free memory fenced in by blocks still in use, and only a walk of the whole heap
+  // (malloc_trim) gives that back: the walk holds the lock of each arena it walks, the loop's
+  // included, for as long as the heap is large (on a fragmented heap of 200 MiB the loop's
+  // allocations waited 45 ms to 20 s for it, by machine). That memory stays with the process,
+  // which reuses it for the next peers, rather than stalling the loop that serves them.
 }
 
 }  // namespace kit::kit_private::platform

@@ -1,0 +1,172 @@
+// What giving freed memory back costs a loop that allocates meanwhile. A "loop" thread builds a
+// fragmented heap in its own arena (about 200 MiB of blocks of 64 B to 4 KiB, every 16th kept,
+// the rest freed, as a crowd of peers' data leaves it), then allocates and frees small blocks
+// without pause, timing each allocation. Another thread gives the memory back as the kit does
+// (ReleaseFreeHeapMemory, run by FreeMemoryReleaser), or with one of the C library's calls
+// alone (glibc: mallinfo2, malloc_trim(0)), for comparison.
+//
+// The heap is fragmented (argument 1) or its blocks all freed (argument 0: the allocator gives
+// the top of its heap back by itself as they are freed). Reported per way of giving back and
+// heap, in one run each (--benchmark_filter picks one):
+//   - release_ms: how long the release took (its thread's start and end included);
+//   - worst_wait_us: the loop's worst allocation while it ran (the goal: under 1000), and
+//     quiet_worst_us, the worst one in the 300 ms before it, with nothing released (what the
+//     machine's load alone makes it wait);
+//   - ops_ratio: the loop's allocations per second while it ran over those before it (1: the
+//     release does not slow the loop; a short release beside a thread start is noisy);
+//   - rss_built_MiB: the process's resident memory with the heap built; rss_before_MiB and
+//     rss_after_MiB: around the release, its blocks freed; freed_MiB: what was freed.
+// The heap is built anew for each, in a thread of its own; run one at a time on a quiet machine.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "kit/support/FreeMemory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeapBytes = 200u << 20;
+constexpr size_t kKeptEvery = 16;
+constexpr size_t kLiveBlocks = 1024;
+// How long the loop allocates before the release, for its quiet figures.
+constexpr auto kQuietTime = std::chrono::milliseconds(300);
+
+double ResidentMiB() {
+  long total = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  const int read = std::fscanf(statm, "%ld %ld", &total, &resident);
+  std::fclose(statm);
+  if (read != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The loop's allocations in one phase: how many, and the slowest.
+struct Phase {
+  uint64_t numOps = 0;
+  double worstMicros = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(numOps) / seconds : 0; }
+};
+
+enum class Release { kKit, kMallinfo2, kMallocTrim, kNone };
+
+void RunRelease(Release release) {
+  switch (release) {
+    case Release::kKit: kit::ReleaseFreeHeapMemory(); break;
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+    case Release::kMallinfo2: benchmark::DoNotOptimize(mallinfo2().fordblks); break;
+#endif
+#if defined(__GLIBC__)
+    case Release::kMallocTrim: (void)malloc_trim(0); break;
+#endif
+    default: break;
+  }
+}
+
+void BM_ReleaseBesideAnAllocatingLoop(benchmark::State& state, Release release) {
+  // Every kKeptEvery-th block kept (the heap fragmented), or none (freed whole).
+  const size_t keptEvery = state.range(0) != 0 ? kKeptEvery : 0;
+  for (auto _ : state) {
+    std::atomic<int> stage{0};  // 0: building, 1: quiet, 2: releasing, 3: released, 4: stop
+    Phase quiet;
+    Phase releasing;
+    double freedMiB = 0;
+    double builtMiB = 0;
+    std::thread loop([&] {
+      std::mt19937 random(63);
+      std::vector<void*> kept;
+      {
+        std::vector<void*> freed;
+        size_t total = 0;
+        for (size_t i = 0; total < kHeapBytes; ++i) {
+          const size_t size = 64 + random() % 4032;
+          void* block = std::malloc(size);
+          if (block == nullptr) break;
+          std::memset(block, 1, size);
+          total += size;
+          (keptEvery != 0 && i % keptEvery == 0 ? kept : freed).push_back(block);
+        }
+        builtMiB = ResidentMiB();
+        for (void* block : freed) std::free(block);
+        const double keptShare = keptEvery != 0 ? 1.0 / static_cast<double>(keptEvery) : 0.0;
+        freedMiB = static_cast<double>(total) * (1.0 - keptShare) / (1 << 20);
+      }
+      std::vector<void*> live(kLiveBlocks, nullptr);
+      stage = 1;
+      size_t next = 0;
+      while (stage.load(std::memory_order_relaxed) != 4) {
+        const int now = stage.load(std::memory_order_relaxed);
+        const auto start = Clock::now();
+        std::free(live[next]);
+        live[next] = std::malloc(32 + random() % 992);
+        const auto end = Clock::now();
+        static_cast<char*>(live[next])[0] = 1;
+        next = (next + 1) % kLiveBlocks;
+        Phase* phase = now == 1 ? &quiet : now == 2 ? &releasing : nullptr;
+        if (phase == nullptr) continue;
+        ++phase->numOps;
+        phase->worstMicros = std::max(
+            phase->worstMicros, std::chrono::duration<double, std::micro>(end - start).count());
+      }
+      for (void* block : live) std::free(block);
+      for (void* block : kept) std::free(block);
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    const auto quietStart = Clock::now();
+    std::this_thread::sleep_for(kQuietTime);
+    const double rssBefore = ResidentMiB();
+    const auto releaseStart = Clock::now();
+    stage = 2;
+    std::thread releaser([release] { RunRelease(release); });
+    releaser.join();
+    stage = 3;
+    const auto releaseEnd = Clock::now();
+    const double rssAfter = ResidentMiB();
+    stage = 4;
+    loop.join();
+    quiet.seconds = std::chrono::duration<double>(releaseStart - quietStart).count();
+    releasing.seconds = std::chrono::duration<double>(releaseEnd - releaseStart).count();
+    state.counters["release_ms"] = releasing.seconds * 1000;
+    state.counters["worst_wait_us"] = releasing.worstMicros;
+    state.counters["quiet_worst_us"] = quiet.worstMicros;
+    state.counters["ops_ratio"] = quiet.Rate() > 0 ? releasing.Rate() / quiet.Rate() : 0;
+    state.counters["rss_built_MiB"] = builtMiB;
+    state.counters["rss_before_MiB"] = rssBefore;
+    state.counters["rss_after_MiB"] = rssAfter;
+    state.counters["freed_MiB"] = freedMiB;
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, kit, Release::kKit)
+    ->Arg(1)->Arg(0)->Iterations(1);
+#if defined(__GLIBC__)
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, mallinfo2, Release::kMallinfo2)
+    ->Arg(1)->Arg(0)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, malloc_trim, Release::kMallocTrim)
+    ->Arg(1)->Arg(0)->Iterations(1);
+#endif
+BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, none, Release::kNone)
+    ->Arg(1)->Arg(0)->Iterations(1);
+
+BENCHMARK_MAIN();
