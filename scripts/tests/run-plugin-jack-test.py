@@ -10,6 +10,7 @@ private /dev/shm, which each test empties again when none of its servers runs an
 
 import glob
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -206,6 +207,22 @@ class RunPluginJackTest(unittest.TestCase):
         self.assertTrue(text.rstrip().endswith("run-plugin: stopped"), text)
         self.assertTrue(all_gone(started), our_jack_processes())
         self.assertEqual(run.work_folders(), [])
+
+    def test_what_a_run_prints_carries_no_trace_padding_empty_values_or_prompt(self):
+        run = self.start("quiet")
+        self.assertTrue(run.wait_until_running(), run.text())
+        self.assertTrue(wait_until(lambda: "wire-listener" in run.text(), START_TIMEOUT),
+                        run.text())
+        run.stop()
+        lines = run.text().splitlines()
+        self.assertIn("Removed plugin instance (0 left)", run.text())
+        noise = [line for line in lines
+                 if line != line.rstrip()            # the log's padding
+                 or not line                         # blank lines
+                 or line.startswith("> ")            # jalv's prompt
+                 or re.search(r" \[T\] \[pid \d+\] ", line)  # trace lines
+                 or re.search(r" \[I\] \[pid \d+\]   [^:]+:\s*$", line)]  # a start line without value
+        self.assertEqual(noise, [], run.text())
 
     def test_a_run_whose_parent_ended_before_it_began_says_so_and_does_not_start(self):
         # The shell that starts it ends at once; a process that adopts orphans (named as a
