@@ -34,7 +34,8 @@ function(orvane_add_flat_headers target)
     add_custom_command(
         OUTPUT ${header}
         COMMAND ${command}
-        DEPENDS ${schema} flatbuffers::flatc ${PROJECT_SOURCE_DIR}/cmake/FlatcKeepingFieldNames.cmake
+        DEPENDS ${schema} flatbuffers::flatc
+                ${PROJECT_SOURCE_DIR}/cmake/FlatcKeepingFieldNames.cmake
         COMMENT "flatc ${name}.fbs"
         VERBATIM)
     list(APPEND headers ${header})

@@ -90,7 +90,9 @@ jack_registry_servers() {
   # 8 servers of (pid, name) in the rest of the header's length.
   od -A n -v -t u1 "$JACK_REGISTRY" 2>/dev/null | awk '
     { for (i = 1; i <= NF; ++i) byte[n++] = $i }
-    function u4(at) { return byte[at] + 256 * (byte[at + 1] + 256 * (byte[at + 2] + 256 * byte[at + 3])) }
+    function u4(at) {
+      return byte[at] + 256 * (byte[at + 1] + 256 * (byte[at + 2] + 256 * byte[at + 3]))
+    }
     END {
       if (n < 24) exit
       header_length = u4(16)

@@ -220,7 +220,8 @@ TEST_F(UserConfigFileTest, AFileThatParsesLogsWhatWasReadAndEachEntryNotUndersto
     bool showEditor;
   };
   const Case cases[] = {
-      {"both switches", "show_stream_source_id_editor = true\nallow_stream_source_id_edits = false\n",
+      {"both switches",
+       "show_stream_source_id_editor = true\nallow_stream_source_id_edits = false\n",
        read("true", "false"), {}, true},
       {"an empty file", "", read("not set (false)", "not set (false)"), {}, false},
       {"a misspelt switch", "show_stream_source_id_editr = true\n",

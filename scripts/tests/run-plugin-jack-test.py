@@ -221,7 +221,8 @@ class RunPluginJackTest(unittest.TestCase):
                  or not line                         # blank lines
                  or line.startswith("> ")            # jalv's prompt
                  or re.search(r" \[T\] \[pid \d+\] ", line)  # trace lines
-                 or re.search(r" \[I\] \[pid \d+\]   [^:]+:\s*$", line)]  # a start line without value
+                 # a start line without a value
+                 or re.search(r" \[I\] \[pid \d+\]   [^:]+:\s*$", line)]
         self.assertEqual(noise, [], run.text())
 
     def test_a_run_whose_parent_ended_before_it_began_says_so_and_does_not_start(self):
@@ -327,7 +328,8 @@ class RunPluginJackTest(unittest.TestCase):
         # What helps comes first, before the slower look for each name's holder.
         lines = text.splitlines()
         advice = [index for index, line in enumerate(lines) if "kill -TERM PID" in line]
-        holder_lines = [index for index, line in enumerate(lines) if "orvane-run-%s-" % user in line]
+        holder_lines = [index for index, line in enumerate(lines)
+                        if "orvane-run-%s-" % user in line]
         self.assertTrue(advice and holder_lines and advice[0] < holder_lines[0], text)
 
     def test_a_full_registry_is_explained_and_the_advice_clears_it(self):
