@@ -12,16 +12,30 @@ set(ORVANE_FLAT_SCHEMA_DIR ${PROJECT_SOURCE_DIR}/plugin/schema)
 set(ORVANE_FLAT_GENERATED_ROOT ${CMAKE_BINARY_DIR}/generated)
 file(GLOB ORVANE_FLAT_SCHEMAS CONFIGURE_DEPENDS ${ORVANE_FLAT_SCHEMA_DIR}/*.fbs)
 
+# The schemas whose field names are read by name outside this code (listeners read the stream
+# description's camelCase fields): flatc runs on them without its snake_case warning.
+set(ORVANE_FLAT_FIXED_NAME_SCHEMAS StreamDescription)
+set(ORVANE_FLATC_FLAGS --cpp --gen-object-api --scoped-enums)
+
 function(orvane_add_flat_headers target)
   set(out_dir ${ORVANE_FLAT_GENERATED_ROOT}/plugin/flat)
   set(headers "")
   foreach(schema IN LISTS ORVANE_FLAT_SCHEMAS)
     get_filename_component(name ${schema} NAME_WE)
     set(header ${out_dir}/${name}_generated.h)
+    if(name IN_LIST ORVANE_FLAT_FIXED_NAME_SCHEMAS)
+      list(JOIN ORVANE_FLATC_FLAGS " " flags)
+      set(command ${CMAKE_COMMAND} -DFLATC=$<TARGET_FILE:flatbuffers::flatc> "-DFLAGS=${flags}"
+                  -DOUT_DIR=${out_dir} -DSCHEMA=${schema}
+                  -P ${PROJECT_SOURCE_DIR}/cmake/FlatcKeepingFieldNames.cmake)
+    else()
+      set(command flatbuffers::flatc ${ORVANE_FLATC_FLAGS} -o ${out_dir} ${schema})
+    endif()
     add_custom_command(
         OUTPUT ${header}
-        COMMAND flatbuffers::flatc --cpp --gen-object-api --scoped-enums -o ${out_dir} ${schema}
+        COMMAND ${command}
         DEPENDS ${schema} flatbuffers::flatc
+                ${PROJECT_SOURCE_DIR}/cmake/FlatcKeepingFieldNames.cmake
         COMMENT "flatc ${name}.fbs"
         VERBATIM)
     list(APPEND headers ${header})

@@ -1,8 +1,12 @@
 #include "plugin/UserConfig.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,19 +48,107 @@ const char* describeValue(toml::node_type type) {
   }
 }
 
-// The switches set to something other than true or false, one warning each.
-void warnAboutSwitchesOfAnotherType(const toml::table& config, const std::string& path) {
+bool isSwitch(std::string_view key) {
+  for (const char* known : kSwitches) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// " at line N", or nothing when the parser kept no place for the node.
+std::string lineOf(const toml::node& node) {
+  const uint32_t line = node.source().begin.line;
+  return line == 0 ? std::string() : fmt::format(" at line {}", line);
+}
+
+// One line of the log about one entry of the file, kept in the file's order.
+struct Remark {
+  uint32_t line;
+  std::string text;
+};
+
+// The switches set to something other than true or false.
+void remarkSwitchesOfAnotherType(const toml::table& config, const std::string& path,
+                                 std::vector<Remark>& remarks) {
   for (const char* key : kSwitches) {
     const toml::node* value = config.get(key);
     if (value == nullptr || value->is_boolean()) continue;
-    const std::string where =
-        value->source().begin.line == 0
-            ? std::string()
-            : fmt::format(" at line {}", value->source().begin.line);
-    logWarn("The configuration file {} sets {}{} to {}, not to true or false: it counts as false "
-            "(the default) until the file is mended and the host restarted",
-            path, key, where, describeValue(value->type()));
+    remarks.push_back(
+        {value->source().begin.line,
+         fmt::format("The configuration file {} sets {}{} to {}, not to true or false: it counts "
+                     "as false (the default) until the file is mended and the host restarted",
+                     path, key, lineOf(*value), describeValue(value->type()))});
   }
+}
+
+// A switch inside a table ("[section]" or a dotted key), found at any depth; PREFIX is the
+// table's dotted name.
+void remarkSwitchesInTable(const toml::table& table, const std::string& prefix,
+                           const std::string& path, std::vector<Remark>& remarks, bool& found) {
+  for (const auto& [key, value] : table) {
+    const std::string name = prefix + "." + std::string(key.str());
+    if (isSwitch(key.str())) {
+      found = true;
+      remarks.push_back(
+          {value.source().begin.line,
+           fmt::format("The configuration file {} sets {}{}, inside [{}]: the switches are read "
+                       "only before the first [section], so it is not used",
+                       path, name, lineOf(value), prefix)});
+    } else if (const toml::table* inner = value.as_table()) {
+      remarkSwitchesInTable(*inner, name, path, remarks, found);
+    }
+  }
+}
+
+// Every top-level entry that is not one of the switches: a misspelt key, another key, or a
+// table (with or without a switch inside).
+void remarkEntriesNotUnderstood(const toml::table& config, const std::string& path,
+                                std::vector<Remark>& remarks) {
+  const std::string known = fmt::format("{} and {}", user_config::kShowStreamSourceIdEditor,
+                                        user_config::kAllowStreamSourceIdEdits);
+  for (const auto& [key, value] : config) {
+    if (isSwitch(key.str())) continue;
+    const std::string name(key.str());
+    if (const toml::table* table = value.as_table()) {
+      bool found = false;
+      remarkSwitchesInTable(*table, name, path, remarks, found);
+      if (found) continue;
+      remarks.push_back(
+          {value.source().begin.line,
+           fmt::format("The configuration file {} has a section [{}]{}, which it does not know: "
+                       "not used (it knows only {}, before any [section])",
+                       path, name, lineOf(value), known)});
+      continue;
+    }
+    remarks.push_back(
+        {value.source().begin.line,
+         fmt::format("The configuration file {} sets {}{}, which it does not know: not used (it "
+                     "knows only {})",
+                     path, name, lineOf(value), known)});
+  }
+}
+
+// "true", "false", or why the switch counts as false.
+std::string describeSwitch(const toml::table& config, const char* key) {
+  const toml::node* value = config.get(key);
+  if (value == nullptr) return "not set (false)";
+  if (!value->is_boolean()) return "not true or false (false)";
+  return user_config::getFlag(config, key) ? "true" : "false";
+}
+
+// What was read, then each entry not understood, in the file's order.
+void logWhatWasRead(const toml::table& config, const std::string& path) {
+  logInfo("Read the configuration file {}: {} {}, {} {}", path,
+          user_config::kShowStreamSourceIdEditor,
+          describeSwitch(config, user_config::kShowStreamSourceIdEditor),
+          user_config::kAllowStreamSourceIdEdits,
+          describeSwitch(config, user_config::kAllowStreamSourceIdEdits));
+  std::vector<Remark> remarks;
+  remarkSwitchesOfAnotherType(config, path, remarks);
+  remarkEntriesNotUnderstood(config, path, remarks);
+  std::stable_sort(remarks.begin(), remarks.end(),
+                   [](const Remark& a, const Remark& b) { return a.line < b.line; });
+  for (const Remark& remark : remarks) logWarn("{}", remark.text);
 }
 
 }  // namespace
@@ -117,6 +209,6 @@ toml::table loadUserConfig(const juce::File& file, const UserConfigReader& read)
              kDefaultsApply);
     return config;
   }
-  warnAboutSwitchesOfAnotherType(config, path);
+  logWhatWasRead(config, path);
   return config;
 }

@@ -12,15 +12,17 @@
 // first time the user interface asks for it; the plug-in never writes it. Changing the file
 // while the host runs takes effect in the next process.
 //
-// Failures, each logged once per process (the file is read once) with the file and what applies
-// instead:
+// What is logged, once per process (the file is read once), with the file's path:
 // - a missing file is no error and logs nothing;
 // - something there that is not a regular file (a folder named ".qzv"), a file that cannot be
 //   read (no permission), or a file that does not parse (then also the line and column where
 //   parsing stopped and the parser's message) logs one error line and reads as an empty table:
 //   every switch off;
-// - a switch set to something other than true or false logs one warning line naming it, its
-//   line and what it holds; that switch counts as false, the others as they are set.
+// - a file that parses logs one info line with what each switch reads as, then one warning line
+//   per entry it does not understand, in the file's order, with its line: a switch set to
+//   something other than true or false (it counts as false, the other as set), a key it does
+//   not know (a misspelt switch), a switch inside a [section] (only the top level is read), a
+//   section it does not know. None of these changes what the other entries do.
 
 // The process-wide table, loaded on first use (thread-safe).
 toml::table& getUserConfig();

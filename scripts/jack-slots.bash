@@ -82,55 +82,67 @@ jack_slot_server_runs() {
   jack_wait -s "$1" -c 2>/dev/null | grep -qx 'running'
 }
 
-# "PID NAME" of every server in the registry: NAME as JACK keeps it, "jack-UID:SERVER:".
+# "PID NAME" of every server in the registry: NAME as JACK keeps it, "jack-UID:SERVER:". One
+# read of the file and one awk: a loaded machine runs few programs quickly.
 jack_registry_servers() {
   [ -r "$JACK_REGISTRY" ] || return 0
-  local header_length entry_length count offset index pid name
-  # The header: magic, protocol, type, size, header length, entry length; then the servers.
-  header_length=$(od -A n -t u4 -j 16 -N 4 "$JACK_REGISTRY" | tr -d ' ')
-  entry_length=$(od -A n -t u4 -j 20 -N 4 "$JACK_REGISTRY" | tr -d ' ')
-  [ -n "$header_length" ] && [ -n "$entry_length" ] || return 0
-  # 8 servers of (pid, name) after the 24 bytes of the header's fields.
-  count=8
-  local stride=$(((header_length - 24) / count))
-  [ "$stride" -gt 4 ] || return 0
-  for ((index = 0; index < count; ++index)); do
-    offset=$((24 + index * stride))
-    pid=$(od -A n -t d4 -j "$offset" -N 4 "$JACK_REGISTRY" | tr -d ' ')
-    [ -n "$pid" ] && [ "$pid" -ne 0 ] || continue
-    name=$(dd if="$JACK_REGISTRY" bs=1 skip=$((offset + 4)) count=$((stride - 4)) 2>/dev/null |
-      tr -d '\000')
-    echo "$pid $name"
-  done
+  # The header: magic, protocol, type, size, header length, entry length (4 bytes each); then
+  # 8 servers of (pid, name) in the rest of the header's length.
+  od -A n -v -t u1 "$JACK_REGISTRY" 2>/dev/null | awk '
+    { for (i = 1; i <= NF; ++i) byte[n++] = $i }
+    function u4(at) {
+      return byte[at] + 256 * (byte[at + 1] + 256 * (byte[at + 2] + 256 * byte[at + 3]))
+    }
+    END {
+      if (n < 24) exit
+      header_length = u4(16)
+      stride = int((header_length - 24) / 8)
+      if (stride <= 4 || header_length > n) exit
+      for (index_ = 0; index_ < 8; ++index_) {
+        offset = 24 + index_ * stride
+        pid = u4(offset)
+        if (pid >= 2147483648) pid -= 4294967296
+        if (pid == 0) continue
+        name = ""
+        for (at = offset + 4; at < offset + stride && byte[at] != 0; ++at)
+          name = name sprintf("%c", byte[at])
+        print pid, name
+      }
+    }'
 }
 
-# What to do when JACK answers "Too many servers already active", in the user's words: which
-# servers are registered, which of them still run, and how to clear the dead ones. PREFIX is
-# the word each line begins with.
+# What to do when JACK answers "Too many servers already active", in the user's words: first
+# what helps, then which servers are registered, which of them still run, and how to clear the
+# dead ones. PREFIX is the word each line begins with.
 jack_registry_advice() {
-  local prefix=$1 pid name user server dead=0 others_dead=0 dead_names=() servers
+  local prefix=$1 pid name uid user server dead=0 others_dead=0 dead_names=() servers me
+  echo "$prefix: JACK allows 8 servers per machine, and its registry ($JACK_REGISTRY) is full:" \
+    "stop a server you do not need, or clear a dead one as below; then try again."
   servers=$(jack_registry_servers)
   if [ -z "$servers" ]; then
-    echo "$prefix: JACK says too many servers are active, but its registry ($JACK_REGISTRY)"
-    echo "$prefix: lists none that this script can read."
+    echo "$prefix: (its registry lists no server that this script can read)"
     return
   fi
-  echo "$prefix: JACK allows 8 servers per machine and all 8 places in its registry" \
-    "($JACK_REGISTRY) are taken:"
+  me=$(id -un 2>/dev/null || id -u)
+  local -A user_names=()
+  echo "$prefix: the 8 places are taken by:"
   while read -r pid name; do
     [ -n "$pid" ] || continue
     # "jack-UID:SERVER:"
-    user=${name#jack-}
-    user=${user%%:*}
+    uid=${name#jack-}
+    uid=${uid%%:*}
     server=${name#jack-*:}
     server=${server%:}
-    user=$(id -nu "$user" 2>/dev/null || echo "$user")
+    if [ -z "${user_names[$uid]:-}" ]; then
+      user_names[$uid]=$(id -nu "$uid" 2>/dev/null || echo "$uid")
+    fi
+    user=${user_names[$uid]}
     if [ -e "/proc/$pid" ]; then
       echo "$prefix:   $server (user $user): running, process $pid"
     else
       echo "$prefix:   $server (user $user): dead (process $pid is gone) but still registered"
       dead=$((dead + 1))
-      if [ "$user" = "$(id -un)" ]; then
+      if [ "$user" = "$me" ]; then
         dead_names+=("$server")
       else
         others_dead=$((others_dead + 1))
@@ -158,28 +170,60 @@ jack_registry_advice() {
 # Who holds each name of the pool PREFIX, one line per holder: "NAME PID COMMAND LINE". The
 # holder of a lock is the process that took it (its children inherit the descriptor, so only
 # the eldest counts); a name without a holder whose server runs is held by that server, as JACK's
-# registry says; "NAME - -" when neither is found.
+# registry says; "NAME - -" when neither is found. One look through /proc for all the names, and
+# builtins for each process: a loaded machine runs few programs quickly.
 jack_slot_holders() {
-  local prefix=$1 user index name pids pid parent found server_pid server
+  local prefix=$1 user uid index name pid link server_pid server line
   user=$(id -un 2>/dev/null || id -u)
+  uid=$(id -u)
+  local -A holders=() found=()
+  # "PID LOCK" for every descriptor open on one of the pool's locks.
+  while read -r pid link; do
+    name=${link##*/}
+    name=${name%.lock}
+    holders[$name]+=" $pid"
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "*/$prefix-$user-*.lock" \
+    -printf '%h %l\n' 2>/dev/null | sed 's#^/proc/\([0-9]*\)/fd #\1 #' | sort -u)
+  local servers
+  servers=$(jack_registry_servers)
   for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
     name=$prefix-$user-$index
-    pids=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "*/$name.lock" 2>/dev/null |
-      cut -d / -f 3 | sort -un) || true
-    found=0
-    for pid in $pids; do
-      parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
-      grep -qx "$parent" <<<"$pids" && continue
-      echo "$name $pid $(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
-      found=1
+    for pid in ${holders[$name]:-}; do
+      # Only the eldest: a holder whose parent holds it too is its child.
+      jack_slot_parent_of "$pid" || continue
+      [[ " ${holders[$name]} " == *" $JACK_SLOT_PARENT "* ]] && continue
+      echo "$name $pid $(jack_slot_command_line "$pid")"
+      found[$name]=1
     done
-    [ "$found" -eq 1 ] && continue
+    [ -n "${found[$name]:-}" ] && continue
     while read -r server_pid server; do
-      if [ "$server" = "jack-$(id -u):$name:" ] && [ -e "/proc/$server_pid" ]; then
-        echo "$name $server_pid $(tr '\0\n' '  ' <"/proc/$server_pid/cmdline" | sed 's/ *$//')"
-        found=1
+      if [ "$server" = "jack-$uid:$name:" ] && [ -e "/proc/$server_pid" ]; then
+        echo "$name $server_pid $(jack_slot_command_line "$server_pid")"
+        found[$name]=1
       fi
-    done < <(jack_registry_servers)
-    [ "$found" -eq 1 ] || echo "$name - -"
+    done <<<"$servers"
+    [ -n "${found[$name]:-}" ] || echo "$name - -"
   done
+}
+
+# Sets JACK_SLOT_PARENT to the parent of process PID; returns 1 when the process is gone.
+jack_slot_parent_of() {
+  local key value
+  JACK_SLOT_PARENT=""
+  while read -r key value; do
+    if [ "$key" = "PPid:" ]; then
+      JACK_SLOT_PARENT=$value
+      return 0
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
+# The command line of process PID, its arguments joined by spaces (line breaks in them too).
+jack_slot_command_line() {
+  local arguments=() joined
+  mapfile -d '' -t arguments 2>/dev/null <"/proc/$1/cmdline" || true
+  joined="${arguments[*]}"
+  joined=${joined//$'\n'/ }
+  echo "${joined%"${joined##*[! ]}"}"
 }

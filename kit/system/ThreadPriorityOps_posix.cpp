@@ -56,11 +56,14 @@ kit::Status ApplyPriorityToCurrentThread(int level) {
 
 // The highest level the engine asks for is PRIORITY_HIGHER, nice -10: a "nice" limit of -10
 // (RLIMIT_NICE) is what lets it through. A real-time ("rtprio") limit alone does not, since these
-// priorities are nice values.
+// priorities are nice values: Debian's jackd2 ships limits for the audio group that give rtprio
+// and memlock, with their nice line commented out.
 const char* RaisingThreadPriorityRemedy() {
-  return "allow your user to raise the priority of its threads, for example by adding your "
-         "user to the \"audio\" group and the line \"@audio - nice -10\" to a file in "
-         "/etc/security/limits.d/, then logging in again";
+  return "allow your user to raise the priority of its threads: add your user to the \"audio\" "
+         "group and the line \"@audio - nice -10\" to a file in /etc/security/limits.d/, then "
+         "log in again. Debian's /etc/security/limits.d/audio.conf.disabled (from jackd2) does "
+         "not do it: enabled (renamed audio.conf), it gives the audio group rtprio and memlock "
+         "but leaves its nice line commented out";
 }
 
 }  // namespace kit_private

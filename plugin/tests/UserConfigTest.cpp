@@ -172,10 +172,15 @@ TEST_F(UserConfigFileTest, AQzvThatCannotBeUsedIsLoggedOnceWithWhatAppliesInstea
     const toml::table config = loadUserConfig(file, c.read);
     EXPECT_EQ(user_config::showStreamSourceIdEditor(config), c.showEditor);
     EXPECT_EQ(user_config::allowStreamSourceIdEdits(config), c.allowEdits);
-    const std::vector<PluginLogCapture::Line> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines.front().level, c.level);
-    EXPECT_EQ(lines.front().text, c.line);
+    // A file that parses also logs what was read, at info level (tested below).
+    std::vector<std::string> remarks;
+    for (const PluginLogCapture::Line& line : log.lines()) {
+      if (line.level != spdlog::level::info) {
+        EXPECT_EQ(line.level, c.level) << line.text;
+        remarks.push_back(line.text);
+      }
+    }
+    EXPECT_EQ(remarks, std::vector<std::string>{c.line});
   }
 }
 
@@ -196,13 +201,78 @@ TEST_F(UserConfigFileTest, AFileWithoutReadPermissionIsLoggedOnce) {
       << lines.front().text;
 }
 
-TEST_F(UserConfigFileTest, BooleanSwitchesAndOtherKeysLogNothing) {
+// A file that parses says what each switch reads as, then warns once about each entry it does
+// not understand, in the file's order; the switches set right work all the same.
+TEST_F(UserConfigFileTest, AFileThatParsesLogsWhatWasReadAndEachEntryNotUnderstood) {
   const juce::File file = folder.getChildFile(".qzv");
-  ASSERT_TRUE(file.replaceWithText("show_stream_source_id_editor = true\n"
-                                   "allow_stream_source_id_edits = false\ncolour = \"purple\"\n"));
-  PluginLogCapture log;
-  EXPECT_TRUE(user_config::showStreamSourceIdEditor(loadUserConfig(file)));
-  EXPECT_TRUE(log.lines().empty());
+  const std::string path = file.getFullPathName().toStdString();
+  const std::string known =
+      "show_stream_source_id_editor and allow_stream_source_id_edits";
+  const auto read = [&](const char* show, const char* allow) {
+    return "Read the configuration file " + path + ": show_stream_source_id_editor " + show +
+           ", allow_stream_source_id_edits " + allow;
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string info;
+    std::vector<std::string> warnings;
+    bool showEditor;
+  };
+  const Case cases[] = {
+      {"both switches",
+       "show_stream_source_id_editor = true\nallow_stream_source_id_edits = false\n",
+       read("true", "false"), {}, true},
+      {"an empty file", "", read("not set (false)", "not set (false)"), {}, false},
+      {"a misspelt switch", "show_stream_source_id_editr = true\n",
+       read("not set (false)", "not set (false)"),
+       {"The configuration file " + path + " sets show_stream_source_id_editr at line 1, which "
+        "it does not know: not used (it knows only " + known + ")"},
+       false},
+      {"a switch inside a section", "[ui]\nshow_stream_source_id_editor = true\n",
+       read("not set (false)", "not set (false)"),
+       {"The configuration file " + path + " sets ui.show_stream_source_id_editor at line 2, "
+        "inside [ui]: the switches are read only before the first [section], so it is not used"},
+       false},
+      {"a switch under a dotted key", "allow_stream_source_id_edits = true\n"
+       "editor.view.show_stream_source_id_editor = true\n",
+       read("not set (false)", "true"),
+       {"The configuration file " + path + " sets editor.view.show_stream_source_id_editor at "
+        "line 2, inside [editor.view]: the switches are read only before the first [section], so "
+        "it is not used"},
+       false},
+      {"a section it does not know",
+       "show_stream_source_id_editor = true\n\n[colours]\nbackground = \"purple\"\n",
+       read("true", "not set (false)"),
+       {"The configuration file " + path + " has a section [colours] at line 3, which it does not "
+        "know: not used (it knows only " + known + ", before any [section])"},
+       true},
+      {"several, in the file's order",
+       "zeta = 1\nshow_stream_source_id_editor = \"yes\"\nalpha = 2\n",
+       read("not true or false (false)", "not set (false)"),
+       {"The configuration file " + path + " sets zeta at line 1, which it does not know: not "
+        "used (it knows only " + known + ")",
+        "The configuration file " + path + " sets show_stream_source_id_editor at line 2 to a "
+        "string, not to true or false: it counts as false (the default) until the file is mended "
+        "and the host restarted",
+        "The configuration file " + path + " sets alpha at line 3, which it does not know: not "
+        "used (it knows only " + known + ")"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file.replaceWithText(c.text));
+    PluginLogCapture log;
+    EXPECT_EQ(user_config::showStreamSourceIdEditor(loadUserConfig(file)), c.showEditor);
+    std::vector<std::string> infos;
+    std::vector<std::string> warnings;
+    for (const PluginLogCapture::Line& line : log.lines()) {
+      ASSERT_NE(line.level, spdlog::level::err) << line.text;
+      (line.level == spdlog::level::info ? infos : warnings).push_back(line.text);
+    }
+    EXPECT_EQ(infos, std::vector<std::string>{c.info});
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 TEST(UserConfigProcessTest, ReadOnceFromTheHomeFolder) {

@@ -213,6 +213,10 @@ class JackSlotsTest(unittest.TestCase):
             servers[0].send_signal(signal.SIGTERM)
             servers[0].wait()
         user = os.getuid()
+        # What helps comes first, before the slower look at each server.
+        self.assertIn("registry (/dev/shm/jack-shm-registry) is full: stop a server you do not "
+                      "need, or clear a dead one as below; then try again.",
+                      advice.splitlines()[0], advice)
         self.assertIn("orvane-alive (user %s): running, process %d" % (user_name(), servers[0].pid),
                       advice)
         self.assertIn("orvane-dead (user %s): dead (process %d is gone)"

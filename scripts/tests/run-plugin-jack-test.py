@@ -10,6 +10,7 @@ private /dev/shm, which each test empties again when none of its servers runs an
 
 import glob
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -26,8 +27,34 @@ JACK_MAX_SERVERS = 8
 POOL = 8  # names of JACK servers per user for runs of run-plugin (scripts/jack-slots.bash)
 START_TIMEOUT = 60  # seconds for run-plugin to say the plug-in runs (jalv on a loaded machine)
 END_TIMEOUT = 30    # seconds for what a killed run started to end
+# Seconds for a run killed outright to be gone with all it started, its work folder too: the host
+# closes the plug-in, then the tone and the server go (beside a dying server, the clients would
+# wait out JACK's timeouts, 10 s and more).
+KILLED_END_TIMEOUT = 8
+HANG_UP_GAP = 0.05  # seconds between the two SIGHUPs a closing terminal often sends
 # The programs run-plugin starts beside itself (comm is cut at 15 characters).
 JACK_PROGRAMS = {"jackd", "jalv", "jack_simple_cli"}
+
+
+# Takes over the orphans of its descendants under a systemd's name, and starts run-plugin
+# (ARGV[1], with ARTEFACTS ARGV[2]) from a shell that has ended before it begins. Ends with
+# run-plugin's status.
+ADOPTER = r'''
+import ctypes, os, subprocess, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(15, b"systemd", 0, 0, 0)  # PR_SET_NAME
+libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+subprocess.run(["sh", "-c", '(while kill -0 $$ 2>/dev/null; do :; done; exec "$0" "$1") & exit',
+                sys.argv[1], sys.argv[2]], start_new_session=True)
+status = 0
+while True:
+    try:
+        _, code = os.wait()
+    except ChildProcessError:
+        break
+    status = os.waitstatus_to_exitcode(code)
+sys.exit(status)
+'''
 
 
 def our_jack_processes():
@@ -82,10 +109,13 @@ class Run:
 
     def __init__(self, folder, name, parent=(), run_plugin=None):
         """PARENT: a command line that starts run-plugin (its last two arguments) as a child of
-        its own and waits, as `make run` does. RUN_PLUGIN: another copy of the script."""
+        its own and waits, as `make run` does. RUN_PLUGIN: another copy of the script. Its
+        temporary folders go into FOLDER/NAME.tmp (self.tmp)."""
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "w")
-        environment = dict(os.environ)
+        self.tmp = os.path.join(folder, name + ".tmp")
+        os.mkdir(self.tmp)
+        environment = dict(os.environ, TMPDIR=self.tmp)
         environment.pop("DISPLAY", None)
         self.process = subprocess.Popen(list(parent) + [run_plugin or RUN_PLUGIN, ARTEFACTS],
                                         stdout=self.output,
@@ -95,6 +125,9 @@ class Run:
     def text(self):
         with open(self.output_path) as lines:
             return lines.read()
+
+    def work_folders(self):
+        return glob.glob(os.path.join(self.tmp, "orvane-run.*"))
 
     def wait_until_running(self):
         return wait_until(lambda: "Orvane sender is running" in self.text()
@@ -140,16 +173,70 @@ class RunPluginJackTest(unittest.TestCase):
         self.runs.append(run)
         return run
 
-    def test_a_killed_run_leaves_no_jack_server_tone_or_host_behind(self):
+    def test_a_killed_run_leaves_no_jack_server_tone_host_or_folder_behind_within_seconds(self):
         run = self.start("killed")
         self.assertTrue(run.wait_until_running(), run.text())
         started = our_jack_processes()
         self.assertEqual(set(started.values()), JACK_PROGRAMS, run.text())
+        self.assertEqual(len(run.work_folders()), 1)
         run.process.kill()
         run.process.wait()
-        self.assertTrue(wait_until(lambda: all_gone(started), END_TIMEOUT),
-                        "still there %s s after run-plugin was killed: %s"
-                        % (END_TIMEOUT, our_jack_processes()))
+        self.assertTrue(wait_until(lambda: all_gone(started) and not run.work_folders(),
+                                   KILLED_END_TIMEOUT),
+                        "still there %s s after run-plugin was killed: %s %s"
+                        % (KILLED_END_TIMEOUT, our_jack_processes(), run.work_folders()))
+        # The host closed the plug-in first.
+        self.assertTrue(wait_until(lambda: "Removed plugin instance (0 left)" in run.text(),
+                                   END_TIMEOUT), run.text())
+
+    def test_two_hang_ups_in_a_row_stop_the_run_cleanly(self):
+        # A closed terminal hangs up its foreground process group, often twice.
+        run = self.start("hung-up")
+        self.assertTrue(run.wait_until_running(), run.text())
+        started = our_jack_processes()
+        os.killpg(run.process.pid, signal.SIGHUP)
+        time.sleep(HANG_UP_GAP)
+        os.killpg(run.process.pid, signal.SIGHUP)
+        try:
+            run.process.wait(timeout=END_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("run-plugin did not stop on two hang-ups: " + run.text())
+        self.assertEqual(run.process.returncode, 0, run.text())
+        text = run.text()
+        self.assertIn("Removed plugin instance (0 left)", text)
+        self.assertTrue(text.rstrip().endswith("run-plugin: stopped"), text)
+        self.assertTrue(all_gone(started), our_jack_processes())
+        self.assertEqual(run.work_folders(), [])
+
+    def test_what_a_run_prints_carries_no_trace_padding_empty_values_or_prompt(self):
+        run = self.start("quiet")
+        self.assertTrue(run.wait_until_running(), run.text())
+        self.assertTrue(wait_until(lambda: "wire-listener" in run.text(), START_TIMEOUT),
+                        run.text())
+        run.stop()
+        lines = run.text().splitlines()
+        self.assertIn("Removed plugin instance (0 left)", run.text())
+        noise = [line for line in lines
+                 if line != line.rstrip()            # the log's padding
+                 or not line                         # blank lines
+                 or line.startswith("> ")            # jalv's prompt
+                 or re.search(r" \[T\] \[pid \d+\] ", line)  # trace lines
+                 # a start line without a value
+                 or re.search(r" \[I\] \[pid \d+\]   [^:]+:\s*$", line)]
+        self.assertEqual(noise, [], run.text())
+
+    def test_a_run_whose_parent_ended_before_it_began_says_so_and_does_not_start(self):
+        # The shell that starts it ends at once; a process that adopts orphans (named as a
+        # session's systemd, which does that) takes it over.
+        run = self.start("orphan", [sys.executable, "-c", ADOPTER])
+        try:
+            run.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("a run without its parent started: " + run.text())
+        self.assertNotEqual(run.process.returncode, 0, run.text())
+        self.assertIn("run-plugin: the process that started it had ended before it began "
+                      "(process %d, systemd, took it over)" % run.process.pid, run.text())
+        self.assertEqual(our_jack_processes(), {})
 
     def test_a_run_ends_cleanly_when_the_process_that_started_it_is_killed(self):
         # As `make run` killed with SIGKILL, or by a task runner that kills only its child: the
@@ -238,7 +325,12 @@ class RunPluginJackTest(unittest.TestCase):
         for index, holder in enumerate(holders):
             self.assertIn("run-plugin:   orvane-run-%s-%d: process %d (bash -c source"
                           % (user, index, holder.pid), text)
-        self.assertIn("kill -TERM PID", text)
+        # What helps comes first, before the slower look for each name's holder.
+        lines = text.splitlines()
+        advice = [index for index, line in enumerate(lines) if "kill -TERM PID" in line]
+        holder_lines = [index for index, line in enumerate(lines)
+                        if "orvane-run-%s-" % user in line]
+        self.assertTrue(advice and holder_lines and advice[0] < holder_lines[0], text)
 
     def test_a_full_registry_is_explained_and_the_advice_clears_it(self):
         with open(os.path.join(self.folder.name, "fillers.log"), "w") as log:
