@@ -644,6 +644,34 @@ TEST_F(AudioNetTCPSessionJoinBoundsTest, ClientsThatNeverListenTakeNothingOfTheL
   EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5006"}));
 }
 
+// The reserve is shared out by address: an address holds at most its share of it (at least one
+// listener's room), so another address still finds room for its listener.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressHoldsAtMostItsShareOfTheListenersReserve) {
+  LogCapture log;
+  log.SilenceConsole();
+  // The shared room is full from the start; the reserve holds 20 nodes, a listener of one stream
+  // needs 3: an address alone may take max(10, 20 / (1 + 2)) nodes, three listeners.
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                     {kNone, kNone}, {20, kNone});
+  });
+  std::vector<std::unique_ptr<TestClient>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(Connect(false));
+    EXPECT_EQ(IsRefused(Subscribe(*listeners.back(), static_cast<int16_t>(5000 + i))), i == 3)
+        << "listener " << i;
+  }
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Listener from 127.0.0.1 refused: the listeners already joined from "
+                           "that address hold its share of the room for listeners"))
+      << log.Dump();
+  auto other = Connect(true);
+  EXPECT_FALSE(IsRefused(Subscribe(*other, 5010))) << "another address has its share";
+  StopServer();
+  EXPECT_EQ(Destinations().size(), 4u);
+}
+
 // A join the storage refuses, and a subscriber node of a stream the server does not publish,
 // are no listeners: they leave the address's places and its share of the second's joins as
 // they were.
