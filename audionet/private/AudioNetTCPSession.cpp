@@ -153,8 +153,8 @@ kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
   }
   // A listener is a subscriber node with a UDP port, of a stream the server publishes, from a
   // connection that is still there: nothing else is sent audio, so nothing else is a join.
-  const bool listens = payload && HasUnicastPort(*payload) && IsConnected() &&
-                       IsPublishedStream(streamName);
+  const bool listens =
+      payload && HasUnicastPort(*payload) && IsConnected() && IsPublishedStream(streamName);
   const bool joins = listens && !joinedStreams_.ContainsKey(streamName);
   if (joins) {
     if (joinBounds_ &&

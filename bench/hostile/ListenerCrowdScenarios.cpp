@@ -246,8 +246,8 @@ bool AttackJoinCycler(PeerAttack& a, std::string* error) {
       std::vector<uint8_t> bytes;
       for (uint64_t n = 0; !stop; ++n) {
         std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(n) / kCyclesPerSecond)));
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(n) / kCyclesPerSecond)));
         if (!cycler[0]->SendAll(pair, kTimeoutMs, &ignored)) return;
         ++pairsSent;
         // What the server answers (its refusals) is read and dropped.
@@ -293,8 +293,9 @@ bool AttackJoinCycler(PeerAttack& a, std::string* error) {
     const size_t withinASecond = static_cast<size_t>(
         std::count_if(joinSeconds.begin(), joinSeconds.end(), [](double s) { return s <= 1.0; }));
     const Percentiles join = Spread(joinSeconds);
-    a.row.result = Format("%zu of %zu new listeners heard audio within 1 s (%zu in all, max %.2f s)",
-                          withinASecond, kCyclerNewcomers, joinSeconds.size(), join.max);
+    a.row.result =
+        Format("%zu of %zu new listeners heard audio within 1 s (%zu in all, max %.2f s)",
+               withinASecond, kCyclerNewcomers, joinSeconds.size(), join.max);
     a.Note(
         "one address sent %llu subscriber node write/remove pairs (%.0f a second); %zu new "
         "listeners of addresses of their own joined one a second: %zu heard audio (first datagram "

@@ -27,8 +27,8 @@ namespace kit {
 // at most its share, max(floor, (free room + what it holds) / (storing addresses +
 // kShareHeadroom)), so that the more addresses store, the less each may take, and a handful of
 // them never fills the server's limit (ShareOf); the reserved room is shared out the same way
-// among the addresses that hold some of it (GetReservedShare). Addresses are counted one by one, never by
-// network: every listener of a LAN shares one IPv6 /64.
+// among the addresses that hold some of it (GetReservedShare). Addresses are counted one by one,
+// never by network: every listener of a LAN shares one IPv6 /64.
 //
 // It also keeps the one warning line for writes refused by storage limits (a peer's or the
 // server's), for all peers of the server together: at most one a second, with the number

@@ -224,10 +224,10 @@ StorageReflectSession::ReservedRefusal StorageReflectSession::CheckReservedRoom(
   if (ledger == nullptr) return ReservedRefusal::kNone;
   const StorageLedger::Holding byAddress =
       ledger->GetHolding(GetPeerAddress(), StorageLedger::Room::kReserved);
-  if (!StorageLedger::Fits(byAddress, numNodes, numBytes,
-                           ledger->GetReservedShare(GetPeerAddress(), reservedAddressLimits_,
-                                                    reservedServerLimits_,
-                                                    reservedSessionLimits_))) {
+  if (!StorageLedger::Fits(
+          byAddress, numNodes, numBytes,
+          ledger->GetReservedShare(GetPeerAddress(), reservedAddressLimits_, reservedServerLimits_,
+                                   reservedSessionLimits_))) {
     return ReservedRefusal::kAddressFull;
   }
   if (!StorageLedger::Fits(ledger->GetTotalHolding(StorageLedger::Room::kReserved), numNodes,

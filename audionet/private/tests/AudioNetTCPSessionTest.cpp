@@ -543,8 +543,7 @@ class AudioNetTCPSessionJoinBoundsTest : public AudioNetTCPSessionListenerRoomTe
     std::vector<std::unique_ptr<TestClient>> listeners;
     for (int i = 0; i < c.numJoins; ++i) {
       listeners.push_back(Connect(false));
-      EXPECT_EQ(IsRefused(Subscribe(*listeners.back(), 5004)), i >= c.firstRefused)
-          << "join " << i;
+      EXPECT_EQ(IsRefused(Subscribe(*listeners.back(), 5004)), i >= c.firstRefused) << "join " << i;
       clock.Advance(c.microsBetweenJoins);
     }
     EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, c.logged)) << log.Dump();

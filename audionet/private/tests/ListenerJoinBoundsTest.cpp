@@ -91,8 +91,17 @@ TEST(ListenerJoinBoundsTest, TheJoinsOfASecondAreSharedAmongTheAddressesJoining)
       {"a second address takes its half although the first took all", {{0, 10, 10}, {1, 6, 5}}},
       {"a third address its third", {{0, 10, 10}, {1, 5, 5}, {2, 4, 3}}},
       {"eleven addresses take their floor each",
-       {{0, 3, 3}, {1, 3, 3}, {2, 3, 3}, {3, 3, 2}, {4, 3, 2}, {5, 3, 2}, {6, 3, 2}, {7, 3, 2},
-        {8, 3, 2}, {9, 3, 2}, {10, 3, 2}}},
+       {{0, 3, 3},
+        {1, 3, 3},
+        {2, 3, 3},
+        {3, 3, 2},
+        {4, 3, 2},
+        {5, 3, 2},
+        {6, 3, 2},
+        {7, 3, 2},
+        {8, 3, 2},
+        {9, 3, 2},
+        {10, 3, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
