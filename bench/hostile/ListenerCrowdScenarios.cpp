@@ -1,8 +1,8 @@
 // The listener-crowd scenarios: new listeners arriving in numbers beside an established one,
 // subscribers to everything beside writers while a listener joins and leaves, and new listeners
-// beside an address that cycles joins. The first two run on loopback and on the shaped link with
-// a listener joining halfway through --seconds, the last on loopback; each beside a quiet client
-// of an address of its own pinging ten times a second (Bench::PrintGoals).
+// beside an address that cycles joins. Each runs on loopback and on the shaped link with a
+// listener joining halfway through --seconds and a quiet client of an address of its own pinging
+// ten times a second (Bench::PrintGoals).
 #include "bench/hostile/Bench.h"
 
 namespace orvane::hostile {
@@ -263,7 +263,7 @@ bool AttackJoinCycler(PeerAttack& a, std::string* error) {
     std::vector<std::thread> joiners;
     for (size_t i = 0; i < kCyclerNewcomers; ++i) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(0.5 + i)));
+                                                std::chrono::duration<double>(0.5 + static_cast<double>(i))));
       joiners.push_back(OnSite(a.site, [&, i] {
         const std::string& local = a.site.freshIPv4[i];
         listeners[i] = std::make_unique<Witness>();
@@ -322,7 +322,7 @@ std::vector<PeerScenario> ListenerCrowdScenarios() {
       {"join-cycler", false,
        "one address writes and removes its subscriber node 20 times a second while ten new "
        "listeners of addresses of their own join, one a second",
-       nullptr, AttackJoinCycler, false},
+       nullptr, AttackJoinCycler, true},
   };
 }
 
