@@ -116,7 +116,10 @@
 //     (how many heard audio, how many were refused and told);
 //   wildcard-subs: 200 connections of 50 addresses subscribe to every node while 10 addresses
 //     write 4 KiB nodes; a listener joins and leaves every 2 s (what all subscribers receive
-//     against the server's 1 MiB/s and burst; the listener's join and leave times).
+//     against the server's 1 MiB/s and burst; the listener's join and leave times);
+//   join-cycler (--seconds of at least 11): one address writes and removes its
+//     subscriber node 20 times a second while ten new listeners of addresses of their own join,
+//     one a second (how many heard audio within a second: at least 9 of 10).
 // Reported against their goals: frames lost at the witness (none), the joining listener's time
 // to subscribe (within a second), the server thread's CPU above idle (under 50 % of a core),
 // the most the process's TCP queues held (the kernel's share of what the peers made the server

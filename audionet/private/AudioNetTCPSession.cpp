@@ -47,13 +47,13 @@ AudioNetTCPSession::AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_
 }
 
 bool AudioNetTCPSession::IsReservedRoomNode(const kit::String& nodePath) const {
+  // The reserve is for listeners: a connection that holds no join stores like any other peer.
+  if (joinedStreams_.IsEmpty()) return false;
   static const kit::String kBase = AUDIONET_NODE_BASE;
   static const kit::String kSubscribers = AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS;
-  static const kit::String kSubscriberPrefix = kSubscribers + "/";
   if (nodePath == kBase || nodePath == kSubscribers) return true;
-  if (!nodePath.StartsWith(kSubscriberPrefix)) return false;
-  const kit::String streamName = nodePath.Substring(kSubscriberPrefix.Length());
-  return !streamName.IsEmpty() && streamName.IndexOf('/') < 0 && IsPublishedStream(streamName);
+  kit::String streamName;
+  return GetSubscribedStream(nodePath, streamName) && joinedStreams_.ContainsKey(streamName);
 }
 
 bool AudioNetTCPSession::IsPublishedStream(const kit::String& streamName) const {
@@ -89,15 +89,17 @@ void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
       GetPeerAddress().IsValid() ? GetPeerAddress().ToString(false) : kit::String("this machine");
   kit::String reason;
   switch (why) {
-    case ReservedRefusal::kServerFull:
-      reason = kit::String::Format(
-          "the sender's room for listeners is full (%u listeners)",
-          static_cast<unsigned>(shared->GetStorageLedger().GetNumReserveHolders()));
+    case ReservedRefusal::kServerFull: {
+      const unsigned numHolders =
+          static_cast<unsigned>(shared->GetStorageLedger().GetNumReserveHolders());
+      reason = kit::String::Format("the sender's room for listeners is full (%u %s)", numHolders,
+                                   numHolders == 1 ? "listener" : "listeners");
       break;
+    }
     case ReservedRefusal::kAddressFull:
       reason = kit::String::Format(
-          "the listeners already joined from that address hold all the room one address has "
-          "(%u listeners)",
+          "the listeners already joined from that address hold its share of the room for "
+          "listeners (at most %u listeners per address, fewer while many addresses listen)",
           static_cast<unsigned>(kMaxListenersPerAddress));
       break;
     default:
@@ -146,26 +148,35 @@ kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
                                             kit::SetDataNodeFlags flags,
                                             const kit::String* optInsertBefore) {
   kit::String streamName;
-  if (!joinBounds_ || !GetSubscribedStream(nodePath, streamName)) {
+  if (!GetSubscribedStream(nodePath, streamName)) {
     return StorageReflectSession::SetDataNode(nodePath, payload, flags, optInsertBefore);
   }
-  const bool listens = payload && HasUnicastPort(*payload);
+  // A listener is a subscriber node with a UDP port, of a stream the server publishes, from a
+  // connection that is still there: nothing else is sent audio, so nothing else is a join.
+  const bool listens =
+      payload && HasUnicastPort(*payload) && IsConnected() && IsPublishedStream(streamName);
   const bool joins = listens && !joinedStreams_.ContainsKey(streamName);
   if (joins) {
-    if (joinBounds_->Join(GetPeerAddress(), streamName, kit::GetMonotonicMicros()).IsError()) {
+    if (joinBounds_ &&
+        joinBounds_->Join(GetPeerAddress(), streamName, kit::GetMonotonicMicros()).IsError()) {
       TellRefused(nodePath, payload);
       return kit::AccessDenied;
     }
     if (joinedStreams_.Put(streamName, true).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
-      joinBounds_->Leave(GetPeerAddress());
+      if (joinBounds_) joinBounds_->Withdraw(GetPeerAddress());
       return kit::OutOfMemory;
     }
   }
   const kit::Status written =
       StorageReflectSession::SetDataNode(nodePath, payload, flags, optInsertBefore);
-  // A refused write, or a rewrite without a port, leaves no listener behind.
-  if (written.IsOK() ? !listens : joins) ReleaseJoin(streamName);
+  if (written.IsError()) {
+    // A join the storage refused never became a listener: its place goes back at once.
+    if (joins) ReleaseJoin(streamName, true);
+  } else if (!listens) {
+    // A rewrite without a port, or of a stream no longer published, leaves no listener behind.
+    ReleaseJoin(streamName, false);
+  }
   ReleaseGoneJoins();
   return written;
 }
@@ -185,15 +196,25 @@ void AudioNetTCPSession::AfterMessageReceivedFromGateway(const kit::MessageRef& 
 }
 
 void AudioNetTCPSession::AboutToDetachFromServer() {
+  // A listener gone without removing its node gives its address's place back now.
   while (joinedStreams_.HasItems()) {
     const kit::String streamName = *joinedStreams_.GetFirstKey();
-    ReleaseJoin(streamName);
+    ReleaseJoin(streamName, false);
   }
   StorageReflectSession::AboutToDetachFromServer();
 }
 
-void AudioNetTCPSession::ReleaseJoin(const kit::String& streamName) {
-  if (joinedStreams_.Remove(streamName).IsOK() && joinBounds_) joinBounds_->Leave(GetPeerAddress());
+void AudioNetTCPSession::ReleaseJoin(const kit::String& streamName, bool neverListened) {
+  if (joinedStreams_.Remove(streamName).IsError()) return;
+  if (joinBounds_) {
+    if (neverListened) {
+      joinBounds_->Withdraw(GetPeerAddress());
+    } else {
+      joinBounds_->Leave(GetPeerAddress());
+    }
+  }
+  // Without a join the connection is no listener: what it keeps is stored like any peer's.
+  if (joinedStreams_.IsEmpty()) LeaveReservedRoom();
 }
 
 void AudioNetTCPSession::ReleaseGoneJoins() {
@@ -206,7 +227,7 @@ void AudioNetTCPSession::ReleaseGoneJoins() {
       if (gone.AddTail(it.GetKey()).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }
   }
-  for (const kit::String& streamName : gone) ReleaseJoin(streamName);
+  for (const kit::String& streamName : gone) ReleaseJoin(streamName, false);
 }
 
 void AudioNetTCPSession::TellRefused(const kit::String& nodePath, const kit::MessageRef& payload) {

@@ -27,19 +27,23 @@ namespace audionet {
 // share of the server's room that shrinks as more addresses store: writes beyond the bounds are
 // refused like writes beyond the node limit.
 //
-// Listeners always have room to join: a listener's own nodes, "ansbase", "ansbase/subs" and
-// "ansbase/subs/<stream>" for a stream the server publishes, go into room kept for listeners
-// (the reserve, kListenerRoomNodes and the others below), bounded for a connection by what one
-// listener needs, for an address by a few listeners, and for the server by kMaxListeners, so
-// that other peers filling the node database never keep a listener out, and a hoarder cannot
-// keep its bulk there. A subscriber node that neither the reserve nor the shared room takes is
-// answered with '!Pr6' holding the refused write (the listener sees its join refused) and
-// logged, at most once a second for the server, with why.
+// Listeners always have room to join: while a connection holds a join, its "ansbase",
+// "ansbase/subs" and its subscriber nodes of the streams it joined go into room kept for
+// listeners (the reserve, kListenerRoomNodes and the others below), bounded for a connection by
+// what one listener needs, for an address by a few listeners and its share of the reserve, and
+// for the server by kMaxListeners, so that other peers filling the node database never keep a
+// listener out, and a hoarder cannot keep its bulk there. A connection that holds no join
+// stores like any other peer: the reserve takes nothing of it, and what it held there when its
+// last join went is counted in the shared room from then on. A subscriber node that neither the
+// reserve nor the shared room takes is answered with '!Pr6' holding the refused write (the
+// listener sees its join refused) and logged, at most once a second for the server, with why.
 //
-// A subscriber node with a UDP port makes the connection a unicast listener of that stream: its
-// first write is a join, counted against the server's ListenerJoinBounds (when the factory gave
-// them) until the node goes or the session does. A join refused, and a listener the stream's
-// sender lets go (LetGoOfListener), is told: the write comes back in a '!Pr6' ("!Rjct").
+// A subscriber node with a UDP port, of a stream the server publishes, written while the
+// connection is there, makes the connection a unicast listener of that stream: its first write
+// is a join, counted against the server's ListenerJoinBounds (when the factory gave them) until
+// the node goes or the session does. A join the storage refuses gives its place back at once. A
+// join refused, and a listener the stream's sender lets go (LetGoOfListener), is told: the write
+// comes back in a '!Pr6' ("!Rjct").
 //
 // Threads: the server's thread only. Times are the kit's monotonic clock (tests replace it). A
 // keep-alive the gateway refuses is not retried early: the next one is due an interval later.
@@ -123,7 +127,8 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static const kit::MessageRef& GetKeepAliveMessage();
 
  protected:
-  // "ansbase", "ansbase/subs", and "ansbase/subs/<stream>" while the server publishes the stream.
+  // While the connection holds a join: "ansbase", "ansbase/subs", and "ansbase/subs/<stream>"
+  // of a stream it joined.
   bool IsReservedRoomNode(const kit::String& nodePath) const override;
   // Tells the listener (a '!Pr6' holding the refused write) and logs why it was refused.
   void ReservedWriteRefused(const kit::String& nodePath, const kit::MessageRef& payload,
@@ -134,7 +139,11 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   void TellRefused(const kit::String& nodePath, const kit::MessageRef& payload);
   // The streams whose joins are counted and whose subscriber node has gone are let go of.
   void ReleaseGoneJoins();
-  void ReleaseJoin(const kit::String& streamName);
+  // The join of streamName is let go of: a listener that leaves (its join stays counted within
+  // its second), or, neverListened, a join that did not become a listener (its place comes
+  // back). The last join's going moves what the connection holds of the reserve to the shared
+  // room.
+  void ReleaseJoin(const kit::String& streamName, bool neverListened);
   // Whether the server's supervisor publishes a stream of that name.
   bool IsPublishedStream(const kit::String& streamName) const;
 

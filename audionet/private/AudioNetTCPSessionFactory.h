@@ -27,7 +27,11 @@ class AudioNetTCPSessionFactory : public kit::StorageReflectSessionFactory {
   // The listeners of every session it makes are held to one ListenerJoinBounds of these limits.
   explicit AudioNetTCPSessionFactory(
       const ListenerJoinBounds::Limits& joinLimits = ListenerJoinBounds::Limits())
-      : joinBounds_(KIT_NEW_REF(ListenerJoinBounds)(joinLimits)) {
+      : AudioNetTCPSessionFactory(KIT_NEW_REF(ListenerJoinBounds)(joinLimits)) {}
+  // The listeners of every session it makes count against joinBounds, which factories of other
+  // ports of the same server may share.
+  explicit AudioNetTCPSessionFactory(const ListenerJoinBoundsRef& joinBounds)
+      : joinBounds_(joinBounds) {
     SetMaxIncomingMessageSize(kMaxControlMessageSize);
   }
   ~AudioNetTCPSessionFactory() override = default;

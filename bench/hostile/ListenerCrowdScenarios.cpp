@@ -1,7 +1,8 @@
-// The listener-crowd scenarios: new listeners arriving in numbers beside an established one, and
-// subscribers to everything beside writers while a listener joins and leaves. Each runs on
-// loopback and on the shaped link with a listener joining halfway through --seconds and a quiet
-// client of an address of its own pinging ten times a second (Bench::PrintGoals).
+// The listener-crowd scenarios: new listeners arriving in numbers beside an established one,
+// subscribers to everything beside writers while a listener joins and leaves, and new listeners
+// beside an address that cycles joins. Each runs on loopback and on the shaped link with a
+// listener joining halfway through --seconds and a quiet client of an address of its own pinging
+// ten times a second (Bench::PrintGoals).
 #include "bench/hostile/Bench.h"
 
 namespace orvane::hostile {
@@ -216,6 +217,96 @@ bool AttackWildcardSubscribers(PeerAttack& a, std::string* error) {
   });
 }
 
+// join-cycler: one address writes its subscriber node and removes it again, 20 pairs a second,
+// while ten new listeners of addresses of their own join, one a second, and stay.
+constexpr double kCyclesPerSecond = 20.0;
+constexpr size_t kCyclerNewcomers = 10;
+// The port the cycler's node names: nothing listens there (the discard port).
+constexpr int16_t kCyclerUdpPort = 9;
+
+bool AttackJoinCycler(PeerAttack& a, std::string* error) {
+  return WithQuietClient(a, false, [&] {
+    Connections cycler;
+    if (OpenFrom(a.site, 1, a.site.freshIPv4[kCyclerNewcomers], a.site.freshServerIPv4, &cycler,
+                 error) < 1)
+      return false;
+    const std::string nodePath = std::string(orvane::wire::kNodeBase) + "/" +
+                                 orvane::wire::kNodeSubscribers + "/" + kStreams[0];
+    WireMessage node;
+    (void)node.AddInt16(orvane::wire::kFieldUdpPort, kCyclerUdpPort);
+    WireMessage setData(orvane::wire::kCommandSetData);
+    (void)setData.AddMessage(nodePath, node);
+    std::vector<uint8_t> pair = FrameDecoder::Encode(setData);
+    Append(&pair, KeysFrame(orvane::wire::kCommandRemoveData, nodePath));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pairsSent{0};
+    const Clock::time_point start = Clock::now();
+    std::thread cycling = OnSite(a.site, [&] {
+      std::string ignored;
+      std::vector<uint8_t> bytes;
+      for (uint64_t n = 0; !stop; ++n) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(n) / kCyclesPerSecond)));
+        if (!cycler[0]->SendAll(pair, kTimeoutMs, &ignored)) return;
+        ++pairsSent;
+        // What the server answers (its refusals) is read and dropped.
+        bytes.clear();
+        (void)cycler[0]->ReadSome(&bytes, &ignored);
+      }
+    });
+    std::mutex mutex;
+    std::vector<double> joinSeconds;
+    size_t refusedTold = 0, untold = 0;
+    std::string firstFailure;
+    std::vector<std::unique_ptr<Witness>> listeners(kCyclerNewcomers);
+    std::vector<std::thread> joiners;
+    for (size_t i = 0; i < kCyclerNewcomers; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(0.5 + static_cast<double>(i))));
+      joiners.push_back(OnSite(a.site, [&, i] {
+        const std::string& local = a.site.freshIPv4[i];
+        listeners[i] = std::make_unique<Witness>();
+        listeners[i]->SetAsksForResends(false);
+        std::string failure;
+        const Clock::time_point began = Clock::now();
+        const bool joined = listeners[i]->Connect(a.site.attackers.port, &failure,
+                                                  a.site.freshServerIPv4, local, local);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (joined) {
+          joinSeconds.push_back(SecondsSince(began));
+        } else if (listeners[i]->Refused()) {
+          ++refusedTold;
+        } else {
+          ++untold;
+          if (firstFailure.empty()) firstFailure = failure;
+        }
+      }));
+    }
+    for (std::thread& joiner : joiners) joiner.join();
+    SleepSeconds(std::max(0.0, a.options.floodSeconds - SecondsSince(start)));
+    stop = true;
+    cycling.join();
+    for (auto& listener : listeners)
+      if (listener) listener->Stop();
+    a.AttackersDone();
+    const size_t withinASecond = static_cast<size_t>(
+        std::count_if(joinSeconds.begin(), joinSeconds.end(), [](double s) { return s <= 1.0; }));
+    const Percentiles join = Spread(joinSeconds);
+    a.row.result =
+        Format("%zu of %zu new listeners heard audio within 1 s (%zu in all, max %.2f s)",
+               withinASecond, kCyclerNewcomers, joinSeconds.size(), join.max);
+    a.Note(
+        "one address sent %llu subscriber node write/remove pairs (%.0f a second); %zu new "
+        "listeners of addresses of their own joined one a second: %zu heard audio (first datagram "
+        "median %.2f s, max %.2f s), %zu refused with '!Pr6', %zu neither%s%s",
+        static_cast<unsigned long long>(pairsSent.load()), kCyclesPerSecond, kCyclerNewcomers,
+        joinSeconds.size(), join.median, join.max, refusedTold, untold,
+        firstFailure.empty() ? "" : ": ", firstFailure.c_str());
+    return true;
+  });
+}
+
 }  // namespace
 
 std::vector<PeerScenario> ListenerCrowdScenarios() {
@@ -228,6 +319,10 @@ std::vector<PeerScenario> ListenerCrowdScenarios() {
        "200 connections of 50 addresses subscribe to every node while 10 addresses write 4 KiB "
        "nodes ten times a second; a listener joins and leaves every 2 s",
        PrepareWildcardSubscribers, AttackWildcardSubscribers, true},
+      {"join-cycler", false,
+       "one address writes and removes its subscriber node 20 times a second while ten new "
+       "listeners of addresses of their own join, one a second",
+       nullptr, AttackJoinCycler, true},
   };
 }
 

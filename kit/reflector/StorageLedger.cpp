@@ -74,6 +74,18 @@ bool StorageLedger::Fits(const IPAddress& address, uint64_t numNodes, uint64_t n
          Fits(totalShared_, numNodes, numBytes, perServer);
 }
 
+StorageLedger::Limits StorageLedger::GetReservedShare(const IPAddress& address,
+                                                      const Limits& perAddress,
+                                                      const Limits& perServer,
+                                                      const Limits& floor) const {
+  const Holding held = GetHolding(address, Room::kReserved);
+  const uint64_t numReserving = numReservingAddresses_ + (HoldsAnything(held) ? 0 : 1);
+  return {std::min(perAddress.maxNodes, ShareOf(perServer.maxNodes, totalReserved_.numNodes,
+                                                held.numNodes, numReserving, floor.maxNodes)),
+          std::min(perAddress.maxBytes, ShareOf(perServer.maxBytes, totalReserved_.numBytes,
+                                                held.numBytes, numReserving, floor.maxBytes))};
+}
+
 void StorageLedger::Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes, Room room) {
   if (numNodes == 0 && numBytes == 0) return;
   Entry* entry = holdings_.GetOrPut(address);
@@ -82,6 +94,7 @@ void StorageLedger::Add(const IPAddress& address, uint64_t numNodes, uint64_t nu
     return;
   }
   if (room == Room::kReserved) {
+    if (!HoldsAnything(entry->reserved)) ++numReservingAddresses_;
     AddTo(entry->reserved, numNodes, numBytes);
     AddTo(totalReserved_, numNodes, numBytes);
     return;
@@ -96,8 +109,10 @@ void StorageLedger::Release(const IPAddress& address, uint64_t numNodes, uint64_
   Entry* entry = holdings_.Get(address);
   if (entry == nullptr) return;
   if (room == Room::kReserved) {
+    const bool wasReserving = HoldsAnything(entry->reserved);
     const Holding released = TakeFrom(entry->reserved, numNodes, numBytes);
     (void)TakeFrom(totalReserved_, released.numNodes, released.numBytes);
+    if (wasReserving && !HoldsAnything(entry->reserved)) --numReservingAddresses_;
   } else {
     const bool wasStoring = HoldsAnything(entry->shared);
     const Holding released = TakeFrom(entry->shared, numNodes, numBytes);
@@ -112,6 +127,7 @@ void StorageLedger::Release(const IPAddress& address, uint64_t numNodes, uint64_
     totalShared_ = Holding();
     totalReserved_ = Holding();
     numStoringAddresses_ = 0;
+    numReservingAddresses_ = 0;
   }
 }
 

@@ -26,8 +26,9 @@ namespace kit {
 // without room for those. The shared room is divided as addresses come: an address may hold
 // at most its share, max(floor, (free room + what it holds) / (storing addresses +
 // kShareHeadroom)), so that the more addresses store, the less each may take, and a handful of
-// them never fills the server's limit (ShareOf). Addresses are counted one by one, never by
-// network: every listener of a LAN shares one IPv6 /64.
+// them never fills the server's limit (ShareOf); the reserved room is shared out the same way
+// among the addresses that hold some of it (GetReservedShare). Addresses are counted one by one,
+// never by network: every listener of a LAN shares one IPv6 /64.
 //
 // It also keeps the one warning line for writes refused by storage limits (a peer's or the
 // server's), for all peers of the server together: at most one a second, with the number
@@ -94,6 +95,12 @@ class StorageLedger {
             const Limits& perAddress) const {
     return Fits(address, numNodes, numBytes, perAddress, Limits(), Limits());
   }
+  // What address may hold of the reserved room, whose limit for the whole server is perServer:
+  // at most perAddress and its share of perServer, max(floor, (free reserve + what it holds) /
+  // (reserving addresses + kShareHeadroom)), so that the reserve is shared out among the
+  // addresses that use it and a newcomer still finds a share of it (ShareOf).
+  Limits GetReservedShare(const IPAddress& address, const Limits& perAddress,
+                          const Limits& perServer, const Limits& floor) const;
   // address holds numNodes more nodes and numBytes more bytes in room (sums saturate).
   void Add(const IPAddress& address, uint64_t numNodes, uint64_t numBytes,
            Room room = Room::kShared);
@@ -104,6 +111,8 @@ class StorageLedger {
   // The addresses that hold something, and those that hold something of the shared room.
   uint32_t GetNumAddresses() const { return holdings_.GetNumItems(); }
   uint32_t GetNumStoringAddresses() const { return numStoringAddresses_; }
+  // The addresses that hold something of the reserved room.
+  uint32_t GetNumReservingAddresses() const { return numReservingAddresses_; }
 
   // The sessions that hold reserved room (their writers tell: one per client, so that a
   // refusal can say how many share the reserve).
@@ -129,6 +138,7 @@ class StorageLedger {
   Holding totalShared_;
   Holding totalReserved_;
   uint32_t numStoringAddresses_ = 0;
+  uint32_t numReservingAddresses_ = 0;
   uint32_t numReserveHolders_ = 0;
   LogRateLimiter refusalLog_{kRefusalLogInterval};
   LogRateLimiter reservedRefusalLog_{kRefusalLogInterval};

@@ -83,9 +83,11 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // overwritten or removed, and goes back when it detaches. A subclass may keep room apart for
 // the nodes its protocol needs a client to hold (IsReservedRoomNode, SetReservedStorageLimits):
 // such a node goes into the ledger's reserved room while that has room for the session, its
-// address and the server, and into the shared room otherwise; what a session gives back comes
-// out of its reserved room first. A '!Pc4' write to such a node that neither room takes is
-// told to the subclass (ReservedWriteRefused) with why the reserve did not take it.
+// address (within its share of the server's reserve, StorageLedger::GetReservedShare) and the
+// server, and into the shared room otherwise; what a session gives back comes out of its
+// reserved room first, and a session that no longer needs the reserve moves what it holds there
+// to the shared room (LeaveReservedRoom). A '!Pc4' write to such a node that neither room takes
+// is told to the subclass (ReservedWriteRefused) with why the reserve did not take it.
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
@@ -320,7 +322,8 @@ class StorageReflectSession : public DumbReflectSession,
   enum class ReservedRefusal {
     kNone,
     kSessionFull,  // the session holds what the reserve keeps for one session
-    kAddressFull,  // its address's sessions hold what the reserve keeps for one address
+    kAddressFull,  // its address's sessions hold what the reserve keeps for one address (its
+                   // share of the reserve, or the most one address may hold there)
     kServerFull,   // the reserve holds all it may for the whole server
   };
   // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be held in
@@ -435,7 +438,8 @@ class StorageReflectSession : public DumbReflectSession,
     storageShareFloor_ = shareFloor;
   }
   // What the reserved room holds for this session, for all sessions of its peer address and
-  // for the whole server (none by default).
+  // for the whole server (none by default). An address holds no more than its share of
+  // perServer either, and never less than perSession (StorageLedger::GetReservedShare).
   void SetReservedStorageLimits(const StorageLedger::Limits& perSession,
                                 const StorageLedger::Limits& perAddress,
                                 const StorageLedger::Limits& perServer) {
@@ -445,6 +449,10 @@ class StorageReflectSession : public DumbReflectSession,
   }
   // The part of GetNodeCount and GetStoredBytes that the reserved room holds.
   StorageLedger::Holding GetReservedHolding() const { return reserved_; }
+  // What this session holds in the reserved room is counted in the shared room from now on, its
+  // nodes left as they are (beyond the shared room's limits if they must be: at most what the
+  // reserve keeps for one session), for a client that no longer needs the reserve.
+  void LeaveReservedRoom();
   const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
   const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }

@@ -224,7 +224,10 @@ StorageReflectSession::ReservedRefusal StorageReflectSession::CheckReservedRoom(
   if (ledger == nullptr) return ReservedRefusal::kNone;
   const StorageLedger::Holding byAddress =
       ledger->GetHolding(GetPeerAddress(), StorageLedger::Room::kReserved);
-  if (!StorageLedger::Fits(byAddress, numNodes, numBytes, reservedAddressLimits_)) {
+  if (!StorageLedger::Fits(
+          byAddress, numNodes, numBytes,
+          ledger->GetReservedShare(GetPeerAddress(), reservedAddressLimits_, reservedServerLimits_,
+                                   reservedSessionLimits_))) {
     return ReservedRefusal::kAddressFull;
   }
   if (!StorageLedger::Fits(ledger->GetTotalHolding(StorageLedger::Room::kReserved), numNodes,
@@ -298,6 +301,19 @@ void StorageReflectSession::NoteReleased(uint64_t numNodes, uint64_t numBytes) {
   if (heldReserve && reserved_.numNodes == 0 && reserved_.numBytes == 0) {
     ledger->ChangeNumReserveHolders(false);
   }
+}
+
+void StorageReflectSession::LeaveReservedRoom() {
+  if (reserved_.numNodes == 0 && reserved_.numBytes == 0) return;
+  const StorageLedger::Holding moved = reserved_;
+  reserved_ = StorageLedger::Holding();
+  StorageLedger* ledger = GetAddressLedger();
+  if (ledger == nullptr) return;
+  const IPAddress& address = GetPeerAddress();
+  // Added to the shared room before it leaves the reserve: the address's entry stays meanwhile.
+  ledger->Add(address, moved.numNodes, moved.numBytes);
+  ledger->Release(address, moved.numNodes, moved.numBytes, StorageLedger::Room::kReserved);
+  ledger->ChangeNumReserveHolders(false);
 }
 
 Status StorageReflectSession::RemoveDataNodes(const String& pattern,

@@ -145,7 +145,8 @@ void WireListener::Handle(const WireMessage& message) {
       return;
     }
     case kResultAccessDenied: {
-      // A join the server has no room for: refused in the protocol's words, no fault of format.
+      // A join the server refused (too many listeners from this machine, too many joining,
+      // no room for listeners): told in the protocol's words, no fault of format.
       const WireMessage* rejected = message.FindMessage(kFieldRejected);
       if (rejected != nullptr && rejected->What() == kCommandSetData &&
           !subscribedStream_.empty() &&
@@ -245,8 +246,12 @@ bool WireListener::Subscribe(const StreamInfo& stream, int timeoutMs, std::strin
   stream_ = stream;
   if (!Ping(timeoutMs, error)) return false;
   if (subscriberNodeRefused_) {
+    // The refusal carries the refused write only: the listener names what may have caused it,
+    // and the sender's log says which one did.
     *error = "the server refused to let this listener join stream [" + stream.name +
-             "] (Access Denied: it has no room for it)";
+             "] (Access Denied). A sender takes at most 8 listeners from one machine, and a few "
+             "new ones a second: stop a listener on this machine, or listen from another "
+             "machine; the sender's log says why it refused";
     subscribedStream_.clear();
     return false;
   }

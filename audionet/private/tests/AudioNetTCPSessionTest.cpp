@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "kit/net/SocketWaitSet.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectConstants.h"
+#include "kit/reflector/StorageSharedState.h"
+#include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
@@ -274,109 +277,12 @@ TEST_F(AudioNetTCPSessionTest, AListenersStorageIsBoundedPerConnectionAndPerAddr
   server.Cleanup();
 }
 
-// Creates client's subscriber node of a stream with a UDP port, as a listener joins, and tells
-// whether the server refused it (a '!Pr6' holding the write, before the pong).
-bool JoinIsRefused(TestClient& client, const char* stream) {
-  kit::MessageRef payload = kit::GetMessageFromPool(0x73756273);  // 'subs'
-  EXPECT_TRUE(payload->AddInt16("uuport", 5004).IsOK());
-  kit::MessageRef write = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-  EXPECT_TRUE(write->AddMessage(kit::String("ansbase/subs/") + stream, payload).IsOK());
-  EXPECT_TRUE(client.Send(write).IsOK());
-  EXPECT_TRUE(client.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
-  bool refused = false;
-  while (true) {
-    const kit::MessageRef reply = client.Receive();
-    if (!reply) {
-      ADD_FAILURE() << reply.GetStatus().GetText();
-      return refused;
-    }
-    if (reply->what == kit::STORAGE_RESULT_PONG) return refused;
-    if (reply->what != kit::STORAGE_RESULT_ACCESSDENIED) continue;
-    kit::MessageRef rejected;
-    EXPECT_TRUE(reply->FindMessage(kit::PR_NAME_REJECTED_MESSAGE, 0, rejected).IsOK());
-    EXPECT_TRUE(rejected && rejected->what == kit::STORAGE_COMMAND_SETDATA &&
-                rejected->HasName(kit::String("ansbase/subs/") + stream))
-        << "the refused write comes back";
-    refused = true;
-  }
-}
-
-// A listener costs the uplink a stream of its own: one address has at most 8 listeners at once,
-// and at most 10 join within any second whatever their addresses. The refused are told and
-// logged; a listener that leaves gives its address's room back.
-TEST_F(AudioNetTCPSessionTest, ListenersAreBoundedPerAddressAndPerSecond) {
-  struct Case {
-    const char* name;
-    ListenerJoinBounds::Limits limits;
-    uint64_t microsBetweenJoins;
-    int numJoins;
-    int firstRefused;  // the join (counted from 0) refused first, and all after it
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"8 an address at once",
-       {},
-       kSecond,
-       10,
-       8,
-       "its address has as many listeners as one address"},
-      {"10 a second", {100, 10}, 0, 12, 10, "too many listeners joined within the last second"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    log.SilenceConsole();
-    ScopedFakeClock clock;
-    TestServer server;
-    server.SetLoggingEnabled(false);
-    uint16_t port = 0;
-    ASSERT_TRUE(server
-                    .PutAcceptFactory(
-                        0, kit::ReflectSessionFactoryRef(new AudioNetTCPSessionFactory(c.limits)),
-                        kit::IPV4_LOOPBACK_ADDRESS, &port)
-                    .IsOK());
-    {
-      ServerThread loop(server);
-      loop.Start();
-      std::vector<std::unique_ptr<TestClient>> listeners;
-      for (int i = 0; i < c.numJoins; ++i) {
-        listeners.push_back(std::make_unique<TestClient>());
-        ASSERT_TRUE(listeners.back()->Connect(Loopback(port)).IsOK());
-        EXPECT_EQ(JoinIsRefused(*listeners.back(), "stream"), i >= c.firstRefused) << "join " << i;
-        clock.Advance(c.microsBetweenJoins);
-      }
-      EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, c.logged)) << log.Dump();
-
-      // One leaves (its node goes), a second later: the next one is let in, and, where the
-      // address is full again, the one after is not.
-      clock.Advance(kSecond);
-      kit::MessageRef leave = kit::GetMessageFromPool(kit::STORAGE_COMMAND_REMOVEDATA);
-      ASSERT_TRUE(leave->AddString(kit::PR_NAME_KEYS, "ansbase/subs/stream").IsOK());
-      ASSERT_TRUE(listeners.front()->Send(leave).IsOK());
-      ASSERT_TRUE(
-          listeners.front()->Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
-      ASSERT_TRUE(listeners.front()->Receive());
-      TestClient next;
-      ASSERT_TRUE(next.Connect(Loopback(port)).IsOK());
-      EXPECT_FALSE(JoinIsRefused(next, "stream")) << "a leaving listener gives its room back";
-      TestClient after;
-      ASSERT_TRUE(after.Connect(Loopback(port)).IsOK());
-      EXPECT_EQ(JoinIsRefused(after, "stream"), c.microsBetweenJoins > 0);
-      // A rewrite of a node that joined is no new join.
-      EXPECT_FALSE(JoinIsRefused(next, "stream"));
-
-      loop.Stop();
-      ASSERT_TRUE(loop.Join().IsOK());
-    }
-    server.Cleanup();
-  }
-}
-
 // The factory with the limits a test chooses: small rooms fill with a few nodes.
 class ConfiguredFactory : public AudioNetTCPSessionFactory {
  public:
-  explicit ConfiguredFactory(std::function<void(AudioNetTCPSession&)> configure)
-      : configure_(std::move(configure)) {}
+  ConfiguredFactory(std::function<void(AudioNetTCPSession&)> configure,
+                    const ListenerJoinBoundsRef& joinBounds)
+      : AudioNetTCPSessionFactory(joinBounds), configure_(std::move(configure)) {}
   kit::AbstractReflectSessionRef CreateSession(const kit::String& clientAddress,
                                                const kit::IPAddressAndPort& factoryInfo) override {
     const kit::AbstractReflectSessionRef created =
@@ -397,7 +303,8 @@ const kit::String kStream = "S";
 // transceiver thread object that never runs.
 class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
  protected:
-  void StartServer(const std::function<void(AudioNetTCPSession&)>& configure) {
+  void StartServer(const std::function<void(AudioNetTCPSession&)>& configure,
+                   const ListenerJoinBounds::Limits& joinLimits = {}) {
     server_.SetLoggingEnabled(false);
     // What is stored is measured here, not what the replies cost.
     server_.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
@@ -413,15 +320,19 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
                                  streamNode)
                     .IsOK());
     ASSERT_TRUE(supervisor_->MessageReceivedFromOwner(publish, 0).IsOK());
+    // Both ports count against one set of join bounds, as the server's one port does.
+    joinBounds_.SetRef(new ListenerJoinBounds(joinLimits));
     ASSERT_TRUE(
         server_
-            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
-                              kit::IPV4_LOOPBACK_ADDRESS, &port4_)
+            .PutAcceptFactory(
+                0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure, joinBounds_)),
+                kit::IPV4_LOOPBACK_ADDRESS, &port4_)
             .IsOK());
     ASSERT_TRUE(
         server_
-            .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure)),
-                              kit::IPV6_LOOPBACK_ADDRESS, &port6_)
+            .PutAcceptFactory(
+                0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure, joinBounds_)),
+                kit::IPV6_LOOPBACK_ADDRESS, &port6_)
             .IsOK());
     loop_ = std::make_unique<ServerThread>(server_);
     loop_->Start();
@@ -440,16 +351,44 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
     EXPECT_TRUE(client->Connect(Loopback(ipv6 ? port6_ : port4_, ipv6)).IsOK());
     return client;
   }
-  // Writes the listener's subscriber node for kStream with its UDP port and returns what the
-  // server answered before the pong that follows.
-  static std::vector<kit::MessageRef> Subscribe(TestClient& listener, int16_t udpPort) {
+  static kit::String SubscriberPath(const kit::String& stream) {
+    return AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + stream;
+  }
+  // Writes the listener's subscriber node of stream, with its UDP port unless that is 0, and
+  // returns what the server answered before the pong that follows.
+  static std::vector<kit::MessageRef> Subscribe(TestClient& listener, int16_t udpPort,
+                                                const kit::String& stream = kStream) {
     kit::MessageRef node = kit::GetMessageFromPool(0);
-    EXPECT_TRUE(node->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, udpPort).IsOK());
+    if (udpPort != 0) {
+      EXPECT_TRUE(node->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, udpPort).IsOK());
+    }
     kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-    EXPECT_TRUE(
-        request
-            ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream, node)
-            .IsOK());
+    EXPECT_TRUE(request->AddMessage(SubscriberPath(stream), node).IsOK());
+    return SendAndCollect(listener, request);
+  }
+  // Removes the listener's subscriber node of stream (a listener's leave).
+  static std::vector<kit::MessageRef> Unsubscribe(TestClient& listener,
+                                                  const kit::String& stream = kStream) {
+    kit::MessageRef request = kit::GetMessageFromPool(kit::STORAGE_COMMAND_REMOVEDATA);
+    EXPECT_TRUE(request->AddString(kit::PR_NAME_KEYS, SubscriberPath(stream)).IsOK());
+    return SendAndCollect(listener, request);
+  }
+  // Whether the server refused the listener's write ('!Pr6' holding it).
+  static bool IsRefused(const std::vector<kit::MessageRef>& answers) {
+    for (const kit::MessageRef& answer : answers) {
+      if (answer->what == kit::STORAGE_RESULT_ACCESSDENIED) return true;
+    }
+    return false;
+  }
+  // The server's storage ledger (after StopServer).
+  kit::StorageLedger* Ledger() {
+    void* state = nullptr;
+    if (server_.GetCentralState().FindPointer("srs_shared", 0, state).IsError()) return nullptr;
+    return &static_cast<kit::StorageSharedState*>(state)->GetStorageLedger();
+  }
+  // Sends request and a ping, and returns what the server answered before the pong.
+  static std::vector<kit::MessageRef> SendAndCollect(TestClient& listener,
+                                                     const kit::MessageRef& request) {
     EXPECT_TRUE(listener.Send(request).IsOK());
     EXPECT_TRUE(listener.Send(kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING)).IsOK());
     std::vector<kit::MessageRef> answers;
@@ -483,6 +422,7 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
   }
 
   TestServer server_;
+  ListenerJoinBoundsRef joinBounds_;
   kit::MessageTransceiverThread owner_;
   AudioNetThreadSupervisorSessionRef supervisor_;
   uint16_t port4_ = 0;
@@ -579,6 +519,222 @@ TEST_F(AudioNetTCPSessionListenerRoomTest,
   EXPECT_EQ(CountClientNodes(*counter) - engines, 4u) << "the first address's share";
   WriteNodes(*v6, 8, small, false);
   EXPECT_EQ(CountClientNodes(*counter) - engines, 6u) << "the second address's share, smaller";
+}
+
+// A listener costs the uplink a stream of its own: one address has at most 8 listeners at once,
+// and an address joining alone at most 10 within a second. The refused are told and logged; a
+// listener that leaves gives its address's room back at once, while its join stays counted
+// within its second.
+struct JoinBoundsCase {
+  ListenerJoinBounds::Limits limits;
+  uint64_t microsBetweenJoins;
+  int numJoins;
+  int firstRefused;  // the join (counted from 0) refused first, and all after it
+  const char* logged;
+};
+
+class AudioNetTCPSessionJoinBoundsTest : public AudioNetTCPSessionListenerRoomTest {
+ protected:
+  void CheckJoinBounds(const JoinBoundsCase& c) {
+    LogCapture log;
+    log.SilenceConsole();
+    ScopedFakeClock clock;
+    StartServer([](AudioNetTCPSession&) {}, c.limits);
+    std::vector<std::unique_ptr<TestClient>> listeners;
+    for (int i = 0; i < c.numJoins; ++i) {
+      listeners.push_back(Connect(false));
+      EXPECT_EQ(IsRefused(Subscribe(*listeners.back(), 5004)), i >= c.firstRefused) << "join " << i;
+      clock.Advance(c.microsBetweenJoins);
+    }
+    EXPECT_TRUE(log.Contains(kit::LogLevel::Warning, c.logged)) << log.Dump();
+
+    // One leaves (its node goes), a second later: the next one is let in, and, where the
+    // address is full again, the one after is not.
+    clock.Advance(kSecond);
+    (void)Unsubscribe(*listeners.front());
+    auto next = Connect(false);
+    EXPECT_FALSE(IsRefused(Subscribe(*next, 5004))) << "a leaving listener gives its room back";
+    auto after = Connect(false);
+    EXPECT_EQ(IsRefused(Subscribe(*after, 5004)), c.microsBetweenJoins > 0);
+    // A rewrite of a node that joined is no new join.
+    EXPECT_FALSE(IsRefused(Subscribe(*next, 5004)));
+    StopServer();
+  }
+};
+
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressHasAtMost8ListenersAtOnce) {
+  CheckJoinBounds({{}, kSecond, 10, 8, "(at most 8 per address)"});
+}
+
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressJoiningAloneJoinsAtMost10ASecond) {
+  CheckJoinBounds({{100, 10, 2},
+                   0,
+                   12,
+                   10,
+                   "its address joined its share of the listeners of the last second (10 "
+                   "listeners a second while 1 address joins)"});
+}
+
+// One address writes and removes its subscriber node twenty times a second, as fast as it is
+// let: ten new listeners of another address, one a second, all get in at once, and the first
+// keeps joining within its own share.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressCyclingJoinsLocksNoNewListenerOut) {
+  LogCapture log;
+  log.SilenceConsole();
+  ScopedFakeClock clock;
+  // The new listeners share one address here: it may have all ten.
+  StartServer([](AudioNetTCPSession&) {}, {100, ListenerJoinBounds::kMaxJoinsPerSecond,
+                                           ListenerJoinBounds::kMinJoinsPerAddress});
+  auto cycler = Connect(false);
+  std::vector<std::unique_ptr<TestClient>> newcomers;
+  int admitted = 0;
+  int cycled = 0;
+  for (uint64_t tick = 0; tick < 200; ++tick) {
+    if (!IsRefused(Subscribe(*cycler, 5004))) ++cycled;
+    (void)Unsubscribe(*cycler);
+    if (tick % 20 == 10) {
+      newcomers.push_back(Connect(true));
+      if (!IsRefused(Subscribe(*newcomers.back(), 6000 + static_cast<int16_t>(tick)))) ++admitted;
+    }
+    clock.Advance(50 * 1000);
+  }
+  EXPECT_EQ(admitted, 10) << log.Dump();
+  EXPECT_GE(cycled, 40) << "the cycler keeps a share of its own";
+  StopServer();
+  EXPECT_EQ(Destinations().size(), 10u);
+}
+
+// Clients that write "ansbase", "ansbase/subs" and subscriber nodes without listening (no UDP
+// port, or a stream the server does not publish) store in the shared room like any peer, here
+// full: the listeners' reserve keeps its room for listeners.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, ClientsThatNeverListenTakeNothingOfTheListenersReserve) {
+  LogCapture log;
+  log.SilenceConsole();
+  // The shared room is full from the start, and the reserve keeps room for two listeners of
+  // one stream (three nodes each).
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                     {kNone, kNone}, {6, kNone});
+  });
+  auto withoutPort = Connect(false);
+  auto unpublished = Connect(true);
+  EXPECT_FALSE(IsRefused(Subscribe(*withoutPort, 0))) << "no listener: not told as one";
+  EXPECT_FALSE(IsRefused(Subscribe(*unpublished, 5002, "NotPublished")));
+
+  auto first = Connect(false);
+  auto second = Connect(true);
+  EXPECT_FALSE(IsRefused(Subscribe(*first, 5004))) << log.Dump();
+  EXPECT_FALSE(IsRefused(Subscribe(*second, 5006))) << log.Dump();
+  auto third = Connect(true);
+  EXPECT_TRUE(IsRefused(Subscribe(*third, 5008)));
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "refused: the sender's room for listeners is full (2 listeners)."))
+      << log.Dump();
+
+  // A listener that leaves is no listener: its "ansbase" and "ansbase/subs" are counted in the
+  // shared room from then on.
+  (void)Unsubscribe(*first);
+  StopServer();
+  kit::StorageLedger* ledger = Ledger();
+  ASSERT_NE(ledger, nullptr);
+  EXPECT_EQ(ledger->GetTotalHolding(kit::StorageLedger::Room::kReserved).numNodes, 3u);
+  EXPECT_EQ(ledger->GetTotalHolding(kit::StorageLedger::Room::kShared).numNodes, 2u);
+  EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5006"}));
+}
+
+// The reserve is shared out by address: an address holds at most its share of it (at least one
+// listener's room), so another address still finds room for its listener.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressHoldsAtMostItsShareOfTheListenersReserve) {
+  LogCapture log;
+  log.SilenceConsole();
+  // The shared room is full from the start; the reserve holds 20 nodes, a listener of one stream
+  // needs 3: an address alone may take max(10, 20 / (1 + 2)) nodes, three listeners.
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                     {kNone, kNone}, {20, kNone});
+  });
+  std::vector<std::unique_ptr<TestClient>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(Connect(false));
+    EXPECT_EQ(IsRefused(Subscribe(*listeners.back(), static_cast<int16_t>(5000 + i))), i == 3)
+        << "listener " << i;
+  }
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Listener from 127.0.0.1 refused: the listeners already joined from "
+                           "that address hold its share of the room for listeners"))
+      << log.Dump();
+  auto other = Connect(true);
+  EXPECT_FALSE(IsRefused(Subscribe(*other, 5010))) << "another address has its share";
+  StopServer();
+  EXPECT_EQ(Destinations().size(), 4u);
+}
+
+// A join the storage refuses, and a subscriber node of a stream the server does not publish,
+// are no listeners: they leave the address's places and its share of the second's joins as
+// they were.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AJoinThatDidNotBecomeAListenerGivesItsPlaceBack) {
+  LogCapture log;
+  log.SilenceConsole();
+  ScopedFakeClock clock;
+  // Until roomy is set, a connection has room for "ansbase" and "ansbase/subs" only.
+  std::atomic<bool> roomy{false};
+  StartServer(
+      [&roomy](AudioNetTCPSession& session) {
+        if (roomy) return;
+        session.SetStorageLimits({0, kNone}, {kNone, kNone}, {kNone, kNone});
+        session.SetReservedStorageLimits({2, kNone}, {kNone, kNone}, {kNone, kNone});
+      },
+      {100, 2, 1});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(true));
+    EXPECT_TRUE(IsRefused(Subscribe(*clients.back(), 5004))) << "no room for the node";
+  }
+  roomy = true;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(true));
+    EXPECT_FALSE(IsRefused(Subscribe(*clients.back(), 5004, "NotPublished")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(true));
+    EXPECT_EQ(IsRefused(Subscribe(*clients.back(), 5004)), i == 2) << "join " << i;
+  }
+  StopServer();
+  EXPECT_EQ(joinBounds_->GetNumListeners(kit::IPV6_LOOPBACK_ADDRESS), 2u);
+  EXPECT_EQ(joinBounds_->GetNumRecentJoins(kit::IPV6_LOOPBACK_ADDRESS, kit::GetMonotonicMicros()),
+            2u);
+}
+
+// A listener that goes without removing its node, and one its sender lets go, give their
+// address's place back at once.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AListenerThatGoesOrIsLetGoGivesItsPlaceBackAtOnce) {
+  LogCapture log;
+  log.SilenceConsole();
+  ScopedFakeClock clock;
+  StartServer([](AudioNetTCPSession&) {}, {1, 100, 100});
+  auto gone = Connect(true);
+  EXPECT_FALSE(IsRefused(Subscribe(*gone, 5004)));
+  auto next = Connect(true);
+  EXPECT_TRUE(IsRefused(Subscribe(*next, 5006))) << "one listener an address";
+  gone->Close();
+  bool admitted = false;
+  for (int cycle = 0; cycle < 100 && !admitted; ++cycle) {
+    ASSERT_TRUE(loop_->Step());
+    admitted = !IsRefused(Subscribe(*next, 5006));
+  }
+  EXPECT_TRUE(admitted) << "the gone listener's place came back";
+  StopServer();
+  EXPECT_EQ(joinBounds_->GetNumListeners(kit::IPV6_LOOPBACK_ADDRESS), 1u);
+
+  // The loop has stopped: the test's thread is the server's now.
+  for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
+    if (auto* listener = dynamic_cast<AudioNetTCPSession*>(it.GetValue().get())) {
+      listener->LetGoOfListener(kStream);
+    }
+  }
+  EXPECT_EQ(joinBounds_->GetNumListeners(kit::IPV6_LOOPBACK_ADDRESS), 0u);
 }
 
 }  // namespace

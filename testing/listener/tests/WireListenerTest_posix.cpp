@@ -291,6 +291,10 @@ TEST_F(WireListenerTest, ASubscriberNodeTheServerRefusesFailsTheSubscribe) {
   listener_.SetUdpBindHost("127.0.0.1");
   EXPECT_FALSE(listener_.Subscribe(stream, kTimeoutMs, &error));
   EXPECT_NE(error.find("refused to let this listener join stream [S]"), std::string::npos) << error;
+  EXPECT_NE(error.find("at most 8 listeners from one machine"), std::string::npos) << error;
+  EXPECT_NE(error.find("stop a listener on this machine, or listen from another machine"),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(listener_.Problems().empty()) << "a refusal is the protocol's, no fault of format";
 }
 
