@@ -87,6 +87,7 @@ struct StorageReflectSession::FilterChange {
 void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
   const bool quiet = request.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
   Message getData(STORAGE_COMMAND_GETDATA);
+  NodePathMatcher newSubscriptions;
   bool rebuildDefaultRoute = false;
 
   for (MessageFieldNameIterator it(request); it.HasData(); ++it) {
@@ -94,7 +95,7 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
     if (name == PR_NAME_SUBSCRIBE_QUIETLY || name == PR_NAME_PRIVILEGE_BITS) continue;
 
     if (HasSubscribePrefix(name)) {
-      Subscribe(name, request, quiet ? nullptr : &getData);
+      Subscribe(name, request, quiet ? nullptr : &getData, newSubscriptions);
     } else if (name == PR_NAME_KEYS || name == PR_NAME_FILTERS) {
       (void)request.CopyName(name, defaultRouteKeys_, name);
       rebuildDefaultRoute = true;
@@ -119,11 +120,14 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
   }
 
   if (rebuildDefaultRoute) RebuildDefaultRoute();
-  if (getData.HasName(PR_NAME_KEYS)) HandleGetDataCommand(getData);
+  // However many nodes the subscriptions match, their counts and initial data are walked a
+  // slice at a time, and what the client sends next waits behind them.
+  StartSubscription(newSubscriptions, getData);
 }
 
 void StorageReflectSession::Subscribe(const String& fieldName, const Message& request,
-                                      Message* optGetDataRequest) {
+                                      Message* optGetDataRequest,
+                                      NodePathMatcher& newSubscriptions) {
   MessageRef archive;
   ConstQueryFilterRef filter;
   if (request.FindMessage(fieldName, 0, archive).IsOK()) {
@@ -148,9 +152,10 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
     (void)subscriptions_.SetFilterForEntry(entryPath, filter);
     StartFilterChangeReply(std::move(reply));
   } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
-    NodePathMatcher matcher;
-    if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
-      UpdateSubscriptionCounts(matcher, 1);
+    // Nodes made from now on count it as they are attached; those there now, as the walk
+    // reaches them.
+    if (newSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
     }
     UpdateReceiverCounts();
   }
@@ -163,6 +168,18 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
       (void)optGetDataRequest->AddMessage(PR_NAME_FILTERS, filterArchive);
     }
   }
+}
+
+int StorageReflectSession::RecountSubscriptionsCallback(StorageReflectSession& session,
+                                                        DataNode& node, void* /*userData*/) {
+  // Set, not added to: a node made since the subscription was put counted it as it was attached.
+  const uint32_t wanted = session.subscriptions_.CountMatchingEntries(node, 0);
+  const ConstRef<SubscriberTable> table =
+      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const uint32_t* current = table ? table->Get(session.GetSessionID()) : nullptr;
+  const int64_t delta = static_cast<int64_t>(wanted) - (current != nullptr ? *current : 0);
+  session.ChangeSubscriptionCount(node, static_cast<int32_t>(delta));
+  return static_cast<int>(node.GetDepth());
 }
 
 int StorageReflectSession::FilterChangeCallback(StorageReflectSession& session, DataNode& node,

@@ -4,10 +4,13 @@
 // reports still to be made) and continued at the session's pulse, in protocol order with
 // everything else the client asked for and the reports made after a filter change.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "kit/net/SocketWaitSet.h"
+#include "kit/reflector/NodePathWalk.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/support/Clock.h"
@@ -66,7 +69,24 @@ bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room, bool firstMu
   return queued <= room && numBytes <= room - queued;
 }
 
+// Patterns "relative to the whole tree" without a leading '/' start below every session node.
+constexpr const char* kWholeTreePrefix = "*/*";
+
 }  // namespace
+
+// The walks of one reply, in turn: the counts of new subscriptions (none when counting is
+// empty), then the nodes the reply is of (none when finding is empty). The reply keeps this by
+// reference, so that the walk's place and what it found stay where the callbacks put them.
+struct StorageReflectSession::ContinuedWalk {
+  enum class Phase { kCounting, kFinding, kEnded };
+  Phase phase = Phase::kCounting;
+  NodePathMatcher counting;
+  NodePathMatcher finding;
+  std::unique_ptr<NodePathWalk> walk;
+  // The steps one visit of the walk under way takes: a child judged against every pattern.
+  uint64_t stepsPerVisit = 1;
+  Queue<DataNodeRef> found;
+};
 
 // ---- Starting a reply ----
 
@@ -90,13 +110,68 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
     reply.hasRequestID = true;
     reply.requestID = *optRequestID;
   }
-  if (sharedState_ != nullptr) {
-    (void)matcher.DoTraversal(&CollectReplyNodesCallback, *this, sharedState_->GetRoot(), true,
-                              &reply.nodes);
+  // A '!Pc5' that matches nothing has nothing to say; a '!PcC' answers with an empty tree.
+  if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
+    if (!isDataTrees) return;
+  } else {
+    reply.walk = std::make_shared<ContinuedWalk>();
+    if (!reply.walk || reply.walk->finding.PutPathsFromMatcher(matcher).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
   }
-  // A '!Pc5' that matched nothing has nothing to say; a '!PcC' answers with an empty tree.
-  if (!isDataTrees && reply.nodes.IsEmpty()) return;
   if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+}
+
+void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscriptions,
+                                              const Message& getData) {
+  const bool wantsData = getData.HasName(PR_NAME_KEYS);
+  if (sharedState_ == nullptr || (newSubscriptions.GetEntries().IsEmpty() && !wantsData)) return;
+  PendingReply reply;
+  reply.kind = PendingReply::Kind::kSubscription;
+  reply.walk = std::make_shared<ContinuedWalk>();
+  if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(newSubscriptions).IsError() ||
+      (wantsData && BuildMatcher(reply.walk->finding, getData, kWholeTreePrefix).IsError() &&
+       reply.walk->finding.GetEntries().IsEmpty())) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  // The reports made before it go first.
+  PushSubscriptionMessages();
+  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+}
+
+bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
+  ContinuedWalk& work = *reply.walk;
+  while (work.phase != ContinuedWalk::Phase::kEnded) {
+    if (!work.walk) {
+      const bool counting = work.phase == ContinuedWalk::Phase::kCounting;
+      const NodePathMatcher& matcher = counting ? work.counting : work.finding;
+      if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
+        work.phase = counting ? ContinuedWalk::Phase::kFinding : ContinuedWalk::Phase::kEnded;
+        continue;
+      }
+      work.walk = std::make_unique<NodePathWalk>(
+          matcher, counting ? &RecountSubscriptionsCallback : &CollectReplyNodesCallback, *this,
+          sharedState_->GetRoot(), !counting, counting ? nullptr : &work.found);
+      work.stepsPerVisit = matcher.GetEntries().GetNumItems();
+    }
+    if (stepsLeft == 0) return false;
+    // At least one visit a turn, however many patterns judge it.
+    const uint64_t maxVisits = std::max<uint64_t>(stepsLeft / work.stepsPerVisit, 1);
+    const uint64_t visitsBefore = work.walk->GetNumVisits();
+    const bool ended = work.walk->Continue(maxVisits);
+    const uint64_t used = (work.walk->GetNumVisits() - visitsBefore) * work.stepsPerVisit;
+    stepsLeft = used < stepsLeft ? stepsLeft - used : 0;
+    for (DataNodeRef& node : work.found) (void)reply.nodes.AddTail(std::move(node));
+    work.found.Clear();
+    if (!ended) return false;
+    work.walk.reset();
+    work.phase = work.phase == ContinuedWalk::Phase::kCounting ? ContinuedWalk::Phase::kFinding
+                                                               : ContinuedWalk::Phase::kEnded;
+  }
+  reply.walk.reset();
+  return true;
 }
 
 void StorageReflectSession::StartFilterChangeReply(PendingReply&& reply) {
@@ -107,9 +182,14 @@ void StorageReflectSession::StartFilterChangeReply(PendingReply&& reply) {
   if (AddPendingReply(std::move(reply))) SendContinuedReplies();
 }
 
+bool StorageReflectSession::HoldsReports(const PendingReply& reply) {
+  return reply.kind == PendingReply::Kind::kFilterChange ||
+         reply.kind == PendingReply::Kind::kHeldReport ||
+         reply.kind == PendingReply::Kind::kSubscription;
+}
+
 bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
-  const bool holdsReports = reply.kind == PendingReply::Kind::kFilterChange ||
-                            reply.kind == PendingReply::Kind::kHeldReport;
+  const bool holdsReports = HoldsReports(reply);
   if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return false;
@@ -148,6 +228,13 @@ uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
   return numNodes;
 }
 
+void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
+  ReflectServer* owner = GetOwner();
+  // Within a read of this session's input, the loop's time is charged for the read.
+  if (owner == nullptr || numSteps == 0 || owner->IsPricingInputOf(*this)) return;
+  owner->ChargeQueuedFor(*this, numSteps / kWalkStepsPerChargedByte);
+}
+
 uint64_t StorageReflectSession::GetReplyRoom() const {
   const ReflectServer* owner = GetOwner();
   return owner != nullptr ? owner->GetQueueRoomFor(*this) : ReflectServer::kUnlimitedForwarding;
@@ -161,15 +248,23 @@ void StorageReflectSession::SendContinuedReplies() {
   const ReflectServer* server = GetOwner();
   const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
   uint64_t queued = 0;
+  uint64_t stepsLeft = kWalkStepsPerSlice;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
+    // A walk goes on while its address has room: the work it asks for is paid like output.
+    const bool walked = !reply.walk || (room > 0 && ContinueWalk(reply, stepsLeft));
     bool done = true;
     switch (reply.kind) {
       case PendingReply::Kind::kData:
-        done = SendDataPieces(reply, room, firstMustFit, queued);
+      case PendingReply::Kind::kSubscription:
+        done = SendDataPieces(reply, room, firstMustFit, queued) && walked;
         break;
       case PendingReply::Kind::kDataTrees:
-        done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+        // Nothing found yet is no empty tree while the walk goes on.
+        if (walked || reply.nodes.HasItems()) {
+          done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+        }
+        done = done && walked;
         break;
       case PendingReply::Kind::kFilterChange:
         done = SendFilterChangePieces(reply, room, firstMustFit, queued);
@@ -182,12 +277,10 @@ void StorageReflectSession::SendContinuedReplies() {
         break;
     }
     if (!done) break;
-    if (reply.kind == PendingReply::Kind::kFilterChange ||
-        reply.kind == PendingReply::Kind::kHeldReport) {
-      --numReportHoldingReplies_;
-    }
+    if (HoldsReports(reply)) --numReportHoldingReplies_;
     (void)pendingReplies_.RemoveHead();
   }
+  ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
   // Within a read of this session's input the server charged them as they were queued.
   const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
   if (ReflectServer* owner = GetOwner(); owner != nullptr && queuedAfter > queuedBefore) {
