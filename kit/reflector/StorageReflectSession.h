@@ -635,9 +635,10 @@ class StorageReflectSession : public DumbReflectSession,
   // Starts a reply for what matcher matches; its first pieces go at once.
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
-  // Starts the reply of a filter change (kFilterChange) after the reports made before it; the
-  // session's later reports are held behind it until it has gone.
-  void StartFilterChangeReply(PendingReply&& reply);
+  // Starts the reply of a filter change (kFilterChange) of the subscription entryPath after the
+  // reports made before it; the session's later reports are held behind it until it has gone.
+  void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
+                              const ConstQueryFilterRef& newFilter);
   // Adds reply to the queue; false when out of memory (logged).
   bool AddPendingReply(PendingReply&& reply);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
@@ -682,10 +683,9 @@ class StorageReflectSession : public DumbReflectSession,
   static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                         void* userData);
   static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  // Gathers the reports of a filter change (userData: a FilterChange).
+  // Gathers the reports of a filter change (userData: its ContinuedWalk).
   static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
                                   void* userData);
-  struct FilterChange;
 
   Message parameters_;
   MessageRef pendingUpdateMessage_;

@@ -69,6 +69,11 @@ bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room, bool firstMu
   return queued <= room && numBytes <= room - queued;
 }
 
+// What a filter says about a payload: a node without payload, or no filter, lets it through.
+bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) {
+  return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
+}
+
 // Patterns "relative to the whole tree" without a leading '/' start below every session node.
 constexpr const char* kWholeTreePrefix = "*/*";
 
@@ -86,6 +91,10 @@ struct StorageReflectSession::ContinuedWalk {
   // The steps one visit of the walk under way takes: a child judged against every pattern.
   uint64_t stepsPerVisit = 1;
   Queue<DataNodeRef> found;
+  // A filter change's: the filters before and after it, and the reports found.
+  ConstQueryFilterRef oldFilter;
+  ConstQueryFilterRef newFilter;
+  Queue<NodeReport> reports;
 };
 
 // ---- Starting a reply ----
@@ -151,9 +160,19 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
         work.phase = counting ? ContinuedWalk::Phase::kFinding : ContinuedWalk::Phase::kEnded;
         continue;
       }
-      work.walk = std::make_unique<NodePathWalk>(
-          matcher, counting ? &RecountSubscriptionsCallback : &CollectReplyNodesCallback, *this,
-          sharedState_->GetRoot(), !counting, counting ? nullptr : &work.found);
+      const bool filterChange = reply.kind == PendingReply::Kind::kFilterChange;
+      PathMatchCallback callback = &CollectReplyNodesCallback;
+      void* userData = &work.found;
+      if (counting) {
+        callback = &RecountSubscriptionsCallback;
+        userData = nullptr;
+      } else if (filterChange) {
+        callback = &FilterChangeCallback;
+        userData = &work;
+      }
+      work.walk = std::make_unique<NodePathWalk>(matcher, callback, *this,
+                                                 sharedState_->GetRoot(),
+                                                 !counting && !filterChange, userData);
       work.stepsPerVisit = matcher.GetEntries().GetNumItems();
     }
     if (stepsLeft == 0) return false;
@@ -165,6 +184,8 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
     stepsLeft = used < stepsLeft ? stepsLeft - used : 0;
     for (DataNodeRef& node : work.found) (void)reply.nodes.AddTail(std::move(node));
     work.found.Clear();
+    for (NodeReport& report : work.reports) (void)reply.reports.AddTail(std::move(report));
+    work.reports.Clear();
     if (!ended) return false;
     work.walk.reset();
     work.phase = work.phase == ContinuedWalk::Phase::kCounting ? ContinuedWalk::Phase::kFinding
@@ -174,12 +195,38 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
   return true;
 }
 
-void StorageReflectSession::StartFilterChangeReply(PendingReply&& reply) {
-  if (reply.reports.IsEmpty()) return;
+void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
+                                                   const ConstQueryFilterRef& oldFilter,
+                                                   const ConstQueryFilterRef& newFilter) {
+  if (!subscriptionsEnabled_ || (!oldFilter && !newFilter) || sharedState_ == nullptr) return;
+  PendingReply reply;
+  reply.kind = PendingReply::Kind::kFilterChange;
+  reply.walk = std::make_shared<ContinuedWalk>();
+  if (!reply.walk || reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  reply.walk->oldFilter = oldFilter;
+  reply.walk->newFilter = newFilter;
   // The reports made before the change go first.
   PushSubscriptionMessages();
-  reply.kind = PendingReply::Kind::kFilterChange;
   if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+}
+
+int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session*/,
+                                                DataNode& node, void* userData) {
+  auto& change = *static_cast<ContinuedWalk*>(userData);
+  const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
+  const bool matchesNow = FilterLetsThrough(change.newFilter, node);
+  if (matchedBefore == matchesNow) return static_cast<int>(node.GetDepth());
+  NodeReport report;
+  if (matchesNow) report.payload = node.GetData();
+  if (node.GetNodePath(report.path).IsError() ||
+      change.reports.AddTail(std::move(report)).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return -1;
+  }
+  return static_cast<int>(node.GetDepth());
 }
 
 bool StorageReflectSession::HoldsReports(const PendingReply& reply) {
@@ -247,12 +294,15 @@ void StorageReflectSession::SendContinuedReplies() {
   const uint64_t room = GetReplyRoom();
   const ReflectServer* server = GetOwner();
   const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
+  const bool withinRead = server != nullptr && server->IsPricingInputOf(*this);
   uint64_t queued = 0;
   uint64_t stepsLeft = kWalkStepsPerSlice;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
-    // A walk goes on while its address has room: the work it asks for is paid like output.
-    const bool walked = !reply.walk || (room > 0 && ContinueWalk(reply, stepsLeft));
+    // A walk goes on within the read of the Message that asked for it (which pays for the
+    // loop's time), and later while its address has room: its work is paid like output.
+    const bool walked =
+        !reply.walk || ((withinRead || room > 0) && ContinueWalk(reply, stepsLeft));
     bool done = true;
     switch (reply.kind) {
       case PendingReply::Kind::kData:
@@ -267,7 +317,7 @@ void StorageReflectSession::SendContinuedReplies() {
         done = done && walked;
         break;
       case PendingReply::Kind::kFilterChange:
-        done = SendFilterChangePieces(reply, room, firstMustFit, queued);
+        done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
         break;
       case PendingReply::Kind::kHeldReport:
         // Paced by nothing but what goes before it: made without the reply, it would have been

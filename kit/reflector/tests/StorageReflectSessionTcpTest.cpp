@@ -1345,7 +1345,7 @@ TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherP
   for (int step = 0; step < 100 && (received.empty() || received.back() != "pong"); ++step) {
     clock_.Advance(kSecond / 100);
     Steps(1);
-    while (!NothingArrived(*subscriber)) {
+    while (subscriber->HasReceived() || !NothingArrived(*subscriber)) {
       const MessageRef reply = subscriber->Receive();
       ASSERT_TRUE(reply) << reply.GetStatus().GetText();
       if (reply->what == STORAGE_RESULT_PONG) {
