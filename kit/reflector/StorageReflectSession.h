@@ -73,6 +73,12 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // or none) are such a reply too: they go in paid pieces, and the session's later reports are
 // held behind them, so that the client reads them in the order they were made.
 //
+// No Message holds the loop for longer than a slice: the walks behind a reply, a filter change
+// and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
+// the rest at the session's pulses while its address has room, and what the client sent after
+// them waits as it waits behind a reply. A subscription's initial data goes before the reports of
+// what was written meanwhile.
+//
 // '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
 // the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
 //
@@ -151,10 +157,11 @@ class StorageReflectSession : public DumbReflectSession,
   // ---- Long work continued in later turns ----
   // A node visited against one pattern is one step of a walk. One turn of the loop takes at
   // most this many steps of a session's long work (the walks of a subscription's counts and
-  // initial data, of a '!Pc5' or '!PcC'), about a millisecond on a desktop machine; the rest
-  // goes on at the session's next pulse, so that every other peer is served in between
-  // (bench/hostile: a '!Pc1' of 400 patterns over 10,000 nodes beside a quiet address). A
-  // count of steps, not a time, so that where a walk stops is the same on every machine.
+  // initial data, of a filter change, of a '!Pc5' or '!PcC'), about a millisecond on a desktop
+  // machine; the rest goes on at the session's next pulse, so that every other peer is served
+  // in between (bench/WideSubscribeBench: a '!Pc1' of 400 patterns over 10,000 nodes beside a
+  // quiet address). A count of steps, not a time, so that where a walk stops is the same on
+  // every machine.
   static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;
   // What the steps of a walk continued outside a read cost its address's forwarding budget:
   // one byte per this many (about a microsecond of the loop's time, as the server prices it).

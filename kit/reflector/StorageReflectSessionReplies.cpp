@@ -80,8 +80,9 @@ constexpr const char* kWholeTreePrefix = "*/*";
 }  // namespace
 
 // The walks of one reply, in turn: the counts of new subscriptions (none when counting is
-// empty), then the nodes the reply is of (none when finding is empty). The reply keeps this by
-// reference, so that the walk's place and what it found stay where the callbacks put them.
+// empty), then the nodes the reply is of (none when finding is empty). The reply holds it by a
+// shared pointer, so that the walk's place and what it found stay where the callbacks put them
+// as the reply moves in its queue.
 struct StorageReflectSession::ContinuedWalk {
   enum class Phase { kCounting, kFinding, kEnded };
   Phase phase = Phase::kCounting;
@@ -202,7 +203,8 @@ void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
   PendingReply reply;
   reply.kind = PendingReply::Kind::kFilterChange;
   reply.walk = std::make_shared<ContinuedWalk>();
-  if (!reply.walk || reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+  if (!reply.walk ||
+      reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }

@@ -29,8 +29,9 @@ class NodePathWalkTest : public ::testing::Test {
   ~NodePathWalkTest() override { server_.Cleanup(); }
 
   // The matcher's entries, in the order given.
-  static StorageReflectSession::NodePathMatcher MatcherOf(std::initializer_list<const char*> paths) {
-    StorageReflectSession::NodePathMatcher matcher;
+  using Matcher = StorageReflectSession::NodePathMatcher;
+  static Matcher MatcherOf(std::initializer_list<const char*> paths) {
+    Matcher matcher;
     for (const char* path : paths) {
       EXPECT_TRUE(matcher.PutPathString(path, ConstQueryFilterRef()).IsOK());
     }
@@ -69,7 +70,7 @@ TEST_F(NodePathWalkTest, AWalkInSlicesReportsWhatAWholeWalkReportsInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const StorageReflectSession::NodePathMatcher matcher = MatcherOf(c.patterns);
+    const Matcher matcher = MatcherOf(c.patterns);
     for (const uint64_t slice : {NodePathWalk::kUnlimitedVisits, uint64_t{1}, uint64_t{2},
                                  uint64_t{5}}) {
       SCOPED_TRACE(slice);
@@ -87,7 +88,7 @@ TEST_F(NodePathWalkTest, AWalkInSlicesReportsWhatAWholeWalkReportsInItsOrder) {
 // Every child looked at is a visit, matched or not; a turn stops at its visits and the next
 // goes on from there.
 TEST_F(NodePathWalkTest, AWalkStopsAtItsVisitsWhetherOrNotTheyMatch) {
-  const StorageReflectSession::NodePathMatcher matcher = MatcherOf({"*/none*"});
+  const Matcher matcher = MatcherOf({"*/none*"});
   std::vector<std::string> reported;
   NodePathWalk walk(matcher, &Record, *session_, *session_->GetSessionNode(), false, &reported);
   EXPECT_FALSE(walk.Continue(4));
@@ -100,7 +101,7 @@ TEST_F(NodePathWalkTest, AWalkStopsAtItsVisitsWhetherOrNotTheyMatch) {
 // Between turns the tree may change: a child made ahead of the walk is visited, a subtree
 // removed before the walk reached it is not.
 TEST_F(NodePathWalkTest, AWalkGoesOnOverWhatChangedBetweenItsTurns) {
-  const StorageReflectSession::NodePathMatcher matcher = MatcherOf({"*/*"});
+  const Matcher matcher = MatcherOf({"*/*"});
   std::vector<std::string> reported;
   NodePathWalk walk(matcher, &Record, *session_, *session_->GetSessionNode(), false, &reported);
   EXPECT_FALSE(walk.Continue(2));
