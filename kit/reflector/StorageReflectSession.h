@@ -626,8 +626,9 @@ class StorageReflectSession : public DumbReflectSession,
     int32_t maxDepth = kUnlimitedDepth;
     bool sentAny = false;
   };
-  // Starts the work of a '!Pc1' after the reports made before it (kSubscription): the counts
-  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy").
+  // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
+  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
+  // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
   void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
   // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
   // to the reply; true when it has ended.
@@ -642,7 +643,7 @@ class StorageReflectSession : public DumbReflectSession,
   // Starts a reply for what matcher matches; its first pieces go at once.
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
-  // Starts the reply of a filter change (kFilterChange) of the subscription entryPath after the
+  // Queues the reply of a filter change (kFilterChange) of the subscription entryPath after the
   // reports made before it; the session's later reports are held behind it until it has gone.
   void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
                               const ConstQueryFilterRef& newFilter);

@@ -109,9 +109,11 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
   }
 
   if (rebuildDefaultRoute) RebuildDefaultRoute();
-  // However many nodes the subscriptions match, their counts and initial data are walked a
-  // slice at a time, and what the client sends next waits behind them.
+  // However many nodes the subscriptions match, their counts, initial data and filter changes
+  // are walked a slice at a time (one slice for all of them this turn), and what the client
+  // sends next waits behind them.
   StartSubscription(newSubscriptions, getData);
+  if (HasContinuedReply()) SendContinuedReplies();
 }
 
 void StorageReflectSession::Subscribe(const String& fieldName, const Message& request,

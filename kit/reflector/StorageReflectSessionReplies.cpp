@@ -148,7 +148,7 @@ void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscrip
   }
   // The reports made before it go first.
   PushSubscriptionMessages();
-  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+  (void)AddPendingReply(std::move(reply));
 }
 
 bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
@@ -212,7 +212,7 @@ void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
   reply.walk->newFilter = newFilter;
   // The reports made before the change go first.
   PushSubscriptionMessages();
-  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+  (void)AddPendingReply(std::move(reply));
 }
 
 int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session*/,
