@@ -160,8 +160,8 @@ class StorageReflectSession : public DumbReflectSession,
   // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
   // time; the rest goes on at the session's next pulse, so that every other peer is served in
   // between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
-  // address, which waits well under 0.3 s). A count of steps, not a time, so that where a walk
-  // stops is the same on every machine.
+  // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
+  // so that where a walk stops is the same on every machine.
   static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;
   // What the steps of a walk continued outside a read cost its address's forwarding budget:
   // one byte per this many (about a microsecond of the loop's time, as the server prices it).
