@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "kit/message/Message.h"
 #include "kit/reflector/DataNode.h"
@@ -71,6 +72,12 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // reports of a subscription's filter change ('!Pc1' giving a known subscription another filter,
 // or none) are such a reply too: they go in paid pieces, and the session's later reports are
 // held behind them, so that the client reads them in the order they were made.
+//
+// No Message holds the loop for longer than a slice: the walks behind a reply, a filter change
+// and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
+// the rest at the session's pulses while its address has room, and what the client sent after
+// them waits as it waits behind a reply. A subscription's initial data goes before the reports of
+// what was written meanwhile.
 //
 // '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
 // the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
@@ -141,13 +148,27 @@ class StorageReflectSession : public DumbReflectSession,
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
-  // The most nodes (or path levels) pricing one Message looks at before it takes the most the
-  // Message may cost: far more than a listener's Messages need, few enough that pricing a
-  // Message that names a large tree costs a fraction of a millisecond.
+  // The most nodes (or path levels) pricing one Message visits, whether its patterns match them
+  // or not, before it takes the most the Message may cost: far more than a listener's Messages
+  // need, few enough that pricing a Message that names a large tree costs a fraction of a
+  // millisecond.
   static constexpr uint32_t kMaxPricingSteps = 4096;
   // How often a reply that waits for its address's room looks whether its peer has closed the
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
+  // ---- Long work continued in later turns ----
+  // A node visited against one pattern is one step of a walk. One turn of the loop takes at
+  // most this many steps of a session's long work (the walks of a subscription's counts and
+  // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
+  // time; the rest goes on at the session's next pulse, so that every other peer is served in
+  // between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
+  // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
+  // so that where a walk stops is the same on every machine.
+  static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;
+  // What the steps of a walk continued outside a read cost its address's forwarding budget:
+  // one byte per this many (about a microsecond of the loop's time, as the server prices it).
+  static constexpr uint64_t kWalkStepsPerChargedByte = 16;
+
   // The version text the parameters reply gives as "!Msv".
   static constexpr const char* kServerVersionText = "9.23";
   // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
@@ -193,12 +214,6 @@ class StorageReflectSession : public DumbReflectSession,
     // Whether some entry matches a node of these names (paths only), from the level below the
     // root down: a node not made yet, as CountMatchingEntries(node, 0) will count it.
     bool MatchesNames(const String* const* names, uint32_t numNames) const;
-
-   private:
-    struct Walk;
-    int VisitNode(Walk& walk, DataNode& node) const;
-    int ExamineChild(Walk& walk, DataNode& child, const PathPatternEntry* optChosen) const;
-    bool Qualifies(const Walk& walk, const DataNode& child, const PathPatternEntry& entry) const;
   };
 
   StorageReflectSession();
@@ -520,7 +535,9 @@ class StorageReflectSession : public DumbReflectSession,
   void RouteUserMessage(const MessageRef& msg, void* userData);
 
   // Parameters and subscriptions.
-  void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest);
+  // A new subscription goes into newSubscriptions, whose counts StartSubscription sets.
+  void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest,
+                 NodePathMatcher& newSubscriptions);
   // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed.
   void RemoveParameter(const String& name, bool& rebuildDefaultRoute);
   void RebuildDefaultRoute();
@@ -599,10 +616,16 @@ class StorageReflectSession : public DumbReflectSession,
   //   less than the change reports queued before it), and what a '!PcC' reply carries besides;
   // - kFilterChange: the reports of a subscription's filter change ('!Pr2' pieces), as the
   //   change found the nodes, so that the reports held behind them tell what came after;
-  // - kHeldReport: a report Message made while one of those waits, held behind it.
+  // - kHeldReport: a report Message made while one of those waits, held behind it;
+  // - kSubscription: a '!Pc1' that subscribes: its walk sets this session's counts on the nodes
+  //   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
+  //   reports are held behind it, so that those of later writes follow the initial data.
+  // A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time.
+  struct ContinuedWalk;
   struct PendingReply {
-    enum class Kind { kData, kDataTrees, kFilterChange, kHeldReport };
+    enum class Kind { kData, kDataTrees, kFilterChange, kHeldReport, kSubscription };
     Kind kind = Kind::kData;
+    std::shared_ptr<ContinuedWalk> walk;
     Queue<DataNodeRef> nodes;
     Queue<NodeReport> reports;
     MessageRef heldReport;
@@ -611,12 +634,27 @@ class StorageReflectSession : public DumbReflectSession,
     int32_t maxDepth = kUnlimitedDepth;
     bool sentAny = false;
   };
+  // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
+  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
+  // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
+  void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
+  // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
+  // to the reply; true when it has ended.
+  bool ContinueWalk(PendingReply& reply, uint64_t& stepsLeft);
+  // Whether reports are held behind reply until it has gone.
+  static bool HoldsReports(const PendingReply& reply);
+  // Charges numSteps of walks continued outside a read to this session's address.
+  void ChargeWalkSteps(uint64_t numSteps);
+  // Sets this session's count on node to the number of its subscriptions that match it.
+  static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
+                                          void* userData);
   // Starts a reply for what matcher matches; its first pieces go at once.
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
-  // Starts the reply of a filter change (kFilterChange) after the reports made before it; the
-  // session's later reports are held behind it until it has gone.
-  void StartFilterChangeReply(PendingReply&& reply);
+  // Queues the reply of a filter change (kFilterChange) of the subscription entryPath after the
+  // reports made before it; the session's later reports are held behind it until it has gone.
+  void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
+                              const ConstQueryFilterRef& newFilter);
   // Adds reply to the queue; false when out of memory (logged).
   bool AddPendingReply(PendingReply&& reply);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
@@ -661,10 +699,9 @@ class StorageReflectSession : public DumbReflectSession,
   static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                         void* userData);
   static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  // Gathers the reports of a filter change (userData: a FilterChange).
+  // Gathers the reports of a filter change (userData: its ContinuedWalk).
   static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
                                   void* userData);
-  struct FilterChange;
 
   Message parameters_;
   MessageRef pendingUpdateMessage_;

@@ -65,28 +65,18 @@ String SubscriptionEntryPath(const String& parameterName) {
   return path;
 }
 
-// What a filter says about a payload: a node without payload, or no filter, lets it through.
-bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) {
-  return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
-}
-
 // What a report adds to its Message beyond its path and payload, at most: the field's entry,
 // the item's length and (for a Message's first report) the Message's header.
 constexpr uint64_t kReportOverheadBytes = 32;
 
 }  // namespace
 
-struct StorageReflectSession::FilterChange {
-  ConstQueryFilterRef oldFilter;
-  ConstQueryFilterRef newFilter;
-  Queue<NodeReport>* reports;
-};
-
 // ---- '!Pc1' ----
 
 void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
   const bool quiet = request.HasName(PR_NAME_SUBSCRIBE_QUIETLY);
   Message getData(STORAGE_COMMAND_GETDATA);
+  NodePathMatcher newSubscriptions;
   bool rebuildDefaultRoute = false;
 
   for (MessageFieldNameIterator it(request); it.HasData(); ++it) {
@@ -94,7 +84,7 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
     if (name == PR_NAME_SUBSCRIBE_QUIETLY || name == PR_NAME_PRIVILEGE_BITS) continue;
 
     if (HasSubscribePrefix(name)) {
-      Subscribe(name, request, quiet ? nullptr : &getData);
+      Subscribe(name, request, quiet ? nullptr : &getData, newSubscriptions);
     } else if (name == PR_NAME_KEYS || name == PR_NAME_FILTERS) {
       (void)request.CopyName(name, defaultRouteKeys_, name);
       rebuildDefaultRoute = true;
@@ -119,11 +109,16 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
   }
 
   if (rebuildDefaultRoute) RebuildDefaultRoute();
-  if (getData.HasName(PR_NAME_KEYS)) HandleGetDataCommand(getData);
+  // However many nodes the subscriptions match, their counts, initial data and filter changes
+  // are walked a slice at a time (one slice for all of them this turn), and what the client
+  // sends next waits behind them.
+  StartSubscription(newSubscriptions, getData);
+  if (HasContinuedReply()) SendContinuedReplies();
 }
 
 void StorageReflectSession::Subscribe(const String& fieldName, const Message& request,
-                                      Message* optGetDataRequest) {
+                                      Message* optGetDataRequest,
+                                      NodePathMatcher& newSubscriptions) {
   MessageRef archive;
   ConstQueryFilterRef filter;
   if (request.FindMessage(fieldName, 0, archive).IsOK()) {
@@ -135,22 +130,14 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
   if (const PathPatternEntry* existing = subscriptions_.GetEntries().Get(entryPath)) {
     // A new filter on a known subscription: the nodes it now lets through, or no longer does,
     // are reported as if they had just appeared or gone, in a reply paid as it goes.
-    PendingReply reply;
-    FilterChange change{existing->GetFilter(), filter, &reply.reports};
-    if (subscriptionsEnabled_ && (change.oldFilter || change.newFilter) &&
-        sharedState_ != nullptr) {
-      NodePathMatcher matcher;
-      if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
-        (void)matcher.DoTraversal(&FilterChangeCallback, *this, sharedState_->GetRoot(), false,
-                                  &change);
-      }
-    }
+    const ConstQueryFilterRef oldFilter = existing->GetFilter();
     (void)subscriptions_.SetFilterForEntry(entryPath, filter);
-    StartFilterChangeReply(std::move(reply));
+    StartFilterChangeReply(entryPath, oldFilter, filter);
   } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
-    NodePathMatcher matcher;
-    if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
-      UpdateSubscriptionCounts(matcher, 1);
+    // Nodes made from now on count it as they are attached; those there now, as the walk
+    // reaches them.
+    if (newSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
     }
     UpdateReceiverCounts();
   }
@@ -165,20 +152,15 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
   }
 }
 
-int StorageReflectSession::FilterChangeCallback(StorageReflectSession& session, DataNode& node,
-                                                void* userData) {
-  (void)session;
-  const auto& change = *static_cast<const FilterChange*>(userData);
-  const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
-  const bool matchesNow = FilterLetsThrough(change.newFilter, node);
-  if (matchedBefore == matchesNow) return static_cast<int>(node.GetDepth());
-  NodeReport report;
-  if (matchesNow) report.payload = node.GetData();
-  if (node.GetNodePath(report.path).IsError() ||
-      change.reports->AddTail(std::move(report)).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return -1;
-  }
+int StorageReflectSession::RecountSubscriptionsCallback(StorageReflectSession& session,
+                                                        DataNode& node, void* /*userData*/) {
+  // Set, not added to: a node made since the subscription was put counted it as it was attached.
+  const uint32_t wanted = session.subscriptions_.CountMatchingEntries(node, 0);
+  const ConstRef<SubscriberTable> table =
+      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const uint32_t* current = table ? table->Get(session.GetSessionID()) : nullptr;
+  const int64_t delta = static_cast<int64_t>(wanted) - (current != nullptr ? *current : 0);
+  session.ChangeSubscriptionCount(node, static_cast<int32_t>(delta));
   return static_cast<int>(node.GetDepth());
 }
 

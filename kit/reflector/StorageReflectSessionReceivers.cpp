@@ -5,6 +5,7 @@
 
 #include "kit/message/MessageFieldNameIterator.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/reflector/NodePathWalk.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageSharedState.h"
 
@@ -15,16 +16,12 @@ namespace {
 // Patterns "relative to the whole tree" without a leading '/' start below every session node.
 constexpr const char* kWholeTreePrefix = "*/*";
 
-// What a counting walk gathers: session numbers, up to the ceiling (beyond it the walk ends),
-// in at most kMaxPricingSteps steps (beyond them it ends too, priced at the ceiling).
+// What a counting walk gathers: session numbers, up to the ceiling (beyond it the walk ends).
 struct ReceiverCount {
   Hashtable<uint32_t, bool>* receivers;
   uint32_t ceiling;
   bool includeSelf;
-  uint32_t steps = 0;
   bool IsFull() const { return receivers->GetNumItems() >= ceiling; }
-  bool TakeStep() { return ++steps <= StorageReflectSession::kMaxPricingSteps; }
-  bool IsOutOfSteps() const { return steps > StorageReflectSession::kMaxPricingSteps; }
 };
 
 // What the walk for a removal's report to its own asker looks for.
@@ -213,14 +210,14 @@ bool StorageReflectSession::RemovalReportsToAsker(const Message& request) {
   NodePathMatcher matcher;
   (void)BuildMatcher(matcher, request, nullptr);  // as the removal builds it
   OwnReportSearch search{(GetReflectFlags() & kReflectToSelf) != 0};
-  (void)matcher.DoTraversal(&FindOwnRemovalReportCallback, *this, *sessionNode_, true, &search);
-  return search.found;
+  NodePathWalk walk(matcher, &FindOwnRemovalReportCallback, *this, *sessionNode_, true, &search);
+  // A walk out of steps is priced as though the asker heard of it.
+  return !walk.Continue(kMaxPricingSteps) || search.found;
 }
 
 int StorageReflectSession::CountOwnersCallback(StorageReflectSession& session, DataNode& node,
                                                void* userData) {
   auto& count = *static_cast<ReceiverCount*>(userData);
-  if (!count.TakeStep()) return kEndWalk;
   const StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr && (owner != &session || count.includeSelf) &&
       owner->IsPeerConnection() && !count.receivers->ContainsKey(owner->GetSessionID())) {
@@ -234,8 +231,10 @@ bool StorageReflectSession::AddRouteReceivers(const NodePathMatcher& matcher,
                                               uint32_t ceiling) {
   if (sharedState_ == nullptr) return true;
   ReceiverCount count{&receivers, ceiling, (GetReflectFlags() & kReflectToSelf) != 0};
-  (void)matcher.DoTraversal(&CountOwnersCallback, *this, sharedState_->GetRoot(), true, &count);
-  return !count.IsOutOfSteps();
+  // Steps are the nodes visited, matched or not: a pattern that matches nothing in a wide level
+  // is bounded as well as one that matches everything.
+  NodePathWalk walk(matcher, &CountOwnersCallback, *this, sharedState_->GetRoot(), true, &count);
+  return walk.Continue(kMaxPricingSteps);
 }
 
 void StorageReflectSession::UpdateReceiverCounts(bool attached) {

@@ -4,10 +4,13 @@
 // reports still to be made) and continued at the session's pulse, in protocol order with
 // everything else the client asked for and the reports made after a filter change.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "kit/net/SocketWaitSet.h"
+#include "kit/reflector/NodePathWalk.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/support/Clock.h"
@@ -66,7 +69,34 @@ bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room, bool firstMu
   return queued <= room && numBytes <= room - queued;
 }
 
+// What a filter says about a payload: a node without payload, or no filter, lets it through.
+bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) {
+  return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
+}
+
+// Patterns "relative to the whole tree" without a leading '/' start below every session node.
+constexpr const char* kWholeTreePrefix = "*/*";
+
 }  // namespace
+
+// The walks of one reply, in turn: the counts of new subscriptions (none when counting is
+// empty), then the nodes the reply is of (none when finding is empty). The reply holds it by a
+// shared pointer, so that the walk's place and what it found stay where the callbacks put them
+// as the reply moves in its queue.
+struct StorageReflectSession::ContinuedWalk {
+  enum class Phase { kCounting, kFinding, kEnded };
+  Phase phase = Phase::kCounting;
+  NodePathMatcher counting;
+  NodePathMatcher finding;
+  std::unique_ptr<NodePathWalk> walk;
+  // The steps one visit of the walk under way takes: a child judged against every pattern.
+  uint64_t stepsPerVisit = 1;
+  Queue<DataNodeRef> found;
+  // A filter change's: the filters before and after it, and the reports found.
+  ConstQueryFilterRef oldFilter;
+  ConstQueryFilterRef newFilter;
+  Queue<NodeReport> reports;
+};
 
 // ---- Starting a reply ----
 
@@ -90,26 +120,125 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
     reply.hasRequestID = true;
     reply.requestID = *optRequestID;
   }
-  if (sharedState_ != nullptr) {
-    (void)matcher.DoTraversal(&CollectReplyNodesCallback, *this, sharedState_->GetRoot(), true,
-                              &reply.nodes);
+  // A '!Pc5' that matches nothing has nothing to say; a '!PcC' answers with an empty tree.
+  if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
+    if (!isDataTrees) return;
+  } else {
+    reply.walk = std::make_shared<ContinuedWalk>();
+    if (!reply.walk || reply.walk->finding.PutPathsFromMatcher(matcher).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
   }
-  // A '!Pc5' that matched nothing has nothing to say; a '!PcC' answers with an empty tree.
-  if (!isDataTrees && reply.nodes.IsEmpty()) return;
   if (AddPendingReply(std::move(reply))) SendContinuedReplies();
 }
 
-void StorageReflectSession::StartFilterChangeReply(PendingReply&& reply) {
-  if (reply.reports.IsEmpty()) return;
+void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscriptions,
+                                              const Message& getData) {
+  const bool wantsData = getData.HasName(PR_NAME_KEYS);
+  if (sharedState_ == nullptr || (newSubscriptions.GetEntries().IsEmpty() && !wantsData)) return;
+  PendingReply reply;
+  reply.kind = PendingReply::Kind::kSubscription;
+  reply.walk = std::make_shared<ContinuedWalk>();
+  if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(newSubscriptions).IsError() ||
+      (wantsData && BuildMatcher(reply.walk->finding, getData, kWholeTreePrefix).IsError() &&
+       reply.walk->finding.GetEntries().IsEmpty())) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  // The reports made before it go first.
+  PushSubscriptionMessages();
+  (void)AddPendingReply(std::move(reply));
+}
+
+bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
+  ContinuedWalk& work = *reply.walk;
+  while (work.phase != ContinuedWalk::Phase::kEnded) {
+    if (!work.walk) {
+      const bool counting = work.phase == ContinuedWalk::Phase::kCounting;
+      const NodePathMatcher& matcher = counting ? work.counting : work.finding;
+      if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
+        work.phase = counting ? ContinuedWalk::Phase::kFinding : ContinuedWalk::Phase::kEnded;
+        continue;
+      }
+      const bool filterChange = reply.kind == PendingReply::Kind::kFilterChange;
+      PathMatchCallback callback = &CollectReplyNodesCallback;
+      void* userData = &work.found;
+      if (counting) {
+        callback = &RecountSubscriptionsCallback;
+        userData = nullptr;
+      } else if (filterChange) {
+        callback = &FilterChangeCallback;
+        userData = &work;
+      }
+      work.walk = std::make_unique<NodePathWalk>(matcher, callback, *this,
+                                                 sharedState_->GetRoot(),
+                                                 !counting && !filterChange, userData);
+      work.stepsPerVisit = matcher.GetEntries().GetNumItems();
+    }
+    if (stepsLeft == 0) return false;
+    // At least one visit a turn, however many patterns judge it.
+    const uint64_t maxVisits = std::max<uint64_t>(stepsLeft / work.stepsPerVisit, 1);
+    const uint64_t visitsBefore = work.walk->GetNumVisits();
+    const bool ended = work.walk->Continue(maxVisits);
+    const uint64_t used = (work.walk->GetNumVisits() - visitsBefore) * work.stepsPerVisit;
+    stepsLeft = used < stepsLeft ? stepsLeft - used : 0;
+    for (DataNodeRef& node : work.found) (void)reply.nodes.AddTail(std::move(node));
+    work.found.Clear();
+    for (NodeReport& report : work.reports) (void)reply.reports.AddTail(std::move(report));
+    work.reports.Clear();
+    if (!ended) return false;
+    work.walk.reset();
+    work.phase = work.phase == ContinuedWalk::Phase::kCounting ? ContinuedWalk::Phase::kFinding
+                                                               : ContinuedWalk::Phase::kEnded;
+  }
+  reply.walk.reset();
+  return true;
+}
+
+void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
+                                                   const ConstQueryFilterRef& oldFilter,
+                                                   const ConstQueryFilterRef& newFilter) {
+  if (!subscriptionsEnabled_ || (!oldFilter && !newFilter) || sharedState_ == nullptr) return;
+  PendingReply reply;
+  reply.kind = PendingReply::Kind::kFilterChange;
+  reply.walk = std::make_shared<ContinuedWalk>();
+  if (!reply.walk ||
+      reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  reply.walk->oldFilter = oldFilter;
+  reply.walk->newFilter = newFilter;
   // The reports made before the change go first.
   PushSubscriptionMessages();
-  reply.kind = PendingReply::Kind::kFilterChange;
-  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+  (void)AddPendingReply(std::move(reply));
+}
+
+int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session*/,
+                                                DataNode& node, void* userData) {
+  auto& change = *static_cast<ContinuedWalk*>(userData);
+  const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
+  const bool matchesNow = FilterLetsThrough(change.newFilter, node);
+  if (matchedBefore == matchesNow) return static_cast<int>(node.GetDepth());
+  NodeReport report;
+  if (matchesNow) report.payload = node.GetData();
+  if (node.GetNodePath(report.path).IsError() ||
+      change.reports.AddTail(std::move(report)).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return -1;
+  }
+  return static_cast<int>(node.GetDepth());
+}
+
+bool StorageReflectSession::HoldsReports(const PendingReply& reply) {
+  return reply.kind == PendingReply::Kind::kFilterChange ||
+         reply.kind == PendingReply::Kind::kHeldReport ||
+         reply.kind == PendingReply::Kind::kSubscription;
 }
 
 bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
-  const bool holdsReports = reply.kind == PendingReply::Kind::kFilterChange ||
-                            reply.kind == PendingReply::Kind::kHeldReport;
+  const bool holdsReports = HoldsReports(reply);
   if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return false;
@@ -148,6 +277,13 @@ uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
   return numNodes;
 }
 
+void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
+  ReflectServer* owner = GetOwner();
+  // Within a read of this session's input, the loop's time is charged for the read.
+  if (owner == nullptr || numSteps == 0 || owner->IsPricingInputOf(*this)) return;
+  owner->ChargeQueuedFor(*this, numSteps / kWalkStepsPerChargedByte);
+}
+
 uint64_t StorageReflectSession::GetReplyRoom() const {
   const ReflectServer* owner = GetOwner();
   return owner != nullptr ? owner->GetQueueRoomFor(*this) : ReflectServer::kUnlimitedForwarding;
@@ -160,19 +296,30 @@ void StorageReflectSession::SendContinuedReplies() {
   const uint64_t room = GetReplyRoom();
   const ReflectServer* server = GetOwner();
   const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
+  const bool withinRead = server != nullptr && server->IsPricingInputOf(*this);
   uint64_t queued = 0;
+  uint64_t stepsLeft = kWalkStepsPerSlice;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
+    // A walk goes on within the read of the Message that asked for it (which pays for the
+    // loop's time), and later while its address has room: its work is paid like output.
+    const bool walked =
+        !reply.walk || ((withinRead || room > 0) && ContinueWalk(reply, stepsLeft));
     bool done = true;
     switch (reply.kind) {
       case PendingReply::Kind::kData:
-        done = SendDataPieces(reply, room, firstMustFit, queued);
+      case PendingReply::Kind::kSubscription:
+        done = SendDataPieces(reply, room, firstMustFit, queued) && walked;
         break;
       case PendingReply::Kind::kDataTrees:
-        done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+        // Nothing found yet is no empty tree while the walk goes on.
+        if (walked || reply.nodes.HasItems()) {
+          done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+        }
+        done = done && walked;
         break;
       case PendingReply::Kind::kFilterChange:
-        done = SendFilterChangePieces(reply, room, firstMustFit, queued);
+        done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
         break;
       case PendingReply::Kind::kHeldReport:
         // Paced by nothing but what goes before it: made without the reply, it would have been
@@ -182,12 +329,10 @@ void StorageReflectSession::SendContinuedReplies() {
         break;
     }
     if (!done) break;
-    if (reply.kind == PendingReply::Kind::kFilterChange ||
-        reply.kind == PendingReply::Kind::kHeldReport) {
-      --numReportHoldingReplies_;
-    }
+    if (HoldsReports(reply)) --numReportHoldingReplies_;
     (void)pendingReplies_.RemoveHead();
   }
+  ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
   // Within a read of this session's input the server charged them as they were queued.
   const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
   if (ReflectServer* owner = GetOwner(); owner != nullptr && queuedAfter > queuedBefore) {

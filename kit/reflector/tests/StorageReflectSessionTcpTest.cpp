@@ -56,6 +56,8 @@ struct ServerSideView {
   std::atomic<uint64_t> maxQueuedWithinAnIPv6Read{0};
   // The subtrees the attached sessions' '!PcC' replies have built, at the end of the last cycle.
   std::atomic<uint64_t> replySubtreesBuilt{0};
+  // Whether some session still had work of a Message to continue at the end of the last cycle.
+  std::atomic<bool> continuedWork{false};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -145,12 +147,15 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
           std::max<uint64_t>(view_.maxForwardedBytesOwed, server_.GetForwardedBytesOwed());
       view_.numSessions = server_.GetSessions().GetNumItems();
       uint64_t subtreesBuilt = 0;
+      bool continuedWork = false;
       for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
         if (const auto* storage = dynamic_cast<const StorageReflectSession*>(it.GetValue().get())) {
           subtreesBuilt += storage->GetNumReplySubtreesBuilt();
+          continuedWork = continuedWork || storage->HasContinuedReply();
         }
       }
       view_.replySubtreesBuilt = subtreesBuilt;
+      view_.continuedWork = continuedWork;
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -1301,6 +1306,95 @@ TEST_F(StorageReflectSessionPricingTest, WalksThatFindNothingArePaidForTheLoopsT
   const MessageRef pong = asker->Receive();
   ASSERT_TRUE(pong) << pong.GetStatus().GetText();
   EXPECT_EQ(pong->what, STORAGE_RESULT_PONG) << "every request was answered before it, none";
+}
+
+// A '!Pc1' of 128 subscriptions ("m0*" to "m127*") over 1,000 nodes.
+MessageRef WideSubscribe(const MessageRef& optFilterArchive, bool quiet) {
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  for (int i = 0; i < 128; ++i) {
+    const String name = String::Format("SUBSCRIBE:/*/*/m%d*", i);
+    EXPECT_TRUE((optFilterArchive ? subscribe->AddMessage(name, optFilterArchive)
+                                  : subscribe->AddBool(name, true))
+                    .IsOK());
+  }
+  if (quiet) {
+    EXPECT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  }
+  return subscribe;
+}
+
+// A '!Pc1' of 128 wildcard patterns over 1,000 nodes is about 16 slices of walking (its counts,
+// then its initial data), one a turn, and one that takes a filter off them as many (the 128
+// filter changes' walks): another peer's ping is answered between them, and what the
+// subscriber sent after the '!Pc1' waits behind what it reports, as does the report of a write
+// made meanwhile to a node already walked.
+TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherPeersServedBetween) {
+  struct Case {
+    const char* name;
+    MessageRef before;  // sent and handled first (null: nothing)
+    MessageRef subscribe;
+  };
+  const MessageRef nothingPasses =
+      storage_testing::Int32FilterArchive("v", query_filter_operators::OP_EQUAL, -1);
+  const Case cases[] = {
+      {"new subscriptions and their initial data", MessageRef(),
+       WideSubscribe(MessageRef(), false)},
+      {"a filter taken off known subscriptions", WideSubscribe(nothingPasses, true),
+       WideSubscribe(MessageRef(), true)},
+  };
+  Start();
+  auto owner = Connect(true);
+  MessageRef nodes = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (const char* name : {"m0", "m1", "m2"}) {
+    ASSERT_TRUE(nodes->AddMessage(name, MakePayload(1)).IsOK());
+  }
+  for (int32_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(nodes->AddMessage(String::Format("n%d", i), MakePayload(i)).IsOK());
+  }
+  ASSERT_TRUE(owner->Send(nodes).IsOK());
+  Sync(*owner);
+  auto quiet = Connect(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto subscriber = Connect();
+    if (c.before) {
+      ASSERT_TRUE(subscriber->Send(c.before).IsOK());
+      Sync(*subscriber);
+    }
+    PayEverything();
+
+    ASSERT_TRUE(subscriber->SendAll({c.subscribe, MakeCommand(STORAGE_COMMAND_PING)}).IsOK());
+    Steps(1);
+    ASSERT_TRUE(view_.continuedWork.load()) << "the '!Pc1' did all its work in one turn";
+    ASSERT_TRUE(quiet->Send(MakeCommand(STORAGE_COMMAND_PING)).IsOK());
+    ASSERT_TRUE(owner->Send(WriteOf("m0", 99, 0)).IsOK());
+    Steps(1);
+    EXPECT_FALSE(NothingArrived(*quiet)) << "the quiet peer waited for the subscription's work";
+    EXPECT_TRUE(view_.continuedWork.load()) << "the subscription's work did not go in slices";
+    const MessageRef pong = quiet->Receive();
+    ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+
+    std::vector<std::string> received;  // node names in arrival order, "pong" for the pong
+    for (int step = 0; step < 100 && (received.empty() || received.back() != "pong"); ++step) {
+      clock_.Advance(kSecond / 100);
+      Steps(1);
+      while (subscriber->HasReceived() || !NothingArrived(*subscriber)) {
+        const MessageRef reply = subscriber->Receive();
+        ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+        if (reply->what == STORAGE_RESULT_PONG) {
+          received.push_back("pong");
+          continue;
+        }
+        ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+        for (const std::string& path : FieldNamesOf(*reply)) {
+          received.push_back(path.substr(path.rfind('/') + 1));
+        }
+      }
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"m0", "m1", "m2", "m0", "pong"}))
+        << "what the '!Pc1' reports, then the later write's report, then the pong";
+    subscriber->Close();
+  }
 }
 
 std::string Joined(const std::vector<std::string>& texts) {

@@ -1188,5 +1188,58 @@ TEST_F(StorageReceiversTest, APricingWalkEndsAtItsBoundAtTheMostTheMessageMayCos
             1u);
 }
 
+// The write and route pricing walks are bounded too, by the nodes (or path levels) they visit
+// whether or not a pattern matches them, and one out of steps is priced at the most the Message
+// may cost (here 3: the writer and two peers that take others' Messages), never below it. The
+// writer subscribes, with kReflectToSelf, to nothing these Messages touch.
+TEST_F(StorageReceiversTest, WriteAndRoutePricingWalksEndAtTheirBoundAtTheMost) {
+  constexpr uint32_t kSelf = DumbReflectSession::kDefaultReflectFlags |
+                             DumbReflectSession::kReflectToSelf;
+  const Session writer = AttachPeer(kSelf, false);
+  const Session owner = AttachPeer(DumbReflectSession::kDefaultReflectFlags, false);
+  const Session other = AttachPeer(DumbReflectSession::kDefaultReflectFlags, false);
+  // Levels wider and narrower than the bound, the few host and session nodes above included.
+  constexpr uint32_t kWide = StorageReflectSession::kMaxPricingSteps + 8;
+  constexpr uint32_t kNarrow = StorageReflectSession::kMaxPricingSteps - 16;
+  for (uint32_t i = 0; i < kWide; ++i) {
+    ASSERT_TRUE(owner->SetDataNode(String::Format("wide/n%u", i), MakePayload(1)).IsOK());
+  }
+  for (uint32_t i = 0; i < kNarrow; ++i) {
+    ASSERT_TRUE(owner->SetDataNode(String::Format("narrow/n%u", i), MakePayload(1)).IsOK());
+  }
+  Subscribe(writer, "/*/*/elsewhere");
+  const auto route = [](const char* pattern) {
+    MessageRef msg = GetMessageFromPool(1234);
+    EXPECT_TRUE(msg->AddString(PR_NAME_KEYS, pattern).IsOK());
+    return msg;
+  };
+  const auto writeOf = [](uint32_t numPaths) {
+    MessageRef msg = MakeCommand(STORAGE_COMMAND_SETDATA);
+    for (uint32_t i = 0; i < numPaths; ++i) {
+      EXPECT_TRUE(msg->AddMessage(String::Format("p%u", i), MakePayload(1)).IsOK());
+    }
+    return msg;
+  };
+  struct Case {
+    const char* name;
+    MessageRef msg;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a route whose wildcard matches nothing in a level wider than the bound",
+       route("/*/*/wide/none*"), 3},
+      {"a route whose wildcard matches nothing in a narrower level", route("/*/*/narrow/none*"),
+       1},
+      {"a write of more paths than the bound", writeOf(kWide), 2},
+      {"a write of fewer paths than the bound", writeOf(kNarrow), 1},
+  };
+  ASSERT_EQ(writer->GetMaxReceiversOfInput(3), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.msg);
+    EXPECT_EQ(writer->CountReceiversOf(*c.msg, 3), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kit

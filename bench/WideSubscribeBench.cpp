@@ -1,0 +1,121 @@
+// What one wide '!Pc1' costs the other peers of a storage server, over loopback TCP. Five
+// writers of addresses of their own store 2,000 nodes each (10,000 in all); then one client sends
+// three '!Pc1' of 400 wildcard patterns each (a wildcard below every session node's "t", so
+// every node is visited against every pattern, and none matches), then a ping, while a quiet
+// client of another address pings in a loop. Counters:
+//   - worst_quiet_ms: the quiet client's worst round trip while the '!Pc1' work runs (goal:
+//     under 300 ms);
+//   - subscribe_ms: from the first '!Pc1' sent to the pong behind the third, what the work takes
+//     in all.
+// One iteration: the figures are counters, not times per iteration.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/LoopbackServer.h"
+#include "kit/message/Message.h"
+#include "kit/reflector/StorageReflectConstants.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/String.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvane::bench::Client;
+using orvane::bench::ClientHostIndex;
+using orvane::bench::RunningServer;
+
+constexpr uint32_t kWriters = 5;
+constexpr uint32_t kNodesPerWriter = 2000;
+constexpr uint32_t kPatterns = 400;
+constexpr int kSubscribes = 3;
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+kit::MessageRef MakeStoreCommand() {
+  kit::MessageRef command = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+  for (uint32_t i = 0; i < kNodesPerWriter; ++i) {
+    kit::MessageRef payload = kit::GetMessageFromPool(1);
+    (void)payload->AddInt32("v", static_cast<int32_t>(i));
+    (void)command->AddMessage(kit::String::Format("t/n%05u", i), payload);
+  }
+  return command;
+}
+
+kit::MessageRef MakeWideSubscribe() {
+  kit::MessageRef command = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETPARAMETERS);
+  for (uint32_t i = 0; i < kPatterns; ++i) {
+    (void)command->AddBool(kit::String::Format("SUBSCRIBE:/*/*/t/*x%u", i), true);
+  }
+  return command;
+}
+
+kit::MessageRef MakePing() { return kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING); }
+
+void BM_QuietAddressBesideAWideSubscribe(benchmark::State& state) {
+  for (auto _ : state) {
+    RunningServer<kit::StorageReflectSession> server;
+    std::vector<std::unique_ptr<Client>> writers;
+    for (uint32_t w = 0; w < kWriters; ++w) {
+      writers.push_back(std::make_unique<Client>(server.GetPort(), ClientHostIndex(w)));
+      if (!writers.back()->Send(MakeStoreCommand()) || !writers.back()->Send(MakePing()) ||
+          !writers.back()->Receive()) {
+        state.SkipWithError("storing failed");
+        return;
+      }
+    }
+    Client quiet(server.GetPort(), ClientHostIndex(kWriters));
+    Client subscriber(server.GetPort(), ClientHostIndex(kWriters + 1));
+    if (!quiet.Send(MakePing()) || !quiet.Receive()) {
+      state.SkipWithError("the quiet client got no pong");
+      return;
+    }
+
+    std::atomic<bool> busy{true};
+    double subscribeMillis = -1;
+    std::thread subscribing([&] {
+      const Clock::time_point start = Clock::now();
+      bool ok = true;
+      for (int i = 0; i < kSubscribes && ok; ++i) ok = subscriber.Send(MakeWideSubscribe());
+      // Its patterns match nothing: the pong is the first Message back.
+      if (ok && subscriber.Send(MakePing()) && subscriber.Receive()) {
+        subscribeMillis = MillisSince(start);
+      }
+      busy = false;
+    });
+    double worst = 0;
+    int roundTrips = 0;
+    while (busy.load()) {
+      const Clock::time_point start = Clock::now();
+      if (!quiet.Send(MakePing()) || !quiet.Receive()) break;
+      worst = std::max(worst, MillisSince(start));
+      ++roundTrips;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a ping every 10 ms or so
+    }
+    subscribing.join();
+    state.counters["worst_quiet_ms"] = worst;
+    state.counters["subscribe_ms"] = subscribeMillis;
+    state.counters["quiet_round_trips"] = roundTrips;
+  }
+}
+BENCHMARK(BM_QuietAddressBesideAWideSubscribe)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kit::CompleteSetupSystem setup;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
