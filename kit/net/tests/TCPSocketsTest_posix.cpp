@@ -86,7 +86,8 @@ std::string CheckLocalPairWithLoopbackDown() {
 int GetIntOption(const ConstSocketRef& socket, int level, int option) {
   int value = -1;
   socklen_t length = sizeof(value);
-  EXPECT_EQ(getsockopt(socket->GetFileDescriptor(), level, option, &value, &length), 0);
+  const int fd = static_cast<int>(socket->GetFileDescriptor());
+  EXPECT_EQ(getsockopt(fd, level, option, &value, &length), 0);
   return value;
 }
 
