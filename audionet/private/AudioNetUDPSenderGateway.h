@@ -103,6 +103,7 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // Whether the sends to that destination have failed since a time (in retSince), none of them
   // going since: its own errors, or its sends would block while the others' went.
   bool GetFailingSince(const kit::IPAddressAndPort& destination, uint64_t& retSince) const;
+  bool HasFailingDestinations() const { return failingSince_.HasItems(); }
 
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);

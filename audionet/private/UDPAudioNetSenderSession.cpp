@@ -236,16 +236,22 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
   if (gateway == nullptr) return;
   if (hasWindow_ && now - windowStart_ < kFullWindowMicros) return;
-  const uint64_t datagrams = gateway->GetNumFannedOut() - windowFannedOut_;
-  const uint64_t shortOnes = gateway->GetNumShortFanOuts() - windowShortFanOuts_;
-  const uint64_t sends = gateway->GetNumDestinationSends() - windowSends_;
-  const bool judged = hasWindow_;
+  const uint64_t previousFannedOut = windowFannedOut_;
+  const uint64_t previousShortFanOuts = windowShortFanOuts_;
+  const uint64_t previousSends = windowSends_;
+  // A gateway made anew counts from 0: its first window is not judged.
+  const bool judged = hasWindow_ && gateway->GetNumFannedOut() >= windowFannedOut_ &&
+                      gateway->GetNumShortFanOuts() >= windowShortFanOuts_ &&
+                      gateway->GetNumDestinationSends() >= windowSends_;
   hasWindow_ = true;
   windowStart_ = now;
   windowFannedOut_ = gateway->GetNumFannedOut();
   windowShortFanOuts_ = gateway->GetNumShortFanOuts();
   windowSends_ = gateway->GetNumDestinationSends();
   if (!judged) return;
+  const uint64_t datagrams = windowFannedOut_ - previousFannedOut;
+  const uint64_t shortOnes = windowShortFanOuts_ - previousShortFanOuts;
+  const uint64_t sends = windowSends_ - previousSends;
 
   const uint32_t numServed = servedListeners_.GetNumItems();
   if (datagrams >= kMinDatagramsJudged && shortOnes * 2 > datagrams) {
@@ -283,7 +289,7 @@ void UDPAudioNetSenderSession::LetGoNewest(uint32_t keep, uint64_t now) {
 
 void UDPAudioNetSenderSession::LetGoUnreachable(uint64_t now) {
   const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
-  if (gateway == nullptr) return;
+  if (gateway == nullptr || !gateway->HasFailingDestinations()) return;
   kit::Queue<UnicastListener> gone;
   for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
     uint64_t since = 0;

@@ -496,8 +496,7 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
                                                    uint64_t{0}));
     listener->SetListenerJoinBounds(bounds_);
     EXPECT_TRUE(server_.AddNewSession(listener, kit::ConstSocketRef()).IsOK());
-    (void)listener->SetDataNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream,
-                                PortPayload(port != 0 ? port : 5000 + n));
+    (void)listener->SetDataNode(kSubscriberPath, PortPayload(port != 0 ? port : 5000 + n));
     sender_->UpdateUDPDestinations();
     return listener;
   }
@@ -544,6 +543,8 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
     return texts;
   }
 
+  const kit::String kSubscriberPath =
+      AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream;
   // A datagram each hundredth of a second, as a stream of 48 kHz in chunks of 480 frames.
   static constexpr uint64_t kStepMicros = 10 * 1000;
   orvane::testing::ScopedFakeClock clock_;
@@ -560,8 +561,7 @@ TEST_F(UplinkTest, AListenerThatRewritesItsNodeWithANewPortKeepsItsPlace) {
   const kit::Ref<TCPListener> first = Join(1);
   Join(2);
   const kit::Ref<TCPListener> third = Join(3);
-  (void)first->SetDataNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream,
-                           PortPayload(6001));
+  (void)first->SetDataNode(kSubscriberPath, PortPayload(6001));
   sender_->UpdateUDPDestinations();
   EXPECT_EQ(Served(), (Sent{"127.0.0.1:6001", "127.0.0.2:5002", "127.0.0.3:5003"}));
   EXPECT_EQ(SendOne(1000), (Sent{"127.0.0.1:6001", "127.0.0.2:5002", "127.0.0.3:5003"}));
