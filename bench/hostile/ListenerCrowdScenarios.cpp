@@ -240,22 +240,26 @@ std::string ProcNetAddress(const std::string& dotted) {
   return Format("%08X", static_cast<unsigned>(address.s_addr));
 }
 
-// The remote addresses (as /proc/net/tcp writes them) of this namespace's established TCP
-// connections to the local port.
+// The IPv4 remote addresses (as /proc/net/tcp writes them) of this namespace's established TCP
+// connections to the local port; the engine's dual-stack socket has them in tcp6, IPv4-mapped
+// (the IPv4 word last).
 std::set<std::string> EstablishedPeers(uint16_t localPort) {
   std::set<std::string> peers;
-  std::ifstream file("/proc/thread-self/net/tcp");
-  std::string line;
-  (void)std::getline(file, line);  // the heading
-  while (std::getline(file, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    const size_t localColon = local.find(':'), remoteColon = remote.find(':');
-    if (state != "01" || localColon == std::string::npos || remoteColon == std::string::npos)
-      continue;
-    if (std::stoul(local.substr(localColon + 1), nullptr, 16) != localPort) continue;
-    peers.insert(remote.substr(0, remoteColon));
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    (void)std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      const size_t localColon = local.find(':'), remoteColon = remote.find(':');
+      if (state != "01" || localColon == std::string::npos || remoteColon == std::string::npos ||
+          remoteColon < 8)
+        continue;
+      if (std::stoul(local.substr(localColon + 1), nullptr, 16) != localPort) continue;
+      peers.insert(remote.substr(remoteColon - 8, 8));
+    }
   }
   return peers;
 }
