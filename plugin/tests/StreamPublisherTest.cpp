@@ -137,7 +137,7 @@ TEST_F(StreamPublisherTest, ListenerCountsOfOtherStreamsChangeNothing) {
 // Each count reaches the subscribers; the line telling it is written at most once a second for
 // a stream, with the count then and the number of changes it sums up.
 TEST_F(StreamPublisherTest, CountsAreLoggedSummedAndReachTheSubscribers) {
-  orvane::testing::ScopedFakeClock clock;
+  orvane::testing::ScopedFakeClock fakeClock;
   AudioNetSender sender(&assembly);
   RecordingSubscriber subscriber;
   sender.subscribe(&subscriber);
@@ -152,7 +152,7 @@ TEST_F(StreamPublisherTest, CountsAreLoggedSummedAndReachTheSubscribers) {
             1u);
   EXPECT_EQ(log.matching("New listener count: ").size(), 2u)
       << "the second change of the first stream within its second is counted, not logged";
-  clock.Advance(1000 * 1000);
+  fakeClock.Advance(1000 * 1000);
   listen(sender.getPublisher(0), 4, 0);
   EXPECT_EQ(log.matching("New listener count: IPv4=4, IPv6=0 for stream " +
                          idOf(sender.getPublisher(0)) + " (2 changes since the last such line)")
