@@ -45,8 +45,8 @@ namespace audionet {
 // destination misses that one datagram, and the time since its sends began to fail is kept
 // (GetFailingSince) until one of them goes. When every destination failed, the first error is
 // returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached
-// datagram again: it is sent byte for byte to the requester, before any new audio, once per requester however often it asked. Requests are
-// taken only from the addresses given with SetResendRequesters (any port): an 8-byte datagram must
+// datagram again: it is sent byte for byte to the requester, before any new audio, once per
+// requester however often it asked. Requests are taken only from the addresses given with SetResendRequesters (any port): an 8-byte datagram must
 // not make the sender fire 1388 bytes at a third party. Nor may a forged one make it flood a
 // listener's host: within any second an address (all its ports together) gets no more resent
 // datagrams than the stream sent new ones in the second before, or than the cache holds where that
