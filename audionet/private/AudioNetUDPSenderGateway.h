@@ -32,27 +32,27 @@ namespace audionet {
 // A datagram never exceeds the data I/O's maximum packet size.
 //
 // Every datagram goes to all destinations and is cached (the newest kMaxCachedPackets, by first
-// frame index). The destinations are the data I/O's default destination until SetDestinations
-// gives a list of them: then a datagram goes to each in the list's order, the listener that came
-// first first, so that when the socket or the link is full (a send would block, or the system has
-// no buffer space) the listeners that were there first have it. The channel counts as full when
-// two destinations in a row could not take a datagram (or the last one could not): a datagram
-// that nobody took then stays in progress for all; one that the first destinations took is done,
-// the destinations from the first that could not take it on miss it, and the cut is counted
+// frame index). The destinations are the data I/O's default destination until SetDestinations gives
+// a list of them: then a datagram goes to each in the list's order, the listener that came first
+// first, so that when the socket or the link is full (a send would block, or the system has no
+// buffer space) the listeners that were there first have it. The channel counts as full when two
+// destinations in a row could not take a datagram (or the last one could not): a datagram that
+// nobody took then stays in progress for all; one that the first destinations took is done, the
+// destinations from the first that could not take it on miss it, and the cut is counted
 // (GetNumCutFanOuts, GetNumShortFanOuts) for the owner to judge how many listeners the uplink
-// carries. What one destination alone cannot take (its send would block while the next one's
-// goes, or fails with an error of its own) never holds the datagram back from the others: that
+// carries. What one destination alone cannot take (its send would block while the next one's goes,
+// or fails with an error of its own) never holds the datagram back from the others: that
 // destination misses that one datagram, and the time since its sends began to fail is kept
 // (GetFailingSince) until one of them goes. When every destination failed, the first error is
-// returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached
-// datagram again: it is sent byte for byte to the requester, before any new audio, once per
-// requester however often it asked. Requests are taken only from the addresses given with SetResendRequesters (any port): an 8-byte datagram must
-// not make the sender fire 1388 bytes at a third party. Nor may a forged one make it flood a
-// listener's host: within any second an address (all its ports together) gets no more resent
-// datagrams than the stream sent new ones in the second before, or than the cache holds where that
-// is more (a stream that paused, or ended a burst, can still have its last datagrams repaired);
-// requests beyond that are dropped, counted and logged at most once a second. Time is the kit's
-// monotonic clock.
+// returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached datagram
+// again: it is sent byte for byte to the requester, before any new audio, once per requester
+// however often it asked. Requests are taken only from the addresses given with SetResendRequesters
+// (any port): an 8-byte datagram must not make the sender fire 1388 bytes at a third party. Nor may
+// a forged one make it flood a listener's host: within any second an address (all its ports
+// together) gets no more resent datagrams than the stream sent new ones in the second before, or
+// than the cache holds where that is more (a stream that paused, or ended a burst, can still have
+// its last datagrams repaired); requests beyond that are dropped, counted and logged at most once a
+// second. Time is the kit's monotonic clock.
 //
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and
