@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -93,9 +94,12 @@ class ServerRig {
       auto listener = std::make_unique<WireListener>();
       orvane::wire::StreamInfo stream;
       std::string error;
-      if (!listener->Connect(address, kTimeoutMs, &error) ||
+      // Each listener from a loopback address of its own, as each host of a LAN has one: the
+      // server takes only a few listeners from one address.
+      const std::string host = "127.0.0." + std::to_string(1 + i % 250);
+      if (!listener->Connect(address, kTimeoutMs, &error, host) ||
           !listener->FindStream(kStreamName, kTimeoutMs, &stream, &error) ||
-          !listener->Subscribe(stream, kTimeoutMs, &error)) {
+          !SubscribeWithin(*listener, stream, &error)) {
         Fail(error);
         return;
       }
@@ -128,6 +132,20 @@ class ServerRig {
 
  private:
   void Fail(const std::string& why) { error_ = why.empty() ? "set-up failed" : why; }
+
+  // The server takes so many joins a second: a crowd joining at once tries again, as a
+  // listener program does when its join was refused.
+  static bool SubscribeWithin(WireListener& listener, const orvane::wire::StreamInfo& stream,
+                              std::string* error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kJoinSeconds);
+    while (!listener.Subscribe(stream, kTimeoutMs, error)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kJoinRetryMs));
+    }
+    return true;
+  }
+  static constexpr int kJoinSeconds = 60;
+  static constexpr int kJoinRetryMs = 100;
 
   bool WaitForFrame(uint64_t end) {
     std::vector<uint8_t> bytes;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "audionet/common/SampleFormatConverterFilter.h"
+#include "kit/support/Clock.h"
 #include "kit/support/NewObject.h"
 #include "plugin/Logging.h"
 
@@ -213,8 +214,12 @@ void AudioNetSender::StreamPublisher::ListenerCountsChanged(const kit::String& s
                                                             uint32_t numIPv4Listeners,
                                                             uint32_t numIPv6Listeners) {
   if (streamName != streamId) return;
-  logInfo("New listener count: IPv4={}, IPv6={} for stream {}", numIPv4Listeners,
-          numIPv6Listeners, streamName.Cstr());
+  uint64_t numChanges = 0;
+  if (listenerCountLog.Count(kit::GetMonotonicMicros(), &numChanges)) {
+    logInfo("New listener count: IPv4={}, IPv6={} for stream {} ({} changes since the last such "
+            "line)",
+            numIPv4Listeners, numIPv6Listeners, streamName.Cstr(), numChanges);
+  }
   (void)listeners.exchange(static_cast<int>(numIPv4Listeners + numIPv6Listeners));
   owner->notifyListenerCount();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audionet/juce/JUCEFunnelFromRealTimeRecording.h"
+#include "kit/support/LogRateLimiter.h"
 #include "kit/support/String.h"
 #include "plugin/AudioNetSender.h"
 #include "plugin/ListenerCountWatcher.h"
@@ -24,7 +25,8 @@
 // Threads: processBlock on the audio thread (lock-free, no allocation, no log); prepareToPlay,
 // releaseResources, setDescription and publish on the host's or the message thread, under
 // `publishLock`, which the audio thread never takes; AudioChunksReady on "AudioUpload" (reads
-// only the constant stream id); ListenerCountsChanged on the message thread (an atomic store).
+// only the constant stream id); ListenerCountsChanged on the message thread (an atomic store, and
+// a log line at most once a second).
 // The host never runs processBlock together with prepareToPlay or releaseResources.
 //
 // Ownership: owned by its sender; the assembly and the sender must outlive it. Registers itself
@@ -87,6 +89,10 @@ class AudioNetSender::StreamPublisher : public audionet::JUCEFunnelFromRealTimeR
   ServerAssembly* const assembly;
   const kit::String streamId;
   std::atomic<int> listeners{0};
+  // The listener count line: a room of listeners joining, or a listener joining and leaving in
+  // a loop, changes the count many times a second; one line a second tells the count then and
+  // how many changes it sums up. Message thread only.
+  kit::LogRateLimiter listenerCountLog;
 
   mutable std::mutex publishLock;  // guards what follows up to the audio thread's fields
   StreamDescription description;

@@ -5,6 +5,7 @@
 #include "audionet/common/AudioNetNames.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/UDPDestinations.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -113,6 +114,19 @@ void AudioNetTCPSession::ReservedWriteRefused(const kit::String& nodePath,
                                 : kit::String();
   KIT_LOG(kit::LogLevel::Warning, "Listener from %s refused: %s.%s\n", from.Cstr(), reason.Cstr(),
           count.Cstr());
+}
+
+kit::DataIORef AudioNetTCPSession::CreateDataIO(const kit::ConstSocketRef& socket) {
+  const kit::Status set = kit::SetDeadPeerDetection(
+      socket, kDeadPeerIdleSeconds, kDeadPeerProbeIntervalSeconds, kDeadPeerProbes,
+      kDeadPeerUnacknowledgedSeconds);
+  if (set.IsError()) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "AudioNetTCPSession:  Couldn't set the dead-peer detection of a listener's "
+            "connection [%s]\n",
+            set.GetText());
+  }
+  return StorageReflectSession::CreateDataIO(socket);
 }
 
 const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {

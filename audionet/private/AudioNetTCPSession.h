@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "audionet/private/ListenerJoinBounds.h"
+#include "kit/dataio/DataIO.h"
 #include "kit/message/Message.h"
+#include "kit/net/Socket.h"
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/regex/QueryFilter.h"
@@ -18,7 +20,10 @@ namespace audionet {
 // One listener's TCP connection: the node database's protocol (the storage session does all of
 // it) plus a keep-alive Message ('!Pr8', no fields) every kKeepAliveIntervalMicros from the
 // accept, whatever else the client sends or receives, so that every connection has output at
-// least that often and a vanished peer is found by the server's output-stall limit. It also
+// least that often and a vanished peer is found by the server's output-stall limit. Its socket
+// finds a peer that vanished without a word (a host that sleeps or leaves the network) within
+// seconds: keep-alive probes once it is quiet, and a bound on unacknowledged data (the
+// kDeadPeer constants), so that the listener's subscriber node and join go with it. It also
 // remembers the interface its connection was accepted on, which decides where a multicast
 // stream is sent.
 //
@@ -90,11 +95,22 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint64_t kListenerReserveNodes = kMaxListeners * kListenerRoomNodes;
   static constexpr uint64_t kListenerReserveBytes = kMaxListeners * kListenerRoomBytes;
 
+  // A listener that vanished is found within about 15 s: probes after 5 s of quiet, one each
+  // 2 s, 4 unanswered fail the connection; data unacknowledged for 15 s fails it too. A listener
+  // that is there answers a probe in a round trip, so none of this costs it anything.
+  static constexpr uint32_t kDeadPeerIdleSeconds = 5;
+  static constexpr uint32_t kDeadPeerProbeIntervalSeconds = 2;
+  static constexpr uint32_t kDeadPeerProbes = 4;
+  static constexpr uint32_t kDeadPeerUnacknowledgedSeconds = 15;
+
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.
   AudioNetTCPSession(uint32_t acceptingInterfaceIndex, uint64_t nextKeepAliveTime);
   ~AudioNetTCPSession() override = default;
 
+  // The storage session's data I/O, on a socket set to find a vanished peer (kDeadPeer...);
+  // a socket that refuses is logged (debug) and used as it is.
+  kit::DataIORef CreateDataIO(const kit::ConstSocketRef& socket) override;
   // The next keep-alive's time.
   uint64_t GetPulseTime(const kit::PulseArgs& args) override;
   // Queues the keep-alive when it is due. The standard session pulse is not run: a listener's

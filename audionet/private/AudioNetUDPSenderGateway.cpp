@@ -94,6 +94,14 @@ void AudioNetUDPSenderGateway::SetDestinations(
   }
   destinations_.SwapContents(copy);
   hasDestinations_ = true;
+  // A destination no longer served starts afresh if it comes back.
+  kit::Queue<kit::IPAddressAndPort> gone;
+  for (auto it = failingSince_.GetIterator(); it.HasData(); ++it) {
+    if (destinations_.IndexOf(it.GetKey()) < 0 && gone.AddTail(it.GetKey()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::IPAddressAndPort& destination : gone) (void)failingSince_.Remove(destination);
 }
 
 bool AudioNetUDPSenderGateway::IsResendRequester(const kit::IPAddress& address) const {
@@ -238,11 +246,19 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
     }
     const bool toEveryone = !packetDestination_.IsValid();
     kit::Status error;
-    const SendOutcome outcome = (toEveryone && hasDestinations_)
-                                    ? SendToDestinations(*packetIO, error)
-                                    : SendToOne(*packetIO, error);
+    const bool fansOut = toEveryone && hasDestinations_;
+    const SendOutcome outcome =
+        fansOut ? SendToDestinations(*packetIO, now, error) : SendToOne(*packetIO, error);
     if (outcome == SendOutcome::kFailed) return error;  // the datagram stays in progress
-    if (outcome == SendOutcome::kWouldBlock) break;
+    if (outcome == SendOutcome::kWouldBlock) {
+      if (fansOut) waitedForRoom_ = true;
+      break;
+    }
+    if (fansOut) {
+      ++numFannedOut_;
+      if (outcome == SendOutcome::kCut || waitedForRoom_) ++numShortFanOuts_;
+      waitedForRoom_ = false;
+    }
 
     numBytesWritten += packetInProgress_->GetNumBytes();
     if (toEveryone) {
@@ -273,33 +289,69 @@ AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToOne(
 }
 
 AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToDestinations(
-    kit::PacketDataIO& packetIO, kit::Status& retError) {
+    kit::PacketDataIO& packetIO, uint64_t now, kit::Status& retError) {
   const uint8_t* bytes = packetInProgress_->GetBuffer();
   const uint32_t size = packetInProgress_->GetNumBytes();
   bool anyTook = destinations_.IsEmpty();  // sent to nobody
   kit::Status firstError;
+  // A destination whose send would block, until the next send tells whether the channel is
+  // full or only that destination could not take it.
+  bool hasBlocked = false;
+  uint32_t blocked = 0;
   for (uint32_t position = 0; position < destinations_.GetNumItems(); ++position) {
-    const kit::IoResult sent = packetIO.WriteTo(bytes, size, destinations_[position]);
+    const kit::IPAddressAndPort& destination = destinations_[position];
+    const kit::IoResult sent = packetIO.WriteTo(bytes, size, destination);
     const bool full =
         sent.IsError() ? kit::IsNoBufferSpace(sent.GetStatus()) : sent.GetByteCount() <= 0;
     if (full) {
-      ++numCutFanOuts_;
-      lastCutPosition_ = position;
-      // Those before have it and it goes no further: the next datagram reaches them first
-      // again. Nobody had it: it waits for room, for everyone.
-      return anyTook ? SendOutcome::kCut : SendOutcome::kWouldBlock;
+      if (hasBlocked) return Cut(blocked, anyTook);  // two in a row: the channel is full
+      hasBlocked = true;
+      blocked = position;
+      continue;
+    }
+    if (hasBlocked) {
+      // The channel took the next one: only that destination could not take this datagram.
+      NoteMissed(destinations_[blocked], now);
+      hasBlocked = false;
     }
     if (sent.IsError()) {
       firstError |= sent.GetStatus();  // that listener misses this one datagram
+      NoteMissed(destination, now);
     } else {
       anyTook = true;
+      ++numDestinationSends_;
+      if (failingSince_.HasItems()) (void)failingSince_.Remove(destination);
     }
   }
+  // The last destination's send would block: nothing comes after it to tell why.
+  if (hasBlocked) return Cut(blocked, anyTook);
   if (!anyTook) {
     retError = firstError;
     return SendOutcome::kFailed;
   }
   return SendOutcome::kSent;
+}
+
+AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::Cut(uint32_t position,
+                                                                    bool anyTook) {
+  ++numCutFanOuts_;
+  lastCutPosition_ = position;
+  // Those before have it and it goes no further: the next datagram reaches them first again.
+  // Nobody had it: it waits for room, for everyone.
+  return anyTook ? SendOutcome::kCut : SendOutcome::kWouldBlock;
+}
+
+void AudioNetUDPSenderGateway::NoteMissed(const kit::IPAddressAndPort& destination,
+                                          uint64_t now) {
+  if (failingSince_.GetOrPut(destination, now) == nullptr) KIT_WARN_OUT_OF_MEMORY();
+}
+
+bool AudioNetUDPSenderGateway::GetFailingSince(const kit::IPAddressAndPort& destination,
+                                               uint64_t& retSince) const {
+  const uint64_t* since = failingSince_.Get(destination);
+  if (since == nullptr) return false;
+  retSince = *since;
+  return true;
 }
 
 void AudioNetUDPSenderGateway::CachePacket(const kit::ByteBufferRef& packet) {

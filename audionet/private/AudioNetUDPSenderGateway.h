@@ -32,23 +32,27 @@ namespace audionet {
 // A datagram never exceeds the data I/O's maximum packet size.
 //
 // Every datagram goes to all destinations and is cached (the newest kMaxCachedPackets, by first
-// frame index). The destinations are the data I/O's default destination until SetDestinations
-// gives a list of them: then a datagram goes to each in the list's order, the listener that came
-// first first, so that when the socket or the link is full (a send would block, or the system has
-// no buffer space) the listeners that were there first have it. A datagram the first destination
-// could not take stays in progress for all; one that a later destination could not take is done,
-// the destinations from that one on miss it, and the cut is counted (GetNumCutFanOuts) for the
-// owner to let the newest listeners go. A destination whose send fails otherwise misses that one
-// datagram; when every destination failed, the first error is returned. A datagram of exactly 8
-// bytes holding a first frame index asks for the cached datagram again: it is sent byte for byte to
-// the requester, before any new audio, once per requester however often it asked. Requests are
-// taken only from the addresses given with SetResendRequesters (any port): an 8-byte datagram must
-// not make the sender fire 1388 bytes at a third party. Nor may a forged one make it flood a
-// listener's host: within any second an address (all its ports together) gets no more resent
-// datagrams than the stream sent new ones in the second before, or than the cache holds where that
-// is more (a stream that paused, or ended a burst, can still have its last datagrams repaired);
-// requests beyond that are dropped, counted and logged at most once a second. Time is the kit's
-// monotonic clock.
+// frame index). The destinations are the data I/O's default destination until SetDestinations gives
+// a list of them: then a datagram goes to each in the list's order, the listener that came first
+// first, so that when the socket or the link is full (a send would block, or the system has no
+// buffer space) the listeners that were there first have it. The channel counts as full when two
+// destinations in a row could not take a datagram (or the last one could not): a datagram that
+// nobody took then stays in progress for all; one that the first destinations took is done, the
+// destinations from the first that could not take it on miss it, and the cut is counted
+// (GetNumCutFanOuts, GetNumShortFanOuts) for the owner to judge how many listeners the uplink
+// carries. What one destination alone cannot take (its send would block while the next one's goes,
+// or fails with an error of its own) never holds the datagram back from the others: that
+// destination misses that one datagram, and the time since its sends began to fail is kept
+// (GetFailingSince) until one of them goes. When every destination failed, the first error is
+// returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached datagram
+// again: it is sent byte for byte to the requester, before any new audio, once per requester
+// however often it asked. Requests are taken only from the addresses given with SetResendRequesters
+// (any port): an 8-byte datagram must not make the sender fire 1388 bytes at a third party. Nor may
+// a forged one make it flood a listener's host: within any second an address (all its ports
+// together) gets no more resent datagrams than the stream sent new ones in the second before, or
+// than the cache holds where that is more (a stream that paused, or ended a burst, can still have
+// its last datagrams repaired); requests beyond that are dropped, counted and logged at most once a
+// second. Time is the kit's monotonic clock.
 //
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and
@@ -89,6 +93,16 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // full, and the position of the first destination that missed the latest of them.
   uint64_t GetNumCutFanOuts() const { return numCutFanOuts_; }
   uint32_t GetLastCutPosition() const { return lastCutPosition_; }
+  // New datagrams done with (sent to the destinations given by SetDestinations, or cut), those
+  // of them that did not reach every destination for want of room (cut, or waited for room),
+  // and the sends to destinations that went.
+  uint64_t GetNumFannedOut() const { return numFannedOut_; }
+  uint64_t GetNumShortFanOuts() const { return numShortFanOuts_; }
+  uint64_t GetNumDestinationSends() const { return numDestinationSends_; }
+  // Whether the sends to that destination have failed since a time (in retSince), none of them
+  // going since: its own errors, or its sends would block while the others' went.
+  bool GetFailingSince(const kit::IPAddressAndPort& destination, uint64_t& retSince) const;
+  bool HasFailingDestinations() const { return failingSince_.HasItems(); }
 
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
@@ -112,7 +126,11 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // Sends the datagram in progress to its one target or the channel's default destination.
   SendOutcome SendToOne(kit::PacketDataIO& packetIO, kit::Status& retError);
   // Sends the new datagram in progress to every destination in order (see the class comment).
-  SendOutcome SendToDestinations(kit::PacketDataIO& packetIO, kit::Status& retError);
+  SendOutcome SendToDestinations(kit::PacketDataIO& packetIO, uint64_t now, kit::Status& retError);
+  // The channel was full from the destination at position on.
+  SendOutcome Cut(uint32_t position, bool anyTook);
+  // The destination missed the datagram in progress for a reason of its own.
+  void NoteMissed(const kit::IPAddressAndPort& destination, uint64_t now);
   uint32_t FillPacketWithAudioFrames(uint8_t* packet, uint32_t capacity);
   uint32_t FillPacketWithUnstructuredDataChunks(uint8_t* packet, uint32_t capacity);
   // The chunk at chunkIndex_ of msg: false when the Message has no item there; true with a null
@@ -151,6 +169,13 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   kit::Queue<kit::IPAddressAndPort> destinations_;
   uint64_t numCutFanOuts_ = 0;
   uint32_t lastCutPosition_ = 0;
+  uint64_t numFannedOut_ = 0;
+  uint64_t numShortFanOuts_ = 0;
+  uint64_t numDestinationSends_ = 0;
+  // The new datagram in progress waited for room: nobody could take it.
+  bool waitedForRoom_ = false;
+  // Destination -> when its sends began to fail (none went since).
+  kit::Hashtable<kit::IPAddressAndPort, uint64_t> failingSince_;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
 

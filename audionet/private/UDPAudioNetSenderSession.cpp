@@ -95,7 +95,10 @@ kit::ConstSocketRef UDPAudioNetSenderSession::CreateDefaultSocket() {
 
 kit::DataIORef UDPAudioNetSenderSession::CreateDataIO(const kit::ConstSocketRef& socket) {
   const kit::DataIORef dataIO = KIT_NEW_REF(kit::UDPSocketDataIO)(socket, false);
-  if (dataIO) SetDestinationsDirty();
+  if (dataIO) {
+    sendBufferBytes_ = 0;  // a new socket has the system's default
+    SetDestinationsDirty();
+  }
   return dataIO;
 }
 
@@ -143,6 +146,7 @@ void UDPAudioNetSenderSession::ApplyDestinations(
   const bool multicast = GetStreamFormat().transportType == TRANSPORT_TYPE_MULTICAST_UDP;
   auto* senderGateway = dynamic_cast<AudioNetUDPSenderGateway*>(gateway.get());
   if (senderGateway != nullptr && !multicast) senderGateway->SetDestinations(destinations);
+  SizeSendBuffer(multicast ? 0 : destinations.GetNumItems());
 
   // Resend requests are answered only to the listeners, never to whatever address a request
   // claims to come from: the destinations of a unicast stream, the subscribers' hosts of a
@@ -186,8 +190,6 @@ void UDPAudioNetSenderSession::AdmitListeners(const kit::Queue<UnicastListener>&
     (void)letGoListeners_.Remove(sessionId);
   }
 
-  const bool uplinkFullLately =
-      wasSustainedFull_ && now - lastSustainedFullTime_ < kFullRefusalMicros;
   for (const UnicastListener& listener : listeners) {
     kit::IPAddressAndPort* served = servedListeners_.Get(listener.sessionId);
     if (served != nullptr) {
@@ -196,8 +198,10 @@ void UDPAudioNetSenderSession::AdmitListeners(const kit::Queue<UnicastListener>&
     }
     // One let go stays so while its node is there; its rewrite is no new join.
     if (letGoListeners_.ContainsKey(listener.sessionId)) continue;
-    if (uplinkFullLately && servedListeners_.HasItems()) {
-      LetGo(listener, true, now);
+    // Beyond the uplink's learned room a newcomer would take the audio of those already
+    // there, and be let go soon after.
+    if (room_ > 0 && servedListeners_.GetNumItems() >= room_ && servedListeners_.HasItems()) {
+      LetGo(listener, LetGoReason::kRefused, now);
     } else if (servedListeners_.Put(listener.sessionId, listener.destination).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
     }
@@ -220,51 +224,132 @@ void UDPAudioNetSenderSession::GetServedDestinations(
 
 kit::IoResult UDPAudioNetSenderSession::DoOutput(uint32_t maxBytes) {
   const kit::IoResult result = AudioNetSenderSession::DoOutput(maxBytes);
-  const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
-  if (gateway != nullptr && gateway->GetNumCutFanOuts() != seenCutFanOuts_) {
-    seenCutFanOuts_ = gateway->GetNumCutFanOuts();
-    NoteUplinkFull(kit::GetMonotonicMicros());
+  if (GetStreamFormat().transportType != TRANSPORT_TYPE_MULTICAST_UDP) {
+    const uint64_t now = kit::GetMonotonicMicros();
+    LetGoUnreachable(now);
+    JudgeUplink(now);
   }
   return result;
 }
 
-void UDPAudioNetSenderSession::NoteUplinkFull(uint64_t now) {
-  if (!uplinkWasFull_ || now - lastUplinkFullTime_ > kFullForMicros) uplinkFullSince_ = now;
-  uplinkWasFull_ = true;
-  lastUplinkFullTime_ = now;
-  if (now - uplinkFullSince_ < kFullForMicros) return;  // full for a moment only, so far
-  wasSustainedFull_ = true;
-  lastSustainedFullTime_ = now;
-  // The listener that came first keeps its audio whatever the link carries.
-  if (servedListeners_.GetNumItems() < 2) return;
-  if (hasLetGo_ && now - lastLetGoTime_ < kLetGoIntervalMicros) return;
-  UnicastListener newest{*servedListeners_.GetLastKey(), *servedListeners_.GetLastValue()};
-  if (servedListeners_.Remove(newest.sessionId).IsError()) return;
-  hasLetGo_ = true;
-  lastLetGoTime_ = now;
+void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
+  const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
+  if (gateway == nullptr) return;
+  if (hasWindow_ && now - windowStart_ < kFullWindowMicros) return;
+  const uint64_t previousFannedOut = windowFannedOut_;
+  const uint64_t previousShortFanOuts = windowShortFanOuts_;
+  const uint64_t previousSends = windowSends_;
+  // A gateway made anew counts from 0: its first window is not judged.
+  const bool judged = hasWindow_ && gateway->GetNumFannedOut() >= windowFannedOut_ &&
+                      gateway->GetNumShortFanOuts() >= windowShortFanOuts_ &&
+                      gateway->GetNumDestinationSends() >= windowSends_;
+  hasWindow_ = true;
+  windowStart_ = now;
+  windowFannedOut_ = gateway->GetNumFannedOut();
+  windowShortFanOuts_ = gateway->GetNumShortFanOuts();
+  windowSends_ = gateway->GetNumDestinationSends();
+  if (!judged) return;
+  const uint64_t datagrams = windowFannedOut_ - previousFannedOut;
+  const uint64_t shortOnes = windowShortFanOuts_ - previousShortFanOuts;
+  const uint64_t sends = windowSends_ - previousSends;
+
+  const uint32_t numServed = servedListeners_.GetNumItems();
+  if (datagrams >= kMinDatagramsJudged && shortOnes * 2 > datagrams) {
+    // Full: the room is what it carried, and those beyond it go, all at once.
+    const uint64_t carried = sends / datagrams;
+    room_ = static_cast<uint32_t>(std::max<uint64_t>(
+        1, std::min<uint64_t>(carried, numServed > 1 ? numServed - 1 : 1)));
+    roomTime_ = now;
+    LetGoNewest(room_, now);
+    return;
+  }
+  // Carried at its room for a while: one more listener may try.
+  if (room_ > 0 && numServed >= room_ && now - roomTime_ >= kProbeIntervalMicros) {
+    ++room_;
+    roomTime_ = now;
+    KIT_LOG(kit::LogLevel::Debug,
+            "UDPAudioNetSenderSession:  The uplink of stream [%s] may take %u listeners now\n",
+            GetStreamName().Cstr(), room_);
+  }
+}
+
+void UDPAudioNetSenderSession::LetGoNewest(uint32_t keep, uint64_t now) {
+  kit::Queue<UnicastListener> newest;
+  while (servedListeners_.GetNumItems() > std::max<uint32_t>(keep, 1)) {
+    UnicastListener listener{*servedListeners_.GetLastKey(), *servedListeners_.GetLastValue()};
+    if (servedListeners_.Remove(listener.sessionId).IsError()) break;
+    if (newest.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  if (newest.IsEmpty()) return;
   kit::Queue<kit::IPAddressAndPort> destinations;
   GetServedDestinations(destinations);
   ApplyDestinations(destinations);
-  LetGo(newest, false, now);
+  for (const UnicastListener& listener : newest) LetGo(listener, LetGoReason::kUplinkFull, now);
 }
 
-void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, bool refused, uint64_t now) {
+void UDPAudioNetSenderSession::LetGoUnreachable(uint64_t now) {
+  const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
+  if (gateway == nullptr || !gateway->HasFailingDestinations()) return;
+  kit::Queue<UnicastListener> gone;
+  for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+    uint64_t since = 0;
+    if (gateway->GetFailingSince(it.GetValue(), since) && now - since >= kUnreachableMicros &&
+        gone.AddTail(UnicastListener{it.GetKey(), it.GetValue()}).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  if (gone.IsEmpty()) return;
+  for (const UnicastListener& listener : gone) (void)servedListeners_.Remove(listener.sessionId);
+  kit::Queue<kit::IPAddressAndPort> destinations;
+  GetServedDestinations(destinations);
+  ApplyDestinations(destinations);
+  for (const UnicastListener& listener : gone) LetGo(listener, LetGoReason::kUnreachable, now);
+}
+
+void UDPAudioNetSenderSession::SizeSendBuffer(uint32_t numListeners) {
+  const auto* dataIO = dynamic_cast<const kit::UDPSocketDataIO*>(GetDataIO().get());
+  if (dataIO == nullptr) return;
+  const uint64_t wanted =
+      std::min<uint64_t>(kMaxSendBufferBytes, kSendBufferBaseBytes + static_cast<uint64_t>(
+                                                   numListeners) * kSendBufferBytesPerListener);
+  if (wanted == sendBufferBytes_) return;
+  sendBufferBytes_ = static_cast<uint32_t>(wanted);
+  const kit::Status set = kit::SetSendBufferSize(dataIO->GetSocket(), sendBufferBytes_);
+  if (set.IsError()) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "UDPAudioNetSenderSession:  Couldn't size the send buffer of stream [%s] to %u bytes "
+            "[%s]\n",
+            GetStreamName().Cstr(), sendBufferBytes_, set.GetText());
+  }
+}
+
+void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, LetGoReason why,
+                                     uint64_t now) {
   if (letGoListeners_.Put(listener.sessionId, listener.destination).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
   }
   uint64_t numLetGo = 0;
   if (letGoLog_.Count(now, &numLetGo)) {
-    KIT_LOG(kit::LogLevel::Warning,
-            "UDPAudioNetSenderSession:  The uplink is full: %s listener [%s] at %s of stream [%s], "
-            "so that the %u listeners who were there first keep their audio (%llu listeners let "
-            "go or refused since the last such line)\n",
-            refused ? "refused the new" : "stopped sending to the newest",
-            listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
-            GetStreamName().Cstr(), servedListeners_.GetNumItems(),
-            static_cast<unsigned long long>(numLetGo));
+    if (why == LetGoReason::kUnreachable) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "UDPAudioNetSenderSession:  Listener [%s] at %s of stream [%s] cannot be reached: "
+              "stopped sending to it (%llu listeners let go or refused since the last such "
+              "line)\n",
+              listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
+              GetStreamName().Cstr(), static_cast<unsigned long long>(numLetGo));
+    } else {
+      KIT_LOG(kit::LogLevel::Warning,
+              "UDPAudioNetSenderSession:  The uplink is full: %s listener [%s] at %s of stream "
+              "[%s], so that the %u listeners who were there first keep their audio (%llu "
+              "listeners let go or refused since the last such line)\n",
+              why == LetGoReason::kRefused ? "refused the new" : "stopped sending to the newest",
+              listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
+              GetStreamName().Cstr(), servedListeners_.GetNumItems(),
+              static_cast<unsigned long long>(numLetGo));
+    }
   }
-  // Its session tells it and drops its subscriber node; the node's removal comes back as a
-  // change of destinations.
+  // Its session tells it and drops its subscriber node (giving back its join); the node's
+  // removal comes back as a change of destinations.
   const kit::AbstractReflectSessionRef session = GetSession(listener.sessionId);
   if (auto* tcpSession = dynamic_cast<AudioNetTCPSession*>(session.get())) {
     tcpSession->LetGoOfListener(GetStreamName());

@@ -40,32 +40,51 @@ namespace audionet {
 // second is over.
 //
 // First come, first served on the uplink: a unicast stream's listeners are served in the order
-// they came (the gateway sends each datagram to them in that order). When the socket or the link
-// is full, so that a datagram reaches only the first of them, for kFullForMicros, the newest
-// listener is let go (at most one each kLetGoIntervalMicros, never the only one), and a listener
-// that joins within kFullRefusalMicros of such a send is refused: the sender stops sending to it
-// and its session tells it and drops its subscriber node (AudioNetTCPSession::LetGoOfListener).
-// Those let go or refused are logged at most once a second, with their count.
+// they came (the gateway sends each datagram to them in that order, and a listener that rewrites
+// its subscriber node with a new port keeps its place). The uplink is judged a window
+// (kFullWindowMicros) at a time: it is full when most of the window's datagrams missed some
+// listener for want of room (and it had kMinDatagramsJudged at least), not when a few did. Then
+// the sender learns its room, the listeners it carried (the window's sends that went over its
+// datagrams), and lets the newest beyond it go at once, never the one that came first; the next
+// window is judged afresh. While the room is learned, a listener that joins beyond it is refused
+// until a listener leaves; after kProbeIntervalMicros at its room without a full window, the room
+// grows by one listener. Those let go or refused are told through their session, which drops
+// their subscriber node and so gives back their join (AudioNetTCPSession::LetGoOfListener), and
+// logged at most once a second, with their count.
 //
-// Threads: the server's thread only. Failures: a socket that cannot be bound is used unbound (the
-// system binds it on the first send); a broken socket is replaced (see AudioNetSenderSession).
+// A listener that cannot be reached costs nobody else: the gateway sends past what one
+// destination cannot take, and a listener none of whose sends went for kUnreachableMicros is let
+// go the same way. The socket's send buffer grows with the listeners served (room for each one's
+// datagrams queued while its address is resolved), so that one unresolved address does not fill
+// it for all.
+//
+// Threads: the server's thread only. Times are the kit's monotonic clock. Failures: a socket that
+// cannot be bound is used unbound (the system binds it on the first send); a broken socket is
+// replaced (see AudioNetSenderSession); a send buffer the system refuses is logged (debug) and
+// the socket used as it is.
 class UDPAudioNetSenderSession : public AudioNetSenderSession {
  public:
   // Enough for a room of listeners joining at once; a flood is counted instead.
   static constexpr uint32_t kMaxListenerLinesPerSecond = 10;
-  // A full socket needs about a hundredth of a second on a 50 Mbit/s link to drain far enough
-  // to be written again: one listener let go each twentieth of a second shows its relief before
-  // the next goes, and still sheds a storm of joins (at most ListenerJoinBounds' pace) faster
-  // than it comes.
-  static constexpr uint64_t kLetGoIntervalMicros = 50 * 1000;
-  // A listener that joins while the uplink was full this recently is refused: it would take
-  // the audio of those already there, and be let go soon after.
-  static constexpr uint64_t kFullRefusalMicros = 1000 * 1000;
-  // The uplink counts as full once sends have been cut for this long, each cut within this
-  // long of the one before: a socket full for a moment (a burst of the engine's output, or of
-  // other traffic on the link) costs the later listeners a datagram, which they ask again, not
-  // their place.
-  static constexpr uint64_t kFullForMicros = 200 * 1000;
+  // The span over which the uplink is judged: about a hundred datagrams of a stream, so that a
+  // moment's full socket (a burst of the engine's output or of other traffic, an instant of
+  // Wi-Fi) is a few of them, and a link that does not carry its listeners shows within a second.
+  static constexpr uint64_t kFullWindowMicros = 1000 * 1000;
+  // A window with fewer datagrams than this says nothing about the uplink.
+  static constexpr uint64_t kMinDatagramsJudged = 8;
+  // How long the uplink carries its learned room before one more listener may try: rarely
+  // enough that the listeners there seldom pay for a probe, and one listener at a time.
+  static constexpr uint64_t kProbeIntervalMicros = 30ULL * 1000 * 1000;
+  // A listener none of whose sends went for this long is gone (its host left the network):
+  // long past a moment's trouble, and well within the time the system takes before it queues
+  // datagrams for an address it cannot resolve.
+  static constexpr uint64_t kUnreachableMicros = 5ULL * 1000 * 1000;
+  // The socket's send buffer: a base for the stream's bursts, and for each listener served the
+  // system's queue for one address waiting to be resolved (about 208 KiB on Linux) and a few
+  // datagrams, up to a ceiling (the system may grant less).
+  static constexpr uint32_t kSendBufferBaseBytes = 256 * 1024;
+  static constexpr uint32_t kSendBufferBytesPerListener = 256 * 1024;
+  static constexpr uint32_t kMaxSendBufferBytes = 32 * 1024 * 1024;
 
   UDPAudioNetSenderSession(const kit::String& streamName, const AudioNetStreamFormat& streamFormat,
                            kit::GNIIFlags startFlags);
@@ -116,14 +135,22 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   static void DestinationsOf(const kit::Queue<UnicastListener>& listeners,
                              kit::Queue<kit::IPAddressAndPort>& retDestinations);
   // Brings the served listeners up to the subscriber nodes: those gone are forgotten, a new one
-  // is served after all others, or refused while the uplink was full lately.
+  // is served after all others, or refused beyond the uplink's learned room.
   void AdmitListeners(const kit::Queue<UnicastListener>& listeners, uint64_t now);
   // Gives the channel and the gateway the destinations, and the resend requesters with them.
   void ApplyDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations);
-  // The channel was full: the newest served listener goes, when it may.
-  void NoteUplinkFull(uint64_t now);
+  // Judges the uplink once a window is over: the newest beyond its room go when it was full;
+  // the room grows by one after kProbeIntervalMicros at it.
+  void JudgeUplink(uint64_t now);
+  // Lets go the served listeners none of whose sends went for kUnreachableMicros.
+  void LetGoUnreachable(uint64_t now);
+  // Stops sending to the newest served listeners beyond `keep` (at least the first stays).
+  void LetGoNewest(uint32_t keep, uint64_t now);
+  // Sizes the socket's send buffer for that many listeners.
+  void SizeSendBuffer(uint32_t numListeners);
+  enum class LetGoReason { kUplinkFull, kRefused, kUnreachable };
   // Stops sending to the listener for good, tells it (through its session) and logs it.
-  void LetGo(const UnicastListener& listener, bool refused, uint64_t now);
+  void LetGo(const UnicastListener& listener, LetGoReason why, uint64_t now);
   // Logs the listeners whose destination was not logged before (within the line budget) and
   // remembers the destinations of those present.
   void TellNewListeners(const kit::Queue<UnicastListener>& listeners);
@@ -145,14 +172,18 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   kit::Hashtable<kit::String, kit::IPAddressAndPort> servedListeners_;
   // Those let go or refused whose subscriber node is still there: session id -> destination.
   kit::Hashtable<kit::String, kit::IPAddressAndPort> letGoListeners_;
-  uint64_t seenCutFanOuts_ = 0;
-  bool uplinkWasFull_ = false;
-  uint64_t lastUplinkFullTime_ = 0;     // the last cut send
-  uint64_t uplinkFullSince_ = 0;        // the first cut of the sends cut one after the other since
-  uint64_t lastSustainedFullTime_ = 0;  // the last cut once they had gone on for kFullForMicros
-  bool wasSustainedFull_ = false;
-  bool hasLetGo_ = false;
-  uint64_t lastLetGoTime_ = 0;
+  // The window being judged: its start, and the gateway's counters then.
+  bool hasWindow_ = false;
+  uint64_t windowStart_ = 0;
+  uint64_t windowFannedOut_ = 0;
+  uint64_t windowShortFanOuts_ = 0;
+  uint64_t windowSends_ = 0;
+  // The listeners the uplink carries, once learned from a full window (0: not learned).
+  uint32_t room_ = 0;
+  // When the room was last learned or grown.
+  uint64_t roomTime_ = 0;
+  // The send buffer asked of the socket (0: none yet).
+  uint32_t sendBufferBytes_ = 0;
   kit::LogRateLimiter letGoLog_;
 };
 

@@ -1,8 +1,16 @@
 // The listener-crowd scenarios: new listeners arriving in numbers beside an established one,
-// subscribers to everything beside writers while a listener joins and leaves, and new listeners
-// beside an address that cycles joins. Each runs on loopback and on the shaped link with a
-// listener joining halfway through --seconds and a quiet client of an address of its own pinging
-// ten times a second (Bench::PrintGoals).
+// subscribers to everything beside writers while a listener joins and leaves, new listeners
+// beside an address that cycles joins, and listeners whose addresses vanish. The vanishing ones
+// run on the shaped link only, the others on loopback and on the link, each with a listener
+// joining halfway through --seconds and a quiet client of an address of its own pinging ten
+// times a second (Bench::PrintGoals).
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "bench/hostile/Bench.h"
 
 namespace orvane::hostile {
@@ -307,6 +315,115 @@ bool AttackJoinCycler(PeerAttack& a, std::string* error) {
   });
 }
 
+// vanish1, vanish30: listeners of addresses of their own (10.77.1.200 onwards on the far side,
+// added for the run) hear audio for a second, then their addresses leave the far side without a
+// word (no FIN, no RST: hosts that sleep or leave the Wi-Fi); the rest of --seconds with the
+// established listeners. The server's connections to the vanished addresses are watched until
+// none is established: the time the server took to let each go.
+constexpr double kVanishAfterSeconds = 1.0;
+constexpr double kVanishWatchStepSeconds = 0.1;
+constexpr int kVanishFirstHost = 200;
+
+// An IPv4 address as /proc/net/tcp writes it: the address's bytes as one little-endian word.
+std::string ProcNetAddress(const std::string& dotted) {
+  in_addr address{};
+  if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) return std::string();
+  return Format("%08X", static_cast<unsigned>(address.s_addr));
+}
+
+// The IPv4 remote addresses (as /proc/net/tcp writes them) of this namespace's established TCP
+// connections to the local port; the engine's dual-stack socket has them in tcp6, IPv4-mapped
+// (the IPv4 word last).
+std::set<std::string> EstablishedPeers(uint16_t localPort) {
+  std::set<std::string> peers;
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    (void)std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      const size_t localColon = local.find(':'), remoteColon = remote.find(':');
+      if (state != "01" || localColon == std::string::npos || remoteColon == std::string::npos ||
+          remoteColon < 8)
+        continue;
+      if (std::stoul(local.substr(localColon + 1), nullptr, 16) != localPort) continue;
+      peers.insert(remote.substr(remoteColon - 8, 8));
+    }
+  }
+  return peers;
+}
+
+template <size_t kCount>
+bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
+  if (a.site.link == nullptr) {
+    *error = "needs the shaped link";
+    return false;
+  }
+  std::vector<std::string> hosts;
+  std::string add = "true", remove = "true";
+  std::map<std::string, double> letGo;  // /proc/net/tcp address -> seconds, -1: not yet
+  for (size_t i = 0; i < kCount; ++i) {
+    hosts.push_back("10.77.1." + std::to_string(kVanishFirstHost + static_cast<int>(i)));
+    add += " && ip addr add " + hosts.back() + "/24 dev orvbench-f";
+    remove += " && ip addr del " + hosts.back() + "/24 dev orvbench-f";
+    letGo[ProcNetAddress(hosts.back())] = -1;
+  }
+  bool added = false;
+  a.site.link->RunFar([&] { added = RunCommand(add); });
+  if (!added) {
+    *error = "could not add the listeners' addresses";
+    return false;
+  }
+  std::vector<std::unique_ptr<Witness>> listeners;
+  size_t joined = 0;
+  OnSite(a.site, [&] {
+    for (const std::string& host : hosts) {
+      auto listener = std::make_unique<Witness>();
+      std::string why;
+      if (listener->Connect(a.site.attackers.port, &why, ShapedLink::kAttackerServerAddress, host,
+                            host))
+        ++joined;
+      listeners.push_back(std::move(listener));
+    }
+  }).join();
+  SleepSeconds(kVanishAfterSeconds);
+  const Clock::time_point start = Clock::now();
+  bool removed = false;
+  a.site.link->RunFar([&] { removed = RunCommand(remove); });
+  while (SecondsSince(start) < a.options.floodSeconds - kVanishAfterSeconds) {
+    const std::set<std::string> peers = EstablishedPeers(a.site.attackers.port);
+    for (auto& [address, seconds] : letGo)
+      if (seconds < 0 && peers.count(address) == 0) seconds = SecondsSince(start);
+    SleepSeconds(kVanishWatchStepSeconds);
+  }
+  a.AttackersDone();
+  std::vector<double> times;
+  size_t stayed = 0;
+  for (const auto& [address, seconds] : letGo) {
+    if (seconds < 0)
+      ++stayed;
+    else
+      times.push_back(seconds);
+  }
+  const Percentiles let = Spread(times);
+  a.row.result = Format("%zu of %zu let go (median %.1f s, max %.1f s), %zu still connected",
+                        times.size(), kCount, let.median, let.max, stayed);
+  a.Note(
+      "%zu listeners of addresses of their own (%zu heard audio) vanished after %.0f s; the "
+      "server let %zu go within %.0f s (median %.1f s, max %.1f s; goal: within 20 s), %zu "
+      "still connected",
+      kCount, joined, kVanishAfterSeconds, times.size(),
+      a.options.floodSeconds - kVanishAfterSeconds, let.median, let.max, stayed);
+  for (auto& listener : listeners) listener->Stop();
+  if (!removed) {
+    *error = "could not remove the listeners' addresses";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<PeerScenario> ListenerCrowdScenarios() {
@@ -323,6 +440,14 @@ std::vector<PeerScenario> ListenerCrowdScenarios() {
        "one address writes and removes its subscriber node 20 times a second while ten new "
        "listeners of addresses of their own join, one a second",
        nullptr, AttackJoinCycler, true},
+      {"vanish1", true,
+       "a listener of an address of its own hears audio for a second, then its address leaves "
+       "the link without a word",
+       nullptr, AttackVanishingListeners<1>},
+      {"vanish30", true,
+       "30 listeners of addresses of their own hear audio for a second, then their addresses "
+       "leave the link without a word",
+       nullptr, AttackVanishingListeners<30>},
   };
 }
 

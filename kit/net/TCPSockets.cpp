@@ -260,6 +260,15 @@ Status DisableStreamOutputDelay(const ConstSocketRef& socket) {
   return socket_ops::SetNoDelay(descriptor, true);
 }
 
+Status SetDeadPeerDetection(const ConstSocketRef& socket, uint32_t idleSeconds,
+                            uint32_t intervalSeconds, uint32_t numProbes,
+                            uint32_t unacknowledgedSeconds) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::SetDeadPeerDetection(descriptor, idleSeconds, intervalSeconds, numProbes,
+                                          unacknowledgedSeconds);
+}
+
 IPAddress GetPeerIPAddress(const ConstSocketRef& socket, bool expandLocalhost,
                            uint16_t* optRetPort) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);

@@ -80,6 +80,15 @@ Status FlushStreamOutput(const ConstSocketRef& socket);
 // Turns Nagle's delay off for good: every later write goes out at once, and no flush is needed.
 Status DisableStreamOutputDelay(const ConstSocketRef& socket);
 
+// Makes a connection whose peer vanished without a word (no FIN, no RST: a host that sleeps or
+// leaves the network) fail within seconds instead of the system's minutes: keep-alive probes
+// after idleSeconds without traffic, one every intervalSeconds, failing after numProbes
+// unanswered (Windows keeps its own count), and a failure once sent data has gone
+// unacknowledged for unacknowledgedSeconds (where the platform bounds that).
+Status SetDeadPeerDetection(const ConstSocketRef& socket, uint32_t idleSeconds,
+                            uint32_t intervalSeconds, uint32_t numProbes,
+                            uint32_t unacknowledgedSeconds);
+
 // The address of the socket's peer (IPv4 peers of dual-stack sockets as plain IPv4 addresses);
 // the invalid address when there is none. With expandLocalhost a loopback peer is replaced by
 // this machine's first non-loopback IPv4 address (see ExpandLocalhostAddress).

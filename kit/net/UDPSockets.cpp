@@ -58,6 +58,18 @@ bool IsNoBufferSpace(const Status& sendStatus) {
   return sendStatus.IsError() && sendStatus == socket_ops::NoBufferSpaceStatus();
 }
 
+Status SetSendBufferSize(const ConstSocketRef& socket, uint32_t numBytes) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::SetSendBufferSize(descriptor, numBytes);
+}
+
+Status GetSendBufferSize(const ConstSocketRef& socket, uint32_t& retNumBytes) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::GetSendBufferSize(descriptor, &retNumBytes);
+}
+
 IoResult ReceiveDatagram(const ConstSocketRef& socket, void* buffer, uint32_t bufferSize,
                          IPAddressAndPort* optRetSource) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);

@@ -34,6 +34,13 @@ IoResult SendDatagram(const ConstSocketRef& socket, const void* bytes, uint32_t 
 // WSAENOBUFS): the socket or the link is full, as when a non-blocking send would block.
 bool IsNoBufferSpace(const Status& sendStatus);
 
+// The room the system keeps for the socket's queued output: a datagram counts against it until
+// the link has sent it (and while it waits for its next hop's address to be resolved). Set asks
+// for numBytes; the system may grant more (Linux doubles it for its bookkeeping) or less (its
+// ceiling). Get tells what was granted.
+Status SetSendBufferSize(const ConstSocketRef& socket, uint32_t numBytes);
+Status GetSendBufferSize(const ConstSocketRef& socket, uint32_t& retNumBytes);
+
 // What ReceiveDatagram reports, on every platform, for a datagram longer than the buffer. The
 // datagram is gone and the socket is as good as before: a caller drops the datagram and reads on.
 inline constexpr Status DatagramTooLong{"Datagram too long"};

@@ -7,6 +7,7 @@
 #include "kit/message/TypeCodes.h"
 #include "plugin/tests/PluginLogCapture.h"
 #include "plugin/tests/SenderTestSupport.h"
+#include "testing/support/FakeClock.h"
 
 namespace {
 
@@ -133,7 +134,10 @@ TEST_F(StreamPublisherTest, ListenerCountsOfOtherStreamsChangeNothing) {
   EXPECT_TRUE(log.matching("New listener count").empty());
 }
 
+// Each count reaches the subscribers; the line telling it is written at most once a second for
+// a stream, with the count then and the number of changes it sums up.
 TEST_F(StreamPublisherTest, CountsAreLoggedSummedAndReachTheSubscribers) {
+  orvane::testing::ScopedFakeClock fakeClock;
   AudioNetSender sender(&assembly);
   RecordingSubscriber subscriber;
   sender.subscribe(&subscriber);
@@ -146,7 +150,14 @@ TEST_F(StreamPublisherTest, CountsAreLoggedSummedAndReachTheSubscribers) {
   EXPECT_EQ(sender.getPublisher(1).getListenerCount(), 5);
   EXPECT_EQ(log.matching("New listener count: IPv4=2, IPv6=3 for stream " + idOf(sender.getPublisher(1))).size(),
             1u);
-  EXPECT_EQ(log.matching("New listener count: ").size(), 3u);
+  EXPECT_EQ(log.matching("New listener count: ").size(), 2u)
+      << "the second change of the first stream within its second is counted, not logged";
+  fakeClock.Advance(1000 * 1000);
+  listen(sender.getPublisher(0), 4, 0);
+  EXPECT_EQ(log.matching("New listener count: IPv4=4, IPv6=0 for stream " +
+                         idOf(sender.getPublisher(0)) + " (2 changes since the last such line)")
+                .size(),
+            1u);
 }
 
 TEST_F(StreamPublisherTest, ABlockLongerThanPreparedGoesInSlicesWithNothingLost) {

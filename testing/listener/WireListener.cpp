@@ -97,10 +97,11 @@ bool WireListener::Discover(const DiscoveryOptions& options, DiscoveredServer* s
   return false;
 }
 
-bool WireListener::Connect(const WireAddress& server, int timeoutMs, std::string* error) {
+bool WireListener::Connect(const WireAddress& server, int timeoutMs, std::string* error,
+                           const std::string& localHost) {
   Close();
   decoder_ = FrameDecoder();
-  return tcp_.Connect(server, timeoutMs, error);
+  return tcp_.Connect(server, timeoutMs, error, localHost);
 }
 
 void WireListener::Close() {

@@ -99,7 +99,10 @@ class WireListener {
   static bool Discover(const DiscoveryOptions& options, DiscoveredServer* server,
                        std::string* error);
 
-  bool Connect(const WireAddress& server, int timeoutMs, std::string* error);
+  // From localHost when one is given (as a listener on a host of its own on a LAN would), else
+  // from the address the system picks.
+  bool Connect(const WireAddress& server, int timeoutMs, std::string* error,
+               const std::string& localHost = "");
   // Subscribes to the published stream nodes and waits for the named one.
   bool FindStream(const std::string& name, int timeoutMs, StreamInfo* stream, std::string* error);
   // Opens the UDP socket (see SetUdpBindHost) and creates the subscriber node for the stream,

@@ -8,6 +8,7 @@
 
 #include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/Hash.h"
 #include "kit/support/IPAddress.h"
@@ -463,18 +464,22 @@ const kit::IPAddressAndPort kListenerC(kit::IPV4_LOOPBACK_ADDRESS, 40004);
 const kit::Status kUnreachable{"No route to host"};
 
 // A channel whose socket (or link) has room for a given number of datagrams more, after which
-// a send would block; sends to `broken` fail with an error of their own.
+// a send would block; sends to `broken` fail with an error of their own, and those to `full`
+// would block whatever the room.
 class FillingPacketDataIO : public MemoryPacketDataIO {
  public:
   kit::IoResult WriteTo(const void* buffer, uint32_t size,
                         const kit::IPAddressAndPort& destination) override {
     if (destination == broken) return kUnreachable;
+    if (destination == full) return 0;
     if (room == 0) return 0;
     --room;
     return MemoryPacketDataIO::WriteTo(buffer, size, destination);
   }
   uint32_t room = 1000;
   kit::IPAddressAndPort broken;
+  // A destination whose sends would block while the others' go.
+  kit::IPAddressAndPort full;
 };
 
 // Listeners A, B and C came in that order; their datagrams go out on a channel that fills.
@@ -575,6 +580,49 @@ TEST_F(AudioNetUDPSenderGatewayFanOutTest, ASendThatFailsForOneListenerCostsOnly
   Queue(MakeUpload("stream", 1000, {MakeChunk(StereoFloatStream(), 1, 1000)}));
   EXPECT_EQ(gateway_->DoOutputImplementation().GetStatus(), kUnreachable);
   EXPECT_TRUE(gateway_->HasPacketInProgress());
+}
+
+// What one destination alone cannot take (its sends fail, or would block while the next
+// destination's go) never holds a datagram back from the others, the first listener included:
+// that destination misses it, nothing counts as a full channel, and the time since its sends
+// began to fail is kept until one goes.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, WhatOneDestinationCannotTakeNeverHoldsTheOthersBack) {
+  struct Case {
+    const char* name;
+    kit::IPAddressAndPort failing;
+    bool wouldBlock;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"the first would block", kListenerA, true, {"B@0", "C@0", "B@1000", "C@1000"}},
+      {"a middle one would block", kListenerB, true, {"A@0", "C@0", "A@1000", "C@1000"}},
+      {"the first fails", kListenerA, false, {"B@0", "C@0", "B@1000", "C@1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    (c.wouldBlock ? filling_->full : filling_->broken) = c.failing;
+    Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 1, 0)}));
+    const uint64_t firstFailure = kit::GetMonotonicMicros();
+    Flush();
+    clock_.Advance(10 * 1000);
+    Queue(MakeUpload("stream", 1000, {MakeChunk(StereoFloatStream(), 1, 1000)}));
+    Flush();
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(gateway_->GetNumCutFanOuts(), 0u);
+    EXPECT_EQ(gateway_->GetNumShortFanOuts(), 0u);
+    EXPECT_EQ(gateway_->GetNumFannedOut(), 2u);
+    uint64_t since = 0;
+    ASSERT_TRUE(gateway_->GetFailingSince(c.failing, since));
+    EXPECT_EQ(since, firstFailure);
+    EXPECT_FALSE(gateway_->GetFailingSince(kListenerC, since));
+
+    // One send that goes ends its failing.
+    filling_->full = filling_->broken = kit::IPAddressAndPort();
+    Queue(MakeUpload("stream", 2000, {MakeChunk(StereoFloatStream(), 1, 2000)}));
+    Flush();
+    EXPECT_FALSE(gateway_->GetFailingSince(c.failing, since));
+  }
 }
 
 }  // namespace

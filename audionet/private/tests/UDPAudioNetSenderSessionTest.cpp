@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "audionet/private/AudioNetTCPSession.h"
 #include "audionet/private/AudioNetThreadSupervisorSession.h"
 #include "audionet/private/AudioNetUDPSenderGateway.h"
+#include "audionet/private/ListenerJoinBounds.h"
 #include "audionet/private/UDPAudioNetSenderSession.h"
 #include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/dataio/UDPSocketDataIO.h"
@@ -440,6 +443,7 @@ class FillingSocketDataIO : public kit::UDPSocketDataIO {
       : kit::UDPSocketDataIO(socket, false) {}
   kit::IoResult WriteTo(const void* /*buffer*/, uint32_t size,
                         const kit::IPAddressAndPort& destination) override {
+    if (destination.ToString().StdString() == failing) return failError;
     if (room == 0) return 0;
     --room;
     sentTo.push_back(destination.ToString().StdString());
@@ -447,6 +451,10 @@ class FillingSocketDataIO : public kit::UDPSocketDataIO {
   }
   uint32_t room = 1000;
   std::vector<std::string> sentTo;
+  // A destination ("address:port") whose sends fail with failError (0: would block) whatever
+  // the room.
+  std::string failing;
+  kit::IoResult failError = 0;
 };
 
 class FillingSender : public UDPAudioNetSenderSession {
@@ -471,76 +479,200 @@ bool HasSubscriberNode(const kit::Ref<TCPListener>& listener) {
   return node && node->GetDescendant("ansbase/subs/stream");
 }
 
-// First come, first served on the uplink: when the socket or the link is full, the listener
-// that came first keeps its audio. The newest are let go one at a time and told (a '!Pr6' with
-// their write, their node gone), with a log line a second; one that joins while the uplink was
-// full within the last second is refused alike; later ones are let in again.
-TEST_F(UDPAudioNetSenderSessionTest,
-       WhenTheUplinkIsFullTheNewestListenersGoAndTheFirstKeepsItsAudio) {
-  orvane::testing::ScopedFakeClock clock;
-  LogCapture log;
-  log.SilenceConsole();
-  kit::Ref<FillingSender> sender(new FillingSender());
-  ASSERT_TRUE(server_.AddNewSession(sender, kit::ConstSocketRef()).IsOK());
-  std::vector<kit::Ref<TCPListener>> listeners;
-  auto join = [&](int32_t port) {
-    listeners.push_back(AddListener<TCPListener>("127.0.0.1", port, kStream, 0u, uint64_t{0}));
-    sender->UpdateUDPDestinations();
-  };
-  uint64_t nextIndex = 0;
-  auto sendDatagrams = [&](uint32_t room, int count) {
-    sender->GetIO().sentTo.clear();
-    sender->GetIO().room = room;
-    for (int i = 0; i < count; ++i, nextIndex += 1000) {
-      sender->MessageReceivedFromSession(*supervisor_,
-                                         MakeUpload("stream", static_cast<int64_t>(nextIndex),
-                                                    {MakeChunk(StereoFloatStream(), 1, nextIndex)}),
-                                         nullptr);
-    }
-    (void)sender->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes);
-    return sender->GetIO().sentTo;
-  };
+// A sender on a socket that fills, its TCP listeners (each from an address of its own, their
+// joins counted), and datagrams sent one at a time as the engine's output would come.
+class UplinkTest : public UDPAudioNetSenderSessionTest {
+ protected:
   using Sent = std::vector<std::string>;
-  join(5001);
-  join(5002);
-  join(5003);
-  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002", "127.0.0.1:5003"}));
 
-  // Room for two: the first two have the datagram. A socket full for a moment costs the newest
-  // that datagram, not its place.
-  EXPECT_EQ(sendDatagrams(2, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002"}));
+  void SetUp() override {
+    log_.SilenceConsole();
+    ASSERT_TRUE(server_.AddNewSession(sender_, kit::ConstSocketRef()).IsOK());
+  }
+  // A listener from 127.0.0.<n> at port 5000 + n joins.
+  kit::Ref<TCPListener> Join(int n, int port = 0) {
+    const std::string host = "127.0.0." + std::to_string(n);
+    kit::Ref<TCPListener> listener(new TCPListener(hosts_.emplace_back(host).c_str(), 0u,
+                                                   uint64_t{0}));
+    listener->SetListenerJoinBounds(bounds_);
+    EXPECT_TRUE(server_.AddNewSession(listener, kit::ConstSocketRef()).IsOK());
+    (void)listener->SetDataNode(kSubscriberPath, PortPayload(port != 0 ? port : 5000 + n));
+    sender_->UpdateUDPDestinations();
+    return listener;
+  }
+  void Leave(const kit::Ref<TCPListener>& listener) {
+    (void)listener->RemoveDataNodes("ansbase/subs/stream");
+    sender_->UpdateUDPDestinations();
+  }
+  // One datagram with room for `room` sends, `stepMicros` after the one before; who had it.
+  Sent SendOne(uint32_t room, uint64_t stepMicros = kStepMicros) {
+    clock_.Advance(stepMicros);
+    sender_->GetIO().sentTo.clear();
+    sender_->GetIO().room = room;
+    sender_->MessageReceivedFromSession(
+        *supervisor_,
+        MakeUpload("stream", static_cast<int64_t>(nextIndex_), {MakeChunk(StereoFloatStream(), 1,
+                                                                          nextIndex_)}),
+        nullptr);
+    nextIndex_ += 1000;
+    (void)sender_->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes);
+    // Let-go listeners' nodes went: the sender learns it as it would at its next pulse.
+    sender_->UpdateUDPDestinations();
+    return sender_->GetIO().sentTo;
+  }
+  // Datagrams for `micros` with that room each; false once one did not reach `mustHave`.
+  bool SendFor(uint64_t micros, uint32_t room, const std::string& mustHave = "") {
+    bool allHad = true;
+    for (uint64_t t = 0; t < micros; t += kStepMicros) {
+      const Sent sent = SendOne(room);
+      if (!mustHave.empty() && std::find(sent.begin(), sent.end(), mustHave) == sent.end()) {
+        allHad = false;
+      }
+    }
+    return allHad;
+  }
+  static bool WasLetGo(const kit::Ref<TCPListener>& listener) {
+    return Told(listener) == std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED} &&
+           !HasSubscriberNode(listener);
+  }
+  std::vector<std::string> Served() const {
+    kit::Queue<kit::IPAddressAndPort> served;
+    sender_->GetServedDestinations(served);
+    std::vector<std::string> texts;
+    for (const kit::IPAddressAndPort& d : served) texts.push_back(d.ToString().StdString());
+    return texts;
+  }
+
+  const kit::String kSubscriberPath =
+      AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + kStream;
+  // A datagram each hundredth of a second, as a stream of 48 kHz in chunks of 480 frames.
+  static constexpr uint64_t kStepMicros = 10 * 1000;
+  orvane::testing::ScopedFakeClock clock_;
+  LogCapture log_;
+  kit::Ref<FillingSender> sender_{new FillingSender()};
+  ListenerJoinBoundsRef bounds_{new ListenerJoinBounds(ListenerJoinBounds::Limits{8, 1000})};
+  std::deque<std::string> hosts_;
+  uint64_t nextIndex_ = 0;
+};
+
+// A listener that rewrites its subscriber node with a new port keeps its place: the first one
+// still has each datagram first, at its new port, and a full uplink still lets the newest go.
+TEST_F(UplinkTest, AListenerThatRewritesItsNodeWithANewPortKeepsItsPlace) {
+  const kit::Ref<TCPListener> first = Join(1);
+  Join(2);
+  const kit::Ref<TCPListener> third = Join(3);
+  (void)first->SetDataNode(kSubscriberPath, PortPayload(6001));
+  sender_->UpdateUDPDestinations();
+  EXPECT_EQ(Served(), (Sent{"127.0.0.1:6001", "127.0.0.2:5002", "127.0.0.3:5003"}));
+  EXPECT_EQ(SendOne(1000), (Sent{"127.0.0.1:6001", "127.0.0.2:5002", "127.0.0.3:5003"}));
+  EXPECT_TRUE(SendFor(1500 * 1000, 2, "127.0.0.1:6001"));
+  EXPECT_TRUE(Told(first).empty());
+  EXPECT_TRUE(WasLetGo(third));
+}
+
+// Full means mostly cut: a socket full for one datagram every 150 ms (a moment's EAGAIN, as on
+// Wi-Fi) costs the newest those datagrams, which they ask again, never their place.
+TEST_F(UplinkTest, ASocketFullForOneDatagramNowAndThenLetsNobodyGo) {
+  const std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3)};
+  for (int i = 0; i < 30; ++i) {  // 4.5 s
+    EXPECT_EQ(SendOne(2), (Sent{"127.0.0.1:5001", "127.0.0.2:5002"}));
+    (void)SendFor(140 * 1000, 1000);
+  }
+  for (const kit::Ref<TCPListener>& listener : listeners) EXPECT_TRUE(Told(listener).empty());
+  EXPECT_EQ(Served().size(), 3u);
+  EXPECT_FALSE(log_.Contains(kit::LogLevel::Warning, "The uplink is full")) << log_.Dump();
+}
+
+// When most datagrams of a window miss the newest for want of room, the sender keeps the
+// listeners the uplink carried and lets the rest go at once, told; two cuts 10 ms apart after
+// that cost nobody else. The room is learned: a newcomer beyond it is refused (told) until a
+// listener leaves, and after a long while at its room without a full window, one more may try.
+TEST_F(UplinkTest, AFullUplinkLetsGoThoseBeyondWhatItCarriedOnceAndRefusesBeyondItsRoom) {
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4), Join(5)};
+  // Room for three sends a datagram: the first three have every datagram.
+  uint64_t waited = 0;
+  while (!WasLetGo(listeners[4]) && waited < 3 * UDPAudioNetSenderSession::kFullWindowMicros) {
+    EXPECT_EQ(SendOne(3), (Sent{"127.0.0.1:5001", "127.0.0.2:5002", "127.0.0.3:5003"}));
+    waited += kStepMicros;
+  }
+  EXPECT_TRUE(WasLetGo(listeners[4]));
+  EXPECT_TRUE(WasLetGo(listeners[3])) << "as many as needed go at once";
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning,
+                            "The uplink is full: stopped sending to the newest listener"))
+      << log_.Dump();
+  EXPECT_EQ(bounds_->GetNumListeners(kit::IPAddress()), 3u) << "their joins were given back";
+
+  // Two cuts 10 ms apart soon after: the third keeps its place.
+  EXPECT_TRUE(SendFor(60 * 1000, 1000, "127.0.0.3:5003"));
+  EXPECT_EQ(SendOne(2), (Sent{"127.0.0.1:5001", "127.0.0.2:5002"}));
+  EXPECT_EQ(SendOne(2), (Sent{"127.0.0.1:5001", "127.0.0.2:5002"}));
+  EXPECT_TRUE(SendFor(3 * UDPAudioNetSenderSession::kFullWindowMicros, 1000, "127.0.0.3:5003"));
   EXPECT_TRUE(Told(listeners[2]).empty());
 
-  // Still full a fifth of a second later: the newest goes.
-  clock.Advance(UDPAudioNetSenderSession::kFullForMicros);
-  EXPECT_EQ(sendDatagrams(2, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5002"}));
-  EXPECT_EQ(Told(listeners[2]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
-  EXPECT_FALSE(HasSubscriberNode(listeners[2]));
-  EXPECT_TRUE(Told(listeners[1]).empty());
-  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
-                           "The uplink is full: stopped sending to the newest listener"))
-      << log.Dump();
+  // Beyond the room: refused and told, also one let go that comes back.
+  listeners.push_back(Join(6));
+  EXPECT_TRUE(WasLetGo(listeners[5]));
+  listeners.push_back(Join(4, 5104));
+  EXPECT_TRUE(WasLetGo(listeners[6]));
+  EXPECT_EQ(SendOne(1000), (Sent{"127.0.0.1:5001", "127.0.0.2:5002", "127.0.0.3:5003"}));
+  // One leaves: one may join.
+  Leave(listeners[1]);
+  listeners.push_back(Join(7));
+  EXPECT_TRUE(Told(listeners[7]).empty());
+  EXPECT_EQ(SendOne(1000), (Sent{"127.0.0.1:5001", "127.0.0.3:5003", "127.0.0.7:5007"}));
+  // At its room without a full window for the probe interval: one more may try.
+  EXPECT_TRUE(SendFor(UDPAudioNetSenderSession::kProbeIntervalMicros, 1000));
+  listeners.push_back(Join(8));
+  EXPECT_TRUE(Told(listeners[8]).empty());
+  EXPECT_EQ(Served().size(), 4u);
+}
 
-  // Still full a twentieth of a second later: the next newest goes, never the first.
-  clock.Advance(50 * 1000);
-  EXPECT_EQ(sendDatagrams(1, 2), (Sent{"127.0.0.1:5001"}));
-  EXPECT_EQ(Told(listeners[1]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
-  clock.Advance(50 * 1000);
-  EXPECT_EQ(sendDatagrams(1, 2), (Sent{"127.0.0.1:5001"}));
-  sender->UpdateUDPDestinations();  // the nodes of those let go are gone
-  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5001", "127.0.0.1:5001"}))
-      << "the first listener has every datagram, also those that waited";
+// A listener that cannot be reached (its sends fail, or would block while the others' go) costs
+// nobody else a datagram, the first listener's own trouble included, and after
+// kUnreachableMicros of nothing but failures it is let go: told, its node, its place in the
+// send order and its join given back.
+TEST_F(UplinkTest, AListenerThatCannotBeReachedCostsNobodyElseAndIsLetGo) {
+  struct Case {
+    const char* name;
+    int failing;  // which listener, 1 the first
+    kit::IoResult error;
+  };
+  const Case cases[] = {
+      {"a later one's sends fail", 2, kit::IoResult(kit::Status("No route to host"))},
+      {"a later one's sends would block", 2, kit::IoResult(0)},
+      {"the first one's sends would block", 1, kit::IoResult(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3)};
+    const std::string failing = "127.0.0." + std::to_string(c.failing) + ":" +
+                                std::to_string(5000 + c.failing);
+    const std::string other = c.failing == 1 ? "127.0.0.2:5002" : "127.0.0.1:5001";
+    sender_->GetIO().failing = failing;
+    sender_->GetIO().failError = c.error;
+    const uint32_t joinsBefore = bounds_->GetNumListeners(kit::IPAddress());
 
-  // Joining within a second of a full uplink: refused and told.
-  join(5004);
-  EXPECT_EQ(Told(listeners[3]), std::vector<uint32_t>{kit::STORAGE_RESULT_ACCESSDENIED});
-  EXPECT_FALSE(HasSubscriberNode(listeners[3]));
-  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001"}));
-  // A second after the uplink was last full: let in.
-  clock.Advance(1000 * 1000);
-  join(5005);
-  EXPECT_TRUE(Told(listeners[4]).empty());
-  EXPECT_EQ(sendDatagrams(1000, 1), (Sent{"127.0.0.1:5001", "127.0.0.1:5005"}));
+    const kit::Ref<TCPListener>& gone = listeners[static_cast<size_t>(c.failing - 1)];
+    EXPECT_TRUE(SendFor(UDPAudioNetSenderSession::kUnreachableMicros - kStepMicros, 1000, other));
+    EXPECT_TRUE(Told(gone).empty()) << "a moment's trouble is no vanished listener";
+    EXPECT_TRUE(SendFor(2 * kStepMicros, 1000, "127.0.0.3:5003"));
+    EXPECT_TRUE(WasLetGo(gone));
+    for (const kit::Ref<TCPListener>& listener : listeners) {
+      if (listener != gone) {
+        EXPECT_TRUE(Told(listener).empty());
+      }
+    }
+    EXPECT_EQ(bounds_->GetNumListeners(kit::IPAddress()), joinsBefore - 1);
+    EXPECT_EQ(Served().size(), 2u);
+    EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "cannot be reached")) << log_.Dump();
+    // Its place is given back: a newcomer is served after those who stay.
+    listeners.push_back(Join(9));
+    EXPECT_EQ(Served().back(), "127.0.0.9:5009");
+
+    sender_->GetIO().failing.clear();
+    for (const kit::Ref<TCPListener>& listener : listeners) Leave(listener);
+    clock_.Advance(2 * UDPAudioNetSenderSession::kFullWindowMicros);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,22 @@ Status SetIPv6Only(SocketDescriptor descriptor, bool ipv6Only) {
   return SetIntOption(ToNative(descriptor), IPPROTO_IPV6, IPV6_V6ONLY, ipv6Only ? 1 : 0);
 }
 
+Status SetSendBufferSize(SocketDescriptor descriptor, uint32_t numBytes) {
+  const uint32_t clamped = numBytes > 0x7FFFFFFFu ? 0x7FFFFFFFu : numBytes;
+  return SetIntOption(ToNative(descriptor), SOL_SOCKET, SO_SNDBUF, static_cast<int>(clamped));
+}
+
+Status GetSendBufferSize(SocketDescriptor descriptor, uint32_t* retNumBytes) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(ToNative(descriptor), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&value),
+                 &length) != 0) {
+    return LastError();
+  }
+  *retNumBytes = value > 0 ? static_cast<uint32_t>(value) : 0;
+  return StatusOK;
+}
+
 Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address) {
   sockaddr_storage storage;
   socklen_t length = 0;

@@ -54,6 +54,18 @@ Status AllowSharedBind(SocketDescriptor descriptor);
 Status SetNoDelay(SocketDescriptor descriptor, bool noDelay);
 // An IPv6 socket's dual-stack mode: true for IPv6 only, false for IPv4-mapped traffic too.
 Status SetIPv6Only(SocketDescriptor descriptor, bool ipv6Only);
+// The room the system keeps for the socket's output (SO_SNDBUF). The system may grant more
+// (Linux doubles what is asked, for its bookkeeping) or less (its ceiling); Get tells what it
+// granted.
+Status SetSendBufferSize(SocketDescriptor descriptor, uint32_t numBytes);
+Status GetSendBufferSize(SocketDescriptor descriptor, uint32_t* retNumBytes);
+// A stream socket's dead-peer detection: keep-alive probes after idleSeconds without traffic,
+// one every intervalSeconds, the connection failing after numProbes unanswered (where the
+// platform lets the count be set); and the connection fails once data it sent has gone
+// unacknowledged for unacknowledgedSeconds (where the platform has such a bound).
+Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
+                            uint32_t intervalSeconds, uint32_t numProbes,
+                            uint32_t unacknowledgedSeconds);
 
 // address: the invalid address (or 0.0.0.0) binds to every local address of the family.
 Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address);

@@ -100,6 +100,36 @@ void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)close(ToNative(descriptor));
 }
 
+Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
+                            uint32_t intervalSeconds, uint32_t numProbes,
+                            uint32_t unacknowledgedSeconds) {
+  const int fd = ToNative(descriptor);
+  Status status = SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (status.IsError()) return status;
+#if defined(TCP_KEEPIDLE)
+  status = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idleSeconds));
+#elif defined(TCP_KEEPALIVE)
+  status = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, static_cast<int>(idleSeconds));
+#endif
+  if (status.IsError()) return status;
+#ifdef TCP_KEEPINTVL
+  status = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(intervalSeconds));
+  if (status.IsError()) return status;
+#endif
+#ifdef TCP_KEEPCNT
+  status = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(numProbes));
+  if (status.IsError()) return status;
+#endif
+#ifdef TCP_USER_TIMEOUT
+  status = SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                        static_cast<int>(unacknowledgedSeconds * 1000));
+#endif
+  (void)intervalSeconds;
+  (void)numProbes;
+  (void)unacknowledgedSeconds;
+  return status;
+}
+
 Status SetBlocking(SocketDescriptor descriptor, bool blocking) {
   const int fd = ToNative(descriptor);
   const int flags = fcntl(fd, F_GETFL, 0);

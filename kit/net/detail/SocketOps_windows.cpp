@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <climits>
@@ -98,6 +99,28 @@ Status OpenLocalStreamPair(SocketDescriptor* /*retFirst*/, SocketDescriptor* /*r
 
 void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)closesocket(ToNative(descriptor));
+}
+
+Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
+                            uint32_t intervalSeconds, uint32_t /*numProbes*/,
+                            uint32_t unacknowledgedSeconds) {
+  // Windows sets the probes' times together and keeps their count its own (ten).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idleSeconds) * 1000;
+  values.keepaliveinterval = static_cast<u_long>(intervalSeconds) * 1000;
+  DWORD returned = 0;
+  if (WSAIoctl(ToNative(descriptor), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0,
+               &returned, nullptr, nullptr) != 0) {
+    return LastError();
+  }
+#ifdef TCP_MAXRT
+  return SetIntOption(ToNative(descriptor), IPPROTO_TCP, TCP_MAXRT,
+                      static_cast<int>(unacknowledgedSeconds));
+#else
+  (void)unacknowledgedSeconds;
+  return StatusOK;
+#endif
 }
 
 Status SetBlocking(SocketDescriptor descriptor, bool blocking) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -81,6 +83,30 @@ std::string CheckLocalPairWithLoopbackDown() {
 // A wake-up channel that does not depend on the loopback interface: in a namespace of its own,
 // whose `lo` is down, the local pair still carries bytes both ways at once. The namespace is a
 // child process's, so the tests after this one keep their working loopback.
+int GetIntOption(const ConstSocketRef& socket, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  const int fd = static_cast<int>(socket->GetFileDescriptor());
+  EXPECT_EQ(getsockopt(fd, level, option, &value, &length), 0);
+  return value;
+}
+
+// A connection whose peer vanished without a word fails within seconds: keep-alive probes once
+// it is quiet, and a bound on unacknowledged data.
+TEST_F(TCPSocketsPosixTest, DeadPeerDetectionSetsKeepAliveProbesAndAnUnacknowledgedBound) {
+  ConstSocketRef first;
+  ConstSocketRef second;
+  ASSERT_TRUE(CreateSocketPair(first, second).IsOK());
+  EXPECT_EQ(GetIntOption(first, SOL_SOCKET, SO_KEEPALIVE), 0);
+  ASSERT_TRUE(SetDeadPeerDetection(first, 5, 2, 4, 15).IsOK());
+  EXPECT_EQ(GetIntOption(first, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPCNT), 4);
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
+  EXPECT_EQ(SetDeadPeerDetection(ConstSocketRef(), 5, 2, 4, 15), BadArgument);
+}
+
 TEST_F(TCPSocketsPosixTest, LocalSocketPairCarriesBytesWhileLoopbackIsDown) {
   if (!testing::IsInsidePrivateNetworkNamespace()) {
     GTEST_SKIP() << "makes a network namespace of its own: only inside scripts/netns-run";

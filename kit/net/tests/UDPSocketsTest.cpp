@@ -140,6 +140,25 @@ TEST_F(UDPSocketsTest, BadArgumentsAreRefused) {
   EXPECT_EQ(BindUDPSocket(empty, 0), BadArgument);
 }
 
+// A sender asks for room for its listeners' queued datagrams: the system grants at least what
+// was asked below its ceiling (Linux doubles it), and an empty socket is refused.
+TEST_F(UDPSocketsTest, TheSendBufferGrowsAsAsked) {
+  const ConstSocketRef socket = CreateDatagramSocket(SocketFamily::IPv6);
+  ASSERT_TRUE(socket);
+  uint32_t before = 0;
+  ASSERT_TRUE(GetSendBufferSize(socket, before).IsOK());
+  const uint32_t asked = 96 * 1024;  // below every system's ceiling
+  ASSERT_TRUE(SetSendBufferSize(socket, asked).IsOK());
+  uint32_t granted = 0;
+  ASSERT_TRUE(GetSendBufferSize(socket, granted).IsOK());
+  EXPECT_GE(granted, asked);
+  ASSERT_TRUE(SetSendBufferSize(socket, 8 * 1024).IsOK());
+  ASSERT_TRUE(GetSendBufferSize(socket, granted).IsOK());
+  EXPECT_LT(granted, asked) << "it shrinks as asked too";
+  EXPECT_EQ(SetSendBufferSize(ConstSocketRef(), asked), BadArgument);
+  EXPECT_EQ(GetSendBufferSize(ConstSocketRef(), granted), BadArgument);
+}
+
 TEST_F(UDPSocketsTest, SharedBindLetsTwoSocketsUseOnePort) {
   uint16_t port = 0;
   ConstSocketRef first = CreateDatagramSocket(SocketFamily::IPv4);
