@@ -165,10 +165,10 @@ kit::Status AudioNetTCPSession::SetDataNode(const kit::String& nodePath,
   if (!GetSubscribedStream(nodePath, streamName)) {
     return StorageReflectSession::SetDataNode(nodePath, payload, flags, optInsertBefore);
   }
-  // A listener is a subscriber node with a UDP port, of a stream the server publishes, from a
-  // connection that is still there: nothing else is sent audio, so nothing else is a join.
-  const bool listens =
-      payload && HasUnicastPort(*payload) && IsConnected() && IsPublishedStream(streamName);
+  // A listener is a subscriber node with a UDP port, of a stream the server publishes: nothing
+  // else is sent audio, so nothing else is a join. A connection that closes gives its joins back
+  // as it leaves the server (AboutToDetachFromServer).
+  const bool listens = payload && HasUnicastPort(*payload) && IsPublishedStream(streamName);
   const bool joins = listens && !joinedStreams_.ContainsKey(streamName);
   if (joins) {
     if (joinBounds_ &&

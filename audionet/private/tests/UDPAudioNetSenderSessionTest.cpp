@@ -25,6 +25,7 @@
 #include "kit/support/CompleteSetupSystem.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/system/MessageTransceiverThread.h"
 #include "testing/reflector/ReflectServerTestSupport.h"
 #include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
@@ -487,7 +488,23 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
 
   void SetUp() override {
     log_.SilenceConsole();
+    PublishStream();
     ASSERT_TRUE(server_.AddNewSession(sender_, kit::ConstSocketRef()).IsOK());
+  }
+  // The engine's supervisor publishes the stream by UDP unicast: its subscriber nodes are joins.
+  // Its events collect in a transceiver thread object that never runs.
+  void PublishStream() {
+    publisher_.SetRef(new AudioNetThreadSupervisorSession(kit::GNIIFlags(0x1F)));
+    publisher_->SetOwnerThread(&publisherOwner_);
+    ASSERT_TRUE(server_.AddNewSession(publisher_, kit::ConstSocketRef()).IsOK());
+    kit::MessageRef streamNode = kit::GetMessageFromPool(0);
+    ASSERT_TRUE(StereoFloatStream().SaveToArchive(*streamNode).IsOK());
+    kit::MessageRef publish = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+    ASSERT_TRUE(publish
+                    ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_STREAMS + "/" + kStream,
+                                 streamNode)
+                    .IsOK());
+    ASSERT_TRUE(publisher_->MessageReceivedFromOwner(publish, 0).IsOK());
   }
   // A listener from 127.0.0.<n> at port 5000 + n joins.
   kit::Ref<TCPListener> Join(int n, int port = 0) {
@@ -553,6 +570,8 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
   ListenerJoinBoundsRef bounds_{new ListenerJoinBounds(ListenerJoinBounds::Limits{8, 1000})};
   std::deque<std::string> hosts_;
   uint64_t nextIndex_ = 0;
+  kit::MessageTransceiverThread publisherOwner_;
+  AudioNetThreadSupervisorSessionRef publisher_;
 };
 
 // A listener that rewrites its subscriber node with a new port keeps its place: the first one
