@@ -312,14 +312,8 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
     supervisor_.SetRef(new AudioNetThreadSupervisorSession(kit::GNIIFlags(0x1F)));
     supervisor_->SetOwnerThread(&owner_);
     ASSERT_TRUE(server_.AddNewSession(supervisor_, kit::ConstSocketRef()).IsOK());
-    kit::MessageRef streamNode = kit::GetMessageFromPool(0);
-    ASSERT_TRUE(sendertest::StereoFloatStream().SaveToArchive(*streamNode).IsOK());
-    kit::MessageRef publish = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-    ASSERT_TRUE(publish
-                    ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_STREAMS + "/" + kStream,
-                                 streamNode)
-                    .IsOK());
-    ASSERT_TRUE(supervisor_->MessageReceivedFromOwner(publish, 0).IsOK());
+    ASSERT_TRUE(
+        supervisor_->MessageReceivedFromOwner(sendertest::PublishStreamCommand(kStream), 0).IsOK());
     // Both ports count against one set of join bounds, as the server's one port does.
     joinBounds_.SetRef(new ListenerJoinBounds(joinLimits));
     ASSERT_TRUE(

@@ -15,6 +15,7 @@
 #include "audionet/private/AudioNetCommands.h"
 #include "kit/message/Message.h"
 #include "kit/message/TypeCodes.h"
+#include "kit/reflector/StorageReflectConstants.h"
 #include "kit/support/LittleEndian.h"
 #include "kit/support/String.h"
 #include "testing/support/FakeClock.h"
@@ -26,6 +27,17 @@ namespace sendertest {
 // 2-channel float at 48 kHz: 8 bytes per frame, 171 frames per datagram.
 inline AudioNetStreamFormat StereoFloatStream(uint8_t transport = TRANSPORT_TYPE_UNICAST_UDP) {
   return AudioNetStreamFormat(transport, 48000, 2, kit::TYPE_FLOAT);
+}
+
+// The '!Pc4' with which the engine's supervisor publishes `stream` (StereoFloatStream): the
+// subscriber nodes of a published stream are listeners.
+inline kit::MessageRef PublishStreamCommand(const kit::String& stream) {
+  kit::MessageRef streamNode = kit::GetMessageFromPool(0);
+  EXPECT_TRUE(StereoFloatStream().SaveToArchive(*streamNode).IsOK());
+  kit::MessageRef publish = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
+  const kit::String path = AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_STREAMS + "/" + stream;
+  EXPECT_TRUE(publish->AddMessage(path, streamNode).IsOK());
+  return publish;
 }
 
 // The byte at offset b of the frame with stream index i: every byte of the stream is told

@@ -497,14 +497,8 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
     publisher_.SetRef(new AudioNetThreadSupervisorSession(kit::GNIIFlags(0x1F)));
     publisher_->SetOwnerThread(&publisherOwner_);
     ASSERT_TRUE(server_.AddNewSession(publisher_, kit::ConstSocketRef()).IsOK());
-    kit::MessageRef streamNode = kit::GetMessageFromPool(0);
-    ASSERT_TRUE(StereoFloatStream().SaveToArchive(*streamNode).IsOK());
-    kit::MessageRef publish = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-    ASSERT_TRUE(publish
-                    ->AddMessage(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_STREAMS + "/" + kStream,
-                                 streamNode)
-                    .IsOK());
-    ASSERT_TRUE(publisher_->MessageReceivedFromOwner(publish, 0).IsOK());
+    ASSERT_TRUE(
+        publisher_->MessageReceivedFromOwner(sendertest::PublishStreamCommand(kStream), 0).IsOK());
   }
   // A listener from 127.0.0.<n> at port 5000 + n joins.
   kit::Ref<TCPListener> Join(int n, int port = 0) {
