@@ -163,14 +163,30 @@ bool InputAdmission::IsReadOfAddress(const IPAddress& address) const {
   return source_ != nullptr && source_->IsPeerConnection() && source_->GetPeerAddress() == address;
 }
 
-void InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
-  if (!receiver.IsPeerConnection()) return;
+uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver,
+                                            uint64_t numBytes, uint64_t receiverUnpaid) {
+  if (!receiver.IsPeerConnection()) return 0;
   if (&receiver != payingReceiver_ || IsReadOfAddress(receiver.GetPeerAddress())) {
     ChargeRead(numBytes);
-  } else if (!budget_.IsUnlimited()) {
-    // Straight to its debt: a subscriber's reports never take the newcomers' allowance.
-    budget_.Charge(receiver.GetPeerAddress(), numBytes);
+    return 0;
   }
+  if (budget_.IsUnlimited()) return 0;
+  const IPAddress& address = receiver.GetPeerAddress();
+  const uint64_t debt = budget_.GetDebt(address);
+  const uint64_t burst = budget_.GetBurstBytes();
+  // Room of its own: behind nothing it has still to pay, within its burst (one report whatever
+  // its size when it owes nothing). Whatever other addresses owe does not matter.
+  const bool hasRoom =
+      receiverUnpaid == 0 && (debt == 0 || (debt < burst && numBytes <= burst - debt));
+  if (hasRoom || source_ == nullptr || !source_->IsPeerConnection()) {
+    // Straight to its debt: a subscriber's reports never take the newcomers' allowance.
+    budget_.Charge(address, numBytes);
+    return 0;
+  }
+  // The server holds it for the receiver: the peer whose Message made it pays for that, and
+  // its later input waits until it has; the receiver pays as it takes it.
+  ChargeRead(numBytes);
+  return numBytes;
 }
 
 const AbstractReflectSession* InputAdmission::SetPayingReceiver(

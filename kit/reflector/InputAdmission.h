@@ -21,7 +21,8 @@ class AbstractReflectSession;
 // may still take is kept once, by the budget (PeerBudget::GetRead).
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
-//   queued; node reports to their subscriber's (SetPayingReceiver).
+//   queued; node reports to their subscriber's while it has room for them, else to the read's
+//   address, the receiver paying as they are written (SetPayingReceiver).
 // - The loop's time: measured once per Message a session prices, and once at the read's end,
 //   charged at the server's own rate (PeerBudget::GetLoopTimeCost).
 // - Holding: a Message that does not fit what the read may still queue stops the read (its
@@ -63,7 +64,10 @@ class InputAdmission {
   bool IsPricingInputOf(const AbstractReflectSession& session) const;
 
   // See ReflectServer's methods of the same names.
-  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  // Returns what of numBytes receiver's address is to pay as its gateway writes it (it had no
+  // room for that report now; receiverUnpaid: what it has still to pay so, which goes first).
+  uint64_t NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes,
+                              uint64_t receiverUnpaid);
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
   bool IsNewcomerReadOf(const AbstractReflectSession& session) const;
