@@ -31,6 +31,7 @@ bool InputAdmission::BeginRead(AbstractReflectSession& s, uint32_t numPeerConnec
   }
   refusedBefore_ = budgeted_ && s.GetGateway() ? s.GetGateway()->GetNumInputMessagesRefused() : 0;
   source_ = &s;
+  holdingChargeLeft_ = 0;
   if (budgeted_) clockMark_ = ReadWorkClock();
   return true;
 }
@@ -121,6 +122,7 @@ void InputAdmission::ChargeRead(uint64_t numBytes) {
 InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, uint64_t cost) {
   if (!IsPricingInputOf(session)) return Verdict::kNow;
   const Verdict verdict = Decide(session, cost);
+  holdingChargeLeft_ = verdict == Verdict::kNow ? cost : 0;
   // The time since the last Message (its handling, this one's parsing and pricing) is charged
   // after the decision: it limits the Messages after this one, and an address that owed
   // nothing still takes its next Message whatever its size.
@@ -183,9 +185,13 @@ uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiv
     budget_.Charge(address, numBytes);
     return 0;
   }
-  // The server holds it for the receiver: the peer whose Message made it pays for that, and
-  // its later input waits until it has; the receiver pays as it takes it.
-  ChargeRead(numBytes);
+  // The server holds it for the receiver: the peer whose Message made it pays for that, up to
+  // one copy of the Message (what it was priced for), and its later input waits until it has;
+  // the receiver pays as it takes it. So a writer cannot outrun its reader, and a listener's
+  // small write among many subscribers still costs it one copy, not one per subscriber.
+  const uint64_t holding = std::min(numBytes, holdingChargeLeft_);
+  holdingChargeLeft_ -= holding;
+  ChargeRead(holding);
   return numBytes;
 }
 

@@ -21,8 +21,9 @@ class AbstractReflectSession;
 // may still take is kept once, by the budget (PeerBudget::GetRead).
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
-//   queued; node reports to their subscriber's while it has room for them, else to the read's
-//   address, the receiver paying as they are written (SetPayingReceiver).
+//   queued; node reports to their subscriber's while it has room for them; else the read's
+//   address pays for their holding (up to one copy of its Message) and the receiver as they
+//   are written (SetPayingReceiver).
 // - The loop's time: measured once per Message a session prices, and once at the read's end,
 //   charged at the server's own rate (PeerBudget::GetLoopTimeCost).
 // - Holding: a Message that does not fit what the read may still queue stops the read (its
@@ -113,6 +114,9 @@ class InputAdmission {
   // The work clock when the loop's time on the budgeted read was last charged.
   uint64_t clockMark_ = 0;
   std::function<uint64_t()> workClock_;
+  // What the Message being handled may still be charged for reports held for receivers that
+  // had no room for them: its price (one copy), set by Admit.
+  uint64_t holdingChargeLeft_ = 0;
   // The session that pays for what is queued for it now (SetPayingReceiver), or null.
   const AbstractReflectSession* payingReceiver_ = nullptr;
   // The line about dropped Messages, and the example and the limit for those not told yet

@@ -54,10 +54,9 @@ namespace kit {
 // Peers' input is bounded by the forwarding budget (PeerBudget), kept per peer ADDRESS, so that
 // reconnecting or opening more connections buys a peer nothing. Everything a read of a peer
 // connection's input makes the server queue for peer connections, the reading one included
-// (reflected Messages, replies, dumps), is charged to its peer's address, and so is the size of
-// each Message a session prices (ChargeInputBytes); node reports are charged to their
-// subscriber's while its address has room for them, and otherwise to the reading peer, whose
-// Message made them (SetPayingReceiver). Peer
+// (reflected Messages, replies, dumps), is charged to its peer's address; node reports are
+// charged to their subscriber's while its address has room for them, and otherwise the reading
+// peer, whose Message made them, pays for their holding (SetPayingReceiver). Peer
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
@@ -268,9 +267,6 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   InputAdmission::Verdict AdmitInputMessage(AbstractReflectSession& session, uint64_t cost) {
     return admission_.Admit(session, cost);
   }
-  // Charges numBytes of a Message just admitted (its own size: a peer pays for the bytes it
-  // sends, whatever they make the server queue) to the read in progress.
-  void ChargeInputBytes(uint64_t numBytes) { admission_.ChargeRead(numBytes); }
   // Whether the loop is reading session's input on a budget now: the only time
   // AdmitInputMessage may answer other than kNow, so a session need not price otherwise.
   bool IsPricingInputOf(const AbstractReflectSession& session) const {

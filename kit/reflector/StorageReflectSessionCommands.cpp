@@ -57,10 +57,7 @@ InputAdmission::Verdict StorageReflectSession::AdmitInput(const Message& msg) {
   const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
   const uint64_t size = msg.FlattenedSize64();
   const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
-  const InputAdmission::Verdict verdict = owner->AdmitInputMessage(*this, cost);
-  // Its own bytes are its peer's to pay for too, whatever it makes the server queue.
-  if (verdict == InputAdmission::Verdict::kNow) owner->ChargeInputBytes(size);
-  return verdict;
+  return owner->AdmitInputMessage(*this, cost);
 }
 
 void StorageReflectSession::HandleWaitingMessage(const MessageRef& msg) {

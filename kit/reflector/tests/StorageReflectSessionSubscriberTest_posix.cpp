@@ -76,15 +76,7 @@ bool NothingArrived(TestClient& client) {
 }
 
 // Everything that has arrived for client, without waiting for more.
-std::vector<MessageRef> TakeArrived(TestClient& client) {
-  std::vector<MessageRef> arrived;
-  while (!NothingArrived(client)) {
-    const MessageRef msg = client.Receive();
-    if (!msg) break;
-    arrived.push_back(msg);
-  }
-  return arrived;
-}
+std::vector<MessageRef> TakeArrived(TestClient& client) { return client.ReceiveAvailable(); }
 
 // The values of the nodes whose names start with prefix that report gives, in field order.
 std::vector<std::string> ReportedNames(const Message& report, const std::string& prefix) {
@@ -277,7 +269,6 @@ TEST_F(StorageReflectSessionSubscriberTest, AWriterWhoseReadersCannotTakeMoreIsP
   ASSERT_TRUE(writer.SendAll(writes).IsOK());
   Steps(3);
   EXPECT_TRUE(NothingArrived(writer)) << "the writer's ping was answered before it paid";
-  EXPECT_GE(OwedBy("127.0.0.1"), 16u * 1024) << OwedText();
 
   std::vector<std::string> reported;
   for (const MessageRef& report : TakeArrived(subscriber)) {
@@ -299,16 +290,21 @@ TEST_F(StorageReflectSessionSubscriberTest, AWriterWhoseReadersCannotTakeMoreIsP
 }
 
 // A subscriber whose reports wait gets the pong it asked for after them: protocol order holds.
+// Its address owes its burst (a large ping of its own), so the reports its writer paid for wait
+// in its queue until the address has paid.
 TEST_F(StorageReflectSessionSubscriberTest, ASubscribersOwnReplyComesAfterItsWaitingReports) {
-  server_.SetMaxForwardedBytesPerAddress(64 * 1024);
-  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Start();
   TestClient& writer = Connect("127.0.0.1");
   TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
   PayEverything();
+  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(subscriber.Send(bigPing).IsOK());
+  ASSERT_TRUE(subscriber.Receive());
+
   std::vector<MessageRef> writes;
   for (int i = 0; i < 4; ++i) {
-    writes.push_back(WriteOf(("w/n" + std::to_string(i)).c_str(), i, 6 * 1024));
+    writes.push_back(WriteOf(("w/n" + std::to_string(i)).c_str(), i, 2 * 1024));
   }
   ASSERT_TRUE(writer.SendAll(writes).IsOK());
   Sync(writer);
@@ -347,7 +343,7 @@ TEST_F(StorageReflectSessionSubscriberTest, AUserMessageAfterTenWritesArrivesAft
     }
     MessageRef user = MakeCommand(kUserWhat);
     if (routed) {
-      ASSERT_TRUE(user->AddString(PR_NAME_KEYS, "/127.0.0.4/*").IsOK());
+      ASSERT_TRUE(user->AddString(PR_NAME_KEYS, "/*/*").IsOK());
     }
     sent.push_back(user);
     ASSERT_TRUE(writer.SendAll(sent).IsOK());
@@ -511,7 +507,7 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscriberWhoseAddressNeverPaysIsCl
 
   // The sibling's large ping and pong: its address owes more than its burst (256 KiB).
   MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
-  ASSERT_TRUE(bigPing->AddString("filler", std::string(200 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(300 * 1024, 'x').c_str()).IsOK());
   ASSERT_TRUE(sibling.Send(bigPing).IsOK());
   ASSERT_TRUE(sibling.Receive());
   Steps(1);
