@@ -242,9 +242,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void NoteBytesQueuedFor(AbstractReflectSession& receiver, uint64_t numBytes);
   // While set (null: none), what is queued for receiver is a report of what it subscribed to:
   // charged to receiver's own address while that has room for it (within a read of its own
-  // address, to that read); else to the peer whose input is read, and receiver's address pays
-  // for it as its gateway writes it (see the pacing above). Returns the receiver set before,
-  // to be set back.
+  // address, to that read); else the peer whose input is read pays for its holding (up to one
+  // copy of the Message being handled) and receiver's address for it as its gateway writes it
+  // (see the pacing above). Returns the receiver set before, to be set back.
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver) {
     return admission_.SetPayingReceiver(receiver);
   }
