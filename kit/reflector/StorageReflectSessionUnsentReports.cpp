@@ -100,7 +100,7 @@ bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const Messag
     gateway->NoteQueuedMessageResized(before, after);
     if (after > before) ChargeReportBytes(after - before);
   } else {
-    reportsBehindReplyBytes_ = reportsBehindReplyBytes_ - std::min(reportsBehindReplyBytes_, before);
+    reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, before);
     reportsBehindReplyBytes_ += after;
   }
   if (added.IsError()) {
