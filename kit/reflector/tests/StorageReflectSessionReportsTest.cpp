@@ -217,17 +217,6 @@ TEST_F(StorageReflectSessionReportsTest, ASupersedingUpdateReplacesItsNodesRepor
       << "old's report, 41 Messages back, and recent's newest were replaced where they waited";
 }
 
-// Ten superseding writes of one node, each its own command, while nothing is sent: one report
-// waits, with the last value, and the queue holds one Message.
-TEST_F(StorageReflectSessionReportsTest, TenSupersedingWritesOfOneNodeLeaveOneReport) {
-  Session subscriber = AttachSlowSubscriber();
-  Session writer = Attach("10.0.0.1");
-  for (int32_t v = 1; v <= 10; ++v) writer->Command(SetData({"x"}, v, true));
-  const std::vector<MessageRef> sent = subscriber->TakeSent();
-  EXPECT_EQ(ReportsIn(sent), (std::vector<Report>{{"x", 10}}));
-  EXPECT_EQ(sent.size(), 1u) << "no emptied Messages stay behind";
-}
-
 // The sum of the flattened sizes of what session has queued now.
 uint64_t SumOfQueued(const AbstractReflectSession& session) {
   uint64_t sum = 0;

@@ -373,7 +373,8 @@ TEST_F(StorageReflectSessionSubscriberTest, AUserMessageAfterTenWritesArrivesAft
 // them included: a '!Pc7' drops the waiting reports of the nodes it names, a '!PcD' the data
 // trees reply queued behind them. The subscriber's address owes its burst (a large ping of its
 // own), so the reports its writer paid for wait in its queue, and its commands wait too until
-// the address has paid; then they are handled before anything more is written.
+// the address owes a little less than its burst; then they are handled, with room left for a
+// few of the reports only, before anything more is written.
 TEST_F(StorageReflectSessionSubscriberTest, PurgesFromASubscriberWhoseReportsWaitRemoveThem) {
   Start();
   TestClient& writer = Connect("127.0.0.1");
@@ -405,7 +406,10 @@ TEST_F(StorageReflectSessionSubscriberTest, PurgesFromASubscriberWhoseReportsWai
                   .IsOK());
   Steps(2);
 
-  clock_.Advance(10 * kSecond);
+  // Paid down to 8 KiB below its burst (64 KiB at 256 KiB a second).
+  const uint64_t owed = OwedBy("127.0.0.2");
+  ASSERT_GT(owed, 60u * 1024) << OwedText();
+  clock_.Advance((owed - 56 * 1024) * kSecond / (256 * 1024));
   std::vector<std::string> arrived;
   for (int step = 0; step < 10 && (arrived.empty() || arrived.back() != "pong"); ++step) {
     Steps(1);
