@@ -35,9 +35,13 @@ Status AbstractMessageIOGateway::AddOutgoingMessage(const MessageRef& msg) {
 
 Status AbstractMessageIOGateway::RemoveOutgoingMessageAt(uint32_t index) {
   if (index >= outgoingMessages_.GetNumItems()) return BadArgument;
-  const uint64_t size = outgoingMessages_[index] ? outgoingMessages_[index]->FlattenedSize64() : 0;
+  const MessageRef removed = outgoingMessages_[index];
+  const uint64_t size = removed ? removed->FlattenedSize64() : 0;
   const Status status = outgoingMessages_.RemoveItemAt(index);
-  if (status.IsOK()) NoteOutgoingBytesTaken(size);
+  if (status.IsOK()) {
+    NoteOutgoingBytesTaken(size);
+    NoteOutgoingMessageLeft(removed);
+  }
   return status;
 }
 
@@ -50,11 +54,15 @@ Status AbstractMessageIOGateway::EditOutgoingMessageAt(uint32_t index, QueuedMes
     // Held elsewhere too (another peer's queue, a pending report): edit a copy of our own.
     MessageRef copy = GetMessageFromPool(*slot);
     if (!copy) return OutOfMemory;
+    const MessageRef original = slot;
     slot = copy;
+    NoteOutgoingMessageLeft(original);
   }
   if (edit(*slot, context) == QueuedMessageEdit::kRemove) {
+    const MessageRef removed = slot;
     (void)outgoingMessages_.RemoveItemAt(index);
     NoteOutgoingBytesTaken(sizeBefore);
+    NoteOutgoingMessageLeft(removed);
     return StatusOK;
   }
   const uint64_t sizeAfter = slot->FlattenedSize64();
@@ -65,11 +73,17 @@ Status AbstractMessageIOGateway::EditOutgoingMessageAt(uint32_t index, QueuedMes
 void AbstractMessageIOGateway::ClearOutgoingMessages() {
   outgoingMessages_.Clear();
   outgoingBytes_ = 0;
+  if (queueWatcher_ != nullptr) queueWatcher_->OutgoingMessagesCleared();
+}
+
+void AbstractMessageIOGateway::NoteQueuedMessageResized(uint64_t sizeBefore, uint64_t sizeAfter) {
+  outgoingBytes_ = outgoingBytes_ - std::min(outgoingBytes_, sizeBefore) + sizeAfter;
 }
 
 void AbstractMessageIOGateway::NoteOutgoingMessageTaken(const MessageRef& msg) {
   // An empty queue holds nothing: no need to size the Message.
   NoteOutgoingBytesTaken((outgoingMessages_.IsEmpty() || !msg) ? 0 : msg->FlattenedSize64());
+  NoteOutgoingMessageLeft(msg);
 }
 
 void AbstractMessageIOGateway::NoteOutgoingBytesTaken(uint64_t size) {
@@ -80,6 +94,7 @@ void AbstractMessageIOGateway::SwapOutgoingMessages(Queue<MessageRef>& otherQueu
                                                     uint64_t& otherNumBytes) {
   outgoingMessages_.SwapContents(otherQueue);
   std::swap(outgoingBytes_, otherNumBytes);
+  if (queueWatcher_ != nullptr) queueWatcher_->OutgoingMessagesCleared();
 }
 
 bool AbstractMessageIOGateway::IsReadyForInput() const { return true; }
@@ -107,6 +122,7 @@ void AbstractMessageIOGateway::Shutdown() {
 void AbstractMessageIOGateway::Reset() {
   outgoingMessages_.Clear();
   outgoingBytes_ = 0;
+  if (queueWatcher_ != nullptr) queueWatcher_->OutgoingMessagesCleared();
   hosed_ = false;
 }
 

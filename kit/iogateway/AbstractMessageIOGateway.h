@@ -126,6 +126,22 @@ class AbstractMessageIOGateway : public RefCountable,
   Status EditOutgoingMessageAt(uint32_t index, QueuedMessageEditor edit, void* context);
   // Empties the queue.
   void ClearOutgoingMessages();
+
+  // Told when a queued Message leaves the queue (taken to be sent, removed, or replaced by a
+  // copy of its own) and when the queue is emptied or exchanged, so that one who keeps pointers
+  // to queued Messages (to change them in place) knows at once which it may no longer touch.
+  class OutgoingQueueWatcher {
+   public:
+    virtual ~OutgoingQueueWatcher() = default;
+    virtual void OutgoingMessageLeft(const Message& msg) = 0;
+    virtual void OutgoingMessagesCleared() = 0;
+  };
+  // One watcher at most (null: none); it must outlive its place here or take itself out.
+  void SetOutgoingQueueWatcher(OutgoingQueueWatcher* watcher) { queueWatcher_ = watcher; }
+  OutgoingQueueWatcher* GetOutgoingQueueWatcher() const { return queueWatcher_; }
+  // For the watcher, which changed a queued Message that nobody else holds in place: counts it
+  // again at its new size, so that GetNumOutgoingBytes stays exact.
+  void NoteQueuedMessageResized(uint64_t sizeBefore, uint64_t sizeAfter);
   // The data I/O as a packet channel; null in stream mode.
   PacketDataIO* GetPacketDataIO() const { return packetDataIO_; }
   // The packet channel's maximum datagram size; 0 in stream mode.
@@ -146,8 +162,13 @@ class AbstractMessageIOGateway : public RefCountable,
   Queue<MessageRef>& GetMutableOutgoingMessageQueue() { return outgoingMessages_; }
   // A subclass that takes msg off the outgoing queue itself reports it here.
   void NoteOutgoingMessageTaken(const MessageRef& msg);
-  // The same, for a subclass that already knows the taken Message's flattened size.
+  // The same, for a subclass that already knows the taken Message's flattened size (and told
+  // NoteOutgoingMessageLeft when it took it).
   void NoteOutgoingBytesTaken(uint64_t size);
+  // Tells the watcher that msg left the queue (NoteOutgoingMessageTaken does).
+  void NoteOutgoingMessageLeft(const MessageRef& msg) {
+    if (queueWatcher_ != nullptr && msg) queueWatcher_->OutgoingMessageLeft(*msg);
+  }
   // Exchanges the outgoing queue and its byte count with another connection's.
   void SwapOutgoingMessages(Queue<MessageRef>& otherQueue, uint64_t& otherNumBytes);
 
@@ -168,6 +189,7 @@ class AbstractMessageIOGateway : public RefCountable,
 
   Queue<MessageRef> outgoingMessages_;
   uint64_t outgoingBytes_ = 0;
+  OutgoingQueueWatcher* queueWatcher_ = nullptr;
   DataIORef dataIO_;
   PacketDataIO* packetDataIO_ = nullptr;  // the same object as dataIO_, in packet mode
   uint32_t maximumPacketSize_ = 0;

@@ -133,6 +133,7 @@ Status MessageIOGateway::PopNextOutgoingMessage(MessageRef& retMsg) {
     // Its frame is built next, which sizes it anyway: the count is settled then (SettleTakenSize).
     SettleTakenSize();  // one taken before, should an override take two
     untalliedMessage_ = retMsg;
+    NoteOutgoingMessageLeft(retMsg);
   } else {
     NoteOutgoingMessageTaken(retMsg);
   }

@@ -68,9 +68,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // the input rest until the address has paid). The base: its gateway holds a frame over its
   // size limit.
   virtual bool IsInputHeld() const;
-  // Output the session holds for its peer outside its gateway's queue (reports waiting for its
-  // address to pay): counted with that queue in the server's bounds on queued output. None here.
-  virtual uint64_t GetNumHeldOutputBytes() const { return 0; }
+  // Bytes of its queued output that its peer's address pays for as its gateway writes them
+  // (reports it had no room for when they were queued, see ReflectServer's pacing).
+  uint64_t GetOutputUnpaidBytes() const { return unpaidOutputBytes_; }
   // Reads through the gateway into receiver, bracketing the call for the receiver's batch.
   virtual IoResult DoInput(AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes);
   virtual IoResult DoOutput(uint32_t maxBytes);
@@ -239,6 +239,8 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // peer connections while they hold more than the server allows, so what others' Messages
   // would add to its queue is dropped (IsOverReflectedOutgoingLimit).
   bool outputOverSharedBound_ = false;
+  // Kept by the server (NoteBytesQueuedFor, its pacing): see GetOutputUnpaidBytes.
+  uint64_t unpaidOutputBytes_ = 0;
 };
 
 }  // namespace kit

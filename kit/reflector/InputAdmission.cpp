@@ -31,6 +31,7 @@ bool InputAdmission::BeginRead(AbstractReflectSession& s, uint32_t numPeerConnec
   }
   refusedBefore_ = budgeted_ && s.GetGateway() ? s.GetGateway()->GetNumInputMessagesRefused() : 0;
   source_ = &s;
+  holdingChargeLeft_ = 0;
   if (budgeted_) clockMark_ = ReadWorkClock();
   return true;
 }
@@ -121,6 +122,7 @@ void InputAdmission::ChargeRead(uint64_t numBytes) {
 InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, uint64_t cost) {
   if (!IsPricingInputOf(session)) return Verdict::kNow;
   const Verdict verdict = Decide(session, cost);
+  holdingChargeLeft_ = verdict == Verdict::kNow ? cost : 0;
   // The time since the last Message (its handling, this one's parsing and pricing) is charged
   // after the decision: it limits the Messages after this one, and an address that owed
   // nothing still takes its next Message whatever its size.
@@ -163,14 +165,34 @@ bool InputAdmission::IsReadOfAddress(const IPAddress& address) const {
   return source_ != nullptr && source_->IsPeerConnection() && source_->GetPeerAddress() == address;
 }
 
-void InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
-  if (!receiver.IsPeerConnection()) return;
+uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver,
+                                            uint64_t numBytes, uint64_t receiverUnpaid) {
+  if (!receiver.IsPeerConnection()) return 0;
   if (&receiver != payingReceiver_ || IsReadOfAddress(receiver.GetPeerAddress())) {
     ChargeRead(numBytes);
-  } else if (!budget_.IsUnlimited()) {
-    // Straight to its debt: a subscriber's reports never take the newcomers' allowance.
-    budget_.Charge(receiver.GetPeerAddress(), numBytes);
+    return 0;
   }
+  if (budget_.IsUnlimited()) return 0;
+  const IPAddress& address = receiver.GetPeerAddress();
+  const uint64_t debt = budget_.GetDebt(address);
+  const uint64_t burst = budget_.GetBurstBytes();
+  // Room of its own: behind nothing it has still to pay, within its burst (one report whatever
+  // its size when it owes nothing). Whatever other addresses owe does not matter.
+  const bool hasRoom =
+      receiverUnpaid == 0 && (debt == 0 || (debt < burst && numBytes <= burst - debt));
+  if (hasRoom || source_ == nullptr || !source_->IsPeerConnection()) {
+    // Straight to its debt: a subscriber's reports never take the newcomers' allowance.
+    budget_.Charge(address, numBytes);
+    return 0;
+  }
+  // The server holds it for the receiver: the peer whose Message made it pays for that, up to
+  // one copy of the Message (what it was priced for), and its later input waits until it has;
+  // the receiver pays as it takes it. So a writer cannot outrun its reader, and a listener's
+  // small write among many subscribers still costs it one copy, not one per subscriber.
+  const uint64_t holding = std::min(numBytes, holdingChargeLeft_);
+  holdingChargeLeft_ -= holding;
+  ChargeRead(holding);
+  return numBytes;
 }
 
 const AbstractReflectSession* InputAdmission::SetPayingReceiver(

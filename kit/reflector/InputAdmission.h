@@ -22,7 +22,9 @@ class AbstractReflectSession;
 // may still take is kept once, by the budget (PeerBudget::GetRead).
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
-//   queued; node reports to their subscriber's (SetPayingReceiver).
+//   queued; node reports to their subscriber's while it has room for them; else the read's
+//   address pays for their holding (up to one copy of its Message) and the receiver as they
+//   are written (SetPayingReceiver).
 // - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
 //   prices, and once at the read's end, charged at the server's own rate
 //   (PeerBudget::GetLoopTimeCost).
@@ -65,7 +67,10 @@ class InputAdmission {
   bool IsPricingInputOf(const AbstractReflectSession& session) const;
 
   // See ReflectServer's methods of the same names.
-  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes);
+  // Returns what of numBytes receiver's address is to pay as its gateway writes it (it had no
+  // room for that report now; receiverUnpaid: what it has still to pay so, which goes first).
+  uint64_t NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes,
+                              uint64_t receiverUnpaid);
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
   bool IsNewcomerReadOf(const AbstractReflectSession& session) const;
@@ -112,6 +117,9 @@ class InputAdmission {
   uint64_t clockMark_ = 0;
   std::function<uint64_t()> workClock_;
   WorkClock threadClock_;
+  // What the Message being handled may still be charged for reports held for receivers that
+  // had no room for them: its price (one copy), set by Admit.
+  uint64_t holdingChargeLeft_ = 0;
   // The session that pays for what is queued for it now (SetPayingReceiver), or null.
   const AbstractReflectSession* payingReceiver_ = nullptr;
   // The line about dropped Messages, and the example and the limit for those not told yet

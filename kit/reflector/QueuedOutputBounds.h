@@ -13,9 +13,8 @@ namespace kit {
 
 class AbstractReflectSession;
 
-// Bounds on what peer connections hold queued for output (their gateways' queues and what the
-// sessions hold for their peers, AbstractReflectSession::GetNumHeldOutputBytes), in all and per
-// peer address: each
+// Bounds on what peer connections hold queued for output (their gateways' queues, the one
+// outgoing queue of each), in all and per peer address: each
 // connection's own limits do not bound many slow readers together, nor an address that opens
 // many connections. Looked at once per loop cycle, after every session's input (one pass over
 // the sessions, never a scan per Message):

@@ -879,6 +879,7 @@ void ReflectServer::RegisterSession(AbstractReflectSession& s, uint64_t cycleTim
       } else {
         s.outputBudget_ = CheckPolicy(
             s.outputPolicy_, PolicyClient{s.HasBytesToOutput() ? &s : nullptr, false}, cycleTime);
+        s.outputBudget_ = PacedOutputBudget(s, s.outputBudget_, &wakeUpTime);
         if (s.outputBudget_ == 0) {
           s.outputPendingSince_ = 0;
           timeTheStall = false;
@@ -1023,10 +1024,16 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
     if (s.IsConnectingAsync()) {
       status = FinalizeAsyncConnect(session);
       if (status.IsError()) numBytes = -1;
+    } else if (const uint32_t budget =
+                   PacedOutputBudget(s, gainedOutput ? kUnlimitedBytes : s.outputBudget_, nullptr);
+               budget == 0) {
+      // Its address has still to pay for what it was given (since the cycle began): not a stall.
+      s.outputPendingSince_ = 0;
     } else {
-      const IoResult result = s.DoOutput(gainedOutput ? kUnlimitedBytes : s.outputBudget_);
+      const IoResult result = s.DoOutput(budget);
       status = result.GetStatus();
       numBytes = result.GetByteCount();
+      if (numBytes > 0) ChargeWrittenOutput(s, static_cast<uint64_t>(numBytes));
       if (status.IsOK() && s.outputPolicy_) {
         s.outputPolicy_->RecordTransfer(PolicyClient{&s, false}, static_cast<uint32_t>(numBytes));
       }
@@ -1046,6 +1053,43 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
     return;
   }
   if (s.outputPendingSince_ != 0) CheckOutputStall(s, numBytes);
+}
+
+void ReflectServer::NoteBytesQueuedFor(AbstractReflectSession& receiver, uint64_t numBytes) {
+  receiver.unpaidOutputBytes_ +=
+      admission_.NoteBytesQueuedFor(receiver, numBytes, receiver.unpaidOutputBytes_);
+}
+
+uint32_t ReflectServer::PacedOutputBudget(AbstractReflectSession& s, uint32_t budget,
+                                          uint64_t* optWakeUpTime) {
+  if (budget == 0 || s.unpaidOutputBytes_ == 0) return budget;
+  // A purge or a cleared queue took some of it away: nothing is owed for what is not sent.
+  const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
+  const uint64_t queued = gateway ? gateway->GetNumOutgoingBytes() : 0;
+  if (s.unpaidOutputBytes_ > queued) s.unpaidOutputBytes_ = queued;
+  if (s.unpaidOutputBytes_ == 0 || !s.peerConnection_ || peerBudget_.IsUnlimited()) {
+    s.unpaidOutputBytes_ = 0;
+    return budget;
+  }
+  const IPAddress& address = s.peerAddress_;
+  if (peerBudget_.IsPaused(address)) {
+    if (optWakeUpTime != nullptr) {
+      const uint64_t due = SaturatingTimeAdd(peerBudget_.GetSettlementTime(),
+                                             peerBudget_.GetMicrosUntilResumed(address));
+      *optWakeUpTime = std::min(*optWakeUpTime, due);
+    }
+    return 0;
+  }
+  const uint64_t room = peerBudget_.GetBurstBytes() - peerBudget_.GetDebt(address);
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(budget, std::max<uint64_t>(room, kMinPacedOutputBytes)));
+}
+
+void ReflectServer::ChargeWrittenOutput(AbstractReflectSession& s, uint64_t numBytes) {
+  if (s.unpaidOutputBytes_ == 0) return;
+  const uint64_t paid = std::min(numBytes, s.unpaidOutputBytes_);
+  s.unpaidOutputBytes_ -= paid;
+  if (s.peerConnection_ && !peerBudget_.IsUnlimited()) peerBudget_.Charge(s.peerAddress_, paid);
 }
 
 void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytesWritten) {

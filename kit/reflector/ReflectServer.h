@@ -55,7 +55,8 @@ namespace kit {
 // reconnecting or opening more connections buys a peer nothing. Everything a read of a peer
 // connection's input makes the server queue for peer connections, the reading one included
 // (reflected Messages, replies, dumps), is charged to its peer's address; node reports are
-// charged to their subscriber's (SetPayingReceiver). Peer
+// charged to their subscriber's while its address has room for them, and otherwise the reading
+// peer, whose Message made them, pays for their holding (SetPayingReceiver). Peer
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
@@ -92,6 +93,13 @@ namespace kit {
 //   close without reading the stream.
 // - One line a second says how many peer connections are paused, and one how many are held,
 //   each with one of them and its address as an example.
+// - Pacing: output queued for a peer connection that its address had no room for (reports a
+//   writer paid for) is paid by that address as its gateway writes it: the gateway writes no
+//   more than what is left of the address's burst, and nothing while the address owes its burst
+//   (the connection's stall clock does not run meanwhile). So what all subscribers take comes
+//   out at their allowances, the server's limit shared out by address, and an address that owes
+//   nothing is never held up by what others owe. Pacing decides when a gateway writes; its
+//   queue stays the one queue of its client, in order, bounded as any other.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
  public:
   // Pending connections a listening socket keeps for the server.
@@ -107,6 +115,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // sessions waiting. What all sessions together may inflate, per cycle and at once, is bounded
   // by the server's inflation budget (InflationBudget's defaults), which its loop installs.
   static constexpr uint32_t kMaxInputBytesPerCycle = 256 * 1024;
+  // A paced gateway writes at least this much when it may write at all: its address pays for
+  // the rest with its debt, and a write of a few bytes would cost a system call for nothing.
+  static constexpr uint32_t kMinPacedOutputBytes = 4 * 1024;
   // A listening socket whose accept failed (out of descriptors, say) stays readable, so the loop
   // would retry at once, forever: it rests this long (microseconds) before it is watched again.
   static constexpr uint64_t kAcceptRetryDelay = 100 * 1000;
@@ -228,12 +239,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // is reading, when both that session and receiver are peers' connections (IsPeerConnection;
   // receiver may be the reading session itself), and holds the rest of the read to what is
   // left. Called by AbstractReflectSession::AddOutgoingMessage.
-  void NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes) {
-    admission_.NoteBytesQueuedFor(receiver, numBytes);
-  }
-  // While set (null: none), what is queued for receiver is charged to receiver's own address,
-  // not to the peer whose input is read: the reports of what it subscribed to (within a read of
-  // its own address, to that read). Returns the receiver set before, to be set back.
+  void NoteBytesQueuedFor(AbstractReflectSession& receiver, uint64_t numBytes);
+  // While set (null: none), what is queued for receiver is a report of what it subscribed to:
+  // charged to receiver's own address while that has room for it (within a read of its own
+  // address, to that read); else the peer whose input is read pays for its holding (up to one
+  // copy of the Message being handled) and receiver's address for it as its gateway writes it
+  // (see the pacing above). Returns the receiver set before, to be set back.
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver) {
     return admission_.SetPayingReceiver(receiver);
   }
@@ -399,6 +410,13 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void ServeSessionOutput(const AbstractReflectSessionRef& session);
   static bool IsGatewayHosed(const AbstractReflectSession& session);
   void CheckOutputStall(AbstractReflectSession& session, int32_t numBytesWritten);
+  // What s's gateway may write of budget now (see the pacing in the class comment): 0 while
+  // its address owes its burst for output it has still to pay as written (the time it is due
+  // again goes into optWakeUpTime).
+  uint32_t PacedOutputBudget(AbstractReflectSession& s, uint32_t budget,
+                             uint64_t* optWakeUpTime);
+  // s's gateway wrote numBytes: its address pays for what of them it had still to pay.
+  void ChargeWrittenOutput(AbstractReflectSession& s, uint64_t numBytes);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
   static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);
   void CheckOutgoingQueueLimit(AbstractReflectSession& session);

@@ -173,8 +173,7 @@ void StorageReflectSession::CleanupSession() {
   pendingIndexMessage_.Reset();
   pendingUpdateBytes_ = 0;
   pendingIndexBytes_ = 0;
-  heldOutput_.Clear();
-  heldOutputBytes_ = 0;
+  StopWatchingOutgoingQueue();
 }
 
 bool StorageReflectSession::HasPrivilege(int32_t bit) const {

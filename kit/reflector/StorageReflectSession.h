@@ -46,14 +46,18 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
-// A subscriber pays for what it subscribed to: its reports are charged to its own peer address,
-// not to the writer's, and go only while that address owes less than its burst with them (one
-// goes whatever its size once the address owes nothing). The others wait, held in the session
-// in protocol order with every reply to its client queued after them, and go at its pulse as
-// the address pays; a node's newer update supersedes its held one as it does a queued one.
-// What waits counts towards the session's output limit: beyond it the session is closed, like
-// a slow reader. So another peer's subscriptions never make a writer's Messages wait or cost
-// more, and what all subscribers are sent stays within the server's forwarding limit.
+// Each client has one outgoing queue, its gateway's: reports, replies and other sessions'
+// Messages enter it in the order they are made, and the queue commands ('!Pc7', '!PcD') and the
+// server's bounds on queued output see all of it. A node's superseding update replaces the
+// node's unsent update wherever it waits in that queue (found by the node's path, not by a
+// search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
+// far behind it is. A report is charged to its subscriber's address while that address has
+// room for it; what it has no room for is the server's to hold: its holding is charged to the
+// peer whose Message made it, up to one copy of that Message (a writer cannot outrun its reader:
+// its later input waits until paid), and the subscriber's address pays for it as its gateway
+// writes it, at the address's pace (see ReflectServer: the server does not let such a gateway
+// write while its address owes its burst). A subscriber that does not read is closed at its
+// output limit like any other.
 //
 // The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
 // its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
@@ -70,8 +74,9 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked for
 // later overtakes the reply. A reply goes with its session, and with a peer that closes. The
 // reports of a subscription's filter change ('!Pc1' giving a known subscription another filter,
-// or none) are such a reply too: they go in paid pieces, and the session's later reports are
-// held behind them, so that the client reads them in the order they were made.
+// or none) are such a reply too: they go in paid pieces, and the session's later reports wait
+// behind them, so that the client reads them in the order they were made; a superseding update
+// replaces such a waiting report too.
 //
 // No Message holds the loop for longer than a slice: the walks behind a reply, a filter change
 // and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
@@ -104,7 +109,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // nothing.
 class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
-                              private WaitingInput::Owner {
+                              private WaitingInput::Owner,
+                              private AbstractMessageIOGateway::OutgoingQueueWatcher {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
@@ -123,11 +129,6 @@ class StorageReflectSession : public DumbReflectSession,
   // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
   // (only a single report larger than this goes alone in a Message of its own).
   static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
-  // How many of the newest Messages queued for a subscriber a superseding update searches for
-  // the node's earlier report, so that the work per report does not grow with a slow
-  // subscriber's backlog. A subscriber that keeps up has at most a few Messages queued; one
-  // that falls behind further gets the older report too, and still ends with the newest.
-  static constexpr uint32_t kMaxQueuedMessagesSearchedForSupersede = 16;
   // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
   // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
   // no purge holds the loop for long whatever a client that does not read has queued (about
@@ -482,20 +483,13 @@ class StorageReflectSession : public DumbReflectSession,
   // Sends the pending reports of every storage session of the server while any session has
   // queued one (pending update message first, then pending index message, per session). They
   // are queued as each subscriber's own output, in order with everything else it is sent, so
-  // that a later reply or pong never overtakes them, and charged to the subscriber's address;
-  // what that address has no room for yet is held (see the class comment). A subscriber that
-  // does not read is closed at its output limit like any other slow reader.
+  // that a later reply or pong never overtakes them (see the class comment for who pays).
   void PushSubscriptionMessages();
-  // Reports (and the replies after them) that wait for this session's address to pay.
-  bool HasHeldOutput() const { return heldOutput_.HasItems(); }
-  uint32_t GetNumHeldOutputMessages() const { return heldOutput_.GetNumItems(); }
-  uint64_t GetHeldOutputBytes() const { return heldOutputBytes_; }
-  // The reports held for the address to pay and those held behind a filter change's reply.
-  uint64_t GetNumHeldOutputBytes() const override { return heldOutputBytes_ + heldReportBytes_; }
+  // How many nodes have an unsent update that a superseding one would replace.
+  uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
 
  protected:
-  // Hands a reply or report to this session's own MessageReceivedFromSession; while reports
-  // are held for its address, it is held behind them.
+  // Hands a reply to this session's own MessageReceivedFromSession: queued for its client.
   void SendToClient(const MessageRef& msg);
   // Sends the client a resultCode Message ('!Pr3' or '!Pr6') holding request in "!Rjct".
   void BounceMessage(uint32_t resultCode, const MessageRef& request);
@@ -549,23 +543,24 @@ class StorageReflectSession : public DumbReflectSession,
   // Puts a report for node into the pending update message: optPayload, or a removal when
   // null. supersede drops the node's earlier unsent update first.
   void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
-  // Drops the update of path from the newest queued '!Pr2' that holds one, looking at no more
-  // than the newest kMaxQueuedMessagesSearchedForSupersede queued Messages (and the message
-  // when that leaves it empty); false when none of them does.
-  bool PruneSupersededUpdateFromOutgoingQueue(const String& path);
-  // Held output: a report of what this session subscribed to goes now when nothing is held and
-  // its address has room for it (FitsAddressRoom), else it is held; the held Messages go, in
-  // order, as the address pays (SendHeldOutput, at each report and pulse).
-  void SendPaidReport(const MessageRef& msg);
-  bool FitsAddressRoom(uint64_t numBytes) const;
-  void HoldOutput(const MessageRef& msg);
-  void SendHeldOutput();
-  // Hands msg to the client with its queueing charged to this session's address.
-  void ReleaseToClient(const MessageRef& msg);
-  // Microseconds until the first held Message fits (0 when it does now).
-  uint64_t GetMicrosUntilHeldOutputFits() const;
-  // As PruneSupersededUpdateFromOutgoingQueue, among the newest held Messages.
-  bool PruneSupersededUpdateFromHeldOutput(const String& path);
+  // Queues a report Message for the client as a report (ReflectServer::SetPayingReceiver:
+  // charged to this session's address while it has room, else to the peer being read) and
+  // indexes the updates it holds (IndexUnsentUpdates).
+  void SendQueuedReport(const MessageRef& msg);
+  // Charges numBytes more of this session's queued reports as SendQueuedReport does.
+  void ChargeReportBytes(uint64_t numBytes);
+  // The unsent updates: node path -> the '!Pr2' that holds the node's update, kept while that
+  // Message waits in this session's gateway's queue (the gateway tells when it leaves:
+  // OutgoingMessageLeft) or behind a filter change's reply.
+  void WatchOutgoingQueue();
+  void StopWatchingOutgoingQueue();
+  void IndexUnsentUpdates(const MessageRef& msg, bool inGatewayQueue);
+  // Replaces path's unsent update, wherever it waits, by payload's; false when it has none.
+  bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload);
+  // The node's next update may not replace its unsent one (a removal came after it).
+  void ForgetUnsentUpdate(const String& path);
+  void OutgoingMessageLeft(const Message& msg) override;
+  void OutgoingMessagesCleared() override;
   // Sends every pending report first when adding numBytes more to the pending message that
   // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
@@ -615,20 +610,21 @@ class StorageReflectSession : public DumbReflectSession,
   //   walk order: their payloads are read as each piece is built, so that a piece never says
   //   less than the change reports queued before it), and what a '!PcC' reply carries besides;
   // - kFilterChange: the reports of a subscription's filter change ('!Pr2' pieces), as the
-  //   change found the nodes, so that the reports held behind them tell what came after;
-  // - kHeldReport: a report Message made while one of those waits, held behind it;
+  //   change found the nodes, so that the reports that wait behind them tell what came after;
+  // - kReportBehindReply: a report Message made while one of those waits, kept behind it (its
+  //   updates are in the unsent-update index too, and replaced there when superseded);
   // - kSubscription: a '!Pc1' that subscribes: its walk sets this session's counts on the nodes
   //   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
-  //   reports are held behind it, so that those of later writes follow the initial data.
+  //   reports wait behind it, so that those of later writes follow the initial data.
   // A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time.
   struct ContinuedWalk;
   struct PendingReply {
-    enum class Kind { kData, kDataTrees, kFilterChange, kHeldReport, kSubscription };
+    enum class Kind { kData, kDataTrees, kFilterChange, kReportBehindReply, kSubscription };
     Kind kind = Kind::kData;
     std::shared_ptr<ContinuedWalk> walk;
     Queue<DataNodeRef> nodes;
     Queue<NodeReport> reports;
-    MessageRef heldReport;
+    MessageRef report;
     bool hasRequestID = false;
     String requestID;
     int32_t maxDepth = kUnlimitedDepth;
@@ -652,7 +648,7 @@ class StorageReflectSession : public DumbReflectSession,
   void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
                   int32_t maxDepth);
   // Queues the reply of a filter change (kFilterChange) of the subscription entryPath after the
-  // reports made before it; the session's later reports are held behind it until it has gone.
+  // reports made before it; the session's later reports wait behind it until it has gone.
   void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
                               const ConstQueryFilterRef& newFilter);
   // Adds reply to the queue; false when out of memory (logged).
@@ -664,8 +660,8 @@ class StorageReflectSession : public DumbReflectSession,
                            uint64_t& queued);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
-  // Sends a pending report Message ('!Pr2' or '!Pr4') as its address pays (SendPaidReport), or
-  // holds it behind a filter change's reply that waits, so that it never overtakes that reply.
+  // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
+  // keeps it behind a filter change's reply that waits, so that it never overtakes that reply.
   void SendReport(const MessageRef& report);
   // What the server lets this session's address queue now (unlimited without a server).
   uint64_t GetReplyRoom() const;
@@ -736,18 +732,22 @@ class StorageReflectSession : public DumbReflectSession,
   uint64_t pendingIndexBytes_ = 0;
   // Replies whose pieces wait for the address's room, oldest first.
   Queue<PendingReply> pendingReplies_;
-  // How many of them are filter changes or held reports (reports are held while any is), and
-  // the bytes of the held reports: beyond the output limit, the session is closed at its next
+  // How many of them are filter changes or reports behind one (reports wait while any is), and
+  // the bytes of those reports: beyond the output limit, the session is closed at its next
   // pulse, as a client whose queued output grows past it is.
   uint32_t numReportHoldingReplies_ = 0;
-  uint64_t heldReportBytes_ = 0;
-  bool heldReportsOverLimit_ = false;
+  uint64_t reportsBehindReplyBytes_ = 0;
+  bool reportsBehindReplyOverLimit_ = false;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
-  // Reports waiting for this session's address to pay, and the replies queued after them, in
-  // order; and what they add up to (their flattened sizes).
-  Queue<MessageRef> heldOutput_;
-  uint64_t heldOutputBytes_ = 0;
+  // Node path -> the '!Pr2' that holds its unsent update and whether that waits in the watched
+  // gateway's queue (else behind a filter change's reply, in pendingReplies_).
+  struct UnsentUpdate {
+    Message* msg = nullptr;
+    bool inGatewayQueue = true;
+  };
+  Hashtable<String, UnsentUpdate> unsentUpdates_;
+  AbstractMessageIOGatewayRef watchedGateway_;
   WaitingInput waitingInput_{*this};
 };
 

@@ -304,21 +304,28 @@ bool StorageReflectSession::PreparePendingUpdateMessage() {
 
 void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& optPayload,
                                             bool supersede) {
-  if (!PreparePendingUpdateMessage()) return;
+  if (sharedState_ == nullptr) return;
   String path;
   if (node.GetNodePath(path).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
+  const bool pendingHasIt =
+      pendingUpdateMessage_ && pendingUpdateMessage_->HasName(path, TYPE_MESSAGE);
+  if (optPayload && supersede && !pendingHasIt && ReplaceUnsentUpdate(path, optPayload)) {
+    return;  // it took the place of the node's unsent update, wherever that waits
+  }
+  if (!PreparePendingUpdateMessage()) return;
 
   if (!optPayload) {
-    if (pendingUpdateMessage_->HasName(path, TYPE_MESSAGE)) {
+    if (pendingHasIt) {
       // The update goes out first, so that the client never reads the removal before it.
       PushSubscriptionMessages();
     }
-  } else if (supersede && PruneSupersededUpdate(*pendingUpdateMessage_, path).IsError() &&
-             !PruneSupersededUpdateFromHeldOutput(path)) {
-    (void)PruneSupersededUpdateFromOutgoingQueue(path);
+    // A later update must not take the place of one the client reads before this removal.
+    ForgetUnsentUpdate(path);
+  } else if (supersede && pendingHasIt) {
+    (void)PruneSupersededUpdate(*pendingUpdateMessage_, path);
   }
   const uint64_t reportBytes =
       kReportOverheadBytes + path.Length() + (optPayload ? optPayload->FlattenedSize64() : 0);
@@ -337,42 +344,6 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
 void StorageReflectSession::MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes) {
   if (pendingBytes == 0 || pendingBytes + numBytes <= kMaxPendingReportBytes) return;
   PushSubscriptionMessages();
-}
-
-namespace {
-
-struct SupersedeEdit {
-  const StorageReflectSession* session;
-  const String* path;
-  bool pruned;
-};
-
-}  // namespace
-
-bool StorageReflectSession::PruneSupersededUpdateFromOutgoingQueue(const String& path) {
-  const AbstractMessageIOGatewayRef& gateway = GetGateway();
-  if (!gateway) return false;
-  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  const uint32_t numQueued = queue.GetNumItems();
-  const uint32_t oldest =
-      numQueued > kMaxQueuedMessagesSearchedForSupersede
-          ? numQueued - kMaxQueuedMessagesSearchedForSupersede
-          : 0;
-  const auto prune = [](Message& msg, void* context) {
-    auto& edit = *static_cast<SupersedeEdit*>(context);
-    edit.pruned = edit.session->PruneSupersededUpdate(msg, *edit.path).IsOK();
-    return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
-                                  : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
-  };
-  for (uint32_t i = numQueued; i > oldest; --i) {
-    const MessageRef& queued = queue[i - 1];
-    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS || !queued->HasName(path)) {
-      continue;
-    }
-    SupersedeEdit edit{this, &path, false};
-    if (gateway->EditOutgoingMessageAt(i - 1, prune, &edit).IsOK() && edit.pruned) return true;
-  }
-  return false;
 }
 
 void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,

@@ -233,7 +233,7 @@ int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session
 
 bool StorageReflectSession::HoldsReports(const PendingReply& reply) {
   return reply.kind == PendingReply::Kind::kFilterChange ||
-         reply.kind == PendingReply::Kind::kHeldReport ||
+         reply.kind == PendingReply::Kind::kReportBehindReply ||
          reply.kind == PendingReply::Kind::kSubscription;
 }
 
@@ -248,23 +248,25 @@ bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
 }
 
 void StorageReflectSession::SendReport(const MessageRef& report) {
-  if (!report) return;
+  if (!report || report->GetNumNames() == 0) return;  // nothing left to report
   if (numReportHoldingReplies_ == 0) {
-    SendPaidReport(report);
+    SendQueuedReport(report);
     return;
   }
-  if (heldReportsOverLimit_) return;  // the session is closed at its next pulse
+  if (reportsBehindReplyOverLimit_) return;  // the session is closed at its next pulse
   const uint64_t numBytes = report->FlattenedSize64();
-  if (heldReportBytes_ + numBytes > GetMaxOutgoingBytes()) {
-    heldReportsOverLimit_ = true;
+  if (reportsBehindReplyBytes_ + numBytes > GetMaxOutgoingBytes()) {
+    reportsBehindReplyOverLimit_ = true;
     InvalidatePulseTime();
     return;
   }
-  PendingReply held;
-  held.kind = PendingReply::Kind::kHeldReport;
-  held.heldReport = report;
+  PendingReply behind;
+  behind.kind = PendingReply::Kind::kReportBehindReply;
+  behind.report = report;
   // Out of memory, the report is lost: sent now, it would overtake the reply.
-  if (AddPendingReply(std::move(held))) heldReportBytes_ += numBytes;
+  if (!AddPendingReply(std::move(behind))) return;
+  reportsBehindReplyBytes_ += numBytes;
+  IndexUnsentUpdates(report, false);
 }
 
 // ---- Sending pieces ----
@@ -299,6 +301,8 @@ void StorageReflectSession::SendContinuedReplies() {
   const bool withinRead = server != nullptr && server->IsPricingInputOf(*this);
   uint64_t queued = 0;
   uint64_t stepsLeft = kWalkStepsPerSlice;
+  // Reports that waited behind a reply are charged as reports when they are queued.
+  uint64_t reportBytes = 0;
   while (pendingReplies_.HasItems()) {
     PendingReply& reply = pendingReplies_.Head();
     // A walk goes on within the read of the Message that asked for it (which pays for the
@@ -321,12 +325,17 @@ void StorageReflectSession::SendContinuedReplies() {
       case PendingReply::Kind::kFilterChange:
         done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
         break;
-      case PendingReply::Kind::kHeldReport:
+      case PendingReply::Kind::kReportBehindReply: {
         // Paced by nothing but what goes before it: made without the reply, it would have been
         // queued at once.
-        heldReportBytes_ -= reply.heldReport->FlattenedSize64();
-        SendPaidReport(reply.heldReport);
+        const uint64_t numBytes = reply.report->FlattenedSize64();
+        reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
+        const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
+        SendQueuedReport(reply.report);
+        const uint64_t after = gateway ? gateway->GetNumOutgoingBytes() : 0;
+        if (after > before) reportBytes += after - before;
         break;
+      }
     }
     if (!done) break;
     if (HoldsReports(reply)) --numReportHoldingReplies_;
@@ -335,8 +344,9 @@ void StorageReflectSession::SendContinuedReplies() {
   ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
   // Within a read of this session's input the server charged them as they were queued.
   const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
-  if (ReflectServer* owner = GetOwner(); owner != nullptr && queuedAfter > queuedBefore) {
-    owner->ChargeQueuedFor(*this, queuedAfter - queuedBefore);
+  if (ReflectServer* owner = GetOwner();
+      owner != nullptr && queuedAfter > queuedBefore + reportBytes) {
+    owner->ChargeQueuedFor(*this, queuedAfter - queuedBefore - reportBytes);
   }
   if (pendingReplies_.HasItems()) InvalidatePulseTime();
 }
@@ -485,20 +495,17 @@ bool StorageReflectSession::HasPeerHungUp() const {
 }
 
 void StorageReflectSession::DropContinuedReplies() {
+  if (numReportHoldingReplies_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
   pendingReplies_.Clear();
   numReportHoldingReplies_ = 0;
-  heldReportBytes_ = 0;
-  heldReportsOverLimit_ = false;
+  reportsBehindReplyBytes_ = 0;
+  reportsBehindReplyOverLimit_ = false;
   waitingInput_.Clear();
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
-  if (heldReportsOverLimit_) return args.GetCallbackTime();
-  uint64_t base = DumbReflectSession::GetPulseTime(args);
-  if (heldOutput_.HasItems()) {
-    const uint64_t due = SaturatingTimeAdd(args.GetCallbackTime(), GetMicrosUntilHeldOutputFits());
-    if (due < base) base = due;
-  }
+  if (reportsBehindReplyOverLimit_) return args.GetCallbackTime();
+  const uint64_t base = DumbReflectSession::GetPulseTime(args);
   if (pendingReplies_.IsEmpty()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
@@ -509,7 +516,7 @@ uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
 
 void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
-  if (heldReportsOverLimit_) {
+  if (reportsBehindReplyOverLimit_) {
     KIT_LOG(LogLevel::Warning,
             "Connection for %s closed: reports held behind its reply exceed its output limit of "
             "%llu bytes.\n",
@@ -519,7 +526,6 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
     (void)DisconnectSession();
     return;
   }
-  SendHeldOutput();
   if (pendingReplies_.IsEmpty()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.

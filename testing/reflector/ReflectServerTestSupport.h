@@ -279,6 +279,21 @@ class TestClient {
   // Whether a Message has already been read from the socket and waits for Receive.
   bool HasReceived() { return received_.GetMessages().HasItems(); }
 
+  // Every whole Message that has arrived, without waiting: bytes of a frame whose rest has not
+  // arrived yet (a server that paces what it writes may stop within one) stay for the next call.
+  std::vector<MessageRef> ReceiveAvailable() {
+    SocketWaitSet waitSet;
+    while (waitSet.WatchForRead(socket_).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+           waitSet.IsReadable(socket_)) {
+      const IoResult result = gateway_->DoInputImplementation(received_);
+      if (result.IsError() || result.GetByteCount() == 0) break;
+    }
+    std::vector<MessageRef> messages;
+    MessageRef msg;
+    while (received_.GetMessages().RemoveHead(&msg).IsOK()) messages.push_back(msg);
+    return messages;
+  }
+
   // Every Message until the server closes the connection (false when it was not closed within
   // the safety bound).
   bool ReceiveUntilClosed(std::vector<MessageRef>& messages) {

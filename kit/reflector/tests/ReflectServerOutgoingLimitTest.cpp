@@ -178,48 +178,6 @@ TEST_P(ReflectServerQueuedOutputBoundTest, SlowReadersTogetherHoldNoMoreThanTheB
   server.Cleanup();
 }
 
-// A session that holds output for its peer outside its gateway (as a storage session holds
-// reports for its address to pay).
-class HoldingSession : public DumbReflectSession {
- public:
-  uint64_t GetNumHeldOutputBytes() const override { return 5 * 1024 * 1024; }
-};
-
-class HoldingFactory : public ReflectSessionFactory {
- public:
-  AbstractReflectSessionRef CreateSession(const String& /*clientAddress*/,
-                                          const IPAddressAndPort& /*factoryInfo*/) override {
-    return AbstractReflectSessionRef(new HoldingSession());
-  }
-};
-
-// What a session holds for its peer counts with its queue: at more than twice the server's
-// bound it is closed, though its gateway holds nothing.
-TEST(ReflectServerQueuedOutputBoundHeldTest, OutputHeldOutsideTheGatewayCountsTowardsTheBound) {
-  CompleteSetupSystem setup;
-  LogCapture log;
-  log.SilenceConsole();
-  TestServer server;
-  server.SetLoggingEnabled(false);
-  server.SetMaxQueuedOutputBytesPerServer(2 * 1024 * 1024);
-  uint16_t port = 0;
-  ASSERT_TRUE(server
-                  .PutAcceptFactory(0, ReflectSessionFactoryRef(new HoldingFactory()),
-                                    IPV4_LOOPBACK_ADDRESS, &port)
-                  .IsOK());
-  ServerThread thread(server);
-  thread.Start();
-  TestClient client;
-  ASSERT_TRUE(client.Connect(Loopback(port)).IsOK());
-  for (int step = 0; step < 5; ++step) ASSERT_TRUE(thread.Step());
-  const MessageRef msg = client.Receive();
-  EXPECT_FALSE(msg) << "the connection holding twice the bound was not closed";
-  thread.Stop();
-  EXPECT_TRUE(thread.Join().IsOK());
-  EXPECT_GE(log.Count(LogLevel::Warning, "closed the connection for"), 1u) << log.Dump();
-  server.Cleanup();
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ReflectServerQueuedOutputBoundTest,
     ::testing::Values(SharedBoundCase{"TheServers", true}, SharedBoundCase{"AnAddresss", false}),

@@ -593,17 +593,19 @@ TEST_F(StorageReflectSessionProtocolTest, SupersedeKeepsOnlyTheNewestUnsentUpdat
   EXPECT_EQ(ValueOf(*sent[0], path, 0), 1);
   EXPECT_EQ(ValueOf(*sent[0], path, 2), 3);
 
-  // An update already waiting in the outgoing queue (a slow client) is replaced as well.
+  // An update already waiting in the outgoing queue (a slow client) is replaced as well, in
+  // its place.
   writer->Command(SetData({{"n", 4}, {"m", 4}}));
   writer->Command(SetData({{"n", 5}}, SetDataNodeFlags().WithBit(SETDATANODE_FLAG_SUPERSEDE)));
   sent = subscriber->TakeSent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(FieldNamesOf(*sent[0]), std::vector<std::string>{PathIn(writer, "m")});
-  EXPECT_EQ(ValueOf(*sent[1], path), 5);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ValueOf(*sent[0], path), 5);
+  EXPECT_EQ(ValueOf(*sent[0], PathIn(writer, "m")), 4);
+  EXPECT_EQ(sent[0]->GetMessageField(String(path), TYPE_MESSAGE)->GetNumItems(), 1u);
   writer->Command(SetData({{"n", 6}}));
   writer->Command(SetData({{"n", 7}}, SetDataNodeFlags().WithBit(SETDATANODE_FLAG_SUPERSEDE)));
   sent = subscriber->TakeSent();
-  ASSERT_EQ(sent.size(), 1u) << "a queued report left empty leaves the queue";
+  ASSERT_EQ(sent.size(), 1u) << "no report Message is left empty in the queue";
   EXPECT_EQ(ValueOf(*sent[0], path), 7);
 }
 

@@ -199,26 +199,22 @@ TEST_F(StorageReflectSessionReportsTest, ReportsOfLargeWritesAreCutIntoMessagesO
   }
 }
 
-TEST_F(StorageReflectSessionReportsTest, ASupersedingUpdateSearchesOnlyTheNewestQueuedMessages) {
+// However many Messages were queued since, the node's unsent report takes the newest value
+// where it waits: what waits for a subscriber is bounded by the nodes it watches.
+TEST_F(StorageReflectSessionReportsTest, ASupersedingUpdateReplacesItsNodesReportWhereverItWaits) {
   Session subscriber = AttachSlowSubscriber();
   Session writer = Attach("10.0.0.1");
+  constexpr int32_t kNumRecent = 40;
   writer->Command(SetData({"old"}, 1));
-  for (uint32_t i = 0; i < StorageReflectSession::kMaxQueuedMessagesSearchedForSupersede; ++i) {
-    writer->Command(SetData({"recent"}, static_cast<int32_t>(i)));
-  }
+  for (int32_t i = 0; i < kNumRecent; ++i) writer->Command(SetData({"recent"}, i));
   writer->Command(SetData({"recent"}, 100, true));
   writer->Command(SetData({"old"}, 2, true));
 
-  std::vector<Report> expected{{"old", 1}};
-  for (uint32_t i = 0; i + 1 < StorageReflectSession::kMaxQueuedMessagesSearchedForSupersede;
-       ++i) {
-    expected.emplace_back("recent", static_cast<int32_t>(i));
-  }
+  std::vector<Report> expected{{"old", 2}};
+  for (int32_t i = 0; i + 1 < kNumRecent; ++i) expected.emplace_back("recent", i);
   expected.emplace_back("recent", 100);
-  expected.emplace_back("old", 2);
   EXPECT_EQ(ReportsIn(subscriber->TakeSent()), expected)
-      << "the newest queued report of recent was replaced; old's lay beyond the search and "
-         "stays, followed by its newest";
+      << "old's report, 41 Messages back, and recent's newest were replaced where they waited";
 }
 
 // The sum of the flattened sizes of what session has queued now.

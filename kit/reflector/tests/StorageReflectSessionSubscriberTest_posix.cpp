@@ -1,7 +1,9 @@
-// A subscriber pays for what it subscribed to: reports are charged to, and paced by, the
-// subscriber's own peer address. Clients connect over loopback from addresses of their own
-// (every 127/8 address is local; binding a source address is the POSIX part), and the kit's
-// clock moves only when a test says so.
+// Reports and the one outgoing queue of each client: a report is charged to its subscriber's
+// address while that has room for it, and otherwise to the writer whose Message made it, the
+// subscriber taking it at its address's pace; everything a client is sent stays in protocol
+// order in its one queue. Clients connect over loopback from addresses of their own (every
+// 127/8 address is local; binding a source address is the POSIX part), and the kit's clock
+// moves only when a test says so.
 
 #include <gtest/gtest.h>
 
@@ -74,15 +76,7 @@ bool NothingArrived(TestClient& client) {
 }
 
 // Everything that has arrived for client, without waiting for more.
-std::vector<MessageRef> TakeArrived(TestClient& client) {
-  std::vector<MessageRef> arrived;
-  while (!NothingArrived(client)) {
-    const MessageRef msg = client.Receive();
-    if (!msg) break;
-    arrived.push_back(msg);
-  }
-  return arrived;
-}
+std::vector<MessageRef> TakeArrived(TestClient& client) { return client.ReceiveAvailable(); }
 
 // The values of the nodes whose names start with prefix that report gives, in field order.
 std::vector<std::string> ReportedNames(const Message& report, const std::string& prefix) {
@@ -93,6 +87,39 @@ std::vector<std::string> ReportedNames(const Message& report, const std::string&
     if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   return names;
+}
+
+// Storage sessions with the given output limit.
+class OutputLimitFactory : public StorageReflectSessionFactory {
+ public:
+  explicit OutputLimitFactory(uint64_t maxOutgoingBytes) : maxOutgoingBytes_(maxOutgoingBytes) {}
+  AbstractReflectSessionRef CreateSession(const String& clientAddress,
+                                          const IPAddressAndPort& factoryInfo) override {
+    AbstractReflectSessionRef session =
+        StorageReflectSessionFactory::CreateSession(clientAddress, factoryInfo);
+    if (session) session->SetMaxOutgoingBytes(maxOutgoingBytes_);
+    return session;
+  }
+
+ private:
+  uint64_t maxOutgoingBytes_;
+};
+
+// The int32 "v" of every update of the nodes whose names start with prefix that msg reports,
+// in field order (-1 for an update without one).
+std::vector<int32_t> ReportedValues(const Message& msg, const std::string& prefix) {
+  std::vector<int32_t> values;
+  if (msg.what != STORAGE_RESULT_DATAITEMS) return values;
+  for (const std::string& path : FieldNamesOf(msg)) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    MessageRef payload;
+    for (uint32_t i = 0; msg.FindMessage(String(path.c_str()), i, payload).IsOK(); ++i) {
+      values.push_back(payload->GetInt32("v", -1));
+    }
+  }
+  return values;
 }
 
 class StorageReflectSessionSubscriberTest : public ::testing::Test {
@@ -116,10 +143,11 @@ class StorageReflectSessionSubscriberTest : public ::testing::Test {
     server_.Cleanup();
   }
 
-  void Start() {
+  void Start(uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes) {
     ASSERT_TRUE(server_
                     .PutAcceptFactory(0,
-                                      ReflectSessionFactoryRef(new StorageReflectSessionFactory()),
+                                      ReflectSessionFactoryRef(new OutputLimitFactory(
+                                          maxOutgoingBytes)),
                                       INVALID_IP_ADDRESS, &port_)
                     .IsOK());
     thread_ = std::make_unique<ServerThread>(server_);
@@ -217,10 +245,11 @@ TEST_F(StorageReflectSessionSubscriberTest, ReportsAreChargedToTheSubscribersAdd
       << "the subscribers' address paid their reports" << OwedText();
 }
 
-// The subscriber's address may be sent 16 KiB at once (its burst at 64 KiB a second): two
-// reports of 6 KiB go, the rest wait for it to pay and then arrive in order, one as each
-// tenth of a second pays for it. The writer's own Messages meanwhile are answered at once.
-TEST_F(StorageReflectSessionSubscriberTest, ReportsBeyondTheSubscribersBurstWaitAndComeInOrder) {
+// The subscriber's address may be sent 16 KiB at once (its burst at 64 KiB a second): what its
+// address has no room for is the writer's to pay, so the writer's ping, sent after eight
+// reports of 6 KiB, waits until the writer has paid; the subscriber takes the reports at its
+// address's pace, every one, in order.
+TEST_F(StorageReflectSessionSubscriberTest, AWriterWhoseReadersCannotTakeMoreIsPaced) {
   server_.SetMaxForwardedBytesPerAddress(64 * 1024);
   server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Start();
@@ -238,41 +267,44 @@ TEST_F(StorageReflectSessionSubscriberTest, ReportsBeyondTheSubscribersBurstWait
   }
   writes.push_back(MakeCommand(STORAGE_COMMAND_PING));
   ASSERT_TRUE(writer.SendAll(writes).IsOK());
-  const MessageRef pong = writer.Receive();
-  ASSERT_TRUE(pong) << "the writer's ping waited: " << pong.GetStatus().GetText();
-  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
-  Steps(2);
+  Steps(3);
+  EXPECT_TRUE(NothingArrived(writer)) << "the writer's ping was answered before it paid";
 
   std::vector<std::string> reported;
   for (const MessageRef& report : TakeArrived(subscriber)) {
     for (const std::string& name : ReportedNames(*report, "n")) reported.push_back(name);
   }
-  EXPECT_EQ(reported, std::vector<std::string>(expected.begin(), expected.begin() + 2))
-      << "what fits the subscriber's burst goes at once";
-  Steps(3);
-  EXPECT_TRUE(NothingArrived(subscriber)) << "reports beyond its burst did not wait";
+  EXPECT_LE(reported.size(), 4u) << "the subscriber was sent more than its address's pace";
 
-  for (int step = 0; step < 40 && reported.size() < expected.size(); ++step) {
+  bool ponged = false;
+  for (int step = 0; step < 40 && (reported.size() < expected.size() || !ponged); ++step) {
     clock_.Advance(kSecond / 10);
     Steps(1);
     for (const MessageRef& report : TakeArrived(subscriber)) {
       for (const std::string& name : ReportedNames(*report, "n")) reported.push_back(name);
     }
+    for (const MessageRef& msg : TakeArrived(writer)) ponged |= msg->what == STORAGE_RESULT_PONG;
   }
   EXPECT_EQ(reported, expected) << "every report came, in order, as the address paid";
+  EXPECT_TRUE(ponged) << "the writer's ping never went";
 }
 
 // A subscriber whose reports wait gets the pong it asked for after them: protocol order holds.
+// Its address owes its burst (a large ping of its own), so the reports its writer paid for wait
+// in its queue until the address has paid.
 TEST_F(StorageReflectSessionSubscriberTest, ASubscribersOwnReplyComesAfterItsWaitingReports) {
-  server_.SetMaxForwardedBytesPerAddress(64 * 1024);
-  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
   Start();
   TestClient& writer = Connect("127.0.0.1");
   TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
   PayEverything();
+  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(subscriber.Send(bigPing).IsOK());
+  ASSERT_TRUE(subscriber.Receive());
+
   std::vector<MessageRef> writes;
   for (int i = 0; i < 4; ++i) {
-    writes.push_back(WriteOf(("w/n" + std::to_string(i)).c_str(), i, 6 * 1024));
+    writes.push_back(WriteOf(("w/n" + std::to_string(i)).c_str(), i, 2 * 1024));
   }
   ASSERT_TRUE(writer.SendAll(writes).IsOK());
   Sync(writer);
@@ -287,6 +319,213 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscribersOwnReplyComesAfterItsWai
                                           STORAGE_RESULT_DATAITEMS, STORAGE_RESULT_DATAITEMS,
                                           STORAGE_RESULT_PONG};
   EXPECT_EQ(whats, expected);
+}
+
+// A user Message sent after ten writes reaches the subscriber after all ten reports, plain
+// (to every other session) or routed to the subscriber's session node by "!SnKy", while the
+// reports wait for the subscriber's address.
+TEST_F(StorageReflectSessionSubscriberTest, AUserMessageAfterTenWritesArrivesAfterTheirReports) {
+  constexpr uint32_t kUserWhat = 0x75736572;  // 'user'
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed by keys" : "plain");
+    server_.SetMaxForwardedBytesPerAddress(64 * 1024);
+    server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+    if (!thread_) Start();
+    TestClient& writer = Connect(routed ? "127.0.0.3" : "127.0.0.1");
+    TestClient& subscriber = ConnectSubscriber(routed ? "127.0.0.4" : "127.0.0.2", "w/*");
+    PayEverything();
+    (void)TakeArrived(subscriber);
+
+    std::vector<MessageRef> sent;
+    const std::string prefix = routed ? "r" : "p";
+    for (int i = 0; i < 10; ++i) {
+      sent.push_back(WriteOf(("w/" + prefix + std::to_string(i)).c_str(), i, 4 * 1024));
+    }
+    MessageRef user = MakeCommand(kUserWhat);
+    if (routed) {
+      ASSERT_TRUE(user->AddString(PR_NAME_KEYS, "/*/*").IsOK());
+    }
+    sent.push_back(user);
+    ASSERT_TRUE(writer.SendAll(sent).IsOK());
+
+    std::vector<std::string> arrived;
+    bool userArrived = false;
+    for (int step = 0; step < 60 && !userArrived; ++step) {
+      clock_.Advance(kSecond / 10);
+      Steps(1);
+      for (const MessageRef& msg : TakeArrived(subscriber)) {
+        if (msg->what == kUserWhat) {
+          userArrived = true;
+          arrived.push_back("user");
+        }
+        for (const std::string& name : ReportedNames(*msg, prefix)) arrived.push_back(name);
+      }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back(prefix + std::to_string(i));
+    expected.push_back("user");
+    EXPECT_EQ(arrived, expected);
+    PayEverything();
+  }
+}
+
+// Purges see everything queued for the client, the reports that wait for its address to take
+// them included: a '!Pc7' drops the waiting reports of the nodes it names, a '!PcD' the data
+// trees reply queued behind them. The subscriber's address owes its burst (a large ping of its
+// own), so the reports its writer paid for wait in its queue, and its commands wait too until
+// the address owes a little less than its burst; then they are handled, with room left for a
+// few of the reports only, before anything more is written.
+TEST_F(StorageReflectSessionSubscriberTest, PurgesFromASubscriberWhoseReportsWaitRemoveThem) {
+  Start();
+  TestClient& writer = Connect("127.0.0.1");
+  TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
+  PayEverything();
+
+  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(subscriber.Send(bigPing).IsOK());
+  ASSERT_TRUE(subscriber.Receive());
+  Steps(1);
+  ASSERT_GE(OwedBy("127.0.0.2"), 64u * 1024) << OwedText();
+
+  std::vector<MessageRef> writes;
+  for (const char* name : {"a0", "a1", "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7"}) {
+    writes.push_back(WriteOf((std::string("w/") + name).c_str(), 1, 2 * 1024));
+  }
+  ASSERT_TRUE(writer.SendAll(writes).IsOK());
+  Sync(writer);
+  EXPECT_TRUE(NothingArrived(subscriber)) << "its address owes its burst: nothing is written";
+
+  MessageRef trees = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"/*/*/w/a0"});
+  ASSERT_TRUE(trees->AddString(PR_NAME_TREE_REQUEST_ID, "t1").IsOK());
+  MessageRef purgeTrees = MakeCommand(STORAGE_COMMAND_PURGE_DATATREES);
+  ASSERT_TRUE(purgeTrees->AddString(PR_NAME_TREE_REQUEST_ID, "t1").IsOK());
+  ASSERT_TRUE(subscriber
+                  .SendAll({MakeCommand(STORAGE_COMMAND_PURGE_RESULTS, {"/*/*/w/b*"}), trees,
+                            purgeTrees, MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  Steps(2);
+
+  // Paid down to 8 KiB below its burst (64 KiB at 256 KiB a second).
+  const uint64_t owed = OwedBy("127.0.0.2");
+  ASSERT_GT(owed, 60u * 1024) << OwedText();
+  clock_.Advance((owed - 56 * 1024) * kSecond / (256 * 1024));
+  std::vector<std::string> arrived;
+  for (int step = 0; step < 10 && (arrived.empty() || arrived.back() != "pong"); ++step) {
+    Steps(1);
+    for (const MessageRef& msg : TakeArrived(subscriber)) {
+      if (msg->what == STORAGE_RESULT_PONG) arrived.push_back("pong");
+      if (msg->what == STORAGE_RESULT_DATATREES) arrived.push_back("trees");
+      if (msg->what != STORAGE_RESULT_DATAITEMS) continue;
+      for (const std::string& name : ReportedNames(*msg, "")) arrived.push_back(name);
+    }
+  }
+  EXPECT_EQ(arrived, (std::vector<std::string>{"a0", "a1", "pong"}))
+      << "the waiting reports of b and the data trees reply were purged";
+}
+
+// While other addresses owe more than a quarter of a second of the server's limit, a
+// subscriber on its own address, which owes nothing, gets its report and its pong at once.
+TEST_F(StorageReflectSessionSubscriberTest, ASubscriberThatOwesNothingIsNotHeldByWhatOthersOwe) {
+  constexpr uint64_t kServerLimit = 128 * 1024;
+  server_.SetMaxForwardedBytesPerServer(kServerLimit);
+  Start();
+  TestClient& owing = Connect("127.0.0.1");
+  TestClient& writer = Connect("127.0.0.3");
+  TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
+  PayEverything();
+
+  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(owing.Send(bigPing).IsOK());
+  ASSERT_TRUE(owing.Receive());
+  Steps(1);
+  ASSERT_GT(OwedBy("127.0.0.1"), kServerLimit / 4) << OwedText();
+
+  // The clock stands still from here: nothing is paid.
+  ASSERT_TRUE(writer.Send(WriteOf("w/x", 7, 200)).IsOK());
+  Sync(writer);
+  ASSERT_TRUE(subscriber.Send(MakeCommand(STORAGE_COMMAND_PING)).IsOK());
+  const MessageRef report = subscriber.Receive();
+  ASSERT_TRUE(report) << report.GetStatus().GetText();
+  EXPECT_EQ(ReportedNames(*report, "x"), std::vector<std::string>{"x"});
+  const MessageRef pong = subscriber.Receive();
+  ASSERT_TRUE(pong) << pong.GetStatus().GetText();
+  EXPECT_EQ(pong->what, STORAGE_RESULT_PONG);
+}
+
+// A subscriber matching a node that another address overwrites as fast as it may (plain
+// updates, more than the subscriber's address may take) keeps its connection, is sent every
+// update in order, and ends with the latest value: the writer is held to what its reader takes,
+// and what waits for the reader stays far below its output limit.
+TEST_F(StorageReflectSessionSubscriberTest, ASubscriberOfANodeAnotherAddressOverwritesKeepsUp) {
+  server_.SetMaxForwardedBytesPerAddress(64 * 1024);
+  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  Start(64 * 1024);
+  TestClient& writer = Connect("127.0.0.1");
+  TestClient& subscriber = ConnectSubscriber("127.0.0.2", "streams/*");
+  PayEverything();
+
+  std::vector<int32_t> values;
+  int32_t written = 0;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    // Three 4 KiB writes a tenth of a second: 120 KiB a second, for an address paid 64.
+    std::vector<MessageRef> writes;
+    for (int i = 0; i < 3; ++i) writes.push_back(WriteOf("streams/zz", written++, 4 * 1024));
+    ASSERT_TRUE(writer.SendAll(writes).IsOK());
+    clock_.Advance(kSecond / 10);
+    Steps(1);
+    for (const MessageRef& msg : TakeArrived(subscriber)) {
+      for (int32_t v : ReportedValues(*msg, "zz")) values.push_back(v);
+    }
+  }
+  for (int step = 0; step < 100 && (values.empty() || values.back() != written - 1); ++step) {
+    clock_.Advance(kSecond / 10);
+    Steps(1);
+    for (const MessageRef& msg : TakeArrived(subscriber)) {
+      for (int32_t v : ReportedValues(*msg, "zz")) values.push_back(v);
+    }
+  }
+  std::vector<int32_t> expected(static_cast<size_t>(written));
+  for (int32_t v = 0; v < written; ++v) expected[static_cast<size_t>(v)] = v;
+  EXPECT_EQ(values, expected) << "every update, in order, the latest last";
+  Sync(subscriber);  // still connected
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "closed:") +
+                log_.Count(LogLevel::Warning, "closed the connection"),
+            0u)
+      << log_.Dump();
+}
+
+// A subscriber that never reads, whose address owes its burst and is never paid (the clock
+// stands still), is closed by the server's per-connection pass once what waits for it in its
+// one queue passes its output limit; its writer keeps its connection.
+TEST_F(StorageReflectSessionSubscriberTest, ASubscriberWhoseAddressNeverPaysIsClosedAtItsLimit) {
+  server_.SetMaxForwardedBytesPerAddress(1024 * 1024);
+  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  Start(64 * 1024);
+  TestClient& writer = Connect("127.0.0.1");
+  TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
+  TestClient& sibling = Connect("127.0.0.2");
+  PayEverything();
+
+  // The sibling's large ping and pong: its address owes more than its burst (256 KiB).
+  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
+  ASSERT_TRUE(bigPing->AddString("filler", std::string(300 * 1024, 'x').c_str()).IsOK());
+  ASSERT_TRUE(sibling.Send(bigPing).IsOK());
+  ASSERT_TRUE(sibling.Receive());
+  Steps(1);
+  ASSERT_GE(OwedBy("127.0.0.2"), 256u * 1024) << OwedText();
+
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer.Send(WriteOf("w/n", i, 16 * 1024)).IsOK());
+  Steps(4);
+  std::vector<MessageRef> received;
+  EXPECT_TRUE(subscriber.ReceiveUntilClosed(received)) << "the subscriber was not closed";
+  EXPECT_TRUE(log_.Contains(LogLevel::Warning,
+                            "bytes of output queued, more than its limit of 65536."))
+      << log_.Dump();
+  PayEverything();
+  Sync(writer);
 }
 
 // 200 connections of 50 addresses subscribe to everything while 10 addresses write 4 KiB

@@ -987,6 +987,39 @@ TEST_F(StorageReflectSessionLargeReplyTest, AFilterChangesReportsGoAsTheAddressP
       << "every node once, in order, then the later write's report, then the pong";
 }
 
+// Ten superseding writes of one node, each its own command, made while a filter change's
+// reports still wait to be sent: the node's report that waits behind them takes each newer value
+// in its place, and the client reads one report of it, the last value.
+TEST_F(StorageReflectSessionLargeReplyTest, SupersedingWritesBehindAFilterChangeLeaveOneReport) {
+  StoreLargeNodes();
+  const std::unique_ptr<TestClient> lateWriter = Connect(true);
+  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
+  Sync(*reader_);
+  Pay();
+  ASSERT_TRUE(
+      reader_->SendAll({SubscribeToLargeNodes(MessageRef()), MakeCommand(STORAGE_COMMAND_PING)})
+          .IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+
+  for (int32_t v = 1; v <= 10; ++v) {
+    MessageRef late = MakeCommand(STORAGE_COMMAND_SETDATA);
+    ASSERT_TRUE(late->AddMessage("bigLate", MakePayload(v)).IsOK());
+    ASSERT_TRUE(late->AddInt32(PR_NAME_SETDATANODE_FLAGS,
+                               static_cast<int32_t>(1u << SETDATANODE_FLAG_SUPERSEDE))
+                    .IsOK());
+    ASSERT_TRUE(lateWriter->Send(late).IsOK());
+    Sync(*lateWriter);
+  }
+  std::vector<std::string> received;
+  ReceiveUntilPong(*reader_, received);
+
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
+  expected.push_back("bigLate");
+  expected.push_back("pong");
+  EXPECT_EQ(received, expected) << "one report of the node written ten times";
+}
+
 // A '!PcC' whose address has no room left waits for it: the subtree at its head is built when
 // it may go, not at every look in between.
 TEST_F(StorageReflectSessionLargeReplyTest, AWaitingDataTreesReplyBuildsNothingWithoutRoom) {
