@@ -250,9 +250,10 @@ bool WireListener::Subscribe(const StreamInfo& stream, int timeoutMs, std::strin
     // The refusal carries the refused write only: the listener names what may have caused it,
     // and the sender's log says which one did.
     *error = "the server refused to let this listener join stream [" + stream.name +
-             "] (Access Denied). A sender takes at most 8 listeners from one machine, and a few "
-             "new ones a second: stop a listener on this machine, or listen from another "
-             "machine; the sender's log says why it refused";
+             "] (Access Denied). A sender takes at most 8 listeners from one machine, a few new "
+             "ones a second, and no more than its uplink carries: stop a listener on this "
+             "machine, or listen from another machine, or try again later; the sender's log "
+             "says why it refused";
     subscribedStream_.clear();
     return false;
   }

@@ -292,7 +292,8 @@ TEST_F(WireListenerTest, ASubscriberNodeTheServerRefusesFailsTheSubscribe) {
   EXPECT_FALSE(listener_.Subscribe(stream, kTimeoutMs, &error));
   EXPECT_NE(error.find("refused to let this listener join stream [S]"), std::string::npos) << error;
   EXPECT_NE(error.find("at most 8 listeners from one machine"), std::string::npos) << error;
-  EXPECT_NE(error.find("stop a listener on this machine, or listen from another machine"),
+  EXPECT_NE(error.find("stop a listener on this machine, or listen from another machine, or try "
+                       "again later"),
             std::string::npos)
       << error;
   EXPECT_TRUE(listener_.Problems().empty()) << "a refusal is the protocol's, no fault of format";
