@@ -176,6 +176,14 @@ class StorageReflectSessionSubscriberTest : public ::testing::Test {
     return client;
   }
 
+  // A ping carrying fillerBytes, and its pong as large: what the client's address then owes.
+  static void SendLargePing(TestClient& client, size_t fillerBytes) {
+    MessageRef ping = MakeCommand(STORAGE_COMMAND_PING);
+    ASSERT_TRUE(ping->AddString("filler", std::string(fillerBytes, 'x').c_str()).IsOK());
+    ASSERT_TRUE(client.Send(ping).IsOK());
+    ASSERT_TRUE(client.Receive());
+  }
+
   // Returns once the server has answered a ping sent after everything client sent before.
   static void Sync(TestClient& client) {
     ASSERT_TRUE(client.Send(MakeCommand(STORAGE_COMMAND_PING)).IsOK());
@@ -297,10 +305,7 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscribersOwnReplyComesAfterItsWai
   TestClient& writer = Connect("127.0.0.1");
   TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
   PayEverything();
-  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
-  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
-  ASSERT_TRUE(subscriber.Send(bigPing).IsOK());
-  ASSERT_TRUE(subscriber.Receive());
+  SendLargePing(subscriber, 100 * 1024);
 
   std::vector<MessageRef> writes;
   for (int i = 0; i < 4; ++i) {
@@ -381,10 +386,7 @@ TEST_F(StorageReflectSessionSubscriberTest, PurgesFromASubscriberWhoseReportsWai
   TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
   PayEverything();
 
-  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
-  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
-  ASSERT_TRUE(subscriber.Send(bigPing).IsOK());
-  ASSERT_TRUE(subscriber.Receive());
+  SendLargePing(subscriber, 100 * 1024);
   Steps(1);
   ASSERT_GE(OwedBy("127.0.0.2"), 64u * 1024) << OwedText();
 
@@ -435,10 +437,7 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscriberThatOwesNothingIsNotHeldB
   TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
   PayEverything();
 
-  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
-  ASSERT_TRUE(bigPing->AddString("filler", std::string(100 * 1024, 'x').c_str()).IsOK());
-  ASSERT_TRUE(owing.Send(bigPing).IsOK());
-  ASSERT_TRUE(owing.Receive());
+  SendLargePing(owing, 100 * 1024);
   Steps(1);
   ASSERT_GT(OwedBy("127.0.0.1"), kServerLimit / 4) << OwedText();
 
@@ -510,10 +509,7 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscriberWhoseAddressNeverPaysIsCl
   PayEverything();
 
   // The sibling's large ping and pong: its address owes more than its burst (256 KiB).
-  MessageRef bigPing = MakeCommand(STORAGE_COMMAND_PING);
-  ASSERT_TRUE(bigPing->AddString("filler", std::string(300 * 1024, 'x').c_str()).IsOK());
-  ASSERT_TRUE(sibling.Send(bigPing).IsOK());
-  ASSERT_TRUE(sibling.Receive());
+  SendLargePing(sibling, 300 * 1024);
   Steps(1);
   ASSERT_GE(OwedBy("127.0.0.2"), 256u * 1024) << OwedText();
 
