@@ -303,6 +303,15 @@ const kit::String kStream = "S";
 // transceiver thread object that never runs.
 class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
  protected:
+  // The shared room is full from the start, and the reserve keeps room for two listeners of
+  // one stream (three nodes each).
+  void StartServerWithRoomForTwoListeners() {
+    StartServer([](AudioNetTCPSession& session) {
+      session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+      session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                       {kNone, kNone}, {6, kNone});
+    });
+  }
   void StartServer(const std::function<void(AudioNetTCPSession&)>& configure,
                    const ListenerJoinBounds::Limits& joinLimits = {}) {
     server_.SetLoggingEnabled(false);
@@ -452,13 +461,7 @@ TEST_F(AudioNetTCPSessionListenerRoomTest,
 TEST_F(AudioNetTCPSessionListenerRoomTest, AJoinTheListenersRoomCannotTakeIsToldAndLogged) {
   LogCapture log;
   log.SilenceConsole();
-  // The shared room is full from the start, and the reserve keeps room for two listeners of
-  // one stream (three nodes each).
-  StartServer([](AudioNetTCPSession& session) {
-    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
-    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
-                                     {kNone, kNone}, {6, kNone});
-  });
+  StartServerWithRoomForTwoListeners();
   auto first = Connect(false);
   auto second = Connect(true);
   EXPECT_TRUE(Subscribe(*first, 5004).empty());
@@ -604,13 +607,7 @@ TEST_F(AudioNetTCPSessionJoinBoundsTest, AnAddressCyclingJoinsLocksNoNewListener
 TEST_F(AudioNetTCPSessionJoinBoundsTest, ClientsThatNeverListenTakeNothingOfTheListenersReserve) {
   LogCapture log;
   log.SilenceConsole();
-  // The shared room is full from the start, and the reserve keeps room for two listeners of
-  // one stream (three nodes each).
-  StartServer([](AudioNetTCPSession& session) {
-    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
-    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
-                                     {kNone, kNone}, {6, kNone});
-  });
+  StartServerWithRoomForTwoListeners();
   auto withoutPort = Connect(false);
   auto unpublished = Connect(true);
   EXPECT_FALSE(IsRefused(Subscribe(*withoutPort, 0))) << "no listener: not told as one";
