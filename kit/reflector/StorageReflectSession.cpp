@@ -237,7 +237,7 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode& node,
   const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
   if (!table || !IsAttachedToServer()) return;
   const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
-  // The table is immutable and held here, so a subscriber that changes counts meanwhile does not
+  // The table is immutable and kept here, so a subscriber that changes counts meanwhile does not
   // disturb the walk.
   for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
     const uint32_t sessionNumber = it.GetKey();

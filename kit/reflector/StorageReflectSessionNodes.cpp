@@ -690,7 +690,7 @@ int StorageReflectSession::SendMessageCallback(StorageReflectSession& session, D
   const auto& context = *static_cast<const SendMessageContext*>(userData);
   StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr && (owner != &session || context.includeSelf)) {
-    // Held for the call: the receiver may end itself or others.
+    // Kept for the call: the receiver may end itself or others.
     const AbstractReflectSessionRef holder(owner);
     owner->MessageReceivedFromSession(session, *context.msg, &node);
   }
@@ -750,7 +750,7 @@ Status StorageReflectSession::CopyNodeSubtreeAux(const DataNode& node, const Str
                                                  SetDataNodeFlags flags,
                                                  const String* optInsertBefore,
                                                  const NodePruner* optPruner) {
-  // Held: writing the copy may change the tree the source lives in.
+  // Kept: writing the copy may change the tree the source lives in.
   const ConstDataNodeRef source(&node);
   Status status = SetDataNode(destPath, node.GetData(), flags, optInsertBefore);
   if (status.IsError()) return status;
