@@ -86,8 +86,9 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
       if (isTarget && addToIndex) {
         const uint64_t numBytes = PayloadBytes(payload);
         if (!MayStore(1, numBytes)) return AccessDenied;
-        const Status status = current->InsertOrderedChild(
-            payload, optInsertBefore, clause.IsEmpty() ? nullptr : &clause, this, reporter, nullptr);
+        const Status status = current->InsertOrderedChild(payload, optInsertBefore,
+                                                          clause.IsEmpty() ? nullptr : &clause,
+                                                          this, reporter, nullptr);
         if (status.IsError()) return status;
         indexingPresent_ = true;
         ++nodeCount_;
@@ -646,7 +647,8 @@ int StorageReflectSession::FindSessionsCallback(StorageReflectSession& session, 
   auto& context = *static_cast<FindSessionsContext*>(userData);
   StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr &&
-      context.results->Put(owner->GetSessionIDString(), AbstractReflectSessionRef(owner)).IsError()) {
+      context.results->Put(owner->GetSessionIDString(), AbstractReflectSessionRef(owner))
+          .IsError()) {
     return -1;
   }
   return context.results->GetNumItems() >= context.maxResults ? -1 : 2;
