@@ -45,14 +45,13 @@ bool IsBelow(const DataNode& node, const DataNode& top) {
 
 }  // namespace
 
-NodePathWalk::NodePathWalk(const StorageReflectSession::NodePathMatcher& matcher,
-                           StorageReflectSession::PathMatchCallback callback,
+NodePathWalk::NodePathWalk(const NodePathMatcher& matcher, PathMatchCallback callback,
                            StorageReflectSession& session, DataNode& start, bool useFilters,
                            void* userData)
     : matcher_(matcher),
       callback_(callback),
       session_(session),
-      start_(&start),  // held for the walk: a callback may take it out of the tree
+      start_(&start),  // kept for the walk: a callback may take it out of the tree
       startDepth_(start.GetDepth()),
       useFilters_(useFilters),
       userData_(userData) {

@@ -5,18 +5,20 @@
 #include <vector>
 
 #include "kit/reflector/DataNode.h"
-#include "kit/reflector/StorageReflectSession.h"
+#include "kit/reflector/NodePathMatcher.h"
 #include "kit/regex/PathPatternEntry.h"
 #include "kit/support/Hashtable.h"
 #include "kit/support/Queue.h"
 
 namespace kit {
 
-// One walk of the node tree by a StorageReflectSession::NodePathMatcher, as DoTraversal says,
-// that can stop after a number of visits and go on from there at a later turn of the loop: the
-// walk keeps its path down the tree (each level's place among its node's children) instead of
-// the call stack. A visit is one child looked at, whether or not a pattern matches it, so that
-// what a walk costs is bounded by what it was allowed, however little it finds.
+class StorageReflectSession;
+
+// One walk of the node tree by a NodePathMatcher, as DoTraversal says, that can stop after a
+// number of visits and go on from there at a later turn of the loop: the walk keeps its path
+// down the tree (each level's place among its node's children) instead of the call stack. A
+// visit is one child looked at, whether or not a pattern matches it, so that what a walk costs
+// is bounded by what it was allowed, however little it finds.
 //
 // Between turns the tree may change: a child put ahead of the walk's place is visited, one
 // removed before it is not, and the part of the walk below a node taken out of the tree ends.
@@ -29,9 +31,8 @@ class NodePathWalk {
   // A walk that Continue lets run to its end.
   static constexpr uint64_t kUnlimitedVisits = ~uint64_t{0};
 
-  NodePathWalk(const StorageReflectSession::NodePathMatcher& matcher,
-               StorageReflectSession::PathMatchCallback callback, StorageReflectSession& session,
-               DataNode& start, bool useFilters, void* userData);
+  NodePathWalk(const NodePathMatcher& matcher, PathMatchCallback callback,
+               StorageReflectSession& session, DataNode& start, bool useFilters, void* userData);
 
   NodePathWalk(const NodePathWalk&) = delete;
   NodePathWalk& operator=(const NodePathWalk&) = delete;
@@ -84,8 +85,8 @@ class NodePathWalk {
   // Drops the part of the walk below a node that left the tree since the last turn.
   void DropDetachedFrames();
 
-  const StorageReflectSession::NodePathMatcher& matcher_;
-  StorageReflectSession::PathMatchCallback callback_;
+  const NodePathMatcher& matcher_;
+  PathMatchCallback callback_;
   StorageReflectSession& session_;
   DataNodeRef start_;
   uint32_t startDepth_;

@@ -13,17 +13,17 @@ namespace kit {
 
 class AbstractReflectSession;
 
-// Bounds on what peer connections hold queued for output (their gateways' queues, the one
-// outgoing queue of each), in all and per peer address: each
-// connection's own limits do not bound many slow readers together, nor an address that opens
-// many connections. Looked at once per loop cycle, after every session's input (one pass over
-// the sessions, never a scan per Message):
+// Bounds on what peer connections have queued for output (their gateways' queues, the one
+// outgoing queue of each), in all and per peer address: each connection's own limits do not
+// bound many slow readers together, nor an address that opens many connections. Looked at once
+// per loop cycle, after every session's input (one pass over the sessions, never a scan per
+// Message):
 // - over a bound, every connection of the group (all peer connections, or one address's)
-//   holding more than a quarter of it has what others' Messages would add dropped, as its own
-//   reflected-output limit does (AbstractReflectSession::IsOverReflectedOutgoingLimit); a
-//   reader that keeps up holds little and loses nothing;
-// - at twice a bound, the connection of the group holding the most is to be closed, its queue
-//   dropped, as its own outgoing limit does;
+//   with more than a quarter of it queued has what others' Messages would add dropped, as its
+//   own reflected-output limit does (AbstractReflectSession::IsOverReflectedOutgoingLimit); a
+//   reader that keeps up has little queued and loses nothing;
+// - at twice a bound, the connection of the group with the most queued is to be closed, its
+//   queue dropped, as its own outgoing limit does;
 // - one line a second says so.
 // Threads: the loop's.
 class QueuedOutputBounds {
@@ -43,7 +43,7 @@ class QueuedOutputBounds {
   uint64_t GetMaxBytesPerServer() const { return maxPerServer_; }
   void SetMaxBytesPerAddress(uint64_t numBytes) { maxPerAddress_ = numBytes; }
   uint64_t GetMaxBytesPerAddress() const { return maxPerAddress_; }
-  // What peer connections held queued at the last check.
+  // What peer connections had queued at the last check.
   uint64_t GetQueuedBytes() const { return queuedBytes_; }
 
   // Marks the connections whose reflected output is dropped this cycle and returns those to

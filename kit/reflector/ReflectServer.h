@@ -56,7 +56,7 @@ namespace kit {
 // connection's input makes the server queue for peer connections, the reading one included
 // (reflected Messages, replies, dumps), is charged to its peer's address; node reports are
 // charged to their subscriber's while its address has room for them, and otherwise the reading
-// peer, whose Message made them, pays for their holding (SetPayingReceiver). Peer
+// peer, whose Message made them, pays for their waiting (SetPayingReceiver). Peer
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
@@ -98,7 +98,7 @@ namespace kit {
 //   more than what is left of the address's burst, and nothing while the address owes its burst
 //   (the connection's stall clock does not run meanwhile). So what all subscribers take comes
 //   out at their allowances, the server's limit shared out by address, and an address that owes
-//   nothing is never held up by what others owe. Pacing decides when a gateway writes; its
+//   nothing never waits on what others owe. Pacing decides when a gateway writes; its
 //   queue stays the one queue of its client, in order, bounded as any other.
 class ReflectServer : public RefCountable, public PulseNode, public PulseNodeManager {
  public:
@@ -242,7 +242,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void NoteBytesQueuedFor(AbstractReflectSession& receiver, uint64_t numBytes);
   // While set (null: none), what is queued for receiver is a report of what it subscribed to:
   // charged to receiver's own address while that has room for it (within a read of its own
-  // address, to that read); else the peer whose input is read pays for its holding (up to one
+  // address, to that read); else the peer whose input is read pays for its waiting (up to one
   // copy of the Message being handled) and receiver's address for it as its gateway writes it
   // (see the pacing above). Returns the receiver set before, to be set back.
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver) {
@@ -285,11 +285,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   void NoteRefusedWork(uint64_t numBytes) { admission_.ChargeRead(numBytes); }
 
   // Bounds on the output queued over peer connections, looked at once per cycle (after every
-  // session's input): while all of them, or those of one address, hold more, each of them
-  // holding more than a quarter of the bound has what others' Messages would add dropped (as
-  // its own reflected-output limit does); at twice the bound the one holding the most is
-  // closed and its queue dropped (as its own outgoing limit does). One line a second says so.
-  // kUnlimitedForwarding: no bound.
+  // session's input): while all of them, or those of one address, have more queued, each of
+  // them with more than a quarter of the bound queued has what others' Messages would add
+  // dropped (as its own reflected-output limit does); at twice the bound the one with the most
+  // queued is closed and its queue dropped (as its own outgoing limit does). One line a second
+  // says so. kUnlimitedForwarding: no bound.
   void SetMaxQueuedOutputBytesPerServer(uint64_t numBytes) {
     outputBounds_.SetMaxBytesPerServer(numBytes);
   }
@@ -300,7 +300,7 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint64_t GetMaxQueuedOutputBytesPerAddress() const {
     return outputBounds_.GetMaxBytesPerAddress();
   }
-  // What peer connections held queued at the last check.
+  // What peer connections had queued at the last check.
   uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
   // How often the memory freed with peer connections let go was asked to go back to the system,
   // and what gives it back (on a thread of its own).

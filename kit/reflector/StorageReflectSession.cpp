@@ -150,7 +150,9 @@ void StorageReflectSession::CleanupSession() {
       if (ownNode && ownNode == sessionNode_) {
         (void)hostNode->RemoveChild(GetSessionIDString(), this, true, nullptr);
       }
-      if (!hostNode->GetNumChildren()) (void)root.RemoveChild(hostNode->GetNodeName(), this, true, nullptr);
+      if (!hostNode->GetNumChildren()) {
+        (void)root.RemoveChild(hostNode->GetNodeName(), this, true, nullptr);
+      }
       PushSubscriptionMessages();
     }
 
@@ -234,10 +236,11 @@ bool StorageReflectSession::IsOwnNodeHiddenFromQueries(const DataNode& node) con
 void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode& node,
                                                              const MessageRef& oldData,
                                                              NodeChangeFlags flags) {
-  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const ConstRef<SubscriberTable> table =
+      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
   if (!table || !IsAttachedToServer()) return;
   const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
-  // The table is immutable and held here, so a subscriber that changes counts meanwhile does not
+  // The table is immutable and kept here, so a subscriber that changes counts meanwhile does not
   // disturb the walk.
   for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
     const uint32_t sessionNumber = it.GetKey();
@@ -252,7 +255,8 @@ void StorageReflectSession::NotifySubscribersThatNodeChanged(DataNode& node,
 void StorageReflectSession::NotifySubscribersThatNodeIndexChanged(DataNode& node, char operation,
                                                                   uint32_t position,
                                                                   const String& childName) {
-  const ConstRef<SubscriberTable> table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
+  const ConstRef<SubscriberTable> table =
+      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
   if (!table || !IsAttachedToServer()) return;
   for (auto it = table->GetTable().GetIterator(); it.HasData(); ++it) {
     const AbstractReflectSessionRef subscriber = GetSession(it.GetKey());

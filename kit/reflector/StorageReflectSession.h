@@ -9,6 +9,8 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/NodePathMatcher.h"
+#include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
@@ -33,14 +35,31 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // that (named by the session ID text). A session owns its session node and everything the client
 // creates below it; that subtree exists exactly while the session is attached.
 //
-// This class holds the session's state (parameters, pending change reports, subscriptions,
+// Where each job lives (the private declarations below come in blocks of the same names):
+// - attaching and the shared tree: StorageReflectSession.cpp;
+// - input that waits, and the command dispatch: StorageReflectSessionCommands.cpp (WaitingInput);
+// - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
+// - parameters, subscriptions and the pending reports: StorageReflectSessionParameters.cpp;
+// - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply);
+// - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp;
+// - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
+// - the tree walk: StorageReflectSessionTraversal.cpp (NodePathWalk).
+//
+// One way to the client: everything this session sends its client (replies, bounces, reports
+// and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
+// its gateway; reports go through SendReport, which waits them behind a paged reply that makes
+// reports wait and otherwise hands them to SendToClient with its address as the payer
+// (SendQueuedReport). "Held" means one thing here: a client's input that waits until its
+// address has paid for it (IsInputHeld); everything else waits.
+//
+// This class keeps the session's state (parameters, pending change reports, subscriptions,
 // default route, node count and limit), attaches and detaches it, grants privileges from the
 // central state ("priv0" to "priv3") and carries out the node operations: writing nodes by path
 // with SetDataNodeFlags, removing, inserting ordered children, reordering, reading data and data
 // trees, dropping queued results, finding nodes and their owning sessions, and saving, copying
 // and restoring subtrees. All of them rest on one tree walk (NodePathMatcher::DoTraversal).
-// Replies to the client are handed to this session's own MessageReceivedFromSession (itself as
-// the sender), so a subclass that overrides it sees every reply.
+// SendToClient hands each Message to this session's own MessageReceivedFromSession (itself as
+// the sender), so a subclass that overrides it sees everything its client is sent.
 //
 // As the tree's IDataNodeListener, the session that makes a change passes it on to the sessions
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
@@ -52,7 +71,7 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // node's unsent update wherever it waits in that queue (found by the node's path, not by a
 // search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
 // far behind it is. A report is charged to its subscriber's address while that address has
-// room for it; what it has no room for is the server's to hold: its holding is charged to the
+// room for it; what it has no room for waits at the server's cost: its waiting is charged to the
 // peer whose Message made it, up to one copy of that Message (a writer cannot outrun its reader:
 // its later input waits until paid), and the subscriber's address pays for it as its gateway
 // writes it, at the address's pace (see ReflectServer: the server does not let such a gateway
@@ -78,7 +97,7 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // behind them, so that the client reads them in the order they were made; a superseding update
 // replaces such a waiting report too.
 //
-// No Message holds the loop for longer than a slice: the walks behind a reply, a filter change
+// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change
 // and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
 // the rest at the session's pulses while its address has room, and what the client sent after
 // them waits as it waits behind a reply. A subscription's initial data goes before the reports of
@@ -131,7 +150,7 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
   // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
   // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
-  // no purge holds the loop for long whatever a client that does not read has queued (about
+  // no purge keeps the loop busy for long whatever a client that does not read has queued (about
   // 0.2 ms with 12 MB queued on a desktop machine: bench/QueuedOutputPurgeBench); a client that
   // keeps up has only a few Messages queued, and one that has fallen further behind purges its
   // newest results.
@@ -145,7 +164,7 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint64_t kQueueScanChargePerItem = 16;
   // What a write refused for the storage limits costs its writer's forwarding budget, beyond
   // the refused payload's bytes (about what its path and field take in the request): the loop
-  // parsed and looked it up for nothing. A peer that keeps writing beyond its limits is held to
+  // parsed and looked it up for nothing. A peer that keeps writing beyond its limits is kept to
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
@@ -174,6 +193,7 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr const char* kServerVersionText = "9.23";
   // Parameters whose names begin with this are subscriptions: the rest is the path pattern.
   static constexpr const char* kSubscribePrefix = "SUBSCRIBE:";
+  static_assert(PendingReply::kAllLevels == kUnlimitedDepth, "one depth means all levels");
 
   // Bits of the privilege parameter "!Priv" and what they guard.
   enum : int32_t {
@@ -183,39 +203,13 @@ class StorageReflectSession : public DumbReflectSession,
     PR_PRIVILEGE_ALL = 3,            // the level that grants every bit
   };
 
-  // What a traversal callback returns for each matched node: its depth (or one less) continues
-  // the walk; a smaller value v abandons what is left below the node's ancestor at depth v + 1;
-  // -1 ends the walk.
-  using PathMatchCallback = int (*)(StorageReflectSession& session, DataNode& node,
-                                    void* userData);
+  // The tree walk's matcher and callback (NodePathMatcher.h), under the names the session's
+  // users know them by.
+  using PathMatchCallback = kit::PathMatchCallback;
+  using NodePathMatcher = kit::NodePathMatcher;
 
   // Decides, during a subtree copy or restore, whether a node goes along (true) or is left out.
   using NodePruner = std::function<bool(const String& path, const MessageRef& payload)>;
-
-  // A path matcher that walks the database tree.
-  class NodePathMatcher : public PathMatcher {
-   public:
-    NodePathMatcher() = default;
-    ~NodePathMatcher() override = default;
-
-    // Calls callback for every node below start that some entry's path matches (clause 0 judged
-    // against start's children) and, when useFilters is set, whose payload the entry's filter
-    // accepts. Levels where every entry's clause is a literal or a comma list of literals are
-    // looked up by name; other levels are scanned. A node reached through several entries is
-    // visited and reported once. Returns the number of callback calls.
-    uint32_t DoTraversal(PathMatchCallback callback, StorageReflectSession& session,
-                         DataNode& start, bool useFilters, void* userData) const;
-
-    // Whether some entry matches node's names below startDepth (clause 0 against the name at
-    // startDepth + 1) and, when optPayload is given, the entry's filter (if any) accepts it.
-    bool MatchesNode(const DataNode& node, const Message* optPayload, uint32_t startDepth) const;
-
-    // The number of entries that match node (paths only), as MatchesNode counts them.
-    uint32_t CountMatchingEntries(const DataNode& node, uint32_t startDepth) const;
-    // Whether some entry matches a node of these names (paths only), from the level below the
-    // root down: a node not made yet, as CountMatchingEntries(node, 0) will count it.
-    bool MatchesNames(const String* const* names, uint32_t numNames) const;
-  };
 
   StorageReflectSession();
   ~StorageReflectSession() override;
@@ -342,7 +336,7 @@ class StorageReflectSession : public DumbReflectSession,
                    // share of the reserve, or the most one address may hold there)
     kServerFull,   // the reserve holds all it may for the whole server
   };
-  // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be held in
+  // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be stored in
   // the reserved room; asked only while the reserve has room for a session. The base: none.
   virtual bool IsReservedRoomNode(const String& nodePath) const;
   // A '!Pc4' write of payload to nodePath (a reserved-room node, or one on its way) was refused
@@ -406,7 +400,7 @@ class StorageReflectSession : public DumbReflectSession,
   // ---- Replies sent in pieces ----
 
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
-  // and how many nodes they hold.
+  // and how many nodes they refer to.
   bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
   uint32_t GetNumContinuedReplyNodes() const;
   // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
@@ -489,9 +483,10 @@ class StorageReflectSession : public DumbReflectSession,
   uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
 
  protected:
-  // Hands a reply to this session's own MessageReceivedFromSession: queued for its client.
+  // The one way to the client: hands msg (ignored when null) to this session's own
+  // MessageReceivedFromSession, which queues it in its gateway's outgoing queue.
   void SendToClient(const MessageRef& msg);
-  // Sends the client a resultCode Message ('!Pr3' or '!Pr6') holding request in "!Rjct".
+  // Sends the client a resultCode Message ('!Pr3' or '!Pr6') with request in "!Rjct".
   void BounceMessage(uint32_t resultCode, const MessageRef& request);
   // The pending report slots (what codes '!Pr2' and '!Pr4'); filled by the change reports.
   MessageRef& GetPendingUpdateMessage() { return pendingUpdateMessage_; }
@@ -511,24 +506,53 @@ class StorageReflectSession : public DumbReflectSession,
   bool IsOwnNodeHiddenFromQueries(const DataNode& node) const;
 
  private:
+  // ---- Attaching, and the shared tree (StorageReflectSession.cpp) ----
   Status FindOrCreateSharedState();
   void GrantPrivileges();
   // The detach steps (also the undo of a failed attach).
   void CleanupSession();
-  Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
-                      const char* optPrefix) const;
-  // Hands msg to the storage sessions that own the nodes matcher matches in the whole tree
-  // (this one too with includeSelf), the node as user data.
-  void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
-                            bool includeSelf);
+  static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
+                                        void* userData);
 
+  StorageSharedState* sharedState_ = nullptr;
+  DataNodeRef sessionNode_;
+
+  // ---- Input that waits, and the command dispatch (StorageReflectSessionCommands.cpp) ----
+  // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
+  bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
+  InputAdmission::Verdict AdmitInput(const Message& msg) override;
+  void HandleWaitingMessage(const MessageRef& msg) override;
   // The command protocol's own handlers.
   void HandleKickCommand(const Message& request);
   void HandleFactoryCommand(const MessageRef& request, int32_t privilegeBit);
   void HandleBatchCommand(const MessageRef& request, void* userData);
   void RouteUserMessage(const MessageRef& msg, void* userData);
+  static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
 
-  // Parameters and subscriptions.
+  // The client's Messages that wait: behind a reply, or until their address has paid.
+  WaitingInput waitingInput_{*this};
+
+  // ---- Pricing: whom a Message reaches (StorageReflectSessionReceivers.cpp) ----
+  // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
+  // reports to this session itself; beyond kMaxPricingSteps steps, true.
+  bool WriteReportsToWriter(const Message& request, bool toIndex) const;
+  bool RemovalReportsToAsker(const Message& request);
+  static int FindOwnRemovalReportCallback(StorageReflectSession& session, DataNode& node,
+                                          void* userData);
+  // Whether node's subscriber table has this session.
+  bool IsSubscriberOf(const DataNode& node) const;
+  // The owners of the nodes a routed Message reaches, gathered in receivers (session numbers)
+  // up to ceiling; false when the walk ran out of steps (kMaxPricingSteps) first.
+  bool AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
+                         uint32_t ceiling);
+  static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
+
+  // What this session adds to the shared receiver counts now.
+  bool countedAsPeer_ = false;
+  bool countedAsReachable_ = false;
+
+  // ---- Parameters, subscriptions and the pending reports
+  //      (StorageReflectSessionParameters.cpp) ----
   // A new subscription goes into newSubscriptions, whose counts StartSubscription sets.
   void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest,
                  NodePathMatcher& newSubscriptions);
@@ -536,20 +560,88 @@ class StorageReflectSession : public DumbReflectSession,
   void RemoveParameter(const String& name, bool& rebuildDefaultRoute);
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
-
+  // Sets this session's count on node to the number of its subscriptions that match it.
+  static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
+                                          void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
   // Puts a report for node into the pending update message: optPayload, or a removal when
   // null. supersede drops the node's earlier unsent update first.
   void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
-  // Queues a report Message for the client as a report (ReflectServer::SetPayingReceiver:
-  // charged to this session's address while it has room, else to the peer being read) and
-  // indexes the updates it holds (IndexUnsentUpdates).
+  // Sends every pending report first when adding numBytes more to the pending message that
+  // already has pendingBytes would take it beyond kMaxPendingReportBytes.
+  void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
+
+  Message parameters_;
+  NodePathMatcher subscriptions_;
+  NodePathMatcher defaultRoute_;
+  Message defaultRouteKeys_;
+  bool subscriptionsEnabled_ = true;
+  uint32_t maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
+  bool indexingPresent_ = false;
+  // The reports being gathered ('!Pr2', '!Pr4'), and what the reports in them add up to (their
+  // paths and payloads' flattened sizes, as added), so that neither grows beyond
+  // kMaxPendingReportBytes before it is sent.
+  MessageRef pendingUpdateMessage_;
+  MessageRef pendingIndexMessage_;
+  uint64_t pendingUpdateBytes_ = 0;
+  uint64_t pendingIndexBytes_ = 0;
+
+  // ---- Replies sent in pieces (StorageReflectSessionReplies.cpp) ----
+  // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
+  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
+  // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
+  void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
+  // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
+  // to the reply; true when it has ended.
+  bool ContinueWalk(PendingReply& reply, uint64_t& stepsLeft);
+  // Charges numSteps of walks continued outside a read to this session's address.
+  void ChargeWalkSteps(uint64_t numSteps);
+  // Starts a reply for what matcher matches; its first pieces go at once.
+  void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
+                  int32_t maxDepth);
+  // Queues the reply of a filter change (kFilterChange) of the subscription entryPath after the
+  // reports made before it; the session's later reports wait behind it until it has gone.
+  void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
+                              const ConstQueryFilterRef& newFilter);
+  // Adds reply to the queue; false when out of memory (logged).
+  bool AddPendingReply(PendingReply&& reply);
+  // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
+  // firstMustFit: even the round's first piece goes only within room.
+  bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
+  bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
+                           uint64_t& queued);
+  bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
+                              uint64_t& queued);
+  // What the server lets this session's address queue now (unlimited without a server).
+  uint64_t GetReplyRoom() const;
+  // The peer closed its connection (seen without reading its input).
+  bool HasPeerHungUp() const;
+  void DropContinuedReplies();
+  static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
+                                       void* userData);
+  // Gathers the reports of a filter change (userData: its ContinuedWalk).
+  static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
+                                  void* userData);
+
+  // Replies whose pieces wait for the address's room, oldest first.
+  Queue<PendingReply> pendingReplies_;
+  // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
+  uint64_t numReplySubtreesBuilt_ = 0;
+
+  // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
+  // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
+  // keeps it waiting behind a reply that makes reports wait, so that it never overtakes that
+  // reply.
+  void SendReport(const MessageRef& report);
+  // Queues a report Message for the client (SendToClient) as a report
+  // (ReflectServer::SetPayingReceiver: charged to this session's address while it has room,
+  // else to the peer being read) and indexes the updates it has (IndexUnsentUpdates).
   void SendQueuedReport(const MessageRef& msg);
   // Charges numBytes more of this session's queued reports as SendQueuedReport does.
   void ChargeReportBytes(uint64_t numBytes);
-  // The unsent updates: node path -> the '!Pr2' that holds the node's update, kept while that
+  // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
   // Message waits in this session's gateway's queue (the gateway tells when it leaves:
   // OutgoingMessageLeft) or behind a filter change's reply.
   void WatchOutgoingQueue();
@@ -561,10 +653,46 @@ class StorageReflectSession : public DumbReflectSession,
   void ForgetUnsentUpdate(const String& path);
   void OutgoingMessageLeft(const Message& msg) override;
   void OutgoingMessagesCleared() override;
-  // Sends every pending report first when adding numBytes more to the pending message that
-  // already holds pendingBytes would take it beyond kMaxPendingReportBytes.
-  void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
-  // Whether this session may store numNodes more nodes holding numBytes more payload bytes
+
+  // How many pending replies make reports wait (reports wait while any does), and the bytes of
+  // the reports waiting behind them: beyond the output limit, the session is closed at its next
+  // pulse, as a client whose queued output grows past it is.
+  uint32_t numRepliesReportsWaitFor_ = 0;
+  uint64_t reportsBehindReplyBytes_ = 0;
+  bool reportsBehindReplyOverLimit_ = false;
+  // Node path -> the '!Pr2' that has its unsent update and whether that waits in the watched
+  // gateway's queue (else behind a filter change's reply, in pendingReplies_).
+  struct UnsentUpdate {
+    Message* msg = nullptr;
+    bool inGatewayQueue = true;
+  };
+  Hashtable<String, UnsentUpdate> unsentUpdates_;
+  AbstractMessageIOGatewayRef watchedGateway_;
+
+  // ---- Node operations (StorageReflectSessionNodes.cpp) ----
+  Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
+                      const char* optPrefix) const;
+  // Hands msg to the storage sessions that own the nodes matcher matches in the whole tree
+  // (this one too with includeSelf), the node as user data.
+  void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
+                            bool includeSelf);
+  // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
+  void ChargeQueueScan(uint32_t numMessages, uint32_t numItems);
+  Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
+  Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
+  // Sends reply (and clears it) when it has at least max-update-items fields.
+  void SendIfFull(MessageRef& reply);
+  Status CopyNodeSubtreeAux(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
+                            const String* optInsertBefore, const NodePruner* optPruner);
+  Status RestoreNodeTreeAux(const Message& subtree, const String& path, SetDataNodeFlags flags,
+                            int32_t maxDepth, const NodePruner* optPruner);
+  static int CollectNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int FindNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int FindSessionsCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
+
+  // ---- Storage limits and the reserve (StorageReflectSessionNodes.cpp) ----
+  // Whether this session may store numNodes more nodes with numBytes more payload bytes
   // within its storage limits, and in which room (the reserved one for a node at optNodePath
   // that may go there while it has room); a refusal is counted for the ledger's warning.
   bool MayStore(uint64_t numNodes, uint64_t numBytes, const String* optNodePath,
@@ -588,131 +716,7 @@ class StorageReflectSession : public DumbReflectSession,
   // The ledger that counts this session's peer address, or null (detached, or not a peer's
   // connection).
   StorageLedger* GetAddressLedger() const;
-  // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
-  void ChargeQueueScan(uint32_t numMessages, uint32_t numItems);
-  Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
-  Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
-  // Sends reply (and clears it) when it holds at least max-update-items fields.
-  void SendIfFull(MessageRef& reply);
-  Status CopyNodeSubtreeAux(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
-                            const String* optInsertBefore, const NodePruner* optPruner);
-  Status RestoreNodeTreeAux(const Message& subtree, const String& path, SetDataNodeFlags flags,
-                            int32_t maxDepth, const NodePruner* optPruner);
 
-  // One change report of a filter change: the node's path and its payload as the change found
-  // it (null: a removal).
-  struct NodeReport {
-    String path;
-    MessageRef payload;
-  };
-  // What still waits to be sent for the client, in order:
-  // - kData, kDataTrees: a '!Pc5' or '!PcC' reply: the nodes its walk matched (references, in
-  //   walk order: their payloads are read as each piece is built, so that a piece never says
-  //   less than the change reports queued before it), and what a '!PcC' reply carries besides;
-  // - kFilterChange: the reports of a subscription's filter change ('!Pr2' pieces), as the
-  //   change found the nodes, so that the reports that wait behind them tell what came after;
-  // - kReportBehindReply: a report Message made while one of those waits, kept behind it (its
-  //   updates are in the unsent-update index too, and replaced there when superseded);
-  // - kSubscription: a '!Pc1' that subscribes: its walk sets this session's counts on the nodes
-  //   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
-  //   reports wait behind it, so that those of later writes follow the initial data.
-  // A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time.
-  struct ContinuedWalk;
-  struct PendingReply {
-    enum class Kind { kData, kDataTrees, kFilterChange, kReportBehindReply, kSubscription };
-    Kind kind = Kind::kData;
-    std::shared_ptr<ContinuedWalk> walk;
-    Queue<DataNodeRef> nodes;
-    Queue<NodeReport> reports;
-    MessageRef report;
-    bool hasRequestID = false;
-    String requestID;
-    int32_t maxDepth = kUnlimitedDepth;
-    bool sentAny = false;
-  };
-  // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
-  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
-  // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
-  void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
-  // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
-  // to the reply; true when it has ended.
-  bool ContinueWalk(PendingReply& reply, uint64_t& stepsLeft);
-  // Whether reports are held behind reply until it has gone.
-  static bool HoldsReports(const PendingReply& reply);
-  // Charges numSteps of walks continued outside a read to this session's address.
-  void ChargeWalkSteps(uint64_t numSteps);
-  // Sets this session's count on node to the number of its subscriptions that match it.
-  static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
-  // Starts a reply for what matcher matches; its first pieces go at once.
-  void StartReply(const NodePathMatcher& matcher, bool isDataTrees, const String* optRequestID,
-                  int32_t maxDepth);
-  // Queues the reply of a filter change (kFilterChange) of the subscription entryPath after the
-  // reports made before it; the session's later reports wait behind it until it has gone.
-  void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
-                              const ConstQueryFilterRef& newFilter);
-  // Adds reply to the queue; false when out of memory (logged).
-  bool AddPendingReply(PendingReply&& reply);
-  // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
-  // firstMustFit: even the round's first piece goes only within room.
-  bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
-  bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
-                           uint64_t& queued);
-  bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
-                              uint64_t& queued);
-  // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
-  // keeps it behind a filter change's reply that waits, so that it never overtakes that reply.
-  void SendReport(const MessageRef& report);
-  // What the server lets this session's address queue now (unlimited without a server).
-  uint64_t GetReplyRoom() const;
-  // The peer closed its connection (seen without reading its input).
-  bool HasPeerHungUp() const;
-  void DropContinuedReplies();
-  // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
-  bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
-  InputAdmission::Verdict AdmitInput(const Message& msg) override;
-  void HandleWaitingMessage(const MessageRef& msg) override;
-  // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
-  // reports to this session itself; beyond kMaxPricingSteps steps, true.
-  bool WriteReportsToWriter(const Message& request, bool toIndex) const;
-  bool RemovalReportsToAsker(const Message& request);
-  static int FindOwnRemovalReportCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
-  // Whether node's subscriber table has this session.
-  bool IsSubscriberOf(const DataNode& node) const;
-  // The owners of the nodes a routed Message reaches, gathered in receivers (session numbers)
-  // up to ceiling; false when the walk ran out of steps (kMaxPricingSteps) first.
-  bool AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
-                         uint32_t ceiling);
-  static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
-
-  static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
-                                       void* userData);
-  static int CollectNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  static int FindNodesCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  static int FindSessionsCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                        void* userData);
-  static int KickCallback(StorageReflectSession& session, DataNode& node, void* userData);
-  // Gathers the reports of a filter change (userData: its ContinuedWalk).
-  static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
-                                  void* userData);
-
-  Message parameters_;
-  MessageRef pendingUpdateMessage_;
-  MessageRef pendingIndexMessage_;
-  StorageSharedState* sharedState_ = nullptr;
-  DataNodeRef sessionNode_;
-  NodePathMatcher subscriptions_;
-  // What this session adds to the shared receiver counts now.
-  bool countedAsPeer_ = false;
-  bool countedAsReachable_ = false;
-  NodePathMatcher defaultRoute_;
-  Message defaultRouteKeys_;
-  bool subscriptionsEnabled_ = true;
-  uint32_t maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
-  bool indexingPresent_ = false;
   uint32_t nodeCount_ = 0;
   uint32_t nodeLimit_ = kUnlimitedNodes;
   uint64_t storedBytes_ = 0;
@@ -726,29 +730,6 @@ class StorageReflectSession : public DumbReflectSession,
   StorageLedger::Holding reserved_;
   // Why the reserve refused the last write MayStore refused (kNone after one it took).
   ReservedRefusal lastReservedRefusal_ = ReservedRefusal::kNone;
-  // What the reports in the pending messages add up to (their paths and payloads' flattened
-  // sizes, as added), so that neither grows beyond kMaxPendingReportBytes before it is sent.
-  uint64_t pendingUpdateBytes_ = 0;
-  uint64_t pendingIndexBytes_ = 0;
-  // Replies whose pieces wait for the address's room, oldest first.
-  Queue<PendingReply> pendingReplies_;
-  // How many of them are filter changes or reports behind one (reports wait while any is), and
-  // the bytes of those reports: beyond the output limit, the session is closed at its next
-  // pulse, as a client whose queued output grows past it is.
-  uint32_t numReportHoldingReplies_ = 0;
-  uint64_t reportsBehindReplyBytes_ = 0;
-  bool reportsBehindReplyOverLimit_ = false;
-  // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
-  uint64_t numReplySubtreesBuilt_ = 0;
-  // Node path -> the '!Pr2' that holds its unsent update and whether that waits in the watched
-  // gateway's queue (else behind a filter change's reply, in pendingReplies_).
-  struct UnsentUpdate {
-    Message* msg = nullptr;
-    bool inGatewayQueue = true;
-  };
-  Hashtable<String, UnsentUpdate> unsentUpdates_;
-  AbstractMessageIOGatewayRef watchedGateway_;
-  WaitingInput waitingInput_{*this};
 };
 
 }  // namespace kit

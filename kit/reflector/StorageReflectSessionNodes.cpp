@@ -86,8 +86,9 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
       if (isTarget && addToIndex) {
         const uint64_t numBytes = PayloadBytes(payload);
         if (!MayStore(1, numBytes)) return AccessDenied;
-        const Status status = current->InsertOrderedChild(
-            payload, optInsertBefore, clause.IsEmpty() ? nullptr : &clause, this, reporter, nullptr);
+        const Status status = current->InsertOrderedChild(payload, optInsertBefore,
+                                                          clause.IsEmpty() ? nullptr : &clause,
+                                                          this, reporter, nullptr);
         if (status.IsError()) return status;
         indexingPresent_ = true;
         ++nodeCount_;
@@ -646,7 +647,8 @@ int StorageReflectSession::FindSessionsCallback(StorageReflectSession& session, 
   auto& context = *static_cast<FindSessionsContext*>(userData);
   StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr &&
-      context.results->Put(owner->GetSessionIDString(), AbstractReflectSessionRef(owner)).IsError()) {
+      context.results->Put(owner->GetSessionIDString(), AbstractReflectSessionRef(owner))
+          .IsError()) {
     return -1;
   }
   return context.results->GetNumItems() >= context.maxResults ? -1 : 2;
@@ -690,7 +692,7 @@ int StorageReflectSession::SendMessageCallback(StorageReflectSession& session, D
   const auto& context = *static_cast<const SendMessageContext*>(userData);
   StorageReflectSession* owner = session.GetOwnerSession(node);
   if (owner != nullptr && (owner != &session || context.includeSelf)) {
-    // Held for the call: the receiver may end itself or others.
+    // Kept for the call: the receiver may end itself or others.
     const AbstractReflectSessionRef holder(owner);
     owner->MessageReceivedFromSession(session, *context.msg, &node);
   }
@@ -750,7 +752,7 @@ Status StorageReflectSession::CopyNodeSubtreeAux(const DataNode& node, const Str
                                                  SetDataNodeFlags flags,
                                                  const String* optInsertBefore,
                                                  const NodePruner* optPruner) {
-  // Held: writing the copy may change the tree the source lives in.
+  // Kept: writing the copy may change the tree the source lives in.
   const ConstDataNodeRef source(&node);
   Status status = SetDataNode(destPath, node.GetData(), flags, optInsertBefore);
   if (status.IsError()) return status;

@@ -80,14 +80,14 @@ constexpr const char* kWholeTreePrefix = "*/*";
 }  // namespace
 
 // The walks of one reply, in turn: the counts of new subscriptions (none when counting is
-// empty), then the nodes the reply is of (none when finding is empty). The reply holds it by a
+// empty), then the nodes the reply is of (none when finding is empty). The reply keeps it by a
 // shared pointer, so that the walk's place and what it found stay where the callbacks put them
 // as the reply moves in its queue.
-struct StorageReflectSession::ContinuedWalk {
+struct ContinuedWalk {
   enum class Phase { kCounting, kFinding, kEnded };
   Phase phase = Phase::kCounting;
-  NodePathMatcher counting;
-  NodePathMatcher finding;
+  StorageReflectSession::NodePathMatcher counting;
+  StorageReflectSession::NodePathMatcher finding;
   std::unique_ptr<NodePathWalk> walk;
   // The steps one visit of the walk under way takes: a child judged against every pattern.
   uint64_t stepsPerVisit = 1;
@@ -231,42 +231,14 @@ int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session
   return static_cast<int>(node.GetDepth());
 }
 
-bool StorageReflectSession::HoldsReports(const PendingReply& reply) {
-  return reply.kind == PendingReply::Kind::kFilterChange ||
-         reply.kind == PendingReply::Kind::kReportBehindReply ||
-         reply.kind == PendingReply::Kind::kSubscription;
-}
-
 bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
-  const bool holdsReports = HoldsReports(reply);
+  const bool makesReportsWait = reply.MakesReportsWait();
   if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return false;
   }
-  if (holdsReports) ++numReportHoldingReplies_;
+  if (makesReportsWait) ++numRepliesReportsWaitFor_;
   return true;
-}
-
-void StorageReflectSession::SendReport(const MessageRef& report) {
-  if (!report || report->GetNumNames() == 0) return;  // nothing left to report
-  if (numReportHoldingReplies_ == 0) {
-    SendQueuedReport(report);
-    return;
-  }
-  if (reportsBehindReplyOverLimit_) return;  // the session is closed at its next pulse
-  const uint64_t numBytes = report->FlattenedSize64();
-  if (reportsBehindReplyBytes_ + numBytes > GetMaxOutgoingBytes()) {
-    reportsBehindReplyOverLimit_ = true;
-    InvalidatePulseTime();
-    return;
-  }
-  PendingReply behind;
-  behind.kind = PendingReply::Kind::kReportBehindReply;
-  behind.report = report;
-  // Out of memory, the report is lost: sent now, it would overtake the reply.
-  if (!AddPendingReply(std::move(behind))) return;
-  reportsBehindReplyBytes_ += numBytes;
-  IndexUnsentUpdates(report, false);
 }
 
 // ---- Sending pieces ----
@@ -338,7 +310,7 @@ void StorageReflectSession::SendContinuedReplies() {
       }
     }
     if (!done) break;
-    if (HoldsReports(reply)) --numReportHoldingReplies_;
+    if (reply.MakesReportsWait()) --numRepliesReportsWaitFor_;
     (void)pendingReplies_.RemoveHead();
   }
   ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
@@ -495,9 +467,9 @@ bool StorageReflectSession::HasPeerHungUp() const {
 }
 
 void StorageReflectSession::DropContinuedReplies() {
-  if (numReportHoldingReplies_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
+  if (numRepliesReportsWaitFor_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
   pendingReplies_.Clear();
-  numReportHoldingReplies_ = 0;
+  numRepliesReportsWaitFor_ = 0;
   reportsBehindReplyBytes_ = 0;
   reportsBehindReplyOverLimit_ = false;
   waitingInput_.Clear();
@@ -518,7 +490,7 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
   if (reportsBehindReplyOverLimit_) {
     KIT_LOG(LogLevel::Warning,
-            "Connection for %s closed: reports held behind its reply exceed its output limit of "
+            "Connection for %s closed: reports waiting behind its reply exceed its output limit of "
             "%llu bytes.\n",
             GetSessionDescriptionString().Cstr(),
             static_cast<unsigned long long>(GetMaxOutgoingBytes()));

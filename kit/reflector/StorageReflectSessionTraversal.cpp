@@ -1,4 +1,4 @@
-// How StorageReflectSession::NodePathMatcher matches nodes, and the whole walk (NodePathWalk) on
+// How NodePathMatcher matches nodes, and the whole walk (NodePathWalk) on
 // which every node operation rests.
 
 #include <cstdint>
@@ -18,8 +18,8 @@ const Queue<StringMatcherRef>* ClausesOf(const PathPatternEntry& entry) {
 
 // The names of node's ancestors below startDepth and of node itself, top-down, into names;
 // false when node is not below startDepth.
-bool CollectNames(const DataNode& node, uint32_t startDepth, const String* (&names)[DataNode::kMaxNodeDepth + 1],
-                  uint32_t& numNames) {
+bool CollectNames(const DataNode& node, uint32_t startDepth,
+                  const String* (&names)[DataNode::kMaxNodeDepth + 1], uint32_t& numNames) {
   const uint32_t depth = node.GetDepth();
   if (depth <= startDepth || depth - startDepth > DataNode::kMaxNodeDepth + 1) return false;
   numNames = depth - startDepth;
@@ -42,18 +42,15 @@ bool ClausesMatchNames(const Queue<StringMatcherRef>& clauses, const String* con
 
 }  // namespace
 
-uint32_t StorageReflectSession::NodePathMatcher::DoTraversal(PathMatchCallback callback,
-                                                             StorageReflectSession& session,
-                                                             DataNode& start, bool useFilters,
-                                                             void* userData) const {
+uint32_t NodePathMatcher::DoTraversal(PathMatchCallback callback, StorageReflectSession& session,
+                                      DataNode& start, bool useFilters, void* userData) const {
   NodePathWalk walk(*this, callback, session, start, useFilters, userData);
   (void)walk.Continue(NodePathWalk::kUnlimitedVisits);
   return walk.GetNumCalls();
 }
 
-bool StorageReflectSession::NodePathMatcher::MatchesNode(const DataNode& node,
-                                                         const Message* optPayload,
-                                                         uint32_t startDepth) const {
+bool NodePathMatcher::MatchesNode(const DataNode& node, const Message* optPayload,
+                                  uint32_t startDepth) const {
   const String* names[DataNode::kMaxNodeDepth + 1];
   uint32_t numNames = 0;
   if (!CollectNames(node, startDepth, names, numNames)) return false;
@@ -70,8 +67,7 @@ bool StorageReflectSession::NodePathMatcher::MatchesNode(const DataNode& node,
   return false;
 }
 
-uint32_t StorageReflectSession::NodePathMatcher::CountMatchingEntries(const DataNode& node,
-                                                                      uint32_t startDepth) const {
+uint32_t NodePathMatcher::CountMatchingEntries(const DataNode& node, uint32_t startDepth) const {
   const String* names[DataNode::kMaxNodeDepth + 1];
   uint32_t numNames = 0;
   if (!CollectNames(node, startDepth, names, numNames)) return 0;
@@ -86,8 +82,7 @@ uint32_t StorageReflectSession::NodePathMatcher::CountMatchingEntries(const Data
   return count;
 }
 
-bool StorageReflectSession::NodePathMatcher::MatchesNames(const String* const* names,
-                                                          uint32_t numNames) const {
+bool NodePathMatcher::MatchesNames(const String* const* names, uint32_t numNames) const {
   for (auto it = GetEntries().GetIterator(); it.HasData(); ++it) {
     const Queue<StringMatcherRef>* clauses = ClausesOf(it.GetValue());
     if (clauses != nullptr && clauses->GetNumItems() == numNames &&

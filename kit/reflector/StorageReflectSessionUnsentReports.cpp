@@ -17,12 +17,34 @@ void StorageReflectSession::SendToClient(const MessageRef& msg) {
   if (msg) MessageReceivedFromSession(*this, msg, nullptr);
 }
 
+void StorageReflectSession::SendReport(const MessageRef& report) {
+  if (!report || report->GetNumNames() == 0) return;  // nothing left to report
+  if (numRepliesReportsWaitFor_ == 0) {
+    SendQueuedReport(report);
+    return;
+  }
+  if (reportsBehindReplyOverLimit_) return;  // the session is closed at its next pulse
+  const uint64_t numBytes = report->FlattenedSize64();
+  if (reportsBehindReplyBytes_ + numBytes > GetMaxOutgoingBytes()) {
+    reportsBehindReplyOverLimit_ = true;
+    InvalidatePulseTime();
+    return;
+  }
+  PendingReply behind;
+  behind.kind = PendingReply::Kind::kReportBehindReply;
+  behind.report = report;
+  // Out of memory, the report is lost: sent now, it would overtake the reply.
+  if (!AddPendingReply(std::move(behind))) return;
+  reportsBehindReplyBytes_ += numBytes;
+  IndexUnsentUpdates(report, false);
+}
+
 void StorageReflectSession::SendQueuedReport(const MessageRef& msg) {
   if (!msg) return;
   ReflectServer* owner = GetOwner();
   const AbstractReflectSession* previous =
       owner != nullptr ? owner->SetPayingReceiver(this) : nullptr;
-  MessageReceivedFromSession(*this, msg, nullptr);
+  SendToClient(msg);
   if (owner != nullptr) (void)owner->SetPayingReceiver(previous);
   IndexUnsentUpdates(msg, true);
 }
@@ -124,7 +146,7 @@ void StorageReflectSession::OutgoingMessageLeft(const Message& msg) {
 
 void StorageReflectSession::OutgoingMessagesCleared() {
   // Those behind a reply stay (the reply is not the gateway's).
-  if (numReportHoldingReplies_ == 0) {
+  if (numRepliesReportsWaitFor_ == 0) {
     unsentUpdates_.Clear();
     return;
   }

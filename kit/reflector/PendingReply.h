@@ -1,0 +1,62 @@
+#ifndef KIT_REFLECTOR_PENDINGREPLY_H
+#define KIT_REFLECTOR_PENDINGREPLY_H
+
+#include <cstdint>
+#include <memory>
+
+#include "kit/message/Message.h"
+#include "kit/reflector/DataNode.h"
+#include "kit/support/Queue.h"
+#include "kit/support/String.h"
+
+namespace kit {
+
+// One change report of a filter change: the node's path and its payload as the change found it
+// (null: a removal).
+struct NodeReport {
+  String path;
+  MessageRef payload;
+};
+
+// The walks behind a reply (a subscription's counts, the nodes a reply is of, a filter change's
+// reports), continued a slice at a time; defined where the replies are made.
+struct ContinuedWalk;
+
+// What still waits to be sent to a storage session's client, in order, one entry per reply:
+// - kData, kDataTrees: a '!Pc5' or '!PcC' reply: the nodes its walk matched (references, in
+//   walk order: their payloads are read as each piece is built, so that a piece never says
+//   less than the change reports queued before it), and what a '!PcC' reply carries besides;
+// - kFilterChange: the reports of a subscription's filter change ('!Pr2' pieces), as the
+//   change found the nodes, so that the reports that wait behind them tell what came after;
+// - kReportBehindReply: a report Message made while one of those waits, kept behind it (its
+//   updates are in the unsent-update index too, and replaced there when superseded);
+// - kSubscription: a '!Pc1' that subscribes: its walk sets the session's counts on the nodes
+//   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
+//   reports wait behind it, so that those of later writes follow the initial data.
+// A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time. The
+// session's reports wait behind every kind but kData and kDataTrees (MakesReportsWait).
+struct PendingReply {
+  enum class Kind { kData, kDataTrees, kFilterChange, kReportBehindReply, kSubscription };
+  // The depth limit of a '!PcC' reply that means "all levels".
+  static constexpr int32_t kAllLevels = -1;
+
+  // Whether the session's reports wait behind this reply until it has gone.
+  bool MakesReportsWait() const {
+    return kind == Kind::kFilterChange || kind == Kind::kReportBehindReply ||
+           kind == Kind::kSubscription;
+  }
+
+  Kind kind = Kind::kData;
+  std::shared_ptr<ContinuedWalk> walk;
+  Queue<DataNodeRef> nodes;
+  Queue<NodeReport> reports;
+  MessageRef report;
+  bool hasRequestID = false;
+  String requestID;
+  int32_t maxDepth = kAllLevels;
+  bool sentAny = false;
+};
+
+}  // namespace kit
+
+#endif
