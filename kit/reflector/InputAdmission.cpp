@@ -32,6 +32,7 @@ bool InputAdmission::BeginRead(AbstractReflectSession& s, uint32_t numPeerConnec
   refusedBefore_ = budgeted_ && s.GetGateway() ? s.GetGateway()->GetNumInputMessagesRefused() : 0;
   source_ = &s;
   holdingChargeLeft_ = 0;
+  ownBytesUnsettled_ = 0;
   if (budgeted_) clockMark_ = ReadWorkClock();
   return true;
 }
@@ -76,7 +77,10 @@ bool InputAdmission::BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPe
 
 void InputAdmission::EndRead() {
   AbstractReflectSession* s = source_;
-  if (budgeted_) ChargeLoopTime();
+  if (budgeted_) {
+    ChargeLoopTime();
+    ChargeOwnInputShortfall();
+  }
   source_ = nullptr;
   if (budgeted_ && s != nullptr) EndBudgetedRead(*s);
 }
@@ -119,7 +123,8 @@ void InputAdmission::ChargeRead(uint64_t numBytes) {
   }
 }
 
-InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, uint64_t cost) {
+InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, uint64_t cost,
+                                              uint64_t ownBytes) {
   if (!IsPricingInputOf(session)) return Verdict::kNow;
   const Verdict verdict = Decide(session, cost);
   holdingChargeLeft_ = verdict == Verdict::kNow ? cost : 0;
@@ -127,7 +132,24 @@ InputAdmission::Verdict InputAdmission::Admit(AbstractReflectSession& session, u
   // after the decision: it limits the Messages after this one, and an address that owed
   // nothing still takes its next Message whatever its size.
   ChargeLoopTime();
+  ChargeOwnInputShortfall();
+  if (verdict == Verdict::kNow) {
+    const PeerBudget::Read* read = budget_.GetRead();
+    ownBytesUnsettled_ = ownBytes;
+    chargedAtAdmission_ = read != nullptr ? read->queued : 0;
+  }
   return verdict;
+}
+
+void InputAdmission::ChargeOwnInputShortfall() {
+  const uint64_t ownBytes = ownBytesUnsettled_;
+  ownBytesUnsettled_ = 0;
+  const PeerBudget::Read* read = budget_.GetRead();
+  if (ownBytes == 0 || read == nullptr) return;
+  // A Message that queues less than itself (a write no one watches, a no-op) is not free: the
+  // server took it, parsed it and may keep it.
+  const uint64_t charged = read->queued - std::min(read->queued, chargedAtAdmission_);
+  if (ownBytes > charged) ChargeRead(ownBytes - charged);
 }
 
 InputAdmission::Verdict InputAdmission::Decide(AbstractReflectSession& session, uint64_t cost) {

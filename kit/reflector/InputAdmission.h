@@ -24,7 +24,8 @@ class AbstractReflectSession;
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's while it has room for them; else the read's
 //   address pays for their holding (up to one copy of its Message) and the receiver as they
-//   are written (SetPayingReceiver).
+//   are written (SetPayingReceiver). A Message a session prices costs its address at least its
+//   own size, whatever it queues (Admit).
 // - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
 //   prices, and once at the read's end, charged at the server's own rate
 //   (PeerBudget::GetLoopTimeCost).
@@ -60,8 +61,9 @@ class InputAdmission {
   void ChargeRead(uint64_t numBytes);
   // What becomes of a Message of session's read that costs cost, what it makes the server
   // queue (see ReflectServer::AdmitInputMessage). The loop's time since the last Message is
-  // charged after the decision.
-  Verdict Admit(AbstractReflectSession& session, uint64_t cost);
+  // charged after the decision; and the Message before, handled since, is charged its own size
+  // (ownBytes) as far as what was charged while it was handled falls short of it.
+  Verdict Admit(AbstractReflectSession& session, uint64_t cost, uint64_t ownBytes);
   // Whether session's input is being read on a budget now: the only time Admit may answer
   // other than kNow.
   bool IsPricingInputOf(const AbstractReflectSession& session) const;
@@ -98,6 +100,8 @@ class InputAdmission {
   // one clock read per Message.
   void ChargeLoopTime();
   uint64_t ReadWorkClock();
+  // Charges the Message admitted last what its handling was charged short of its own size.
+  void ChargeOwnInputShortfall();
   Verdict Decide(AbstractReflectSession& session, uint64_t cost);
   // The reading session's address, when the read is of a peer connection's input.
   bool IsReadOfAddress(const IPAddress& address) const;
@@ -120,6 +124,10 @@ class InputAdmission {
   // What the Message being handled may still be charged for reports held for receivers that
   // had no room for them: its price (one copy), set by Admit.
   uint64_t holdingChargeLeft_ = 0;
+  // The size of the Message admitted last, not yet settled, and what the read had been charged
+  // when it was admitted.
+  uint64_t ownBytesUnsettled_ = 0;
+  uint64_t chargedAtAdmission_ = 0;
   // The session that pays for what is queued for it now (SetPayingReceiver), or null.
   const AbstractReflectSession* payingReceiver_ = nullptr;
   // The line about dropped Messages, and the example and the limit for those not told yet

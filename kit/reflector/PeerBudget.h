@@ -18,8 +18,9 @@ namespace kit {
 //
 // - The ledger: every byte a read of a peer's input makes the server queue (for other peers and
 //   for the peer itself: reflected Messages, replies, dumps) is charged to the address, in
-//   bytes times receivers; node reports are charged to their subscriber's address (Charge). A
-//   debt stays on its address after its connections have closed, until it is paid.
+//   bytes times receivers, and a Message its session prices costs at least its own size; node
+//   reports are charged to their subscriber's address (Charge). A debt stays on its address
+//   after its connections have closed, until it is paid.
 // - Payment: every owing address is paid continuously, at its allowance: the per-address limit,
 //   or the per-server limit shared equally by the addresses that owe, whichever is smaller, and
 //   never less than one byte a second. Time the loop slept through is paid too (Settle).

@@ -60,9 +60,11 @@ namespace kit {
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.
-// The loop's time spent on a peer's input (its thread's CPU time) is charged the same way, at
-// the server's own rate (PeerBudget::GetLoopTimeCost), Message by Message where its session
-// prices them, so a walk that finds nothing costs as much as one that sends.
+// Where its session prices its Messages, each costs the address at least its own size,
+// whatever it queues. The loop's time spent on a peer's input (its thread's CPU time) is
+// charged the same way, at the server's own rate (PeerBudget::GetLoopTimeCost), Message by
+// Message where its session prices them, so a walk that finds nothing costs as much as one
+// that sends.
 // - A connection whose address owes its burst is paused: its socket is watched only for its
 //   peer's close, nothing it sent is read (its TCP window closes), its own output still flows.
 // - A read delivers only Messages that fit, for every peer connection they may reach, in what
@@ -262,10 +264,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   //   is to be dropped, one line a second says so, and the Messages after it go on.
   // A session that prices its Messages asks for every one it handles, one copy too: the loop's
   // time since its last Message (or the read's start) is charged to its address here, after
-  // the decision, and the rest of the read at its end (see PeerBudget::GetLoopTimeCost).
+  // the decision, and the rest of the read at its end (see PeerBudget::GetLoopTimeCost). A
+  // Message handled so costs its address at least its own size (ownBytes), whatever it queues.
   // (The decisions are InputAdmission's, which the server owns.)
-  InputAdmission::Verdict AdmitInputMessage(AbstractReflectSession& session, uint64_t cost) {
-    return admission_.Admit(session, cost);
+  InputAdmission::Verdict AdmitInputMessage(AbstractReflectSession& session, uint64_t cost,
+                                            uint64_t ownBytes) {
+    return admission_.Admit(session, cost, ownBytes);
   }
   // Whether the loop is reading session's input on a budget now: the only time
   // AdmitInputMessage may answer other than kNow, so a session need not price otherwise.

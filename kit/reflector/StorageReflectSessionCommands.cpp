@@ -57,7 +57,7 @@ InputAdmission::Verdict StorageReflectSession::AdmitInput(const Message& msg) {
   const uint32_t receivers = CountReceiversOf(msg, owner->GetNumPeerConnections());
   const uint64_t size = msg.FlattenedSize64();
   const uint64_t cost = size > ~0ULL / receivers ? ~0ULL : size * receivers;
-  return owner->AdmitInputMessage(*this, cost);
+  return owner->AdmitInputMessage(*this, cost, size);
 }
 
 void StorageReflectSession::HandleWaitingMessage(const MessageRef& msg) {

@@ -533,6 +533,26 @@ TEST_F(StorageReflectSessionProtocolTest, ChangingTheFilterReportsRemovalThenUpd
   EXPECT_EQ(subscriber->TakeSent().size(), 1u);
 }
 
+// Within one batch, a write reported to its writer and then a filter change: the write's report
+// reaches the client before what the change reports.
+TEST_F(StorageReflectSessionProtocolTest, AWritesReportComesBeforeALaterFilterChangesInOneBatch) {
+  Session client = Attach("10.0.0.1");
+  client->Command(Parameters({{"!Self", 1}}));
+  client->Command(SetData({{"x", 2}, {"z", 3}}));
+  client->Command(Subscribe("*", ValueFilterArchive(2), true));
+  EXPECT_TRUE(client->TakeSent().empty());
+
+  // x is written; then the filter goes: z comes into view.
+  MessageRef batch = MakeCommand(STORAGE_COMMAND_BATCH);
+  ASSERT_TRUE(batch->AddMessage("!SnKy", SetData({{"x", 2}})).IsOK());
+  ASSERT_TRUE(batch->AddMessage("!SnKy", Subscribe("*", MessageRef(), true)).IsOK());
+  client->Command(batch);
+  const Sent sent = client->TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(FieldNamesOf(*sent[0]), std::vector<std::string>{PathIn(client, "x")});
+  EXPECT_EQ(FieldNamesOf(*sent[1]), std::vector<std::string>{PathIn(client, "z")});
+}
+
 TEST_F(StorageReflectSessionProtocolTest, TwoSubscriptionsCountTwoUntilBothAreRemoved) {
   Session writer = Attach("10.0.0.1");
   Session subscriber = Attach("10.0.0.2");

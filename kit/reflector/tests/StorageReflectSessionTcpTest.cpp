@@ -794,7 +794,15 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
       ASSERT_TRUE(request->AddMessage(String::Format("big%d", i), payload).IsOK());
     }
     ASSERT_TRUE(writer_->Send(request).IsOK());
-    Sync(*writer_);
+    // What the writer stored is its to pay: the clock moves until its address is read again.
+    ASSERT_TRUE(writer_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*"})).IsOK());
+    for (int step = 0; step < 200 && !HasArrived(*writer_); ++step) {
+      clock_.Advance(kSecond / 4);
+      ASSERT_TRUE(thread_->Step());
+    }
+    const MessageRef synced = writer_->Receive();
+    ASSERT_TRUE(synced) << synced.GetStatus().GetText();
+    Pay();
     reader_ = Connect();
     Pay();
   }
@@ -1202,6 +1210,25 @@ TEST_F(StorageReflectSessionPricingTest, AWriteNobodySubscribesToIsHandledAtOnce
   ASSERT_TRUE(watchers_[0]->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"big"})).IsOK());
   ExpectReportOf(*watchers_[0], "big", 1);
   EXPECT_EQ(log_.Count(LogLevel::Warning, "Dropped"), 0u) << log_.Dump();
+}
+
+// A Message costs its address at least its own size, whatever it queues: three 20 KiB writes
+// nobody watches, the loop's time left out, leave their writer owing them.
+TEST_F(StorageReflectSessionPricingTest, WritesNobodyWatchesCostTheirWriterTheirSize) {
+  server_.SetWorkClock([] { return uint64_t{0}; });
+  Start();
+  auto writer = Connect();
+  Sync(*writer);
+  PayEverything();
+  view_.maxForwardedBytesOwed = 0;
+  constexpr size_t kFillerBytes = 20 * 1024;
+  ASSERT_TRUE(writer
+                  ->SendAll({WriteOf("a", 1, kFillerBytes), WriteOf("b", 1, kFillerBytes),
+                             WriteOf("c", 1, kFillerBytes)})
+                  .IsOK());
+  Sync(*writer);
+  Steps(2);
+  EXPECT_GE(view_.maxForwardedBytesOwed.load(), 3 * kFillerBytes);
 }
 
 // The writer owes 40 KiB of its 64 KiB burst (a large pong); a 30 KiB write for four
