@@ -84,6 +84,42 @@ inline int RunWithRatios(int argc, char** argv, const char* baselineName) {
   return 0;
 }
 
+// Reports each benchmark by its median run, as if that were its only run.
+class MedianRatioReporter : public RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> kept;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        Run median = run;
+        median.run_type = Run::RT_Iteration;
+        median.aggregate_name.clear();
+        kept.push_back(median);
+      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        kept.push_back(run);  // a single run (repetitions set to 1) has no median
+      }
+    }
+    if (!kept.empty()) RatioReporter::ReportRuns(kept);
+  }
+};
+
+// The body of main() for benchmarks run in repetitions: the repetitions shuffled by default
+// (flags given later on the command line win), each benchmark reported by its median.
+inline int RunInterleavedWithMedianRatios(int argc, char** argv, const char* baselineName) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int numArguments = static_cast<int>(arguments.size());
+  benchmark::Initialize(&numArguments, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(numArguments, arguments.data())) return 1;
+  MedianRatioReporter reporter(baselineName);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace orvane_bench
 
 #endif

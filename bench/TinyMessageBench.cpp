@@ -123,39 +123,9 @@ void Register() {
   BENCHMARK(BM_ReadWorkClock)->Repetitions(kRepetitions);
 }
 
-// Reports each benchmark by its median run, as if that were its only run.
-class MedianRatioReporter : public orvane_bench::RatioReporter {
- public:
-  using RatioReporter::RatioReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> kept;
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        Run median = run;
-        median.run_type = Run::RT_Iteration;
-        median.aggregate_name.clear();
-        kept.push_back(median);
-      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-        kept.push_back(run);
-      }
-    }
-    if (!kept.empty()) RatioReporter::ReportRuns(kept);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Register();
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> arguments(argv, argv + argc);
-  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave.data());
-  int numArguments = static_cast<int>(arguments.size());
-  benchmark::Initialize(&numArguments, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(numArguments, arguments.data())) return 1;
-  MedianRatioReporter reporter("BM_TinyMessagesUnbudgeted");
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return orvane_bench::RunInterleavedWithMedianRatios(argc, argv, "BM_TinyMessagesUnbudgeted");
 }

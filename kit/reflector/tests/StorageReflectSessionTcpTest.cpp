@@ -188,6 +188,31 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
     ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
   }
 
+  // Something has arrived for client (the cycles that could send it have ended).
+  static bool HasArrived(TestClient& client) {
+    if (client.HasReceived()) return true;
+    SocketWaitSet waitSet;
+    return waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+           waitSet.IsReadable(client.GetSocket());
+  }
+
+  // The names of the nodes that have arrived for client (last path clause, in arrival order),
+  // "pong" for a pong.
+  static void TakeArrived(TestClient& client, std::vector<std::string>& received) {
+    while (HasArrived(client)) {
+      const MessageRef reply = client.Receive();
+      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
+      if (reply->what == STORAGE_RESULT_PONG) {
+        received.push_back("pong");
+        continue;
+      }
+      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
+      for (const std::string& path : FieldNamesOf(*reply)) {
+        received.push_back(path.substr(path.rfind('/') + 1));
+      }
+    }
+  }
+
   // Sends a request and collects the replies up to the one with what code last.
   std::vector<MessageRef> Ask(TestClient& client, const MessageRef& request) {
     std::vector<MessageRef> replies;
@@ -814,14 +839,6 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
     view_.maxForwardedBytesOwed = 0;
   }
 
-  // Something has arrived for client (the cycles that could send it have ended).
-  static bool HasArrived(TestClient& client) {
-    if (client.HasReceived()) return true;
-    SocketWaitSet waitSet;
-    return waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
-           waitSet.IsReadable(client.GetSocket());
-  }
-
   // A quiet '!Pc1' subscribing to the large nodes through filterArchive (none when null).
   static MessageRef SubscribeToLargeNodes(const MessageRef& filterArchive) {
     MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
@@ -834,23 +851,6 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
   }
   static MessageRef NothingPasses() {
     return storage_testing::Int32FilterArchive("v", query_filter_operators::OP_EQUAL, -1);
-  }
-
-  // The names of the nodes that have arrived for client (last path clause, in arrival order),
-  // "pong" for a pong.
-  static void TakeArrived(TestClient& client, std::vector<std::string>& received) {
-    while (HasArrived(client)) {
-      const MessageRef reply = client.Receive();
-      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
-      if (reply->what == STORAGE_RESULT_PONG) {
-        received.push_back("pong");
-        continue;
-      }
-      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
-      for (const std::string& path : FieldNamesOf(*reply)) {
-        received.push_back(path.substr(path.rfind('/') + 1));
-      }
-    }
   }
 
   // Pays a quarter of a second at a time until client has received a pong, or 200 times.
@@ -901,22 +901,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, AReplyIsQueuedOnlyAsItsAddressPaysAn
       << "the reply was queued before it was paid for";
 
   std::vector<std::string> received;  // node names in arrival order, then "pong"
-  for (int step = 0; step < 200 && (received.empty() || received.back() != "pong"); ++step) {
-    clock_.Advance(kSecond / 4);
-    ASSERT_TRUE(thread_->Step());
-    while (HasArrived(*reader_)) {
-      const MessageRef reply = reader_->Receive();
-      ASSERT_TRUE(reply) << reply.GetStatus().GetText();
-      if (reply->what == STORAGE_RESULT_PONG) {
-        received.push_back("pong");
-        continue;
-      }
-      ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
-      for (const std::string& path : FieldNamesOf(*reply)) {
-        received.push_back(path.substr(path.rfind('/') + 1));
-      }
-    }
-  }
+  ReceiveUntilPong(*reader_, received);
   std::vector<std::string> expected;
   for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
   expected.push_back("pong");
@@ -1438,18 +1423,7 @@ TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherP
     for (int step = 0; step < 100 && (received.empty() || received.back() != "pong"); ++step) {
       clock_.Advance(kSecond / 100);
       Steps(1);
-      while (subscriber->HasReceived() || !NothingArrived(*subscriber)) {
-        const MessageRef reply = subscriber->Receive();
-        ASSERT_TRUE(reply) << reply.GetStatus().GetText();
-        if (reply->what == STORAGE_RESULT_PONG) {
-          received.push_back("pong");
-          continue;
-        }
-        ASSERT_EQ(reply->what, STORAGE_RESULT_DATAITEMS);
-        for (const std::string& path : FieldNamesOf(*reply)) {
-          received.push_back(path.substr(path.rfind('/') + 1));
-        }
-      }
+      TakeArrived(*subscriber, received);
     }
     EXPECT_EQ(received, (std::vector<std::string>{"m0", "m1", "m2", "m0", "pong"}))
         << "what the '!Pc1' reports, then the later write's report, then the pong";
