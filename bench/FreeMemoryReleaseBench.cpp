@@ -37,6 +37,7 @@
 #endif
 
 #include "kit/support/FreeMemory.h"
+#include "testing/support/ResidentMemory_posix.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ constexpr size_t kLiveBlocks = 1024;
 constexpr auto kQuietTime = std::chrono::milliseconds(300);
 
 double ResidentMiB() {
-  long total = 0;
-  long resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  const int read = std::fscanf(statm, "%ld %ld", &total, &resident);
-  std::fclose(statm);
-  if (read != 2) return 0;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+  return static_cast<double>(orvane::testing::ResidentBytes()) / (1 << 20);
 }
 
 // The loop's allocations in one phase: how many, and the slowest.

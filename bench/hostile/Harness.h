@@ -49,6 +49,7 @@
 #include "testing/listener/WireMessage.h"
 #include "testing/listener/WireTcpConnection.h"
 #include "testing/listener/WireUdpSocket.h"
+#include "testing/support/ResidentMemory_posix.h"
 #include "testing/system/ThreadedCallbackMechanism.h"
 
 namespace orvane::hostile {
@@ -166,14 +167,7 @@ inline LogKind BusiestLogKind() {
   return busiest;
 }
 
-inline uint64_t ResidentBytes() {
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using orvane::testing::ResidentBytes;
 
 class RssSampler {
  public:

@@ -10,22 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/support/ResidentMemory_posix.h"
+
 namespace kit {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
+using orvane::testing::ResidentBytes;
 
-// The process's resident memory, bytes (0 when it cannot be read).
-size_t ResidentBytes() {
-  long total = 0;
-  long resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  const int read = std::fscanf(statm, "%ld %ld", &total, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE))
-                   : 0;
-}
+constexpr size_t kMiB = 1024 * 1024;
 
 // Free memory fenced in by blocks still in use can only be given back by a walk of the whole
 // heap under the allocator's locks, which would stall every thread allocating meanwhile (a loop
@@ -35,7 +27,7 @@ TEST(FreeMemoryTest, TheReleaseLeavesFreeMemoryAmongBlocksInUseToTheProcess) {
   constexpr size_t kHeapBytes = 12 * kMiB;
   constexpr size_t kBlockBytes = 1024;
   constexpr size_t kKeptEvery = 16;
-  const size_t before = ResidentBytes();
+  const uint64_t before = ResidentBytes();
   if (before == 0) GTEST_SKIP() << "no resident size to read here";
   std::vector<void*> kept;
   std::vector<void*> freed;
@@ -46,12 +38,12 @@ TEST(FreeMemoryTest, TheReleaseLeavesFreeMemoryAmongBlocksInUseToTheProcess) {
     (i % kKeptEvery == 0 ? kept : freed).push_back(block);
   }
   for (void* block : freed) std::free(block);
-  const size_t fenced = ResidentBytes();
+  const uint64_t fenced = ResidentBytes();
   ASSERT_GE(fenced, before + kHeapBytes / 2) << "the freed blocks were not resident";
 
   ReleaseFreeHeapMemory();
 
-  const size_t after = ResidentBytes();
+  const uint64_t after = ResidentBytes();
   for (void* block : kept) std::free(block);
   EXPECT_GE(after + 2 * kMiB, fenced) << "the heap was walked: " << (fenced - after) / kMiB
                                       << " MiB given back";
