@@ -49,9 +49,7 @@ constexpr size_t kLiveBlocks = 1024;
 // How long the loop allocates before the release, for its quiet figures.
 constexpr auto kQuietTime = std::chrono::milliseconds(300);
 
-double ResidentMiB() {
-  return static_cast<double>(orvane::testing::ResidentBytes()) / (1 << 20);
-}
+double ResidentMiB() { return static_cast<double>(orvane::testing::ResidentBytes()) / (1 << 20); }
 
 // The loop's allocations in one phase: how many, and the slowest.
 struct Phase {
