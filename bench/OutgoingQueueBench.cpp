@@ -743,9 +743,11 @@ bool Quiet40(Run& run) {
              reportMs.size(), quietSeq);
   run.Figure("report delay after a write: median %.0f ms, p95 %.0f ms, most %.0f ms (goal < 500)",
              Percentile(reportMs, 0.5), Percentile(reportMs, 0.95), Percentile(reportMs, 1.0));
-  run.Figure("pong delay: median %.0f ms, p95 %.0f ms, most %.0f ms (goal < 300), %zu pongs%s",
+  run.Figure("pong delay: median %.0f ms, p95 %.0f ms, most %.0f ms (goal < 300), %zu pongs",
              Percentile(pongMs, 0.5), Percentile(pongMs, 0.95), Percentile(pongMs, 1.0),
-             pongMs.size(), pingSentAt >= 0 ? ", one unanswered at the end" : "");
+             pongMs.size());
+  if (pingSentAt >= 0)
+    run.Figure("a ping unanswered at the end, sent %.1f s before it", took - pingSentAt);
   run.Figure("server queued output: peak %.2f MiB", MiB(static_cast<double>(peak)));
   return true;
 }
