@@ -207,14 +207,16 @@ uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiv
     budget_.Charge(address, numBytes);
     return 0;
   }
-  // The server holds it for the receiver: the peer whose Message made it pays for that, up to
-  // one copy of the Message (what it was priced for), and its later input waits until it has;
-  // the receiver pays as it takes it. So a writer cannot outrun its reader, and a listener's
-  // small write among many subscribers still costs it one copy, not one per subscriber.
+  // The receiver's address has no room for it: the peer whose Message made it pays for it, up
+  // to one copy of the Message (what it was priced for), and its later input waits until it
+  // has; the receiver pays for the rest as its gateway writes it. What the writers paid for goes
+  // out at their pace, so a reader that takes what it is given does not fall further and further
+  // behind several writers; and a listener's small write among many subscribers still costs it
+  // one copy, not one per subscriber. Every byte is paid for once.
   const uint64_t holding = std::min(numBytes, holdingChargeLeft_);
   holdingChargeLeft_ -= holding;
   ChargeRead(holding);
-  return numBytes;
+  return numBytes - holding;
 }
 
 const AbstractReflectSession* InputAdmission::SetPayingReceiver(

@@ -23,7 +23,7 @@ class AbstractReflectSession;
 //
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's while it has room for them; else the read's
-//   address pays for their holding (up to one copy of its Message) and the receiver as they
+//   address pays for them (up to one copy of its Message) and the receiver for the rest as they
 //   are written (SetPayingReceiver). A Message a session prices costs its address at least its
 //   own size, whatever it queues (Admit).
 // - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
@@ -121,7 +121,7 @@ class InputAdmission {
   uint64_t clockMark_ = 0;
   std::function<uint64_t()> workClock_;
   WorkClock threadClock_;
-  // What the Message being handled may still be charged for reports held for receivers that
+  // What the Message being handled may still be charged for reports queued for receivers that
   // had no room for them: its price (one copy), set by Admit.
   uint64_t holdingChargeLeft_ = 0;
   // The size of the Message admitted last, not yet settled, and what the read had been charged

@@ -1,9 +1,9 @@
 // Reports and the one outgoing queue of each client: a report is charged to its subscriber's
-// address while that has room for it, and otherwise to the writer whose Message made it, the
-// subscriber taking it at its address's pace; everything a client is sent stays in protocol
-// order in its one queue. Clients connect over loopback from addresses of their own (every
-// 127/8 address is local; binding a source address is the POSIX part), and the kit's clock
-// moves only when a test says so.
+// address while that has room for it, and otherwise to the writer whose Message made it (one
+// copy), the subscriber paying for the rest as it takes it; everything a client is sent stays in
+// protocol order in its one queue. Clients connect over loopback from addresses of their own
+// (every 127/8 address is local; binding a source address is the POSIX part), and the kit's
+// clock moves only when a test says so.
 
 #include <gtest/gtest.h>
 
@@ -255,8 +255,8 @@ TEST_F(StorageReflectSessionSubscriberTest, ReportsAreChargedToTheSubscribersAdd
 
 // The subscriber's address may be sent 16 KiB at once (its burst at 64 KiB a second): what its
 // address has no room for is the writer's to pay, so the writer's ping, sent after eight
-// reports of 6 KiB, waits until the writer has paid; the subscriber takes the reports at its
-// address's pace, every one, in order.
+// reports of 6 KiB, waits until the writer has paid; the subscriber takes the reports as they
+// are paid for, every one, in order.
 TEST_F(StorageReflectSessionSubscriberTest, AWriterWhoseReadersCannotTakeMoreIsPaced) {
   server_.SetMaxForwardedBytesPerAddress(64 * 1024);
   server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
@@ -295,6 +295,43 @@ TEST_F(StorageReflectSessionSubscriberTest, AWriterWhoseReadersCannotTakeMoreIsP
   }
   EXPECT_EQ(reported, expected) << "every report came, in order, as the address paid";
   EXPECT_TRUE(ponged) << "the writer's ping never went";
+}
+
+// Four writers of one subscriber that reads all it is given: what they pay for goes out at their
+// pace, not at the pace of the subscriber's own address (a quarter of theirs together), so
+// their number does not leave it further and further behind. Its address alone would have let
+// it take about 26 of their 80 reports in the 3 s.
+TEST_F(StorageReflectSessionSubscriberTest, SeveralWritersDoNotLeaveAReaderThatKeepsUpBehind) {
+  server_.SetMaxForwardedBytesPerAddress(64 * 1024);
+  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  Start();
+  constexpr int kNumWriters = 4;
+  constexpr int kWritesEach = 20;
+  std::vector<TestClient*> writers;
+  for (int w = 0; w < kNumWriters; ++w) {
+    writers.push_back(&Connect("127.0.0." + std::to_string(3 + w)));
+  }
+  TestClient& subscriber = ConnectSubscriber("127.0.0.2", "w/*");
+  PayEverything();
+
+  for (int w = 0; w < kNumWriters; ++w) {
+    std::vector<MessageRef> writes;
+    for (int i = 0; i < kWritesEach; ++i) {
+      const std::string path = "w/n" + std::to_string(w) + "_" + std::to_string(i);
+      writes.push_back(WriteOf(path.c_str(), i, 8 * 1024));
+    }
+    ASSERT_TRUE(writers[static_cast<size_t>(w)]->SendAll(writes).IsOK());
+  }
+  size_t numReported = 0;
+  for (int step = 0; step < 30; ++step) {
+    clock_.Advance(kSecond / 10);
+    Steps(1);
+    for (const MessageRef& report : TakeArrived(subscriber)) {
+      numReported += ReportedNames(*report, "n").size();
+    }
+  }
+  EXPECT_GE(numReported, size_t{kNumWriters * kWritesEach * 3 / 4})
+      << "the subscriber got its writers' reports at its own address's pace";
 }
 
 // A subscriber whose reports wait gets the pong it asked for after them: protocol order holds.
