@@ -260,6 +260,12 @@ Status DisableStreamOutputDelay(const ConstSocketRef& socket) {
   return socket_ops::SetNoDelay(descriptor, true);
 }
 
+Status LimitUnsentStreamOutput(const ConstSocketRef& socket, uint32_t numBytes) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::SetUnsentOutputLowWater(descriptor, numBytes);
+}
+
 Status SetDeadPeerDetection(const ConstSocketRef& socket, uint32_t idleSeconds,
                             uint32_t intervalSeconds, uint32_t numProbes,
                             uint32_t unacknowledgedSeconds) {

@@ -80,6 +80,12 @@ Status FlushStreamOutput(const ConstSocketRef& socket);
 // Turns Nagle's delay off for good: every later write goes out at once, and no flush is needed.
 Status DisableStreamOutputDelay(const ConstSocketRef& socket);
 
+// Keeps what the system holds of a connection's output, not sent yet, under about numBytes:
+// output the system holds can no longer be replaced or dropped by the program, and a slow
+// reader would meet seconds of stale output there. Data in flight is not counted, so a reader
+// that keeps up is not slowed. Unimplemented where the platform has no such bound (Windows).
+Status LimitUnsentStreamOutput(const ConstSocketRef& socket, uint32_t numBytes);
+
 // Makes a connection whose peer vanished without a word (no FIN, no RST: a host that sleeps or
 // leaves the network) fail within seconds instead of the system's minutes: keep-alive probes
 // after idleSeconds without traffic, one every intervalSeconds, failing after numProbes

@@ -455,6 +455,7 @@ Status ReflectServer::DoAccept(const IPAddressAndPort& factoryInfo,
     return Status("GetPeerIPAddress() failed");
   }
 
+  (void)LimitUnsentStreamOutput(socket, kMaxUnsentSocketBytes);
   const String peerText = peer.ToString();
   const AbstractReflectSessionRef session =
       factory != nullptr ? factory->CreateSession(peerText, acceptedOn) : AbstractReflectSessionRef();

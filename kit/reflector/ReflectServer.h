@@ -118,6 +118,11 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // sessions waiting. What all sessions together may inflate, per cycle and at once, is bounded
   // by the server's inflation budget (InflationBudget's defaults), which its loop installs.
   static constexpr uint32_t kMaxInputBytesPerCycle = 256 * 1024;
+  // What an accepted connection's socket may hold of its output not sent yet (where the system
+  // bounds that, LimitUnsentStreamOutput): the rest waits in its one queue, where a superseding
+  // update replaces it and a purge drops it, so that a slow reader is not sent seconds of
+  // stale reports the system held before the latest. A reader that keeps up is not slowed.
+  static constexpr uint32_t kMaxUnsentSocketBytes = 16 * 1024;
   // A paced gateway writes at least this much when it may write at all: its address pays for
   // the rest with its debt, and a write of a few bytes would cost a system call for nothing.
   static constexpr uint32_t kMinPacedOutputBytes = 4 * 1024;

@@ -59,6 +59,10 @@ Status SetIPv6Only(SocketDescriptor descriptor, bool ipv6Only);
 // granted.
 Status SetSendBufferSize(SocketDescriptor descriptor, uint32_t numBytes);
 Status GetSendBufferSize(SocketDescriptor descriptor, uint32_t* retNumBytes);
+// A stream socket takes output only while it holds less than numBytes not sent yet (data in
+// flight, sent and not acknowledged, is not counted), where the platform has such a bound
+// (Linux's TCP_NOTSENT_LOWAT); Unimplemented elsewhere.
+Status SetUnsentOutputLowWater(SocketDescriptor descriptor, uint32_t numBytes);
 // A stream socket's dead-peer detection: keep-alive probes after idleSeconds without traffic,
 // one every intervalSeconds, the connection failing after numProbes unanswered (where the
 // platform lets the count be set); and the connection fails once data it sent has gone

@@ -100,6 +100,17 @@ void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)close(ToNative(descriptor));
 }
 
+Status SetUnsentOutputLowWater(SocketDescriptor descriptor, uint32_t numBytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  return SetIntOption(ToNative(descriptor), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                      static_cast<int>(numBytes));
+#else
+  (void)descriptor;
+  (void)numBytes;
+  return Unimplemented;
+#endif
+}
+
 Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
                             uint32_t intervalSeconds, uint32_t numProbes,
                             uint32_t unacknowledgedSeconds) {

@@ -101,6 +101,12 @@ void CloseSocket(SocketDescriptor descriptor) {
   if (descriptor >= 0) (void)closesocket(ToNative(descriptor));
 }
 
+// Winsock has no bound on unsent output alone: its send buffer grows with the connection's
+// throughput.
+Status SetUnsentOutputLowWater(SocketDescriptor /*descriptor*/, uint32_t /*numBytes*/) {
+  return Unimplemented;
+}
+
 Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
                             uint32_t intervalSeconds, uint32_t /*numProbes*/,
                             uint32_t unacknowledgedSeconds) {

@@ -107,6 +107,17 @@ TEST_F(TCPSocketsPosixTest, DeadPeerDetectionSetsKeepAliveProbesAndAnUnacknowled
   EXPECT_EQ(SetDeadPeerDetection(ConstSocketRef(), 5, 2, 4, 15), BadArgument);
 }
 
+// What the system holds of a connection's output, not sent yet, is bounded on Linux
+// (TCP_NOTSENT_LOWAT), however large its send buffer may grow.
+TEST_F(TCPSocketsPosixTest, UnsentOutputIsBoundedWhereTheSystemAllowsIt) {
+  ConstSocketRef first;
+  ConstSocketRef second;
+  ASSERT_TRUE(CreateSocketPair(first, second).IsOK());
+  ASSERT_TRUE(LimitUnsentStreamOutput(first, 16 * 1024).IsOK());
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 16 * 1024);
+  EXPECT_EQ(LimitUnsentStreamOutput(ConstSocketRef(), 16 * 1024), BadArgument);
+}
+
 TEST_F(TCPSocketsPosixTest, LocalSocketPairCarriesBytesWhileLoopbackIsDown) {
   if (!testing::IsInsidePrivateNetworkNamespace()) {
     GTEST_SKIP() << "makes a network namespace of its own: only inside scripts/netns-run";
