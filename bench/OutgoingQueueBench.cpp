@@ -53,6 +53,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/KernelSocketQueues.h"
 #include "kit/iogateway/SignalMessageIOGateway.h"
 #include "kit/net/Socket.h"
 #include "kit/net/TCPSockets.h"
@@ -469,26 +470,7 @@ double Percentile(std::vector<double> values, double share) {
 
 // The bytes waiting in the TCP sockets of this process that hold data to send (the server's
 // ends, and any peer's with unsent output): what the kernel holds beyond the server's queues.
-uint64_t KernelUnsentBytes() {
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return 0;
-  uint64_t queued = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    struct stat status {};
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-      continue;
-    int outgoing = 0;
-    if (ioctl(fd, SIOCOUTQ, &outgoing) == 0 && outgoing > 0)
-      queued += static_cast<uint64_t>(outgoing);
-  }
-  closedir(folder);
-  return queued;
-}
+uint64_t KernelUnsentBytes() { return orvane_bench::KernelStreamQueuedBytes(false); }
 
 // ---------------------------------------------------------------------------------------------
 // slow20: slow subscribers of superseding writers

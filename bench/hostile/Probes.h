@@ -1,6 +1,7 @@
 // Probes of this process: descriptors, a thread's CPU time, one moment's figures.
 #pragma once
 
+#include "bench/KernelSocketQueues.h"
 #include "bench/hostile/ShapedLink.h"
 
 namespace orvane::hostile {
@@ -76,28 +77,7 @@ struct Probe {
 // The bytes waiting in every TCP socket of this process, the server's and the peers' ends (what
 // is not yet sent or acknowledged, and what has arrived unread): what the peers made the kernel
 // hold for them, the queues inside the server aside.
-inline uint64_t KernelQueuedBytes() {
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return 0;
-  uint64_t queued = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    struct stat status {};
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-      continue;
-    int outgoing = 0, incoming = 0;
-    if (ioctl(fd, SIOCOUTQ, &outgoing) == 0 && outgoing > 0)
-      queued += static_cast<uint64_t>(outgoing);
-    if (ioctl(fd, SIOCINQ, &incoming) == 0 && incoming > 0)
-      queued += static_cast<uint64_t>(incoming);
-  }
-  closedir(folder);
-  return queued;
-}
+inline uint64_t KernelQueuedBytes() { return orvane_bench::KernelStreamQueuedBytes(true); }
 
 inline Probe TakeProbe(const ThreadCpu& serverThread) {
   Probe probe;

@@ -862,6 +862,22 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
     }
   }
 
+  // The reader subscribes to the large nodes through a filter that passes none; its address then
+  // owes nothing.
+  void SubscribeToLargeNodesThroughNothing() {
+    ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
+    Sync(*reader_);
+    Pay();
+  }
+  // ... and then takes the filter off, with a ping after: the change's reports start.
+  void TakeTheFilterOffTheLargeNodes() {
+    SubscribeToLargeNodesThroughNothing();
+    ASSERT_TRUE(
+        reader_->SendAll({SubscribeToLargeNodes(MessageRef()), MakeCommand(STORAGE_COMMAND_PING)})
+            .IsOK());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  }
+
   void ExpectAClosingReaderDropsTheReplyTo(const MessageRef& request);
 
   // With the server over its limit (the reader's address owes much), a client from a new
@@ -953,13 +969,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, AFilterChangesReportsGoAsTheAddressP
   ASSERT_EQ(asked.size(), static_cast<size_t>(kNumLargeNodes) + 1);
 
   const std::unique_ptr<TestClient> lateWriter = Connect(true);
-  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
-  Sync(*reader_);
-  Pay();
-  ASSERT_TRUE(
-      reader_->SendAll({SubscribeToLargeNodes(MessageRef()), MakeCommand(STORAGE_COMMAND_PING)})
-          .IsOK());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  TakeTheFilterOffTheLargeNodes();
   std::vector<std::string> received;
   TakeArrived(*reader_, received);
   EXPECT_LE(received.size(), askedAtOnce)
@@ -986,13 +996,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, AFilterChangesReportsGoAsTheAddressP
 TEST_F(StorageReflectSessionLargeReplyTest, SupersedingWritesBehindAFilterChangeLeaveOneReport) {
   StoreLargeNodes();
   const std::unique_ptr<TestClient> lateWriter = Connect(true);
-  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
-  Sync(*reader_);
-  Pay();
-  ASSERT_TRUE(
-      reader_->SendAll({SubscribeToLargeNodes(MessageRef()), MakeCommand(STORAGE_COMMAND_PING)})
-          .IsOK());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  TakeTheFilterOffTheLargeNodes();
 
   for (int32_t v = 1; v <= 10; ++v) {
     MessageRef late = MakeCommand(STORAGE_COMMAND_SETDATA);
@@ -1081,9 +1085,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsRepl
 
 TEST_F(StorageReflectSessionLargeReplyTest, APeerThatClosesDropsTheRestOfItsFilterChangesReports) {
   StoreLargeNodes(kNumHugeNodes, kHugePayloadBytes);
-  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(NothingPasses())).IsOK());
-  Sync(*reader_);
-  Pay();
+  SubscribeToLargeNodesThroughNothing();
   ExpectAClosingReaderDropsTheReplyTo(SubscribeToLargeNodes(MessageRef()));
 }
 
