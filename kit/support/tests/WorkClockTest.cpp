@@ -133,9 +133,11 @@ TEST(ThreadCpuClockTest, WhatAThreadWaitedIsNotItsTime) {
     waiting.get_future().wait();
     const uint64_t wallStart = GetMonotonicMicros();
     const uint64_t start = GetThreadCpuMicros();
-    // Bounded in real time, should the CPU clock stand still.
+    // Both clocks past kWork: a CPU clock that moves in scheduler ticks (Windows: about 16 ms)
+    // may pass it before the wall clock does. Bounded in real time, should the CPU clock stand
+    // still.
     constexpr uint64_t kSafetyBound = 20 * 1000 * 1000;
-    while (GetThreadCpuMicros() - start < kWork &&
+    while ((GetThreadCpuMicros() - start < kWork || GetMonotonicMicros() - wallStart < kWork) &&
            GetMonotonicMicros() - wallStart < kSafetyBound) {
     }
     EXPECT_GE(GetThreadCpuMicros() - start, kWork) << "the CPU clock stood still";
