@@ -212,11 +212,13 @@ uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiv
   // has; the receiver pays for the rest as its gateway writes it. What the writers paid for goes
   // out at their pace, so a reader that takes what it is given does not fall further and further
   // behind several writers; and a listener's small write among many subscribers still costs it
-  // one copy, not one per subscriber. Every byte is paid for once.
+  // one copy, not one per subscriber. While the server is over its limit, the receiver's share
+  // of it paces all it is sent (the writer's payment is then for its waiting): what many
+  // subscribers are sent together stays within the limit and one burst.
   const uint64_t holding = std::min(numBytes, holdingChargeLeft_);
   holdingChargeLeft_ -= holding;
   ChargeRead(holding);
-  return numBytes - holding;
+  return budget_.IsOverServerLimit() ? numBytes : numBytes - holding;
 }
 
 const AbstractReflectSession* InputAdmission::SetPayingReceiver(
