@@ -24,8 +24,9 @@ class AbstractReflectSession;
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's while it has room for them; else the read's
 //   address pays for them (up to one copy of its Message) and the receiver for the rest as they
-//   are written (SetPayingReceiver). A Message a session prices costs its address at least its
-//   own size, whatever it queues (Admit).
+//   are written (for all of them while the server is over its limit; SetPayingReceiver). A
+//   Message a session prices costs its address at least its own size, whatever it queues
+//   (Admit).
 // - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
 //   prices, and once at the read's end, charged at the server's own rate
 //   (PeerBudget::GetLoopTimeCost).

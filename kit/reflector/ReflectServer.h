@@ -57,7 +57,7 @@ namespace kit {
 // (reflected Messages, replies, dumps), is charged to its peer's address; node reports are
 // charged to their subscriber's while its address has room for them, and otherwise the reading
 // peer, whose Message made them, pays for them up to one copy of it, the subscriber for the rest
-// as it is written (SetPayingReceiver). Peer
+// as it is written (for all of it while the server is over its limit; SetPayingReceiver). Peer
 // connections are those accepted through a factory or opened with AddNewConnectSession or
 // AddNewDormantConnectSession; the server's own sessions (internal sockets, the transceiver's
 // and the engine's sessions, datagram sessions) are neither charged nor counted as receivers.

@@ -73,10 +73,10 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // far behind it is. A report is charged to its subscriber's address while that address has
 // room for it; what it has no room for is charged to the peer whose Message made it, up to one
 // copy of that Message (a writer cannot outrun its reader: its later input waits until paid,
-// and what it paid for goes out at its pace), and the subscriber's address pays for the rest as
-// its gateway writes it, at the address's pace (see ReflectServer: the server does not let such
-// a gateway write while its address owes its burst). A subscriber that does not read is closed
-// at its output limit like any other.
+// and what it paid for goes out at its pace while the server is within its limit), and the
+// subscriber's address pays for the rest as its gateway writes it, at the address's pace (see
+// ReflectServer: the server does not let such a gateway write while its address owes its
+// burst). A subscriber that does not read is closed at its output limit like any other.
 //
 // The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
 // its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
