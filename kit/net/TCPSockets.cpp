@@ -275,6 +275,12 @@ Status SetDeadPeerDetection(const ConstSocketRef& socket, uint32_t idleSeconds,
                                           unacknowledgedSeconds);
 }
 
+Status GetStreamPeerState(const ConstSocketRef& socket, StreamPeerState& retState) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::GetStreamPeerState(descriptor, &retState);
+}
+
 IPAddress GetPeerIPAddress(const ConstSocketRef& socket, bool expandLocalhost,
                            uint16_t* optRetPort) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);

@@ -86,14 +86,36 @@ Status DisableStreamOutputDelay(const ConstSocketRef& socket);
 // that keeps up is not slowed. Unimplemented where the platform has no such bound (Windows).
 Status LimitUnsentStreamOutput(const ConstSocketRef& socket, uint32_t numBytes);
 
-// Makes a connection whose peer vanished without a word (no FIN, no RST: a host that sleeps or
-// leaves the network) fail within seconds instead of the system's minutes: keep-alive probes
-// after idleSeconds without traffic, one every intervalSeconds, failing after numProbes
-// unanswered (Windows keeps its own count), and a failure once sent data has gone
-// unacknowledged for unacknowledgedSeconds (where the platform bounds that).
+// Makes an idle connection whose peer vanished without a word (no FIN, no RST: a host that
+// sleeps or leaves the network) fail within seconds instead of the system's hours: keep-alive
+// probes after idleSeconds without traffic, one every intervalSeconds, failing after numProbes
+// unanswered (Windows keeps its own count). A peer that answers them is never failed, however
+// long its receive window stays closed. Where the platform's bound on unacknowledged data
+// spares such a peer (Windows' TCP_MAXRT), a failure once sent data has gone unacknowledged for
+// unacknowledgedSeconds; Linux's bound (TCP_USER_TIMEOUT) would reset a slow reader that is
+// there, and is not set: GetStreamPeerState tells its owner instead.
 Status SetDeadPeerDetection(const ConstSocketRef& socket, uint32_t idleSeconds,
                             uint32_t intervalSeconds, uint32_t numProbes,
                             uint32_t unacknowledgedSeconds);
+
+// What a connection's acknowledgements say of its peer. A peer that acknowledges, even with a
+// closed receive window (a slow reader), is there; one that has acknowledged nothing for long
+// while data or probes were outstanding has gone.
+struct StreamPeerState {
+  // Since the peer last acknowledged anything (data, a keep-alive or a window probe).
+  uint64_t microsSinceLastAck = 0;
+  // Segments sent and not yet acknowledged.
+  uint32_t numUnacknowledgedSegments = 0;
+  // Keep-alive or window probes sent and not answered.
+  uint32_t numUnansweredProbes = 0;
+  // Doublings of the retransmission time-out since the last acknowledgement.
+  uint32_t numBackoffs = 0;
+};
+
+// The system's view of the connection's peer (Linux's TCP_INFO). "Unimplemented" where the
+// platform does not tell when the last acknowledgement came (Windows); "Bad Argument" without a
+// socket; the platform's error otherwise.
+Status GetStreamPeerState(const ConstSocketRef& socket, StreamPeerState& retState);
 
 // The address of the socket's peer (IPv4 peers of dual-stack sockets as plain IPv4 addresses);
 // the invalid address when there is none. With expandLocalhost a loopback peer is replaced by

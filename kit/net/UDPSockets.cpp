@@ -58,6 +58,24 @@ bool IsNoBufferSpace(const Status& sendStatus) {
   return sendStatus.IsError() && sendStatus == socket_ops::NoBufferSpaceStatus();
 }
 
+Status EnableDatagramErrorReports(const ConstSocketRef& socket) {
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::EnableDatagramErrorReports(descriptor, socket->GetFamily());
+}
+
+Status ReadDatagramErrorReport(const ConstSocketRef& socket, DatagramErrorReport& retReport,
+                               bool& retGotOne) {
+  retGotOne = false;
+  const SocketDescriptor descriptor = GetSocketDescriptor(socket);
+  if (descriptor < 0) return BadArgument;
+  return socket_ops::ReadDatagramErrorReport(descriptor, &retReport, &retGotOne);
+}
+
+bool IsDestinationError(const Status& status) {
+  return status.IsError() && socket_ops::IsDestinationErrorStatus(status);
+}
+
 Status SetSendBufferSize(const ConstSocketRef& socket, uint32_t numBytes) {
   const SocketDescriptor descriptor = GetSocketDescriptor(socket);
   if (descriptor < 0) return BadArgument;

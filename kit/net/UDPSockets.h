@@ -41,6 +41,29 @@ bool IsNoBufferSpace(const Status& sendStatus);
 Status SetSendBufferSize(const ConstSocketRef& socket, uint32_t numBytes);
 Status GetSendBufferSize(const ConstSocketRef& socket, uint32_t& retNumBytes);
 
+// What the system reported of one datagram sent earlier: the error (the platform's text) and
+// the destination the datagram was sent to.
+struct DatagramErrorReport {
+  Status error;
+  IPAddressAndPort destination;
+};
+
+// Asks the system to report its datagrams' fate: a datagram its own queue drops fails its send
+// with "no buffer space" (IsNoBufferSpace) where it would otherwise count as sent, and a
+// destination that cannot be reached (a neighbour that does not answer, a closed port) comes back
+// as a report to read with ReadDatagramErrorReport (Linux's IP_RECVERR and IPV6_RECVERR).
+// Without reading them the reports pile up and make the socket's sends and receives fail once
+// each with their error. "Unimplemented" where the platform has no such reports (Windows).
+Status EnableDatagramErrorReports(const ConstSocketRef& socket);
+// The oldest waiting report, taken off the socket without blocking; retGotOne is false when
+// none waits. "Unimplemented" where there are none; the platform's error otherwise.
+Status ReadDatagramErrorReport(const ConstSocketRef& socket, DatagramErrorReport& retReport,
+                               bool& retGotOne);
+// Whether a failed send's or receive's status is what the system reported for an earlier
+// datagram's destination (unreachable, port closed) rather than a failure of the socket: with
+// error reports on, the next call on the socket fails once with it.
+bool IsDestinationError(const Status& status);
+
 // What ReceiveDatagram reports, on every platform, for a datagram longer than the buffer. The
 // datagram is gone and the socket is as good as before: a caller drops the datagram and reads on.
 inline constexpr Status DatagramTooLong{"Datagram too long"};

@@ -6,6 +6,8 @@
 #include "kit/net/IoResult.h"
 #include "kit/net/IoSlice.h"
 #include "kit/net/Socket.h"
+#include "kit/net/TCPSockets.h"
+#include "kit/net/UDPSockets.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
 #include "kit/support/Queue.h"
@@ -66,10 +68,28 @@ Status SetUnsentOutputLowWater(SocketDescriptor descriptor, uint32_t numBytes);
 // A stream socket's dead-peer detection: keep-alive probes after idleSeconds without traffic,
 // one every intervalSeconds, the connection failing after numProbes unanswered (where the
 // platform lets the count be set); and the connection fails once data it sent has gone
-// unacknowledged for unacknowledgedSeconds (where the platform has such a bound).
+// unacknowledged for unacknowledgedSeconds where the platform's bound spares a peer that
+// acknowledges with a closed window (Windows' TCP_MAXRT). Linux's TCP_USER_TIMEOUT also resets
+// such a peer, a slow reader that is there: it is left unset.
 Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
                             uint32_t intervalSeconds, uint32_t numProbes,
                             uint32_t unacknowledgedSeconds);
+// What a stream socket's acknowledgements say of its peer (Linux's TCP_INFO); Unimplemented
+// where the platform does not tell when the last acknowledgement came.
+Status GetStreamPeerState(SocketDescriptor descriptor, StreamPeerState* retState);
+
+// A datagram socket reports what the system learns of its datagrams' fate: a datagram the
+// host's own queue dropped fails its send with "no buffer space", and a destination that cannot
+// be reached (its neighbour does not answer, its port is closed) comes back as a report on the
+// socket's error queue (Linux's IP_RECVERR and IPV6_RECVERR). Unimplemented elsewhere.
+Status EnableDatagramErrorReports(SocketDescriptor descriptor, SocketFamily family);
+// Takes the oldest report off the socket's error queue without blocking: *retGotOne is false
+// when none waits. Unimplemented where there is no such queue.
+Status ReadDatagramErrorReport(SocketDescriptor descriptor, DatagramErrorReport* retReport,
+                               bool* retGotOne);
+// Whether a send's or receive's error is one the system reports for an earlier datagram's
+// destination (unreachable, refused), rather than the socket's own failure.
+bool IsDestinationErrorStatus(const Status& status);
 
 // address: the invalid address (or 0.0.0.0) binds to every local address of the family.
 Status Bind(SocketDescriptor descriptor, SocketFamily family, const IPAddressAndPort& address);

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#ifdef __linux__
+#include <linux/errqueue.h>
+#endif
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -131,14 +134,106 @@ Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
   status = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(numProbes));
   if (status.IsError()) return status;
 #endif
-#ifdef TCP_USER_TIMEOUT
-  status = SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                        static_cast<int>(unacknowledgedSeconds * 1000));
-#endif
+  // TCP_USER_TIMEOUT is not set: Linux applies it to a peer whose receive window stays closed
+  // while it answers every probe, and so resets slow readers that are there.
   (void)intervalSeconds;
   (void)numProbes;
   (void)unacknowledgedSeconds;
   return status;
+}
+
+Status GetStreamPeerState(SocketDescriptor descriptor, StreamPeerState* retState) {
+#if defined(__linux__) && defined(TCP_INFO)
+  struct tcp_info info;
+  std::memset(&info, 0, sizeof(info));
+  socklen_t length = sizeof(info);
+  if (getsockopt(ToNative(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return LastError();
+  }
+  retState->microsSinceLastAck = static_cast<uint64_t>(info.tcpi_last_ack_recv) * 1000;
+  retState->numUnacknowledgedSegments = info.tcpi_unacked;
+  retState->numUnansweredProbes = info.tcpi_probes;
+  retState->numBackoffs = info.tcpi_backoff;
+  return StatusOK;
+#else
+  (void)descriptor;
+  (void)retState;
+  return Unimplemented;
+#endif
+}
+
+Status EnableDatagramErrorReports(SocketDescriptor descriptor, SocketFamily family) {
+#if defined(IP_RECVERR) && defined(IPV6_RECVERR)
+  const int fd = ToNative(descriptor);
+  // A dual-stack socket's IPv4 traffic is reported by the IPv4 option.
+  Status status = SetIntOption(fd, IPPROTO_IP, IP_RECVERR, 1);
+  if (status.IsOK() && family == SocketFamily::IPv6) {
+    status = SetIntOption(fd, IPPROTO_IPV6, IPV6_RECVERR, 1);
+  }
+  return status;
+#else
+  (void)descriptor;
+  (void)family;
+  return Unimplemented;
+#endif
+}
+
+Status ReadDatagramErrorReport(SocketDescriptor descriptor, DatagramErrorReport* retReport,
+                               bool* retGotOne) {
+  *retGotOne = false;
+#if defined(IP_RECVERR) && defined(IPV6_RECVERR) && defined(MSG_ERRQUEUE)
+  sockaddr_storage storage;
+  std::memset(&storage, 0, sizeof(storage));
+  // The report carries the start of the datagram it is about; only its destination is wanted.
+  uint8_t payload[16];
+  iovec vector;
+  vector.iov_base = payload;
+  vector.iov_len = sizeof(payload);
+  alignas(cmsghdr) uint8_t control[512];
+  msghdr header;
+  std::memset(&header, 0, sizeof(header));
+  header.msg_name = &storage;
+  header.msg_namelen = sizeof(storage);
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  ssize_t result;
+  do {
+    result = recvmsg(ToNative(descriptor), &header, MSG_ERRQUEUE | MSG_DONTWAIT);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return IsWouldBlock(errno) ? StatusOK : LastError();
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+       message = CMSG_NXTHDR(&header, message)) {
+    const bool isReport = (message->cmsg_level == IPPROTO_IP && message->cmsg_type == IP_RECVERR) ||
+                          (message->cmsg_level == IPPROTO_IPV6 &&
+                           message->cmsg_type == IPV6_RECVERR);
+    if (!isReport || message->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+    sock_extended_err extended;
+    std::memcpy(&extended, CMSG_DATA(message), sizeof(extended));
+    retReport->error = ErrorStatus(static_cast<int>(extended.ee_errno));
+    retReport->destination = FromSockAddr(storage);
+    *retGotOne = true;
+    return StatusOK;
+  }
+  // A report without an error of the kinds asked for: nothing to tell, yet it was taken.
+  retReport->error = Status();
+  retReport->destination = FromSockAddr(storage);
+  *retGotOne = true;
+  return StatusOK;
+#else
+  (void)descriptor;
+  (void)retReport;
+  return Unimplemented;
+#endif
+}
+
+bool IsDestinationErrorStatus(const Status& status) {
+  static const int kCodes[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN};
+  for (const int code : kCodes) {
+    if (status == ErrorStatus(code)) return true;
+  }
+  return false;
 }
 
 Status SetBlocking(SocketDescriptor descriptor, bool blocking) {

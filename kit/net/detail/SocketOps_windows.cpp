@@ -129,6 +129,32 @@ Status SetDeadPeerDetection(SocketDescriptor descriptor, uint32_t idleSeconds,
 #endif
 }
 
+// Windows' SIO_TCP_INFO tells no time of the last acknowledgement.
+Status GetStreamPeerState(SocketDescriptor /*descriptor*/, StreamPeerState* /*retState*/) {
+  return Unimplemented;
+}
+
+// Winsock has no error queue for datagram sockets; with SIO_UDP_CONNRESET off (OpenSocket) an
+// unreachable destination is not reported at all.
+Status EnableDatagramErrorReports(SocketDescriptor /*descriptor*/, SocketFamily /*family*/) {
+  return Unimplemented;
+}
+
+Status ReadDatagramErrorReport(SocketDescriptor /*descriptor*/, DatagramErrorReport* /*retReport*/,
+                               bool* retGotOne) {
+  *retGotOne = false;
+  return Unimplemented;
+}
+
+bool IsDestinationErrorStatus(const Status& status) {
+  static const int kCodes[] = {WSAECONNRESET, WSAECONNREFUSED, WSAEHOSTUNREACH, WSAENETUNREACH,
+                               WSAEHOSTDOWN, WSAENETDOWN};
+  for (const int code : kCodes) {
+    if (status == ErrorStatus(code)) return true;
+  }
+  return false;
+}
+
 Status SetBlocking(SocketDescriptor descriptor, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ioctlsocket(ToNative(descriptor), static_cast<long>(FIONBIO), &nonBlocking) == 0

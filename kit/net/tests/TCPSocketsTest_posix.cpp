@@ -91,9 +91,10 @@ int GetIntOption(const ConstSocketRef& socket, int level, int option) {
   return value;
 }
 
-// A connection whose peer vanished without a word fails within seconds: keep-alive probes once
-// it is quiet, and a bound on unacknowledged data.
-TEST_F(TCPSocketsPosixTest, DeadPeerDetectionSetsKeepAliveProbesAndAnUnacknowledgedBound) {
+// An idle connection whose peer vanished without a word fails within seconds: keep-alive
+// probes once it is quiet. No bound on unacknowledged data is set (TCP_USER_TIMEOUT): Linux
+// applies it to a peer that answers every probe with a closed window, a slow reader that is there.
+TEST_F(TCPSocketsPosixTest, DeadPeerDetectionSetsKeepAliveProbesAndNoUnacknowledgedBound) {
   ConstSocketRef first;
   ConstSocketRef second;
   ASSERT_TRUE(CreateSocketPair(first, second).IsOK());
@@ -103,8 +104,32 @@ TEST_F(TCPSocketsPosixTest, DeadPeerDetectionSetsKeepAliveProbesAndAnUnacknowled
   EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPIDLE), 5);
   EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPINTVL), 2);
   EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_KEEPCNT), 4);
-  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
+  EXPECT_EQ(GetIntOption(first, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   EXPECT_EQ(SetDeadPeerDetection(ConstSocketRef(), 5, 2, 4, 15), BadArgument);
+}
+
+// The system tells when the peer last acknowledged: a peer that reads nothing, its receive
+// window closed, still acknowledges (it is there); what was sent and not acknowledged shows.
+TEST_F(TCPSocketsPosixTest, PeerStateTellsTheLastAcknowledgementAlsoOfAPeerWithAClosedWindow) {
+  ConstSocketRef first;
+  ConstSocketRef second;
+  ASSERT_TRUE(CreateSocketPair(first, second).IsOK());
+  StreamPeerState state;
+  ASSERT_TRUE(GetStreamPeerState(first, state).IsOK());
+  EXPECT_EQ(state.numUnacknowledgedSegments, 0u);
+  EXPECT_EQ(state.numUnansweredProbes, 0u);
+
+  // Fill the peer until its window closes (nothing more is taken).
+  const std::vector<char> chunk(64 * 1024, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    const IoResult sent =
+        SendStreamData(first, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    ASSERT_TRUE(sent.IsOK()) << sent.GetStatus().GetText();
+    if (sent.GetByteCount() == 0) break;
+  }
+  ASSERT_TRUE(GetStreamPeerState(first, state).IsOK());
+  EXPECT_LT(state.microsSinceLastAck, 5ULL * 1000 * 1000) << "a slow reader acknowledges";
+  EXPECT_EQ(GetStreamPeerState(ConstSocketRef(), state), BadArgument);
 }
 
 // What the system holds of a connection's output, not sent yet, is bounded on Linux

@@ -159,6 +159,54 @@ TEST_F(UDPSocketsTest, TheSendBufferGrowsAsAsked) {
   EXPECT_EQ(GetSendBufferSize(ConstSocketRef(), granted), BadArgument);
 }
 
+// A destination that cannot be reached comes back as a report naming it, where the system has
+// them (Linux); without reading it, the socket's next receive fails once with its error, which
+// is no failure of the socket. Elsewhere the reports are Unimplemented.
+TEST_F(UDPSocketsTest, AnUnreachableDestinationIsReportedWithItsAddress) {
+  uint16_t senderPort = 0;
+  uint16_t closedPort = 0;
+  ConstSocketRef sender = MakeBoundSocket(SocketFamily::IPv6, kMappedIPv4Loopback, &senderPort);
+  ConstSocketRef closed = MakeBoundSocket(SocketFamily::IPv4, IPV4_LOOPBACK_ADDRESS, &closedPort);
+  ASSERT_TRUE(sender && closed);
+  closed.Reset();  // nobody listens on that port now
+  const IPAddressAndPort destination(IPV4_LOOPBACK_ADDRESS, closedPort);
+  DatagramErrorReport report;
+  bool gotOne = true;
+  const Status enabled = EnableDatagramErrorReports(sender);
+  if (enabled == Unimplemented) {
+    EXPECT_EQ(ReadDatagramErrorReport(sender, report, gotOne), Unimplemented);
+    EXPECT_FALSE(gotOne);
+    return;
+  }
+  ASSERT_TRUE(enabled.IsOK()) << enabled.GetText();
+  ASSERT_TRUE(ReadDatagramErrorReport(sender, report, gotOne).IsOK());
+  EXPECT_FALSE(gotOne) << "nothing to report yet";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "read at once" : "a receive first");
+    const std::string payload = "to nobody";
+    ASSERT_EQ(SendDatagram(sender, payload.data(), static_cast<uint32_t>(payload.size()),
+                           destination)
+                  .GetByteCount(),
+              static_cast<int32_t>(payload.size()));
+    ASSERT_TRUE(WaitUntilReady(sender, WaitFor::Read)) << "no report came";
+    if (round == 1) {
+      char buffer[16];
+      const IoResult got = ReceiveDatagram(sender, buffer, sizeof(buffer));
+      ASSERT_TRUE(got.IsError());
+      EXPECT_TRUE(IsDestinationError(got.GetStatus())) << got.GetStatus().GetText();
+    }
+    ASSERT_TRUE(ReadDatagramErrorReport(sender, report, gotOne).IsOK());
+    ASSERT_TRUE(gotOne);
+    EXPECT_TRUE(IsDestinationError(report.error)) << report.error.GetText();
+    EXPECT_EQ(report.destination, destination) << report.destination.ToString().Cstr();
+    ASSERT_TRUE(ReadDatagramErrorReport(sender, report, gotOne).IsOK());
+    EXPECT_FALSE(gotOne);
+  }
+  EXPECT_FALSE(IsDestinationError(Status("Datagram too long")));
+  EXPECT_EQ(EnableDatagramErrorReports(ConstSocketRef()), BadArgument);
+}
+
 TEST_F(UDPSocketsTest, SharedBindLetsTwoSocketsUseOnePort) {
   uint16_t port = 0;
   ConstSocketRef first = CreateDatagramSocket(SocketFamily::IPv4);
