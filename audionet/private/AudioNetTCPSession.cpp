@@ -137,12 +137,39 @@ const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
 
 uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& args) {
   // The node database's pulse continues replies sent in pieces.
-  return std::min(nextKeepAliveTime_, StorageReflectSession::GetPulseTime(args));
+  return std::min({nextKeepAliveTime_, nextPeerCheckTime_, StorageReflectSession::GetPulseTime(args)});
+}
+
+kit::Status AudioNetTCPSession::ReadPeerState(kit::StreamPeerState& retState) const {
+  return kit::GetStreamPeerState(GetSessionWriteSelectSocket(), retState);
+}
+
+bool AudioNetTCPSession::CheckPeer(uint64_t now) {
+  nextPeerCheckTime_ = now + kPeerCheckIntervalMicros;
+  kit::StreamPeerState state;
+  // Nothing outstanding, nothing to answer: silence says nothing then.
+  if (ReadPeerState(state).IsError() ||
+      (state.numUnacknowledgedSegments == 0 && state.numUnansweredProbes == 0)) {
+    peerSilentMicros_ = 0;
+    return false;
+  }
+  peerSilentMicros_ = state.microsSinceLastAck;
+  if (peerSilentMicros_ < kGoneAfterMicros) return false;
+  // Logged whatever the server's own logging: the user learns why a listener went.
+  KIT_LOG(kit::LogLevel::Warning,
+          "Connection for %s closed: its peer acknowledged nothing for %llu seconds while %u "
+          "segments and %u probes were outstanding (it has gone).\n",
+          GetSessionDescriptionString().Cstr(),
+          static_cast<unsigned long long>(peerSilentMicros_ / 1000000),
+          state.numUnacknowledgedSegments, state.numUnansweredProbes);
+  EndSession();
+  return true;
 }
 
 void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   StorageReflectSession::Pulse(args);
   const uint64_t now = args.GetCallbackTime();
+  if (now >= nextPeerCheckTime_ && CheckPeer(now)) return;
   if (now < nextKeepAliveTime_) return;
   const kit::MessageRef& keepAlive = GetKeepAliveMessage();
   if (!keepAlive) {

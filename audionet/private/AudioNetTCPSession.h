@@ -7,6 +7,7 @@
 #include "kit/dataio/DataIO.h"
 #include "kit/message/Message.h"
 #include "kit/net/Socket.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/regex/QueryFilter.h"
@@ -20,12 +21,16 @@ namespace audionet {
 // One listener's TCP connection: the node database's protocol (the storage session does all of
 // it) plus a keep-alive Message ('!Pr8', no fields) every kKeepAliveIntervalMicros from the
 // accept, whatever else the client sends or receives, so that every connection has output at
-// least that often and a vanished peer is found by the server's output-stall limit. Its socket
-// finds a peer that vanished without a word (a host that sleeps or leaves the network) within
-// seconds: keep-alive probes once it is quiet, and a bound on unacknowledged data (the
-// kDeadPeer constants), so that the listener's subscriber node and join go with it. It also
-// remembers the interface its connection was accepted on, which decides where a multicast
-// stream is sent.
+// least that often. A peer that vanished without a word (a host that sleeps or leaves the
+// network) is found within seconds from its own acknowledgements: once a second the session
+// asks the system when the peer last acknowledged anything, and a peer that has acknowledged
+// nothing for kGoneAfterMicros while data or probes were outstanding has gone: its connection is
+// closed (logged), which gives back its subscriber nodes, its place and its join. A peer that
+// acknowledges with a closed window is a slow reader that is there: no kernel time-out closes
+// it, only the server's output rules (the output-stall limit, its queue's bound). Its socket
+// also sends keep-alive probes once the connection is quiet (the kDeadPeer constants), so that
+// a silent peer has probes outstanding. It also remembers the interface its connection was
+// accepted on, which decides where a multicast stream is sent.
 //
 // What a listener may store in the node database is bounded per connection, per peer address
 // and for the whole server (kMaxNodesPerSession and the others below), each address within a
@@ -95,13 +100,24 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint64_t kListenerReserveNodes = kMaxListeners * kListenerRoomNodes;
   static constexpr uint64_t kListenerReserveBytes = kMaxListeners * kListenerRoomBytes;
 
-  // A listener that vanished is found within about 15 s: probes after 5 s of quiet, one each
-  // 2 s, 4 unanswered fail the connection; data unacknowledged for 15 s fails it too. A listener
-  // that is there answers a probe in a round trip, so none of this costs it anything.
+  // A quiet listener that vanished is found within about 15 s: probes after 5 s of quiet, one
+  // each 2 s, 4 unanswered fail the connection. A listener that is there answers a probe in a
+  // round trip, so none of this costs it anything. Where the system's bound on unacknowledged
+  // data spares a peer that acknowledges with a closed window (Windows), data unacknowledged
+  // for 15 s fails the connection too; elsewhere kGoneAfterMicros does that job.
   static constexpr uint32_t kDeadPeerIdleSeconds = 5;
   static constexpr uint32_t kDeadPeerProbeIntervalSeconds = 2;
   static constexpr uint32_t kDeadPeerProbes = 4;
   static constexpr uint32_t kDeadPeerUnacknowledgedSeconds = 15;
+  // How often the peer's acknowledgements are looked at.
+  static constexpr uint64_t kPeerCheckIntervalMicros = 1000 * 1000;
+  // A peer that acknowledged nothing for this long while data or probes were outstanding has
+  // gone: a peer that is there answers within a round trip, or a few retransmissions on a bad
+  // link (a second or two), and a brief outage of the link (2-3 s) is long over.
+  static constexpr uint64_t kGoneAfterMicros = 15ULL * 1000 * 1000;
+  // One silent that long seems gone: when its stream's uplink is full, it is let go before any
+  // listener that answers.
+  static constexpr uint64_t kSeemsGoneAfterMicros = 3ULL * 1000 * 1000;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
   // unknown. The first keep-alive is due at nextKeepAliveTime.
@@ -111,11 +127,15 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // The storage session's data I/O, on a socket set to find a vanished peer (kDeadPeer...);
   // a socket that refuses is logged (debug) and used as it is.
   kit::DataIORef CreateDataIO(const kit::ConstSocketRef& socket) override;
-  // The next keep-alive's time.
+  // The next keep-alive's or peer check's time.
   uint64_t GetPulseTime(const kit::PulseArgs& args) override;
-  // Queues the keep-alive when it is due. The standard session pulse is not run: a listener's
+  // Queues the keep-alive when it is due, and looks at the peer's acknowledgements when that is
+  // due (a peer gone ends the session). The standard session pulse is not run: a listener's
   // session neither reconnects nor connects asynchronously.
   void Pulse(const kit::PulseArgs& args) override;
+  // Whether the peer has acknowledged nothing for kSeemsGoneAfterMicros while data or probes
+  // were outstanding, as of the last check.
+  bool SeemsGone() const { return peerSilentMicros_ >= kSeemsGoneAfterMicros; }
 
   // The join bounds this listener's joins count against; none: unbounded.
   void SetListenerJoinBounds(const ListenerJoinBoundsRef& bounds) { joinBounds_ = bounds; }
@@ -143,6 +163,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static const kit::MessageRef& GetKeepAliveMessage();
 
  protected:
+  // What the system tells of the peer's acknowledgements (GetStreamPeerState on the session's
+  // socket); tests replace it.
+  virtual kit::Status ReadPeerState(kit::StreamPeerState& retState) const;
   // While the connection holds a join: "ansbase", "ansbase/subs", and "ansbase/subs/<stream>"
   // of a stream it joined.
   bool IsReservedRoomNode(const kit::String& nodePath) const override;
@@ -160,6 +183,8 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // back). The last join's going moves what the connection holds of the reserve to the shared
   // room.
   void ReleaseJoin(const kit::String& streamName, bool neverListened);
+  // Reads the peer's acknowledgements; true when the peer has gone (the session ends).
+  bool CheckPeer(uint64_t now);
   // Whether the server's supervisor publishes a stream of that name.
   bool IsPublishedStream(const kit::String& streamName) const;
 
@@ -168,6 +193,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // The streams of which this connection is a counted listener.
   kit::Hashtable<kit::String, bool> joinedStreams_;
   uint64_t nextKeepAliveTime_;
+  uint64_t nextPeerCheckTime_ = 0;
+  // How long the peer has acknowledged nothing while something was outstanding (0: it answers).
+  uint64_t peerSilentMicros_ = 0;
   // The supervisor's session id once found (0 before).
   mutable uint32_t supervisorSessionId_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "kit/iogateway/QueueGatewayMessageReceiver.h"
 #include "kit/message/Message.h"
 #include "kit/net/SocketWaitSet.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -314,6 +315,16 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
   }
   void StartServer(const std::function<void(AudioNetTCPSession&)>& configure,
                    const ListenerJoinBounds::Limits& joinLimits = {}) {
+    StartServerWith(
+        [&](const ListenerJoinBoundsRef& bounds) {
+          return kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure, bounds));
+        },
+        joinLimits);
+  }
+  // The factory of each port is made by makeFactory with the server's join bounds.
+  void StartServerWith(
+      const std::function<kit::ReflectSessionFactoryRef(const ListenerJoinBoundsRef&)>& makeFactory,
+      const ListenerJoinBounds::Limits& joinLimits = {}) {
     server_.SetLoggingEnabled(false);
     // What is stored is measured here, not what the replies cost.
     server_.SetMaxForwardedBytesPerAddress(kit::ReflectServer::kUnlimitedForwarding);
@@ -326,16 +337,10 @@ class AudioNetTCPSessionListenerRoomTest : public AudioNetTCPSessionTest {
     // Both ports count against one set of join bounds, as the server's one port does.
     joinBounds_.SetRef(new ListenerJoinBounds(joinLimits));
     ASSERT_TRUE(
-        server_
-            .PutAcceptFactory(
-                0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure, joinBounds_)),
-                kit::IPV4_LOOPBACK_ADDRESS, &port4_)
+        server_.PutAcceptFactory(0, makeFactory(joinBounds_), kit::IPV4_LOOPBACK_ADDRESS, &port4_)
             .IsOK());
     ASSERT_TRUE(
-        server_
-            .PutAcceptFactory(
-                0, kit::ReflectSessionFactoryRef(new ConfiguredFactory(configure, joinBounds_)),
-                kit::IPV6_LOOPBACK_ADDRESS, &port6_)
+        server_.PutAcceptFactory(0, makeFactory(joinBounds_), kit::IPV6_LOOPBACK_ADDRESS, &port6_)
             .IsOK());
     loop_ = std::make_unique<ServerThread>(server_);
     loop_->Start();
@@ -726,6 +731,140 @@ TEST_F(AudioNetTCPSessionJoinBoundsTest, AListenerThatGoesOrIsLetGoGivesItsPlace
     }
   }
   EXPECT_EQ(joinBounds_->GetNumListeners(kit::IPV6_LOOPBACK_ADDRESS), 0u);
+}
+
+// What the test makes the system say of the peer's acknowledgements: the fake clock's time of
+// the last one, and what is outstanding. Read on the server's thread.
+struct ScriptedPeer {
+  std::atomic<uint64_t> lastAckTime{0};
+  std::atomic<uint32_t> unacknowledged{0};
+  std::atomic<uint32_t> probes{0};
+};
+
+class ScriptedPeerSession : public AudioNetTCPSession {
+ public:
+  ScriptedPeerSession(const ScriptedPeer& peer, uint64_t nextKeepAliveTime)
+      : AudioNetTCPSession(0, nextKeepAliveTime), peer_(peer) {}
+
+ protected:
+  kit::Status ReadPeerState(kit::StreamPeerState& retState) const override {
+    const uint64_t now = kit::GetMonotonicMicros();
+    const uint64_t last = peer_.lastAckTime.load();
+    retState.microsSinceLastAck = now > last ? now - last : 0;
+    retState.numUnacknowledgedSegments = peer_.unacknowledged.load();
+    retState.numUnansweredProbes = peer_.probes.load();
+    return kit::StatusOK;
+  }
+
+ private:
+  const ScriptedPeer& peer_;
+};
+
+// Gives the sessions it makes, in the order they are accepted, the scripted peers in turn.
+class ScriptedPeerFactory : public AudioNetTCPSessionFactory {
+ public:
+  ScriptedPeerFactory(const std::vector<std::unique_ptr<ScriptedPeer>>& peers,
+                      const ListenerJoinBoundsRef& joinBounds)
+      : AudioNetTCPSessionFactory(joinBounds), peers_(peers) {}
+  kit::AbstractReflectSessionRef CreateSession(const kit::String& /*clientAddress*/,
+                                               const kit::IPAddressAndPort& /*factoryInfo*/) override {
+    if (numMade_ >= peers_.size()) return kit::AbstractReflectSessionRef();
+    const kit::Ref<ScriptedPeerSession> session(new ScriptedPeerSession(
+        *peers_[numMade_++], kit::GetMonotonicMicros() + AudioNetTCPSession::kKeepAliveIntervalMicros));
+    session->SetListenerJoinBounds(GetListenerJoinBounds());
+    return session;
+  }
+
+ private:
+  const std::vector<std::unique_ptr<ScriptedPeer>>& peers_;
+  size_t numMade_ = 0;
+};
+
+// Whether the server closed the client's connection (no waiting: the loop cycle has ended).
+bool IsClosedByServer(TestClient& client) {
+  while (HasIncoming(client)) {
+    char byte = 0;
+    const kit::IoResult got = kit::ReceiveStreamData(client.GetSocket(), &byte, 1);
+    if (got.IsError()) return true;
+    if (got.GetByteCount() == 0) return false;
+  }
+  return false;
+}
+
+// A listener is judged gone by its own acknowledgements: one that has acknowledged nothing for
+// 15 s while data or probes were outstanding is closed (logged), which gives back its node, its
+// place and its join. One that acknowledges, with its window closed (a slow reader), and a quiet
+// one with nothing outstanding are kept however long.
+TEST_F(AudioNetTCPSessionJoinBoundsTest, AListenerThatAcknowledgesNothingFor15sIsClosedAndOnlyThen) {
+  struct Case {
+    const char* name;
+    uint32_t unacknowledged;
+    uint32_t probes;
+    bool acknowledges;  // the last acknowledgement is always now
+    bool gone;
+  };
+  const Case cases[] = {
+      {"data outstanding, no acknowledgement", 3, 0, false, true},
+      {"probes outstanding, no answer", 0, 2, false, true},
+      {"a closed window, its probes answered", 0, 1, true, false},
+      {"quiet, nothing outstanding", 0, 0, false, false},
+  };
+  constexpr size_t kNumCases = sizeof(cases) / sizeof(cases[0]);
+  LogCapture log;
+  log.SilenceConsole();
+  ScopedFakeClock clock;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (size_t i = 0; i < kNumCases; ++i) peers.push_back(std::make_unique<ScriptedPeer>());
+  StartServerWith([&](const ListenerJoinBoundsRef& bounds) {
+    return kit::ReflectSessionFactoryRef(new ScriptedPeerFactory(peers, bounds));
+  });
+  std::vector<std::unique_ptr<TestClient>> listeners;
+  for (size_t i = 0; i < kNumCases; ++i) {
+    listeners.push_back(Connect(false));
+    EXPECT_FALSE(IsRefused(Subscribe(*listeners.back(), static_cast<int16_t>(5000 + i))));
+  }
+  ASSERT_EQ(joinBounds_->GetNumListeners(kit::IPV4_LOOPBACK_ADDRESS), kNumCases);
+  for (size_t i = 0; i < kNumCases; ++i) {
+    peers[i]->lastAckTime = clock.Now();
+    peers[i]->unacknowledged = cases[i].unacknowledged;
+    peers[i]->probes = cases[i].probes;
+  }
+
+  std::vector<uint64_t> closedAfter(kNumCases, 0);
+  for (uint64_t waited = 0; waited < 60 * kSecond;) {
+    clock.Advance(kSecond / 2);
+    waited += kSecond / 2;
+    for (size_t i = 0; i < kNumCases; ++i) {
+      if (cases[i].acknowledges) peers[i]->lastAckTime = clock.Now();
+    }
+    ASSERT_TRUE(loop_->Step());
+    ASSERT_TRUE(loop_->Step());
+    for (size_t i = 0; i < kNumCases; ++i) {
+      if (closedAfter[i] == 0 && IsClosedByServer(*listeners[i])) closedAfter[i] = waited;
+    }
+  }
+  size_t numGone = 0;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < kNumCases; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].gone) {
+      ++numGone;
+      EXPECT_GE(closedAfter[i], AudioNetTCPSession::kGoneAfterMicros);
+      EXPECT_LE(closedAfter[i], AudioNetTCPSession::kGoneAfterMicros +
+                                    AudioNetTCPSession::kPeerCheckIntervalMicros + kSecond / 2);
+    } else {
+      EXPECT_EQ(closedAfter[i], 0u);
+      kept.push_back("127.0.0.1:" + std::to_string(5000 + i));
+    }
+  }
+  EXPECT_EQ(log.Count(kit::LogLevel::Warning,
+                      "closed: its peer acknowledged nothing for 15 seconds while "),
+            numGone)
+      << log.Dump();
+  // The gone listeners' places and joins came back, and their nodes went.
+  EXPECT_EQ(joinBounds_->GetNumListeners(kit::IPV4_LOOPBACK_ADDRESS), kNumCases - numGone);
+  StopServer();
+  EXPECT_EQ(Destinations(), kept);
 }
 
 }  // namespace
