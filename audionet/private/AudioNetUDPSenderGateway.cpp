@@ -94,14 +94,26 @@ void AudioNetUDPSenderGateway::SetDestinations(
   }
   destinations_.SwapContents(copy);
   hasDestinations_ = true;
+  destinationSet_.Clear();
+  for (const kit::IPAddressAndPort& destination : destinations_) {
+    if (destinationSet_.Put(destination, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
   // A destination no longer served starts afresh if it comes back.
   kit::Queue<kit::IPAddressAndPort> gone;
   for (auto it = failingSince_.GetIterator(); it.HasData(); ++it) {
-    if (destinations_.IndexOf(it.GetKey()) < 0 && gone.AddTail(it.GetKey()).IsError()) {
+    if (!destinationSet_.ContainsKey(it.GetKey()) && gone.AddTail(it.GetKey()).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
     }
   }
-  for (const kit::IPAddressAndPort& destination : gone) (void)failingSince_.Remove(destination);
+  for (auto it = reportedUnreachable_.GetIterator(); it.HasData(); ++it) {
+    if (!destinationSet_.ContainsKey(it.GetKey()) && gone.AddTail(it.GetKey()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::IPAddressAndPort& destination : gone) {
+    (void)failingSince_.Remove(destination);
+    (void)reportedUnreachable_.Remove(destination);
+  }
 }
 
 bool AudioNetUDPSenderGateway::IsResendRequester(const kit::IPAddress& address) const {
@@ -131,6 +143,8 @@ kit::IoResult AudioNetUDPSenderGateway::DoInputImplementation(
       numBytesRead += std::min(maxBytes - numBytesRead, kInputBufferSize);
       continue;
     }
+    // What the system reported for an earlier datagram's destination is no failure of ours.
+    if (read.IsError() && kit::IsDestinationError(read.GetStatus())) continue;
     if (read.IsError()) return read;
     if (read.GetByteCount() <= 0) break;
     const uint32_t count = static_cast<uint32_t>(read.GetByteCount());
@@ -160,6 +174,16 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
   }
   KIT_LOG(kit::LogLevel::Debug, "Received a request to resend packet at frame #%llu to %s\n",
           static_cast<unsigned long long>(index), source.ToString().Cstr());
+  // The listener's loss report, counted whether or not its resend is allowed.
+  DestinationCounts* counts = destinationCounts_.GetOrPut(source);
+  uint64_t* fromAddress = askedAgainByAddress_.GetOrPut(
+      source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  if (counts == nullptr || fromAddress == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+  } else {
+    ++counts->askedAgain;
+    ++*fromAddress;
+  }
   // A newer request of the same source replaces the older one, which keeps its place.
   ResendLedger* ledger = GetLedger(source);
   PendingResend* pending = (ledger != nullptr) ? ledger->pending.Get(source) : nullptr;
@@ -300,7 +324,12 @@ AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToDestinatio
   uint32_t blocked = 0;
   for (uint32_t position = 0; position < destinations_.GetNumItems(); ++position) {
     const kit::IPAddressAndPort& destination = destinations_[position];
-    const kit::IoResult sent = packetIO.WriteTo(bytes, size, destination);
+    kit::IoResult sent = packetIO.WriteTo(bytes, size, destination);
+    // An error the system reported for an earlier datagram (of any destination) fails the next
+    // send once: this one is tried again.
+    if (sent.IsError() && kit::IsDestinationError(sent.GetStatus())) {
+      sent = packetIO.WriteTo(bytes, size, destination);
+    }
     const bool full =
         sent.IsError() ? kit::IsNoBufferSpace(sent.GetStatus()) : sent.GetByteCount() <= 0;
     if (full) {
@@ -321,6 +350,12 @@ AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::SendToDestinatio
       anyTook = true;
       ++numDestinationSends_;
       if (failingSince_.HasItems()) (void)failingSince_.Remove(destination);
+      DestinationCounts* counts = destinationCounts_.GetOrPut(destination);
+      if (counts != nullptr) {
+        ++counts->sent;
+      } else {
+        KIT_WARN_OUT_OF_MEMORY();
+      }
     }
   }
   // The last destination's send would block: nothing comes after it to tell why.
@@ -344,6 +379,46 @@ AudioNetUDPSenderGateway::SendOutcome AudioNetUDPSenderGateway::Cut(uint32_t pos
 void AudioNetUDPSenderGateway::NoteMissed(const kit::IPAddressAndPort& destination,
                                           uint64_t now) {
   if (failingSince_.GetOrPut(destination, now) == nullptr) KIT_WARN_OUT_OF_MEMORY();
+}
+
+void AudioNetUDPSenderGateway::NoteErrorReport(const kit::IPAddressAndPort& destination,
+                                               uint64_t now) {
+  // Only the destinations served are followed: a report can name anything sent before.
+  if (!destinationSet_.ContainsKey(destination)) return;
+  Reported* reported = reportedUnreachable_.GetOrPut(destination, Reported{now, now});
+  if (reported == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  if (now - reported->last > kReportGapMicros) reported->since = now;
+  reported->last = now;
+}
+
+bool AudioNetUDPSenderGateway::GetReportedUnreachableSince(
+    const kit::IPAddressAndPort& destination, uint64_t now, uint64_t& retSince) const {
+  const Reported* reported = reportedUnreachable_.Get(destination);
+  if (reported == nullptr || now - reported->last > kReportGapMicros) return false;
+  retSince = reported->since;
+  return true;
+}
+
+void AudioNetUDPSenderGateway::GetDestinationCounts(const kit::IPAddressAndPort& destination,
+                                                    uint64_t& retSent,
+                                                    uint64_t& retAskedAgain) const {
+  const DestinationCounts* counts = destinationCounts_.Get(destination);
+  retSent = counts != nullptr ? counts->sent : 0;
+  retAskedAgain = counts != nullptr ? counts->askedAgain : 0;
+}
+
+uint64_t AudioNetUDPSenderGateway::GetAskedAgainFromAddress(const kit::IPAddress& address) const {
+  const uint64_t* asked =
+      askedAgainByAddress_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  return asked != nullptr ? *asked : 0;
+}
+
+void AudioNetUDPSenderGateway::ResetDestinationCounts() {
+  destinationCounts_.Clear();
+  askedAgainByAddress_.Clear();
 }
 
 bool AudioNetUDPSenderGateway::GetFailingSince(const kit::IPAddressAndPort& destination,

@@ -43,8 +43,10 @@ namespace audionet {
 // carries. What one destination alone cannot take (its send would block while the next one's goes,
 // or fails with an error of its own) never holds the datagram back from the others: that
 // destination misses that one datagram, and the time since its sends began to fail is kept
-// (GetFailingSince) until one of them goes. When every destination failed, the first error is
-// returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached datagram
+// (GetFailingSince) until one of them goes. A send that fails with what the system reported for
+// an earlier datagram's destination (the socket asked for error reports) is tried once more, as
+// that error is not this send's; a receive that fails so is passed over. When every destination
+// failed, the first error is returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached datagram
 // again: it is sent byte for byte to the requester, before any new audio, once per requester
 // however often it asked. Requests are taken only from the addresses given with SetResendRequesters
 // (any port): an 8-byte datagram must not make the sender fire 1388 bytes at a third party. Nor may
@@ -102,7 +104,28 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   // Whether the sends to that destination have failed since a time (in retSince), none of them
   // going since: its own errors, or its sends would block while the others' went.
   bool GetFailingSince(const kit::IPAddressAndPort& destination, uint64_t& retSince) const;
-  bool HasFailingDestinations() const { return failingSince_.HasItems(); }
+  bool HasFailingDestinations() const {
+    return failingSince_.HasItems() || reportedUnreachable_.HasItems();
+  }
+  // The system reported that a datagram sent to destination earlier could not reach it (an
+  // error report of the socket's, see kit::ReadDatagramErrorReport).
+  void NoteErrorReport(const kit::IPAddressAndPort& destination, uint64_t now);
+  // Whether the system has reported destination unreachable since a time (in retSince), with no
+  // pause longer than kReportGapMicros between its reports up to `now`.
+  bool GetReportedUnreachableSince(const kit::IPAddressAndPort& destination, uint64_t now,
+                                   uint64_t& retSince) const;
+  // Reports of one unreachable destination keep coming while datagrams go to it: the system
+  // tries to resolve its neighbour for a few seconds, then reports all it held at once.
+  static constexpr uint64_t kReportGapMicros = 4ULL * 1000 * 1000;
+
+  // What each destination's listener was sent and asked for again since the last
+  // ResetDestinationCounts: the new datagrams sent to it, and its resend requests (of datagrams
+  // in the cache, from its address and port). Requests are also counted by address alone, for
+  // a listener that asks from another port than it receives on.
+  void GetDestinationCounts(const kit::IPAddressAndPort& destination, uint64_t& retSent,
+                            uint64_t& retAskedAgain) const;
+  uint64_t GetAskedAgainFromAddress(const kit::IPAddress& address) const;
+  void ResetDestinationCounts();
 
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
@@ -167,6 +190,8 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   kit::Hashtable<uint64_t, kit::ByteBufferRef> sentPackets_;
   bool hasDestinations_ = false;
   kit::Queue<kit::IPAddressAndPort> destinations_;
+  // The same, for finding one.
+  kit::Hashtable<kit::IPAddressAndPort, bool> destinationSet_;
   uint64_t numCutFanOuts_ = 0;
   uint32_t lastCutPosition_ = 0;
   uint64_t numFannedOut_ = 0;
@@ -176,6 +201,19 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   bool waitedForRoom_ = false;
   // Destination -> when its sends began to fail (none went since).
   kit::Hashtable<kit::IPAddressAndPort, uint64_t> failingSince_;
+  // Destination -> when the system began to report it unreachable, and its latest report.
+  struct Reported {
+    uint64_t since = 0;
+    uint64_t last = 0;
+  };
+  kit::Hashtable<kit::IPAddressAndPort, Reported> reportedUnreachable_;
+  struct DestinationCounts {
+    uint64_t sent = 0;
+    uint64_t askedAgain = 0;
+  };
+  kit::Hashtable<kit::IPAddressAndPort, DestinationCounts> destinationCounts_;
+  // Keyed without interface index.
+  kit::Hashtable<kit::IPAddress, uint64_t> askedAgainByAddress_;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
 

@@ -90,6 +90,15 @@ kit::ConstSocketRef UDPAudioNetSenderSession::CreateDefaultSocket() {
             "UDPAudioNetSenderSession::CreateDefaultSocket():  BindUDPSocket() failed! [%s]\n",
             bound.GetText());
   }
+  // What the system learns of the datagrams' fate is one of the uplink's signals; where it
+  // tells nothing (Windows) the listeners' own reports remain.
+  const kit::Status reports = kit::EnableDatagramErrorReports(socket);
+  hasErrorReports_ = reports.IsOK();
+  if (reports.IsError() && reports != kit::Unimplemented) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "UDPAudioNetSenderSession:  No error reports on the socket of stream [%s] [%s]\n",
+            GetStreamName().Cstr(), reports.GetText());
+  }
   return socket;
 }
 
@@ -200,7 +209,7 @@ void UDPAudioNetSenderSession::AdmitListeners(const kit::Queue<UnicastListener>&
     if (letGoListeners_.ContainsKey(listener.sessionId)) continue;
     // Beyond the uplink's learned room a newcomer would take the audio of those already
     // there, and be let go soon after.
-    if (room_ > 0 && servedListeners_.GetNumItems() >= room_ && servedListeners_.HasItems()) {
+    if (servedListeners_.HasItems() && !judgement_.MayJoin(servedListeners_.GetNumItems())) {
       LetGo(listener, LetGoReason::kRefused, now);
     } else if (servedListeners_.Put(listener.sessionId, listener.destination).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
@@ -222,9 +231,17 @@ void UDPAudioNetSenderSession::GetServedDestinations(
   }
 }
 
+kit::IoResult UDPAudioNetSenderSession::DoInput(kit::AbstractGatewayMessageReceiver& receiver,
+                                               uint32_t maxBytes) {
+  ReadErrorReports(kit::GetMonotonicMicros());
+  return AudioNetSenderSession::DoInput(receiver, maxBytes);
+}
+
 kit::IoResult UDPAudioNetSenderSession::DoOutput(uint32_t maxBytes) {
+  const bool unicast = GetStreamFormat().transportType != TRANSPORT_TYPE_MULTICAST_UDP;
+  if (unicast) ReadErrorReports(kit::GetMonotonicMicros());
   const kit::IoResult result = AudioNetSenderSession::DoOutput(maxBytes);
-  if (GetStreamFormat().transportType != TRANSPORT_TYPE_MULTICAST_UDP) {
+  if (unicast) {
     const uint64_t now = kit::GetMonotonicMicros();
     LetGoUnreachable(now);
     JudgeUplink(now);
@@ -232,8 +249,38 @@ kit::IoResult UDPAudioNetSenderSession::DoOutput(uint32_t maxBytes) {
   return result;
 }
 
-void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
+void UDPAudioNetSenderSession::ReadErrorReports(uint64_t now) {
+  if (!hasErrorReports_) return;
+  const auto* dataIO = dynamic_cast<const kit::UDPSocketDataIO*>(GetDataIO().get());
+  auto* gateway = dynamic_cast<AudioNetUDPSenderGateway*>(GetGateway().get());
+  if (dataIO == nullptr) return;
+  for (uint32_t i = 0; i < kMaxErrorReportsPerTurn; ++i) {
+    kit::DatagramErrorReport report;
+    bool gotOne = false;
+    const kit::Status read = kit::ReadDatagramErrorReport(dataIO->GetSocket(), report, gotOne);
+    if (read.IsError() || !gotOne) return;
+    if (gateway != nullptr && kit::IsDestinationError(report.error)) {
+      gateway->NoteErrorReport(report.destination, now);
+    }
+  }
+}
+
+bool UDPAudioNetSenderSession::SeemsGone(const kit::String& sessionId,
+                                         const kit::IPAddressAndPort& destination,
+                                         uint64_t now) const {
   const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
+  uint64_t since = 0;
+  if (gateway != nullptr && (gateway->GetFailingSince(destination, since) ||
+                             gateway->GetReportedUnreachableSince(destination, now, since))) {
+    return true;
+  }
+  const kit::AbstractReflectSessionRef session = GetSession(sessionId);
+  const auto* tcpSession = dynamic_cast<const AudioNetTCPSession*>(session.get());
+  return tcpSession != nullptr && tcpSession->SeemsGone();
+}
+
+void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
+  auto* gateway = dynamic_cast<AudioNetUDPSenderGateway*>(GetGateway().get());
   if (gateway == nullptr) return;
   if (hasWindow_ && now - windowStart_ < kFullWindowMicros) return;
   const uint64_t previousFannedOut = windowFannedOut_;
@@ -248,43 +295,70 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   windowFannedOut_ = gateway->GetNumFannedOut();
   windowShortFanOuts_ = gateway->GetNumShortFanOuts();
   windowSends_ = gateway->GetNumDestinationSends();
-  if (!judged) return;
-  const uint64_t datagrams = windowFannedOut_ - previousFannedOut;
-  const uint64_t shortOnes = windowShortFanOuts_ - previousShortFanOuts;
-  const uint64_t sends = windowSends_ - previousSends;
-
-  const uint32_t numServed = servedListeners_.GetNumItems();
-  if (datagrams >= kMinDatagramsJudged && shortOnes * 2 > datagrams) {
-    // Full: the room is what it carried, and those beyond it go, all at once.
-    const uint64_t carried = sends / datagrams;
-    room_ = static_cast<uint32_t>(std::max<uint64_t>(
-        1, std::min<uint64_t>(carried, numServed > 1 ? numServed - 1 : 1)));
-    roomTime_ = now;
-    LetGoNewest(room_, now);
+  if (!judged) {
+    gateway->ResetDestinationCounts();
     return;
   }
-  // Carried at its room for a while: one more listener may try.
-  if (room_ > 0 && numServed >= room_ && now - roomTime_ >= kProbeIntervalMicros) {
-    ++room_;
-    roomTime_ = now;
+  UplinkJudgement::Window window;
+  window.datagrams = windowFannedOut_ - previousFannedOut;
+  window.shortFanOuts = windowShortFanOuts_ - previousShortFanOuts;
+  window.sends = windowSends_ - previousSends;
+
+  // What each listener was sent and asked again for; a listener that asks from another port
+  // than it receives on is known by its address, when no other listener shares it.
+  kit::Hashtable<kit::IPAddress, uint32_t> listenersPerAddress;
+  for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+    uint32_t* count = listenersPerAddress.GetOrPut(
+        it.GetValue().GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX), 0);
+    if (count != nullptr) ++*count;
+  }
+  kit::Queue<UplinkJudgement::Listener> listeners;
+  for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+    UplinkJudgement::Listener listener;
+    listener.id = it.GetKey();
+    listener.address = it.GetValue().GetIPAddress();
+    gateway->GetDestinationCounts(it.GetValue(), listener.sent, listener.askedAgain);
+    const uint32_t* sharing = listenersPerAddress.Get(
+        listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+    if (listener.askedAgain == 0 && sharing != nullptr && *sharing == 1) {
+      listener.askedAgain = gateway->GetAskedAgainFromAddress(listener.address);
+    }
+    listener.seemsGone = SeemsGone(it.GetKey(), it.GetValue(), now);
+    if (listeners.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  gateway->ResetDestinationCounts();
+
+  kit::Queue<kit::String> letGo;
+  const uint32_t roomBefore = judgement_.GetRoom();
+  (void)judgement_.Judge(listeners, window, now, letGo);
+  if (letGo.HasItems()) {
+    LetGoServed(letGo, now);
+  } else if (judgement_.GetRoom() > roomBefore && roomBefore > 0) {
     KIT_LOG(kit::LogLevel::Debug,
             "UDPAudioNetSenderSession:  The uplink of stream [%s] may take %u listeners now\n",
-            GetStreamName().Cstr(), room_);
+            GetStreamName().Cstr(), judgement_.GetRoom());
   }
 }
 
-void UDPAudioNetSenderSession::LetGoNewest(uint32_t keep, uint64_t now) {
-  kit::Queue<UnicastListener> newest;
-  while (servedListeners_.GetNumItems() > std::max<uint32_t>(keep, 1)) {
-    UnicastListener listener{*servedListeners_.GetLastKey(), *servedListeners_.GetLastValue()};
-    if (servedListeners_.Remove(listener.sessionId).IsError()) break;
-    if (newest.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
+void UDPAudioNetSenderSession::LetGoServed(const kit::Queue<kit::String>& sessionIds,
+                                           uint64_t now) {
+  // Why each goes is known only while it is still a destination.
+  kit::Queue<std::pair<UnicastListener, LetGoReason>> going;
+  for (const kit::String& sessionId : sessionIds) {
+    const kit::IPAddressAndPort* destination = servedListeners_.Get(sessionId);
+    if (destination == nullptr) continue;
+    const LetGoReason why = SeemsGone(sessionId, *destination, now) ? LetGoReason::kSeemsGone
+                                                                    : LetGoReason::kUplinkFull;
+    if (going.AddTail(std::make_pair(UnicastListener{sessionId, *destination}, why)).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
   }
-  if (newest.IsEmpty()) return;
+  for (const auto& entry : going) (void)servedListeners_.Remove(entry.first.sessionId);
+  if (going.IsEmpty()) return;
   kit::Queue<kit::IPAddressAndPort> destinations;
   GetServedDestinations(destinations);
   ApplyDestinations(destinations);
-  for (const UnicastListener& listener : newest) LetGo(listener, LetGoReason::kUplinkFull, now);
+  for (const auto& entry : going) LetGo(entry.first, entry.second, now);
 }
 
 void UDPAudioNetSenderSession::LetGoUnreachable(uint64_t now) {
@@ -293,8 +367,11 @@ void UDPAudioNetSenderSession::LetGoUnreachable(uint64_t now) {
   kit::Queue<UnicastListener> gone;
   for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
     uint64_t since = 0;
-    if (gateway->GetFailingSince(it.GetValue(), since) && now - since >= kUnreachableMicros &&
-        gone.AddTail(UnicastListener{it.GetKey(), it.GetValue()}).IsError()) {
+    const bool unreachable =
+        (gateway->GetFailingSince(it.GetValue(), since) && now - since >= kUnreachableMicros) ||
+        (gateway->GetReportedUnreachableSince(it.GetValue(), now, since) &&
+         now - since >= kUnreachableMicros);
+    if (unreachable && gone.AddTail(UnicastListener{it.GetKey(), it.GetValue()}).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
     }
   }
@@ -337,6 +414,14 @@ void UDPAudioNetSenderSession::LetGo(const UnicastListener& listener, LetGoReaso
               "line)\n",
               listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
               GetStreamName().Cstr(), static_cast<unsigned long long>(numLetGo));
+    } else if (why == LetGoReason::kSeemsGone) {
+      KIT_LOG(kit::LogLevel::Warning,
+              "UDPAudioNetSenderSession:  The uplink is full: stopped sending to listener [%s] "
+              "at %s of stream [%s], which seems gone, so that the %u listeners who answer keep "
+              "their audio (%llu listeners let go or refused since the last such line)\n",
+              listener.sessionId.Cstr(), listener.destination.ToString().Cstr(),
+              GetStreamName().Cstr(), servedListeners_.GetNumItems(),
+              static_cast<unsigned long long>(numLetGo));
     } else {
       KIT_LOG(kit::LogLevel::Warning,
               "UDPAudioNetSenderSession:  The uplink is full: %s listener [%s] at %s of stream "

@@ -5,7 +5,9 @@
 
 #include "audionet/common/AudioNetStreamFormat.h"
 #include "audionet/private/AudioNetSenderSession.h"
+#include "audionet/private/UplinkJudgement.h"
 #include "kit/dataio/DataIO.h"
+#include "kit/iogateway/AbstractGatewayMessageReceiver.h"
 #include "kit/iogateway/AbstractMessageIOGateway.h"
 #include "kit/message/Message.h"
 #include "kit/net/GNIIFlags.h"
@@ -41,22 +43,25 @@ namespace audionet {
 //
 // First come, first served on the uplink: a unicast stream's listeners are served in the order
 // they came (the gateway sends each datagram to them in that order, and a listener that rewrites
-// its subscriber node with a new port keeps its place). The uplink is judged a window
-// (kFullWindowMicros) at a time: it is full when most of the window's datagrams missed some
-// listener for want of room (and it had kMinDatagramsJudged at least), not when a few did. Then
-// the sender learns its room, the listeners it carried (the window's sends that went over its
-// datagrams), and lets the newest beyond it go at once, never the one that came first; the next
-// window is judged afresh. While the room is learned, a listener that joins beyond it is refused
-// until a listener leaves; after kProbeIntervalMicros at its room without a full window, the room
-// grows by one listener. Those let go or refused are told through their session, which drops
-// their subscriber node and so gives back their join (AudioNetTCPSession::LetGoOfListener), and
-// logged at most once a second, with their count.
+// its subscriber node with a new port keeps its place). The uplink is judged a window at a time
+// by an UplinkJudgement, from what the listeners and the system say: each listener's share of
+// the window's datagrams that it asked again for (its resend requests are its loss report), the
+// datagrams that missed listeners for want of room in the host's own queue (with the socket's
+// error reports on, a datagram the host's queue drops fails its send), and which listeners seem
+// gone (their TCP peer is silent, or the system reports them unreachable). When it is full, those
+// beyond its room go at once, those that seem gone first, and newcomers beyond the room are
+// refused until a listener leaves or the room grows (see UplinkJudgement). Those let go or
+// refused are told through their session, which drops their subscriber node and so gives back
+// their join (AudioNetTCPSession::LetGoOfListener), and logged at most once a second, with
+// their count.
 //
 // A listener that cannot be reached costs nobody else: the gateway sends past what one
-// destination cannot take, and a listener none of whose sends went for kUnreachableMicros is let
-// go the same way. The socket's send buffer grows with the listeners served (room for each one's
-// datagrams queued while its address is resolved), so that one unresolved address does not fill
-// it for all.
+// destination cannot take, and a listener none of whose sends went for kUnreachableMicros, or
+// that the system has reported unreachable for that long, is let go the same way: it has had
+// no audio for that long. The socket's send buffer grows with the listeners served (room for
+// each one's datagrams queued while its address is resolved), so that one unresolved address
+// does not fill it for all. The socket's error reports are read at every turn, at most
+// kMaxErrorReportsPerTurn of them.
 //
 // Threads: the server's thread only. Times are the kit's monotonic clock. Failures: a socket that
 // cannot be bound is used unbound (the system binds it on the first send); a broken socket is
@@ -66,18 +71,16 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
  public:
   // Enough for a room of listeners joining at once; a flood is counted instead.
   static constexpr uint32_t kMaxListenerLinesPerSecond = 10;
-  // The span over which the uplink is judged: about a hundred datagrams of a stream, so that a
-  // moment's full socket (a burst of the engine's output or of other traffic, an instant of
-  // Wi-Fi) is a few of them, and a link that does not carry its listeners shows within a second.
-  static constexpr uint64_t kFullWindowMicros = 1000 * 1000;
-  // A window with fewer datagrams than this says nothing about the uplink.
-  static constexpr uint64_t kMinDatagramsJudged = 8;
-  // How long the uplink carries its learned room before one more listener may try: rarely
-  // enough that the listeners there seldom pay for a probe, and one listener at a time.
-  static constexpr uint64_t kProbeIntervalMicros = 30ULL * 1000 * 1000;
-  // A listener none of whose sends went for this long is gone (its host left the network):
-  // long past a moment's trouble, and well within the time the system takes before it queues
-  // datagrams for an address it cannot resolve.
+  // The uplink's judgement (see UplinkJudgement).
+  static constexpr uint64_t kFullWindowMicros = UplinkJudgement::kWindowMicros;
+  static constexpr uint64_t kMinDatagramsJudged = UplinkJudgement::kMinDatagramsJudged;
+  static constexpr uint64_t kProbeIntervalMicros = UplinkJudgement::kProbeIntervalMicros;
+  // Error reports read a turn: a burst of them (a neighbour that failed reports every datagram
+  // it held) is spread over a few turns rather than holding the loop.
+  static constexpr uint32_t kMaxErrorReportsPerTurn = 64;
+  // A listener none of whose sends went, or reported unreachable, for this long is gone (its
+  // host left the network, or nothing receives at its port): long past a moment's trouble and a
+  // brief outage, and it has had no audio all that time.
   static constexpr uint64_t kUnreachableMicros = 5ULL * 1000 * 1000;
   // The socket's send buffer: a base for the stream's bursts, and for each listener served the
   // system's queue for one address waiting to be resolved (about 208 KiB on Linux) and a few
@@ -98,8 +101,10 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   // A non-blocking UDPSocketDataIO; marks the destinations dirty.
   kit::DataIORef CreateDataIO(const kit::ConstSocketRef& socket) override;
   kit::AbstractMessageIOGatewayRef CreateGateway() override;
-  // The standard output, then the newest listener let go when the gateway found the channel
-  // full.
+  // The socket's error reports, then the standard input.
+  kit::IoResult DoInput(kit::AbstractGatewayMessageReceiver& receiver, uint32_t maxBytes) override;
+  // The socket's error reports, the standard output, then the uplink's judgement once a window
+  // is over (the listeners beyond its room let go).
   kit::IoResult DoOutput(uint32_t maxBytes) override;
   // Nothing unless the channel is a UDPSocketDataIO.
   void UpdateUDPDestinations() override;
@@ -118,6 +123,8 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   void GetSubscriberAddresses(kit::Queue<kit::IPAddress>& retAddresses);
 
   uint32_t GetLastListenerCount() const { return lastListenerCount_; }
+  // The send buffer asked of the socket (0: none yet).
+  uint32_t GetSendBufferBytesAsked() const { return sendBufferBytes_; }
   // The unicast destinations served, the listener that came first first.
   void GetServedDestinations(kit::Queue<kit::IPAddressAndPort>& retDestinations) const;
 
@@ -139,16 +146,21 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   void AdmitListeners(const kit::Queue<UnicastListener>& listeners, uint64_t now);
   // Gives the channel and the gateway the destinations, and the resend requesters with them.
   void ApplyDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations);
-  // Judges the uplink once a window is over: the newest beyond its room go when it was full;
-  // the room grows by one after kProbeIntervalMicros at it.
+  // Judges the uplink once a window is over, and lets go those the judgement names.
   void JudgeUplink(uint64_t now);
-  // Lets go the served listeners none of whose sends went for kUnreachableMicros.
+  // Whether the listener seems gone: its TCP peer is silent, or its sends fail or are reported.
+  bool SeemsGone(const kit::String& sessionId, const kit::IPAddressAndPort& destination,
+                 uint64_t now) const;
+  // Lets go the served listeners none of whose sends went, or reported unreachable, for
+  // kUnreachableMicros.
   void LetGoUnreachable(uint64_t now);
-  // Stops sending to the newest served listeners beyond `keep` (at least the first stays).
-  void LetGoNewest(uint32_t keep, uint64_t now);
+  // Stops sending to those served listeners, told why.
+  void LetGoServed(const kit::Queue<kit::String>& sessionIds, uint64_t now);
+  // Reads the socket's error reports (at most kMaxErrorReportsPerTurn) into the gateway.
+  void ReadErrorReports(uint64_t now);
   // Sizes the socket's send buffer for that many listeners.
   void SizeSendBuffer(uint32_t numListeners);
-  enum class LetGoReason { kUplinkFull, kRefused, kUnreachable };
+  enum class LetGoReason { kUplinkFull, kSeemsGone, kRefused, kUnreachable };
   // Stops sending to the listener for good, tells it (through its session) and logs it.
   void LetGo(const UnicastListener& listener, LetGoReason why, uint64_t now);
   // Logs the listeners whose destination was not logged before (within the line budget) and
@@ -178,10 +190,9 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   uint64_t windowFannedOut_ = 0;
   uint64_t windowShortFanOuts_ = 0;
   uint64_t windowSends_ = 0;
-  // The listeners the uplink carries, once learned from a full window (0: not learned).
-  uint32_t room_ = 0;
-  // When the room was last learned or grown.
-  uint64_t roomTime_ = 0;
+  UplinkJudgement judgement_;
+  // Whether the socket gives error reports (false where the platform has none).
+  bool hasErrorReports_ = false;
   // The send buffer asked of the socket (0: none yet).
   uint32_t sendBufferBytes_ = 0;
   kit::LogRateLimiter letGoLog_;

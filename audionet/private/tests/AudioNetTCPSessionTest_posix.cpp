@@ -39,10 +39,8 @@ TEST(AudioNetTCPSessionPosixTest, AnAcceptedConnectionProbesAQuietPeerAndHasNoUs
   TestServer server;
   server.SetLoggingEnabled(false);
   uint16_t port = 0;
-  ASSERT_TRUE(server
-                  .PutAcceptFactory(0, kit::ReflectSessionFactoryRef(new AudioNetTCPSessionFactory()),
-                                    kit::IPV4_LOOPBACK_ADDRESS, &port)
-                  .IsOK());
+  const kit::ReflectSessionFactoryRef factory(new AudioNetTCPSessionFactory());
+  ASSERT_TRUE(server.PutAcceptFactory(0, factory, kit::IPV4_LOOPBACK_ADDRESS, &port).IsOK());
   {
     ServerThread loop(server);
     loop.Start();

@@ -13,6 +13,8 @@
 #include "kit/support/Hash.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/IPAddressAndPort.h"
+#include "kit/net/SocketWaitSet.h"
+#include "kit/net/UDPSockets.h"
 #include "testing/dataio/MemoryPacketDataIO.h"
 #include "testing/support/FakeClock.h"
 #include "testing/support/LogCapture.h"
@@ -623,6 +625,130 @@ TEST_F(AudioNetUDPSenderGatewayFanOutTest, WhatOneDestinationCannotTakeNeverHold
     Flush();
     EXPECT_FALSE(gateway_->GetFailingSince(c.failing, since));
   }
+}
+
+// The error this system reports for a destination that cannot be reached (a datagram to a
+// closed port on loopback); OK where the platform has no such reports.
+kit::Status DestinationErrorOfThisSystem() {
+  const kit::ConstSocketRef sender = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  kit::ConstSocketRef closed = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  uint16_t port = 0;
+  if (!sender || !closed ||
+      kit::BindUDPSocket(sender, 0, nullptr, kit::IPV4_LOOPBACK_ADDRESS).IsError() ||
+      kit::BindUDPSocket(closed, 0, &port, kit::IPV4_LOOPBACK_ADDRESS).IsError() ||
+      kit::EnableDatagramErrorReports(sender).IsError()) {
+    return kit::StatusOK;
+  }
+  closed.Reset();  // nobody receives at that port now
+  const uint8_t byte = 0;
+  if (kit::SendDatagram(sender, &byte, 1, kit::IPAddressAndPort(kit::IPV4_LOOPBACK_ADDRESS, port))
+          .IsError()) {
+    return kit::StatusOK;
+  }
+  kit::SocketWaitSet waitSet;
+  if (waitSet.WatchForRead(sender).IsError() || waitSet.WaitForEvents().IsError()) {
+    return kit::StatusOK;
+  }
+  kit::DatagramErrorReport report;
+  bool gotOne = false;
+  if (kit::ReadDatagramErrorReport(sender, report, gotOne).IsError() || !gotOne) {
+    return kit::StatusOK;
+  }
+  return report.error;
+}
+
+// A channel on which the next send and the next receive fail once with `pending`, as a socket
+// with error reports on does after the system reported an earlier datagram's destination.
+class ReportingPacketDataIO : public FillingPacketDataIO {
+ public:
+  kit::IoResult WriteTo(const void* buffer, uint32_t size,
+                        const kit::IPAddressAndPort& destination) override {
+    if (pendingSend.IsError()) {
+      const kit::Status error = pendingSend;
+      pendingSend = kit::StatusOK;
+      return error;
+    }
+    return FillingPacketDataIO::WriteTo(buffer, size, destination);
+  }
+  kit::IoResult ReadFrom(void* buffer, uint32_t size, kit::IPAddressAndPort& retSource) override {
+    if (pendingRead.IsError()) {
+      const kit::Status error = pendingRead;
+      pendingRead = kit::StatusOK;
+      return error;
+    }
+    return FillingPacketDataIO::ReadFrom(buffer, size, retSource);
+  }
+  kit::Status pendingSend;
+  kit::Status pendingRead;
+};
+
+// What the system reported for an earlier datagram's destination is not the next call's own
+// failure: a send that fails with it is tried again (nobody misses the datagram, nothing counts
+// as failing), and a receive that fails with it is passed over (the requests behind it are
+// served). Any other error stays the call's own.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, AReportedDestinationErrorFailsNoSendAndNoReceive) {
+  const kit::Status reported = DestinationErrorOfThisSystem();
+  if (reported.IsOK()) GTEST_SKIP() << "the system gives no error reports";
+  ASSERT_TRUE(kit::IsDestinationError(reported)) << reported.GetText();
+  kit::Ref<ReportingPacketDataIO> io(new ReportingPacketDataIO());
+  filling_.SetRef(io.get());
+  io_.SetRef(io.get());
+  gateway_->SetDataIO(kit::DataIORef(io));
+
+  io->pendingSend = reported;
+  Queue(MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 1, 0)}));
+  Flush();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"A@0", "B@0", "C@0"}));
+  EXPECT_FALSE(gateway_->HasFailingDestinations());
+
+  io->pendingRead = reported;
+  io->AppendDatagram(ResendRequest(0), kListenerB);
+  const kit::IoResult read = gateway_->DoInputImplementation(receiver_);
+  EXPECT_FALSE(read.IsError()) << read.GetStatus().GetText();
+  EXPECT_EQ(gateway_->GetNumPendingResends(), 1u);
+
+  const kit::Status broken("The socket broke");  // the socket's own failure
+  io->pendingRead = broken;
+  EXPECT_EQ(gateway_->DoInputImplementation(receiver_).GetStatus(), broken);
+}
+
+// Each listener's part of the judgement: the new datagrams sent to it and those it asked again
+// for (by its address and port, and by its address alone), until the counts are reset; and how
+// long the system has reported it unreachable, while its reports keep coming.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, EachListenersSendsRequestsAndReportsAreCounted) {
+  SendSingleFrameDatagrams(5);
+  Receive(ResendRequest(1000), kListenerA);
+  Receive(ResendRequest(2000), kListenerA);
+  Receive(ResendRequest(3000), kit::IPAddressAndPort(kListenerB.GetIPAddress(), 9999));
+  Receive(ResendRequest(99000), kListenerA);  // not cached: no loss the sender can repair
+  Flush();
+  uint64_t sent = 0;
+  uint64_t asked = 0;
+  gateway_->GetDestinationCounts(kListenerA, sent, asked);
+  EXPECT_EQ(sent, 5u) << "resends are not counted as sent";
+  EXPECT_EQ(asked, 2u);
+  gateway_->GetDestinationCounts(kListenerB, sent, asked);
+  EXPECT_EQ(sent, 5u);
+  EXPECT_EQ(asked, 0u) << "asked from another port";
+  EXPECT_EQ(gateway_->GetAskedAgainFromAddress(kListenerB.GetIPAddress()), 1u);
+  gateway_->ResetDestinationCounts();
+  gateway_->GetDestinationCounts(kListenerA, sent, asked);
+  EXPECT_EQ(sent + asked, 0u);
+
+  constexpr uint64_t kGap = AudioNetUDPSenderGateway::kReportGapMicros;
+  const uint64_t start = kit::GetMonotonicMicros();
+  gateway_->NoteErrorReport(kListenerC, start);
+  gateway_->NoteErrorReport(kStranger, start);  // not served: not followed
+  gateway_->NoteErrorReport(kListenerC, start + kGap);
+  uint64_t since = 0;
+  ASSERT_TRUE(gateway_->GetReportedUnreachableSince(kListenerC, start + 2 * kGap, since));
+  EXPECT_EQ(since, start);
+  EXPECT_FALSE(gateway_->GetReportedUnreachableSince(kListenerC, start + 2 * kGap + 1, since))
+      << "reports stopped coming";
+  EXPECT_FALSE(gateway_->GetReportedUnreachableSince(kStranger, start, since));
+  gateway_->NoteErrorReport(kListenerC, start + 3 * kGap);
+  ASSERT_TRUE(gateway_->GetReportedUnreachableSince(kListenerC, start + 3 * kGap, since));
+  EXPECT_EQ(since, start + 3 * kGap) << "after a pause, they start afresh";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,12 @@
 #include "audionet/private/AudioNetUDPSenderGateway.h"
 #include "audionet/private/ListenerJoinBounds.h"
 #include "audionet/private/UDPAudioNetSenderSession.h"
+#include "audionet/private/UplinkJudgement.h"
 #include "audionet/private/tests/SenderTestSupport.h"
 #include "kit/dataio/UDPSocketDataIO.h"
 #include "kit/message/Message.h"
 #include "kit/net/GNIIFlags.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/net/UDPSockets.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/ReflectServer.h"
@@ -65,7 +68,8 @@ class HostedSession : public Base {
 };
 using Listener = HostedSession<kit::StorageReflectSession>;
 
-// A listener's TCP session that keeps the codes of what it sends its client (it has none here).
+// A listener's TCP session that keeps the codes of what it sends its client (it has none here),
+// and whose peer has acknowledged nothing for silentMicros with data outstanding (0: it answers).
 class TCPListener : public HostedSession<AudioNetTCPSession> {
  public:
   using HostedSession<AudioNetTCPSession>::HostedSession;
@@ -75,6 +79,14 @@ class TCPListener : public HostedSession<AudioNetTCPSession> {
     HostedSession<AudioNetTCPSession>::MessageReceivedFromSession(from, msg, userData);
   }
   std::vector<uint32_t> told;
+  uint64_t silentMicros = 0;
+
+ protected:
+  kit::Status ReadPeerState(kit::StreamPeerState& retState) const override {
+    retState.microsSinceLastAck = silentMicros;
+    retState.numUnacknowledgedSegments = silentMicros > 0 ? 2 : 0;
+    return kit::StatusOK;
+  }
 };
 
 kit::MessageRef PortPayload(int32_t port) {
@@ -686,6 +698,139 @@ TEST_F(UplinkTest, AListenerThatCannotBeReachedCostsNobodyElseAndIsLetGo) {
     for (const kit::Ref<TCPListener>& listener : listeners) Leave(listener);
     clock_.Advance(2 * UDPAudioNetSenderSession::kFullWindowMicros);
   }
+}
+
+// Datagrams for `micros`, the listeners named asking again for every lossEvery-th of them (the
+// sends all report success: the link beyond the host drops them).
+class LossReportTest : public UplinkTest {
+ protected:
+  void SendLosing(uint64_t micros, const std::vector<int>& losing, uint64_t lossEvery = 10) {
+    for (uint64_t t = 0; t < micros; t += kStepMicros) {
+      (void)SendOne(1000);
+      if (++numSent_ % lossEvery != 0) continue;
+      for (int n : losing) {
+        const std::vector<uint8_t> request = ResendRequest(nextIndex_ - 1000);
+        kit::IPAddress address;
+        ASSERT_TRUE(address.SetFromString(("127.0.0." + std::to_string(n)).c_str()).IsOK());
+        const auto it = ports_.find(n);
+        const uint16_t port = static_cast<uint16_t>(it != ports_.end() ? it->second : 5000 + n);
+        GatewayOf(sender_)->HandleIncomingDatagram(request.data(), 8,
+                                                   kit::IPAddressAndPort(address, port));
+      }
+    }
+  }
+  std::map<int, int> ports_;
+  uint64_t numSent_ = 0;
+};
+
+// The link beyond the host drops datagrams its sends reported as sent; the listeners served
+// longest ask again for them, together: the uplink is full. The newest goes, told, and the
+// listeners it carried before keep their audio (the first one at the port it moved to keeps
+// its place); a newcomer is refused, told, until 30 s without loss let one more in.
+TEST_F(LossReportTest, LossReportedByTheOldestListenersMakesTheUplinkFullAndTheNewestGo) {
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  (void)listeners[0]->SetDataNode(kSubscriberPath, PortPayload(6001));
+  ports_[1] = 6001;
+  sender_->UpdateUDPDestinations();
+  EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  listeners.push_back(Join(5));  // one more than the link carries
+
+  uint64_t waited = 0;
+  while (!WasLetGo(listeners[4]) && waited < 10 * UDPAudioNetSenderSession::kFullWindowMicros) {
+    SendLosing(kStepMicros, {1, 2, 3});
+    ASSERT_FALSE(HasFatalFailure());
+    waited += kStepMicros;
+  }
+  EXPECT_TRUE(WasLetGo(listeners[4]));
+  EXPECT_LE(waited, (UplinkJudgement::kLosingWindowsForFull + 1) *
+                        UDPAudioNetSenderSession::kFullWindowMicros);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Told(listeners[i]).empty()) << i;
+  EXPECT_EQ(Served(),
+            (Sent{"127.0.0.1:6001", "127.0.0.2:5002", "127.0.0.3:5003", "127.0.0.4:5004"}));
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning,
+                            "The uplink is full: stopped sending to the newest listener"))
+      << log_.Dump();
+  EXPECT_EQ(bounds_->GetNumListeners(kit::IPAddress()), 4u) << "its join was given back";
+
+  // Beyond the room: refused and told (a second later, the log's next line).
+  EXPECT_TRUE(SendFor(UDPAudioNetSenderSession::kFullWindowMicros, 1000, "127.0.0.1:6001"));
+  listeners.push_back(Join(6));
+  EXPECT_TRUE(WasLetGo(listeners[5]));
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "The uplink is full: refused the new listener"))
+      << log_.Dump();
+  // 30 s without loss: one more may try.
+  SendLosing(UplinkJudgement::kProbeIntervalMicros + UDPAudioNetSenderSession::kFullWindowMicros,
+             {});
+  listeners.push_back(Join(7));
+  EXPECT_TRUE(Told(listeners[6]).empty());
+  EXPECT_EQ(Served().size(), 5u);
+}
+
+// One listener asking again for a tenth of its datagrams, for a minute, the first one too: its
+// own path's trouble. Nobody is let go for it.
+TEST_F(LossReportTest, OneListenerLosingAloneLetsNobodyGo) {
+  for (int losing : {1, 3}) {
+    SCOPED_TRACE(losing);
+    std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+    SendLosing(60 * UDPAudioNetSenderSession::kFullWindowMicros, {losing}, 5);
+    for (const kit::Ref<TCPListener>& listener : listeners) EXPECT_TRUE(Told(listener).empty());
+    EXPECT_EQ(Served().size(), 4u);
+    EXPECT_FALSE(log_.Contains("The uplink is full")) << log_.Dump();
+    for (const kit::Ref<TCPListener>& listener : listeners) Leave(listener);
+  }
+}
+
+// When the uplink is full, a listener whose TCP peer has gone silent goes before the newest one
+// that answers.
+TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) {
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros;
+  listeners[1]->Pulse(kit::PulseArgs(clock_.Now(), 0));
+  ASSERT_TRUE(listeners[1]->SeemsGone());
+  SendLosing((UplinkJudgement::kLosingWindowsForFull + 1) *
+                 UDPAudioNetSenderSession::kFullWindowMicros,
+             {1, 3, 4});
+  EXPECT_TRUE(WasLetGo(listeners[1]));
+  EXPECT_TRUE(Told(listeners[3]).empty());
+  EXPECT_EQ(Served(), (Sent{"127.0.0.1:5001", "127.0.0.3:5003", "127.0.0.4:5004"}));
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "which seems gone")) << log_.Dump();
+}
+
+// The socket's send buffer has room for the stream's bursts and, for each listener served, the
+// system's queue for one address being resolved, up to a ceiling.
+TEST_F(UDPAudioNetSenderSessionTest, TheSendBufferGrowsWithTheListenersServedUpToItsCeiling) {
+  constexpr uint32_t kBase = UDPAudioNetSenderSession::kSendBufferBaseBytes;
+  constexpr uint32_t kEach = UDPAudioNetSenderSession::kSendBufferBytesPerListener;
+  constexpr uint32_t kCeiling = UDPAudioNetSenderSession::kMaxSendBufferBytes;
+  constexpr int kAtCeiling = static_cast<int>((kCeiling - kBase) / kEach);
+  struct Case {
+    int numListeners;
+    uint32_t asked;
+  };
+  const Case cases[] = {{1, kBase + kEach},
+                        {3, kBase + 3 * kEach},
+                        {kAtCeiling, kCeiling},
+                        {kAtCeiling + 5, kCeiling}};
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(sender->GetSendBufferBytesAsked(), kBase) << "no listener: the stream's bursts";
+  std::vector<kit::Ref<Listener>> listeners;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.numListeners);
+    while (static_cast<int>(listeners.size()) < c.numListeners) {
+      const int n = static_cast<int>(listeners.size()) + 1;
+      listeners.push_back(AddListener("10.2.0.1", 5000 + n));
+    }
+    sender->UpdateUDPDestinations();
+    EXPECT_EQ(Destinations(sender).size(), static_cast<size_t>(c.numListeners));
+    EXPECT_EQ(sender->GetSendBufferBytesAsked(), c.asked);
+  }
+  for (size_t i = 0; i + 1 < listeners.size(); ++i) {
+    (void)listeners[i]->RemoveDataNodes("ansbase/subs/stream");
+  }
+  sender->UpdateUDPDestinations();
+  EXPECT_EQ(sender->GetSendBufferBytesAsked(), kBase + kEach) << "it shrinks as they leave";
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "audionet/private/UplinkJudgement.h"
+
+#include <algorithm>
+
+#include "kit/support/Hashtable.h"
+#include "kit/support/Log.h"
+
+namespace audionet {
+
+bool UplinkJudgement::Loses(const Listener& listener) {
+  if (listener.sent < kMinDatagramsJudged) return false;
+  // A listener asks at most once for each datagram it had; more says nothing more.
+  const uint64_t asked = std::min(listener.askedAgain, listener.sent);
+  return asked >= kMinLostDatagrams && asked * kLossShareDivisor >= listener.sent;
+}
+
+bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners) {
+  // Those that seem gone report nothing: the older half of those that answer is judged.
+  uint32_t numAnswering = 0;
+  for (const Listener& listener : listeners) {
+    if (!listener.seemsGone) ++numAnswering;
+  }
+  const uint32_t numOlder = std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
+  // Listeners at one address share their path: one vote each address.
+  kit::Hashtable<kit::IPAddress, bool> addresses;
+  kit::Hashtable<kit::IPAddress, bool> losing;
+  uint32_t numSeen = 0;
+  for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
+    const Listener& listener = listeners[i];
+    if (listener.seemsGone) continue;
+    ++numSeen;
+    if (listener.sent < kMinDatagramsJudged) continue;
+    const kit::IPAddress key = listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX);
+    if (addresses.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    if (Loses(listener) && losing.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  }
+  const uint32_t numLosing = losing.GetNumItems();
+  return numLosing >= kMinLosingAddresses &&
+         numLosing * kLosingShareDivisor >= addresses.GetNumItems();
+}
+
+UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& listeners,
+                                                const Window& window, uint64_t now,
+                                                kit::Queue<kit::String>& retLetGo) {
+  retLetGo.Clear();
+  const uint32_t numServed = listeners.GetNumItems();
+  const uint32_t numAtStart = numAtWindowStart_;
+  numAtWindowStart_ = numServed;
+
+  if (window.datagrams >= kMinDatagramsJudged && window.shortFanOuts * 2 > window.datagrams) {
+    // The host's own queue is full: the room is what it carried, at once.
+    const uint64_t carried = window.sends / window.datagrams;
+    LetGoBeyond(static_cast<uint32_t>(std::min<uint64_t>(carried, UINT32_MAX)), listeners, now,
+                retLetGo);
+    return Verdict::kFullHostQueue;
+  }
+  if (OlderListenersLoseTogether(listeners)) {
+    roomTime_ = now;  // no probe while the link loses
+    if (++losingWindows_ < kLosingWindowsForFull) return Verdict::kLosing;
+    // Those the link carried before it began to lose; all but the newest when it never did.
+    const uint32_t carried = numCarried_ > 0 ? numCarried_ : numServed - 1;
+    LetGoBeyond(carried, listeners, now, retLetGo);
+    return Verdict::kFullLosses;
+  }
+  losingWindows_ = 0;
+  // Served through all of it: what was there at its start, and fewer where some left.
+  numCarried_ = std::min(numAtStart, numServed);
+  // Carried at its room for a while: one more listener may try.
+  if (room_ > 0 && numServed >= room_ && now - roomTime_ >= kProbeIntervalMicros) {
+    ++room_;
+    roomTime_ = now;
+  }
+  return Verdict::kCarried;
+}
+
+void UplinkJudgement::LetGoBeyond(uint32_t room, const kit::Queue<Listener>& listeners,
+                                  uint64_t now, kit::Queue<kit::String>& retLetGo) {
+  const uint32_t numServed = listeners.GetNumItems();
+  losingWindows_ = 0;
+  roomTime_ = now;
+  // Never the last one, never more than half at once: the next window judges afresh.
+  const uint32_t maxLetGo = std::max<uint32_t>(1, numServed / 2);
+  room = std::max(room, numServed > maxLetGo ? numServed - maxLetGo : 1);
+  room = std::max<uint32_t>(1, std::min(room, numServed > 1 ? numServed - 1 : 1));
+  room_ = room;
+  numCarried_ = std::min(numCarried_, room);
+  if (numServed <= room) return;
+  uint32_t numToGo = numServed - room;
+  kit::Hashtable<kit::String, bool> going;
+  // Those that seem gone first, the newest of them first; then the newest that answer.
+  for (int pass = 0; pass < 2 && numToGo > 0; ++pass) {
+    for (uint32_t i = numServed; i-- > 0 && numToGo > 0;) {
+      const Listener& listener = listeners[i];
+      if ((pass == 0 && !listener.seemsGone) || going.ContainsKey(listener.id)) continue;
+      if (going.Put(listener.id, true).IsError() || retLetGo.AddTail(listener.id).IsError()) {
+        KIT_WARN_OUT_OF_MEMORY();
+        return;
+      }
+      --numToGo;
+    }
+  }
+}
+
+}  // namespace audionet

@@ -1,0 +1,110 @@
+#ifndef AUDIONET_PRIVATE_UPLINKJUDGEMENT_H
+#define AUDIONET_PRIVATE_UPLINKJUDGEMENT_H
+
+#include <cstdint>
+
+#include "kit/support/IPAddress.h"
+#include "kit/support/Queue.h"
+#include "kit/support/String.h"
+
+namespace audionet {
+
+// Whether a unicast stream's uplink carries its listeners, judged a window (kWindowMicros) at a
+// time from what the listeners and the system say, and who goes when it does not.
+//
+// Two signals, either of which finds the uplink full:
+// - The listeners' loss reports. A listener's resend requests are the datagrams it missed. A
+//   listener loses in a window when it asked again for a share of the window's datagrams
+//   (kLossShareDivisor, at least kMinLostDatagrams). When the listeners served longest (the
+//   older half of those that answer, at least two: one that seems gone reports nothing) lose
+//   together (from kMinLosingAddresses addresses at least, and
+//   from a third of their addresses) in kLosingWindowsForFull windows in a row, the link is full:
+//   a link's queue, a switch or an access point drops the datagrams of all of them alike. One
+//   listener (or one address) losing alone is its own path's trouble and lets nobody go.
+//   Listeners at one address share their path: they count as one.
+// - The host's own queue: most of the window's datagrams missed some listener for want of room
+//   in the socket or the host's queue (a send would block, or the system had no buffer space),
+//   kMinDatagramsJudged at least. Then the room is what the window carried, at once.
+// When full, the room is learned: the listeners the link carried before it began to lose (those
+// served through the last window without loss, fewer as they left) or what the host's queue
+// carried, always fewer than those served. Those beyond it go at once: first any that seem gone
+// (their TCP peer is silent, see AudioNetTCPSession::SeemsGone), then the newest; never more
+// than half of those served at once, never the last one. Until a listener leaves, newcomers
+// beyond the room are refused (MayJoin); after kProbeIntervalMicros at the room without a
+// window of loss, the room grows by one listener.
+//
+// Threads: one (the server's). Times are the caller's (the kit's monotonic clock).
+class UplinkJudgement {
+ public:
+  // The span judged at once: a few hundred datagrams of a stream, so that a moment's loss is a
+  // few of them.
+  static constexpr uint64_t kWindowMicros = 1000 * 1000;
+  // A window, or a listener's part of it, with fewer datagrams than this says nothing.
+  static constexpr uint64_t kMinDatagramsJudged = 8;
+  // A listener loses in a window when it asked again for at least 1/kLossShareDivisor of the
+  // datagrams sent to it (2%) and for kMinLostDatagrams at least. One listener more than a link
+  // carries costs each of n listeners about 1/n of their datagrams (6% at 16 where 15 fit, 2%
+  // at 50 where 49 fit), more once their resends add to it; a healthy LAN loses far less.
+  static constexpr uint64_t kLossShareDivisor = 50;
+  static constexpr uint64_t kMinLostDatagrams = 3;
+  // Losing together: at least this many addresses of the older listeners, and at least a
+  // 1/kLosingShareDivisor of them.
+  static constexpr uint32_t kMinLosingAddresses = 2;
+  static constexpr uint32_t kLosingShareDivisor = 3;
+  // Windows of loss in a row that make the link full. A brief outage (2-3 s) ends with one burst
+  // of resend requests for the datagrams still cached (a third of a second of them), within one
+  // window or two that it straddles; a link that does not carry its listeners loses every window.
+  static constexpr uint32_t kLosingWindowsForFull = 3;
+  // How long the uplink carries its learned room before one more listener may try: rarely
+  // enough that the listeners there seldom pay for a probe, and one listener at a time.
+  static constexpr uint64_t kProbeIntervalMicros = 30ULL * 1000 * 1000;
+
+  // One listener served through the window: its session's id, its address, the new datagrams
+  // sent to it in the window, those it asked again for, and whether its TCP peer seems gone.
+  struct Listener {
+    kit::String id;
+    kit::IPAddress address;
+    uint64_t sent = 0;
+    uint64_t askedAgain = 0;
+    bool seemsGone = false;
+  };
+  // The window's new datagrams, those of them that missed some listener for want of room in the
+  // host's queue, and the sends to listeners that went.
+  struct Window {
+    uint64_t datagrams = 0;
+    uint64_t shortFanOuts = 0;
+    uint64_t sends = 0;
+  };
+  enum class Verdict { kCarried, kLosing, kFullLosses, kFullHostQueue };
+
+  // Judges a window that ended at `now`. listeners: those served, the first to come first.
+  // retLetGo gets the ids of those to let go, in the order they should go.
+  Verdict Judge(const kit::Queue<Listener>& listeners, const Window& window, uint64_t now,
+                kit::Queue<kit::String>& retLetGo);
+  // Whether one more listener may join while numServed are served.
+  bool MayJoin(uint32_t numServed) const { return room_ == 0 || numServed < room_; }
+  // The listeners the uplink carries, once learned (0: not learned).
+  uint32_t GetRoom() const { return room_; }
+  // Windows of loss in a row so far.
+  uint32_t GetNumLosingWindows() const { return losingWindows_; }
+
+ private:
+  // Whether the older listeners lose together in this window.
+  static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners);
+  static bool Loses(const Listener& listener);
+  // Learns the room and fills retLetGo with those beyond it.
+  void LetGoBeyond(uint32_t room, const kit::Queue<Listener>& listeners, uint64_t now,
+                   kit::Queue<kit::String>& retLetGo);
+
+  uint32_t room_ = 0;
+  uint64_t roomTime_ = 0;
+  uint32_t losingWindows_ = 0;
+  // Listeners served at the end of the window before (the start of this one).
+  uint32_t numAtWindowStart_ = 0;
+  // Listeners served through the last window without loss (0: none yet).
+  uint32_t numCarried_ = 0;
+};
+
+}  // namespace audionet
+
+#endif

@@ -1,0 +1,255 @@
+#include "audionet/private/UplinkJudgement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/support/IPAddress.h"
+#include "kit/support/Queue.h"
+#include "kit/support/String.h"
+
+namespace audionet {
+namespace {
+
+constexpr uint64_t kSecond = 1000 * 1000;
+// A stream's datagrams in a second (48 kHz, 171 frames each).
+constexpr uint64_t kDatagrams = 280;
+
+using Verdict = UplinkJudgement::Verdict;
+
+// The listeners of a stream, the first to come first, each judged a window at a time with what
+// it was sent and asked again for; ids "L1", "L2", ...
+class UplinkJudgementTest : public ::testing::Test {
+ protected:
+  struct Served {
+    std::string id;
+    std::string address;
+    uint64_t askedAgain = 0;
+    bool seemsGone = false;
+  };
+  // n listeners, each from an address of its own.
+  void Serve(int n) {
+    for (int i = 0; i < n; ++i) Add();
+  }
+  void Add(const std::string& address = "") {
+    const int n = nextId_++;
+    served_.push_back(Served{"L" + std::to_string(n),
+                             address.empty() ? "10.0.0." + std::to_string(n) : address});
+  }
+  // Every listener asks again for `asked` of its datagrams, those named in `only` only when given.
+  void Lose(uint64_t asked, const std::vector<std::string>& only = {}) {
+    for (Served& listener : served_) {
+      bool named = only.empty();
+      for (const std::string& id : only) named = named || id == listener.id;
+      listener.askedAgain = named ? asked : 0;
+    }
+  }
+  // One window of `datagrams` with that many short fan-outs; the ids let go.
+  std::vector<std::string> Window(uint64_t datagrams = kDatagrams, uint64_t shortFanOuts = 0,
+                                  uint64_t sendsEach = 0) {
+    now_ += kSecond;
+    kit::Queue<UplinkJudgement::Listener> listeners;
+    for (const Served& s : served_) {
+      UplinkJudgement::Listener listener;
+      listener.id = s.id.c_str();
+      EXPECT_TRUE(listener.address.SetFromString(s.address.c_str()).IsOK());
+      listener.sent = datagrams;
+      listener.askedAgain = s.askedAgain;
+      listener.seemsGone = s.seemsGone;
+      EXPECT_TRUE(listeners.AddTail(listener).IsOK());
+    }
+    UplinkJudgement::Window window;
+    window.datagrams = datagrams;
+    window.shortFanOuts = shortFanOuts;
+    window.sends = datagrams * (sendsEach != 0 ? sendsEach : served_.size());
+    kit::Queue<kit::String> letGo;
+    verdict_ = judgement_.Judge(listeners, window, now_, letGo);
+    std::vector<std::string> ids;
+    for (const kit::String& id : letGo) ids.push_back(id.StdString());
+    for (const std::string& id : ids) {
+      for (size_t i = 0; i < served_.size(); ++i) {
+        if (served_[i].id == id) {
+          served_.erase(served_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    return ids;
+  }
+  // Windows for `micros`; all ids let go meanwhile.
+  std::vector<std::string> WindowsFor(uint64_t micros) {
+    std::vector<std::string> all;
+    for (uint64_t t = 0; t < micros; t += kSecond) {
+      for (const std::string& id : Window()) all.push_back(id);
+    }
+    return all;
+  }
+
+  UplinkJudgement judgement_;
+  std::vector<Served> served_;
+  int nextId_ = 1;
+  uint64_t now_ = 0;
+  Verdict verdict_ = Verdict::kCarried;
+};
+
+using Ids = std::vector<std::string>;
+
+// When the listeners served longest lose together, window after window, the link is full: the
+// listeners it carried before the losses stay, those that came since go, newcomers beyond that
+// room are refused, and after the probe interval without loss one more may try.
+TEST_F(UplinkJudgementTest, TheOldestLosingTogetherMakeTheLinkFullAndTheNewestGo) {
+  Serve(5);
+  EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
+  Add();  // L6 pushes the link over
+  Add();  // L7
+  Lose(kDatagrams / 20);  // 5% each
+  for (uint32_t w = 1; w < UplinkJudgement::kLosingWindowsForFull; ++w) {
+    EXPECT_TRUE(Window().empty());
+    EXPECT_EQ(verdict_, Verdict::kLosing);
+  }
+  EXPECT_EQ(Window(), (Ids{"L7", "L6"}));
+  EXPECT_EQ(verdict_, Verdict::kFullLosses);
+  EXPECT_EQ(judgement_.GetRoom(), 5u);
+  EXPECT_FALSE(judgement_.MayJoin(5));
+  EXPECT_TRUE(judgement_.MayJoin(4)) << "one left: one may come";
+
+  Lose(0);
+  EXPECT_TRUE(WindowsFor(UplinkJudgement::kProbeIntervalMicros - kSecond).empty());
+  EXPECT_FALSE(judgement_.MayJoin(5));
+  EXPECT_TRUE(Window().empty());
+  EXPECT_TRUE(judgement_.MayJoin(5)) << "30 s without loss: one more may try";
+  EXPECT_FALSE(judgement_.MayJoin(6));
+}
+
+// Loss on one listener's own path (a listener alone, the first one too, or several at one
+// address, which share their path) lets nobody go, however long it lasts.
+TEST_F(UplinkJudgementTest, OneListenerOrOneAddressLosingAloneLetsNobodyGo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> losing;
+    bool sharedAddress;  // L1 and L2 at one address
+  };
+  const Case cases[] = {
+      {"the first alone", {"L1"}, false},
+      {"a later one alone", {"L3"}, false},
+      {"two at one address", {"L1", "L2"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    if (c.sharedAddress) {
+      Add("10.0.0.200");
+      Add("10.0.0.200");
+      Serve(3);
+    } else {
+      Serve(5);
+    }
+    Lose(kDatagrams / 2, c.losing);
+    EXPECT_TRUE(WindowsFor(60 * kSecond).empty());
+    EXPECT_EQ(judgement_.GetRoom(), 0u);
+    EXPECT_TRUE(judgement_.MayJoin(5));
+  }
+}
+
+// A listener loses in a window when it asked again for 2% of its datagrams and 3 at least, and
+// its part of the window had kMinDatagramsJudged datagrams; less says nothing.
+TEST_F(UplinkJudgementTest, ALosingListenerAskedAgainForAShareOfEnoughDatagrams) {
+  struct Case {
+    const char* name;
+    uint64_t datagrams;
+    uint64_t asked;
+    bool losing;
+  };
+  const Case cases[] = {
+      {"2% of a second's datagrams", 300, 6, true},
+      {"just under 2%", 300, 5, false},
+      {"3 of 100", 100, 3, true},
+      {"2 of 8 (too few lost)", 8, 2, false},
+      {"3 of 8", 8, 3, true},
+      {"3 of 7 (too few sent)", 7, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(4);
+    Lose(c.asked);
+    (void)Window(c.datagrams);
+    EXPECT_EQ(verdict_, c.losing ? Verdict::kLosing : Verdict::kCarried);
+  }
+}
+
+// A brief outage ends with a burst of requests, in one window or two: no one loses a place, and
+// the count of windows starts again.
+TEST_F(UplinkJudgementTest, ABriefOutageLetsNobodyGo) {
+  Serve(4);
+  for (int outage = 0; outage < 3; ++outage) {
+    EXPECT_TRUE(WindowsFor(2 * kSecond).empty());
+    Lose(100);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_TRUE(Window().empty());
+    Lose(0);
+  }
+  EXPECT_TRUE(Window().empty());
+  EXPECT_EQ(judgement_.GetNumLosingWindows(), 0u);
+  EXPECT_EQ(judgement_.GetRoom(), 0u);
+}
+
+// Those that seem gone go before any that answer; at most half of those served go at once, and
+// never the last one; the next full judgement lets more go.
+TEST_F(UplinkJudgementTest, ThoseThatSeemGoneGoFirstAndAtMostHalfAtOnce) {
+  Serve(8);
+  served_[1].seemsGone = true;  // L2
+  Lose(kDatagrams / 10);
+  Ids letGo;
+  for (uint32_t w = 0; w < UplinkJudgement::kLosingWindowsForFull; ++w) letGo = Window();
+  EXPECT_EQ(letGo, (Ids{"L2"})) << "carried before the losses: all but one";
+
+  // The link carries far fewer: half at most go each time it is found full.
+  Lose(kDatagrams / 10);
+  for (uint32_t w = 0; w < UplinkJudgement::kLosingWindowsForFull; ++w) letGo = Window();
+  EXPECT_EQ(letGo, (Ids{"L8"}));
+  // The host's own queue carried one listener: half of the six go, the newest.
+  EXPECT_EQ(Window(kDatagrams, kDatagrams, 1), (Ids{"L7", "L6", "L5"}));
+  EXPECT_EQ(verdict_, Verdict::kFullHostQueue);
+  EXPECT_EQ(Window(kDatagrams, kDatagrams, 1), (Ids{"L4"}));
+  EXPECT_EQ(Window(kDatagrams, kDatagrams, 1), (Ids{"L3"}));
+  EXPECT_TRUE(Window(kDatagrams, kDatagrams, 1).empty()) << "the last one stays";
+  EXPECT_EQ(served_.size(), 1u);
+  EXPECT_EQ(served_[0].id, "L1");
+}
+
+// The host's own queue: most of a window's datagrams missed some listener for want of room (and
+// it had kMinDatagramsJudged at least): full at once, the room what it carried. A few such
+// datagrams, or a window of too few, say nothing.
+TEST_F(UplinkJudgementTest, AHostQueueFullForMostOfAWindowIsFullAtOnce) {
+  struct Case {
+    const char* name;
+    uint64_t datagrams;
+    uint64_t shortFanOuts;
+    Ids letGo;
+  };
+  const Case cases[] = {
+      {"most short", 100, 51, {"L5", "L4"}},
+      {"half short", 100, 50, {}},
+      {"too few datagrams", 7, 7, {}},
+      {"enough datagrams", 8, 8, {"L5", "L4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(5);
+    EXPECT_EQ(Window(c.datagrams, c.shortFanOuts, 3), c.letGo);
+    EXPECT_EQ(judgement_.GetRoom(), c.letGo.empty() ? 0u : 3u);
+  }
+}
+
+}  // namespace
+}  // namespace audionet
