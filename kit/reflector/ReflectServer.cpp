@@ -1100,12 +1100,12 @@ void ReflectServer::CheckOutputStall(AbstractReflectSession& s, int32_t numBytes
     return;
   }
   if (now <= s.outputPendingSince_ || now - s.outputPendingSince_ <= s.outputStallLimit_) return;
-  if (loggingEnabled_) {
-    KIT_LOG(LogLevel::Warning,
-            "Connection for %s timed out (output stall, no data movement for %llu seconds).\n",
-            s.GetSessionDescriptionString().Cstr(),
-            static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
-  }
+  // Written whether or not the server's own logging is on: a slow reader closed by the output
+  // rules must be able to learn which closed it.
+  KIT_LOG(LogLevel::Warning,
+          "Connection for %s timed out (output stall, no data movement for %llu seconds).\n",
+          s.GetSessionDescriptionString().Cstr(),
+          static_cast<unsigned long long>(s.outputStallLimit_ / 1000000));
   (void)DisconnectSession(s);
 }
 

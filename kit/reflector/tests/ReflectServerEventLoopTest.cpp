@@ -427,6 +427,36 @@ TEST_F(ReflectServerEventLoopTest, ManyClientsAtOnceWhileAStalledClientIsDropped
   ASSERT_TRUE(loop.Join().IsOK());
 }
 
+// A reader closed by the output rules learns which closed it, also from a server whose own
+// logging is off (the engine's): the stall limit says so, as the queue's bound does.
+TEST_F(ReflectServerEventLoopTest, AStalledClientsCloseIsLoggedAlsoWithTheServersLoggingOff) {
+  Probe probe;
+  LogCapture log;
+  log.SilenceConsole();
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  server.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
+  server.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  Ref<CommandFactory> factory(new CommandFactory(probe, [&](CommandSession& s) {
+    s.outputStallLimit = 300000;
+  }));
+  uint16_t port = 0;
+  ASSERT_TRUE(server.PutAcceptFactory(0, factory, IPV4_LOOPBACK_ADDRESS, &port).IsOK());
+  ServerThread loop(server);
+  loop.Start();
+  TestClient stalled;
+  ASSERT_TRUE(stalled.Connect(Loopback(port)).IsOK());
+  ASSERT_TRUE(probe.WaitForCount("attached 0", 1));
+  ASSERT_TRUE(stalled.Send(MakeTextMessage(kTextWhat, "flood")).IsOK());
+  ASSERT_TRUE(probe.WaitForCount("detached 0", 1)) << "the stalled client was not dropped";
+  loop.Stop();
+  ASSERT_TRUE(loop.Join().IsOK());
+  EXPECT_EQ(log.Count(LogLevel::Warning,
+                      "timed out (output stall, no data movement for 0 seconds).\n"),
+            1u)
+      << log.Dump();
+}
+
 // An input policy that lets each session read a few bytes per cycle.
 class TricklePolicy : public AbstractSessionIOPolicy {
  public:
