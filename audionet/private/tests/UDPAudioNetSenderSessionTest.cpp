@@ -402,7 +402,8 @@ TEST_F(UDPAudioNetSenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend)
   const kit::ConstSocketRef listenerSocket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
   ASSERT_TRUE(listenerSocket);
   uint16_t listenerPort = 0;
-  ASSERT_TRUE(kit::BindUDPSocket(listenerSocket, 0, &listenerPort, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
+  ASSERT_TRUE(
+      kit::BindUDPSocket(listenerSocket, 0, &listenerPort, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
   AddListener("127.0.0.1", listenerPort);
   UDPAudioNetSenderSessionRef sender = AddSender();
 
@@ -446,6 +447,65 @@ TEST_F(UDPAudioNetSenderSessionTest, AListenerOnLoopbackGetsDatagramsAndAResend)
 
   loop.Stop();
   ASSERT_TRUE(loop.Join().IsOK());
+}
+
+// A listener whose port nobody receives at: the system reports each datagram sent there (an
+// error report, read at every turn), while its sends report success. After kUnreachableMicros
+// of reports it is let go; the listener beside it keeps every datagram.
+TEST_F(UDPAudioNetSenderSessionTest, AListenerTheSystemReportsUnreachableIsLetGo) {
+  orvane::testing::ScopedFakeClock clock;
+  LogCapture log;
+  log.SilenceConsole();
+  const kit::ConstSocketRef listenerSocket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  kit::ConstSocketRef closedSocket = kit::CreateDatagramSocket(kit::SocketFamily::IPv4);
+  ASSERT_TRUE(listenerSocket && closedSocket);
+  uint16_t listenerPort = 0;
+  uint16_t closedPort = 0;
+  ASSERT_TRUE(
+      kit::BindUDPSocket(listenerSocket, 0, &listenerPort, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
+  ASSERT_TRUE(kit::SetSocketBlocking(listenerSocket, false).IsOK());
+  ASSERT_TRUE(kit::BindUDPSocket(closedSocket, 0, &closedPort, kit::IPV4_LOOPBACK_ADDRESS).IsOK());
+  closedSocket.Reset();
+  AddListener("127.0.0.1", listenerPort);
+  AddListener("127.0.0.1", closedPort);
+  UDPAudioNetSenderSessionRef sender = AddSender();
+  if (kit::EnableDatagramErrorReports(DataIOOf(sender)->GetSocket()) == kit::Unimplemented) {
+    GTEST_SKIP() << "the system gives no error reports";
+  }
+  sender->UpdateUDPDestinations();
+  ASSERT_EQ(Destinations(sender).size(), 2u);
+
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  uint64_t numReceived = 0;
+  uint64_t numSent = 0;
+  uint64_t letGoAfter = 0;
+  for (uint64_t t = 0; t < 2 * UDPAudioNetSenderSession::kUnreachableMicros && letGoAfter == 0;
+       t += 10 * 1000) {
+    clock.Advance(10 * 1000);
+    sender->MessageReceivedFromSession(
+        *supervisor_,
+        MakeUpload("stream", static_cast<int64_t>(numSent * 1000),
+                   {MakeChunk(StereoFloatStream(), 1, numSent * 1000)}),
+        nullptr);
+    ++numSent;
+    ASSERT_FALSE(sender->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes).IsError());
+    // The system's report of this datagram comes back before the next turn (loopback).
+    if (!WaitForSocket(listenerSocket, false, RealClock::now() + orvane::testing::kSafetyBound)) {
+      FAIL() << "the listener beside it missed a datagram";
+    }
+    uint8_t buffer[1500];
+    while (kit::ReceiveDatagram(listenerSocket, buffer, sizeof(buffer)).GetByteCount() > 0) {
+      ++numReceived;
+    }
+    const std::vector<std::string> now = Destinations(sender);
+    if (std::find(now.begin(), now.end(), closed) == now.end()) letGoAfter = t + 10 * 1000;
+  }
+  EXPECT_GE(letGoAfter, UDPAudioNetSenderSession::kUnreachableMicros);
+  EXPECT_LE(letGoAfter, UDPAudioNetSenderSession::kUnreachableMicros + 50 * 1000);
+  EXPECT_EQ(numReceived, numSent);
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "at " + closed + " of stream [stream] cannot be reached"))
+      << log.Dump();
 }
 
 // The sender's socket with room for a given number of datagrams more, after which a send would
