@@ -137,7 +137,8 @@ const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
 
 uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& args) {
   // The node database's pulse continues replies sent in pieces.
-  return std::min({nextKeepAliveTime_, nextPeerCheckTime_, StorageReflectSession::GetPulseTime(args)});
+  return std::min(
+      {nextKeepAliveTime_, nextPeerCheckTime_, StorageReflectSession::GetPulseTime(args)});
 }
 
 kit::Status AudioNetTCPSession::ReadPeerState(kit::StreamPeerState& retState) const {

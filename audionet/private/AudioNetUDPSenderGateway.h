@@ -46,15 +46,16 @@ namespace audionet {
 // (GetFailingSince) until one of them goes. A send that fails with what the system reported for
 // an earlier datagram's destination (the socket asked for error reports) is tried once more, as
 // that error is not this send's; a receive that fails so is passed over. When every destination
-// failed, the first error is returned. A datagram of exactly 8 bytes holding a first frame index asks for the cached datagram
-// again: it is sent byte for byte to the requester, before any new audio, once per requester
-// however often it asked. Requests are taken only from the addresses given with SetResendRequesters
-// (any port): an 8-byte datagram must not make the sender fire 1388 bytes at a third party. Nor may
-// a forged one make it flood a listener's host: within any second an address (all its ports
-// together) gets no more resent datagrams than the stream sent new ones in the second before, or
-// than the cache holds where that is more (a stream that paused, or ended a burst, can still have
-// its last datagrams repaired); requests beyond that are dropped, counted and logged at most once a
-// second. Time is the kit's monotonic clock.
+// failed, the first error is returned. A datagram of exactly 8 bytes holding a first frame
+// index asks for the cached datagram again: it is sent byte for byte to the requester, before
+// any new audio, once per requester however often it asked. Requests are taken only from the
+// addresses given with SetResendRequesters (any port): an 8-byte datagram must not make the
+// sender fire 1388 bytes at a third party. Nor may a forged one make it flood a listener's host:
+// within any second an address (all its ports together) gets no more resent datagrams than the
+// stream sent new ones in the second before, or than the cache holds where that is more (a
+// stream that paused, or ended a burst, can still have its last datagrams repaired); requests
+// beyond that are dropped, counted and logged at most once a second. Time is the kit's monotonic
+// clock.
 //
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and

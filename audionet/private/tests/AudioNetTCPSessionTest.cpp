@@ -766,11 +766,13 @@ class ScriptedPeerFactory : public AudioNetTCPSessionFactory {
   ScriptedPeerFactory(const std::vector<std::unique_ptr<ScriptedPeer>>& peers,
                       const ListenerJoinBoundsRef& joinBounds)
       : AudioNetTCPSessionFactory(joinBounds), peers_(peers) {}
-  kit::AbstractReflectSessionRef CreateSession(const kit::String& /*clientAddress*/,
-                                               const kit::IPAddressAndPort& /*factoryInfo*/) override {
+  kit::AbstractReflectSessionRef CreateSession(
+      const kit::String& /*clientAddress*/, const kit::IPAddressAndPort& /*factoryInfo*/) override {
     if (numMade_ >= peers_.size()) return kit::AbstractReflectSessionRef();
-    const kit::Ref<ScriptedPeerSession> session(new ScriptedPeerSession(
-        *peers_[numMade_++], kit::GetMonotonicMicros() + AudioNetTCPSession::kKeepAliveIntervalMicros));
+    const uint64_t firstKeepAlive =
+        kit::GetMonotonicMicros() + AudioNetTCPSession::kKeepAliveIntervalMicros;
+    const kit::Ref<ScriptedPeerSession> session(
+        new ScriptedPeerSession(*peers_[numMade_++], firstKeepAlive));
     session->SetListenerJoinBounds(GetListenerJoinBounds());
     return session;
   }
@@ -795,7 +797,8 @@ bool IsClosedByServer(TestClient& client) {
 // 15 s while data or probes were outstanding is closed (logged), which gives back its node, its
 // place and its join. One that acknowledges, with its window closed (a slow reader), and a quiet
 // one with nothing outstanding are kept however long.
-TEST_F(AudioNetTCPSessionJoinBoundsTest, AListenerThatAcknowledgesNothingFor15sIsClosedAndOnlyThen) {
+TEST_F(AudioNetTCPSessionJoinBoundsTest,
+       AListenerThatAcknowledgesNothingFor15sIsClosedAndOnlyThen) {
   struct Case {
     const char* name;
     uint32_t unacknowledged;
