@@ -125,6 +125,30 @@
 // the most the process's TCP queues held (the kernel's share of what the peers made the server
 // queue; the server's own queues show in RSS), RSS during (+64 MiB) and after the idle period
 // (+16 MiB), the quiet client's reply delays (within 0.3 s).
+// The link's shape (every shaped run, --shaped and the peer scenarios alike): --link-mbit (100),
+// --link-queue-ms (50: how long the token bucket's queue holds; 20 is a NIC's or a switch port's,
+// 1500 a deep one) and --far-hop=1, which puts a middle namespace between the server's end and
+// the listeners' that bridges the two and sends each way through the token bucket, the server's
+// own end unshaped: what the link cannot carry is dropped beyond the sender's host, where no
+// socket of the sender sees it. Each shaped row prints the engine's "The uplink is full" and
+// "cannot be reached" lines and the first listener's goals (loses nothing, never pauses a second).
+// Link-load scenarios (--peer=link, or their names; not in --peer=all), on the shaped link, each
+// newcomer a listener of an address of its own that asks for resends:
+//   honest25, honest50: that many join one a second (the run lasts --seconds, or 10 s beyond
+//     the last join): for each, the seconds of audio it lost while admitted and not told to go,
+//     or whether it was refused or let go with '!Pr6' (and when);
+//   retry20: 20 join a quarter of a second apart; each refused, let go or failed one joins again
+//     2 s later on a new connection, for --seconds (at least 30): joins, admissions, refusals,
+//     audio lost untold;
+//   vanish150: as vanish30 (which also runs with --peer=link's names), 150 listeners of IPv6
+//     addresses of their own; both report when each was let go (its subscriber node removed, as
+//     a subscriber on the server's side sees it, or the server's connection closed);
+//   slow-readers: 20 subscribers to every node with 4 KiB receive buffers read 2 KiB a second
+//     while two addresses write 4 KiB nodes ten times a second: which are closed, when, how (goal:
+//     none before the output-stall limit, 180 s).
+// Their goals print as PASS/FAIL lines. scripts/shaped-link-bench runs any of them, e.g.
+//   scripts/shaped-link-bench build-bench --peer=honest25 --link-mbit=50 --link-queue-ms=20
+//     --far-hop=1 --seconds=40 (one line)
 // The engine joins the discovery groups at Start: run it inside scripts/netns-run. It is a
 // program, not a test; its figures depend on the machine and its load.
 #include "bench/hostile/Bench.h"
@@ -193,10 +217,15 @@ void Bench::PrintTable() {
 
 // A list of peer scenarios, or a group of them: all, store (those of held reports and stored
 // nodes, on loopback), address (those of reconnecting and many connections, on the shaped link),
-// bound (what the server does for a request once let in and holds for many addresses, on both).
+// bound (what the server does for a request once let in and holds for many addresses, on both),
+// link (listeners beyond what the link carries, vanished ones, slow readers; not in all).
 bool ParsePeerScenarios(const std::string& value, std::vector<std::string>* names) {
   names->clear();
   for (const PeerScenario& scenario : kPeerScenarios) {
+    if (scenario.linkLoad) {
+      if (value == "link") names->push_back(scenario.name);
+      continue;
+    }
     if (value == "all" || (value == "store" && !scenario.shaped && !scenario.onBoth) ||
         (value == "address" && scenario.shaped) || (value == "bound" && scenario.onBoth))
       names->push_back(scenario.name);
@@ -255,6 +284,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->runs = std::max(1, std::atoi(value.c_str()));
     } else if (name == "link-mbit") {
       options->linkMbit = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "link-queue-ms") {
+      options->linkQueueMs = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "far-hop") {
+      options->farHop = value == "1" || value == "yes" || value == "true";
     } else if (name == "reconnect-rate") {
       options->reconnectRate = std::atof(value.c_str());
     } else if (name == "late-bytes") {
@@ -284,8 +317,10 @@ int main(int argc, char** argv) {
                  "hoard1,hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers,"
                  "fresh-askers,purges,supersede,addresses200,quiet-noisy,quiet-idle,"
                  "loglock,room32,room200,deep-writes,empty-gets,filter-toggle,connect-close,"
-                 "listener-storm,wildcard-subs] "
-                 "[--runs=1] [--reconnect-rate=64] [--link-mbit=100]\n",
+                 "listener-storm,wildcard-subs,join-cycler,vanish1,vanish30|link|honest25,honest50,"
+                 "retry20,vanish150,slow-readers] "
+                 "[--runs=1] [--reconnect-rate=64] [--link-mbit=100] [--link-queue-ms=50] "
+                 "[--far-hop=0|1]\n",
                  argv[0]);
     return 2;
   }

@@ -91,7 +91,9 @@ struct Options {
   std::vector<std::string> peer;    // the peer scenarios (held, hoarded, reconnecting peers)
   int runs = 1;                     // how often each peer scenario runs
   double reconnectRate = 64.0;      // connections a second of the reconnect-* scenarios
-  int linkMbit = 100;               // the peer scenarios' shaped link
+  int linkMbit = 100;               // the shaped link's rate
+  int linkQueueMs = 50;             // how long its queue holds (tbf's latency)
+  bool farHop = false;              // shaped beyond the sender's host (ShapedLink.h's LinkShape)
   bool secondsGiven = false;
 };
 
@@ -126,6 +128,10 @@ inline std::string Format(const char* format, ...) {
 
 inline std::atomic<uint64_t> gLogBytes{0};
 inline std::atomic<uint64_t> gLogLines{0};
+// The engine's lines that say it judged the uplink full (a listener let go or refused for it),
+// and that a listener cannot be reached.
+inline std::atomic<uint64_t> gUplinkFullLines{0};
+inline std::atomic<uint64_t> gUnreachableLines{0};
 
 // Lines per kind (the source line that wrote them) since ResetLogKinds, with one example each.
 struct LogKind {
@@ -141,6 +147,8 @@ inline void CountLogLine(const kit::LogRecord& record) {
   const size_t file = record.sourceFile != nullptr ? std::strlen(record.sourceFile) : 0;
   gLogBytes += kPrefix + file + 8 + std::strlen(record.text);
   ++gLogLines;
+  if (std::strstr(record.text, "The uplink is full") != nullptr) ++gUplinkFullLines;
+  if (std::strstr(record.text, "cannot be reached") != nullptr) ++gUnreachableLines;
   std::lock_guard<std::mutex> lock(gLogKindsMutex);
   LogKind& kind =
       gLogKinds[{record.sourceFile != nullptr ? record.sourceFile : "", record.sourceLine}];

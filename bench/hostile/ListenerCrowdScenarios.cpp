@@ -135,6 +135,8 @@ bool AttackWildcardSubscribers(PeerAttack& a, std::string* error) {
     // The subscribers read all they are sent, counted by the second.
     std::vector<uint64_t> perSecond(static_cast<size_t>(a.options.floodSeconds) + 2, 0);
     const Clock::time_point start = Clock::now();
+    // When a subscriber's connection was closed (seconds after the start), -1: never.
+    std::vector<double> closedAt(a.prepared.size(), -1);
     std::thread reader([&] {
       std::vector<uint8_t> bytes;
       std::string ignored;
@@ -143,10 +145,16 @@ bool AttackWildcardSubscribers(PeerAttack& a, std::string* error) {
       while (!stop) {
         (void)poll(fds.data(), fds.size(), 10);
         for (size_t i = 0; i < fds.size(); ++i) {
-          if ((fds[i].revents & POLLIN) == 0) continue;
+          if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
           bytes.clear();
-          if (a.prepared[i]->ReadSome(&bytes, &ignored) != WireTcpConnection::ReadResult::kData)
+          const WireTcpConnection::ReadResult got = a.prepared[i]->ReadSome(&bytes, &ignored);
+          if (got == WireTcpConnection::ReadResult::kClosed ||
+              got == WireTcpConnection::ReadResult::kError) {
+            closedAt[i] = SecondsSince(start);
+            fds[i].fd = -1;
             continue;
+          }
+          if (got != WireTcpConnection::ReadResult::kData) continue;
           const auto second = static_cast<size_t>(SecondsSince(start));
           if (second < perSecond.size()) perSecond[second] += bytes.size();
         }
@@ -220,6 +228,15 @@ bool AttackWildcardSubscribers(PeerAttack& a, std::string* error) {
         "unanswered",
         joins.size(), join.median, join.max, failedJoins, failedJoins > 0 ? ": " : "",
         failedJoins > 0 ? joinError.c_str() : "", leave.median, leave.max, unansweredLeaves);
+    std::vector<double> closed;
+    for (double t : closedAt)
+      if (t >= 0) closed.push_back(t);
+    std::sort(closed.begin(), closed.end());
+    std::string when;
+    for (double t : closed) when += Format(" %.1f", t);
+    a.NoteList(Format("subscribers closed by the server: %zu of %zu%s", closed.size(),
+                      closedAt.size(), closed.empty() ? "" : ", at (s):"),
+               when);
     a.prepared.clear();
     return true;
   });
@@ -324,36 +341,68 @@ constexpr double kVanishAfterSeconds = 1.0;
 constexpr double kVanishWatchStepSeconds = 0.1;
 constexpr int kVanishFirstHost = 200;
 
-// An IPv4 address as /proc/net/tcp writes it: the address's bytes as one little-endian word.
-std::string ProcNetAddress(const std::string& dotted) {
-  in_addr address{};
-  if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) return std::string();
-  return Format("%08X", static_cast<unsigned>(address.s_addr));
-}
-
-// The IPv4 remote addresses (as /proc/net/tcp writes them) of this namespace's established TCP
-// connections to the local port; the engine's dual-stack socket has them in tcp6, IPv4-mapped
-// (the IPv4 word last).
-std::set<std::string> EstablishedPeers(uint16_t localPort) {
-  std::set<std::string> peers;
-  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    (void)std::getline(file, line);  // the heading
-    while (std::getline(file, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, state;
-      in >> slot >> local >> remote >> state;
-      const size_t localColon = local.find(':'), remoteColon = remote.find(':');
-      if (state != "01" || localColon == std::string::npos || remoteColon == std::string::npos ||
-          remoteColon < 8)
+// Watches, from the server's side, the removal of listeners' subscriber nodes (a listener let
+// go, or its session ended): the first time each host's was removed.
+class SubscriberNodeWatcher {
+ public:
+  bool Start(uint16_t port, std::string* error) {
+    if (!connection_.Connect(WireAddress{"127.0.0.1", port}, kTimeoutMs, error)) return false;
+    const std::string pattern = std::string("/*/*/") + orvane::wire::kNodeBase + "/" +
+                                orvane::wire::kNodeSubscribers + "/*";
+    if (!connection_.SendAll(SubscribeFrame(pattern), kTimeoutMs, error)) return false;
+    thread_ = std::thread([this] {
+      FrameDecoder decoder;
+      while (!stop_) {
+        pollfd fd{connection_.Handle(), POLLIN, 0};
+        (void)poll(&fd, 1, 20);
+        if (!ReadMessages(connection_, decoder, [this](const WireMessage& m) { Take(m); })) return;
+      }
+    });
+    return true;
+  }
+  ~SubscriberNodeWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    connection_.Close();
+  }
+  // When host's subscriber node was first removed; false if it has not been.
+  bool RemovedAt(const std::string& host, Clock::time_point* when) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [seen, at] : removed_) {
+      if (seen.size() < host.size() ||
+          seen.compare(seen.size() - host.size(), host.size(), host) != 0)
         continue;
-      if (std::stoul(local.substr(localColon + 1), nullptr, 16) != localPort) continue;
-      peers.insert(remote.substr(remoteColon - 8, 8));
+      if (seen.size() > host.size() && seen[seen.size() - host.size() - 1] != ':') continue;
+      *when = at;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void Take(const WireMessage& message) {
+    if (message.What() != orvane::wire::kResultDataItems) return;
+    std::string path;
+    for (size_t i = 0; message.FindString(orvane::wire::kFieldRemovedPaths, &path, i); ++i) {
+      // "/<host>/<session>/ansbase/subs/<stream>"
+      const size_t end = path.find('/', 1);
+      if (path.empty() || path[0] != '/' || end == std::string::npos) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      removed_.emplace(path.substr(1, end - 1), Clock::now());
     }
   }
-  return peers;
-}
+  WireTcpConnection connection_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> removed_;
+};
+
+// More vanishing listeners than the far side's IPv4 /24 holds take IPv6 addresses of their own
+// (fd77:1::1000 onwards) and join together rather than one after another.
+constexpr size_t kVanishIPv4Most = 50;
+constexpr double kVanishJoinSpacingSeconds = 0.02;
 
 template <size_t kCount>
 bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
@@ -361,13 +410,22 @@ bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
     *error = "needs the shaped link";
     return false;
   }
+  constexpr bool kIPv6 = kCount > kVanishIPv4Most;
+  if (kIPv6 && a.site.freshServerIPv6.empty()) {
+    *error = "needs the fresh addresses";
+    return false;
+  }
+  const std::string server =
+      kIPv6 ? a.site.freshServerIPv6 : std::string(ShapedLink::kAttackerServerAddress);
   std::vector<std::string> hosts;
   std::string add = "true", remove = "true";
   std::map<std::string, double> letGo;  // /proc/net/tcp address -> seconds, -1: not yet
   for (size_t i = 0; i < kCount; ++i) {
-    hosts.push_back("10.77.1." + std::to_string(kVanishFirstHost + static_cast<int>(i)));
-    add += " && ip addr add " + hosts.back() + "/24 dev orvbench-f";
-    remove += " && ip addr del " + hosts.back() + "/24 dev orvbench-f";
+    hosts.push_back(kIPv6 ? Format("fd77:1::%zx", 0x1000 + i)
+                          : "10.77.1." + std::to_string(kVanishFirstHost + static_cast<int>(i)));
+    add += (kIPv6 ? " && ip -6 addr add " + hosts.back() + "/64 dev orvbench-f nodad"
+                  : " && ip addr add " + hosts.back() + "/24 dev orvbench-f");
+    remove += " && ip addr del " + hosts.back() + (kIPv6 ? "/64" : "/24") + " dev orvbench-f";
     letGo[ProcNetAddress(hosts.back())] = -1;
   }
   bool added = false;
@@ -376,18 +434,31 @@ bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
     *error = "could not add the listeners' addresses";
     return false;
   }
+  SubscriberNodeWatcher watcher;
+  if (!watcher.Start(a.site.attackers.port, error)) return false;
   std::vector<std::unique_ptr<Witness>> listeners;
-  size_t joined = 0;
-  OnSite(a.site, [&] {
-    for (const std::string& host : hosts) {
-      auto listener = std::make_unique<Witness>();
-      std::string why;
-      if (listener->Connect(a.site.attackers.port, &why, ShapedLink::kAttackerServerAddress, host,
-                            host))
-        ++joined;
-      listeners.push_back(std::move(listener));
+  std::atomic<size_t> joined{0};
+  for (size_t i = 0; i < kCount; ++i) listeners.push_back(std::make_unique<Witness>());
+  if (!kIPv6) {
+    OnSite(a.site, [&] {
+      for (size_t i = 0; i < kCount; ++i) {
+        std::string why;
+        if (listeners[i]->Connect(a.site.attackers.port, &why, server, hosts[i], hosts[i]))
+          ++joined;
+      }
+    }).join();
+  } else {
+    std::vector<std::thread> joiners;
+    for (size_t i = 0; i < kCount; ++i) {
+      joiners.push_back(OnSite(a.site, [&, i] {
+        std::string why;
+        if (listeners[i]->Connect(a.site.attackers.port, &why, server, hosts[i], hosts[i]))
+          ++joined;
+      }));
+      SleepSeconds(kVanishJoinSpacingSeconds);
     }
-  }).join();
+    for (std::thread& joiner : joiners) joiner.join();
+  }
   SleepSeconds(kVanishAfterSeconds);
   const Clock::time_point start = Clock::now();
   bool removed = false;
@@ -399,6 +470,20 @@ bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
     SleepSeconds(kVanishWatchStepSeconds);
   }
   a.AttackersDone();
+  std::vector<double> nodeTimes, firstTimes;  // node removed; the earlier of it and the close
+  size_t late = 0;
+  for (const std::string& host : hosts) {
+    Clock::time_point when;
+    double first = letGo[ProcNetAddress(host)];
+    if (watcher.RemovedAt(host, &when)) {
+      nodeTimes.push_back(std::chrono::duration<double>(when - start).count());
+      first = first < 0 ? nodeTimes.back() : std::min(first, nodeTimes.back());
+    }
+    if (first >= 0) firstTimes.push_back(first);
+    if (first < 0 || first > 20.0) ++late;
+  }
+  watcher.Stop();
+  std::sort(nodeTimes.begin(), nodeTimes.end());
   std::vector<double> times;
   size_t stayed = 0;
   for (const auto& [address, seconds] : letGo) {
@@ -414,8 +499,24 @@ bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
       "%zu listeners of addresses of their own (%zu heard audio) vanished after %.0f s; the "
       "server let %zu go within %.0f s (median %.1f s, max %.1f s; goal: within 20 s), %zu "
       "still connected",
-      kCount, joined, kVanishAfterSeconds, times.size(),
+      kCount, joined.load(), kVanishAfterSeconds, times.size(),
       a.options.floodSeconds - kVanishAfterSeconds, let.median, let.max, stayed);
+  std::sort(times.begin(), times.end());
+  std::string each;
+  for (double t : times) each += Format(" %.1f", t);
+  a.NoteList("let go (the server's connection no longer established) after they left, s:",
+             each.empty() ? " none" : each);
+  std::string nodes;
+  for (double t : nodeTimes) nodes += Format(" %.1f", t);
+  a.NoteList(Format("their subscriber nodes removed (let go, or the session ended) after they "
+                    "left, s (%zu of %zu):",
+                    nodeTimes.size(), kCount),
+             nodes.empty() ? " none" : nodes);
+  const Percentiles first = Spread(firstTimes);
+  a.Note("goal: a vanished listener is let go (node removed or connection closed) within 20 s: "
+         "%s (%zu of %zu later or not within %.0f s; median %.1f s, max %.1f s)",
+         late == 0 ? "PASS" : "FAIL", late, kCount, a.options.floodSeconds - kVanishAfterSeconds,
+         first.median, first.max);
   for (auto& listener : listeners) listener->Stop();
   if (!removed) {
     *error = "could not remove the listeners' addresses";
@@ -448,6 +549,10 @@ std::vector<PeerScenario> ListenerCrowdScenarios() {
        "30 listeners of addresses of their own hear audio for a second, then their addresses "
        "leave the link without a word",
        nullptr, AttackVanishingListeners<30>},
+      {"vanish150", true,
+       "150 listeners of IPv6 addresses of their own hear audio for a second, then their "
+       "addresses leave the link without a word",
+       nullptr, AttackVanishingListeners<150>, false, true, true},
   };
 }
 

@@ -31,17 +31,20 @@ bool Bench::RunPeerFamily(bool shaped, std::vector<PeerRow>& rows) {
     for (const PeerScenario& scenario : kPeerScenarios) {
       if (name != scenario.name || (scenario.shaped != shaped && !scenario.onBoth)) continue;
       chosen.push_back(&scenario);
-      anyOnBoth = anyOnBoth || scenario.onBoth;
+      anyOnBoth = anyOnBoth || scenario.onBoth || scenario.freshAddresses;
     }
   }
   if (chosen.empty()) return true;
   std::unique_ptr<ShapedLink> link;
   if (shaped) {
-    link = std::make_unique<ShapedLink>(options_.linkMbit);
+    link = std::make_unique<ShapedLink>(
+        LinkShape{options_.linkMbit, options_.linkQueueMs, options_.farHop});
     if (!link->SetUp() || !link->AddAttackerAddresses()) {
-      std::fprintf(stderr, "the shaped link could not be set up (root, iproute2, sch_tbf?)\n");
+      std::fprintf(stderr,
+                   "the shaped link could not be set up (root, iproute2, sch_tbf, bridge?)\n");
       return false;
     }
+    std::printf("== the shaped link: %s\n", link->Shape().Describe().c_str());
   }
   // The fresh addresses stay in the namespace once added: one set for the family.
   Site fresh;
@@ -120,6 +123,7 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   row.scenario = scenario.name;
   row.goals = scenario.onBoth;
   row.where = site.link != nullptr ? "shaped" : "loopback";
+  row.linkGoals = site.link != nullptr;
   row.run = run;
   const size_t descriptorsAlone = OpenDescriptors();
   std::vector<std::unique_ptr<Witness>> listeners;
@@ -152,6 +156,7 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
   ResetLogKinds();
   witness.BeginWindow(kOpenWindowSeconds);
   const uint64_t controlBefore = controlBytes();
+  const uint64_t uplinkFullBefore = gUplinkFullLines, unreachableBefore = gUnreachableLines;
   row.start = TakeProbe(serverThread);
   Witness joiner;
   std::string joinError;
@@ -185,7 +190,11 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
                                            std::chrono::duration<double>(options_.settleSeconds)));
   witness.TrimWindowToNow();
   if (row.joined) joiner.TrimWindowToNow();
-  for (int i = 0; i < 100 && !witness.WindowComplete(); ++i) SleepSeconds(0.01);
+  // What the link's queue still holds is late, not lost: up to twice its length is waited for.
+  const Clock::time_point completeBy =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         1.0 + (site.link != nullptr ? site.link->Shape().queueMs / 500.0 : 0.0)));
+  while (!witness.WindowComplete() && Clock::now() < completeBy) SleepSeconds(0.01);
   row.witness = witness.EndWindow();
   row.witnessKept = !witness.ConnectionLost();
   if (row.joined) {
@@ -195,6 +204,8 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
       row.notes.push_back("the joining listener was told its subscriber node was refused ('!Pr6')");
   }
   row.after = TakeProbe(serverThread);
+  row.uplinkFullLines = gUplinkFullLines - uplinkFullBefore;
+  row.unreachableLines = gUnreachableLines - unreachableBefore;
   sampleQueues = false;
   queueSampler.join();
   row.peakRss = sampler_.Peak();
@@ -309,6 +320,17 @@ void Bench::PrintPeer(const PeerRow& row) {
         round.unanswered, MiB(round.idleRss), MiB(round.peakRss), MiB(round.afterRss));
   }
   if (row.goals) PrintGoals(row);
+  if (row.linkGoals) {
+    std::printf("  engine log: %llu \"The uplink is full\" lines, %llu \"cannot be reached\" lines\n",
+                static_cast<unsigned long long>(row.uplinkFullLines),
+                static_cast<unsigned long long>(row.unreachableLines));
+    const uint64_t lost = row.witness.windowFrames - row.witness.framesReceived;
+    std::printf("  goal: the first listener loses nothing: %s (%llu frames lost)\n",
+                lost == 0 ? "PASS" : "FAIL", static_cast<unsigned long long>(lost));
+    std::printf("  goal: the first listener never pauses a second: %s (longest %.0f ms)\n",
+                row.witness.longestSilenceMs < 1000 ? "PASS" : "FAIL",
+                row.witness.longestSilenceMs);
+  }
   if (!row.result.empty()) std::printf("  %s\n", row.result.c_str());
   for (const std::string& note : row.notes) std::printf("  %s\n", note.c_str());
   std::fflush(stdout);

@@ -253,6 +253,10 @@ struct PeerRow {
   std::vector<double> replyMs;  // a quiet client's ping replies, in milliseconds
   size_t unansweredPings = 0;   // its pings still unanswered at the end
   std::vector<std::string> notes;
+  // What the engine logged from the attack's start until it settled: "The uplink is full" and
+  // "cannot be reached" lines.
+  uint64_t uplinkFullLines = 0, unreachableLines = 0;
+  bool linkGoals = false;  // the link-load goals for the first listener are printed
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +277,10 @@ struct PeerAttack {
     row.attackEnd = TakeProbe(serverThread);
     attackEnded = true;
   }
+  // A note of any length (Note's text is bounded): a prefix and a list.
+  void NoteList(const std::string& prefix, const std::string& list) {
+    row.notes.push_back(prefix + list);
+  }
   void Note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list arguments;
     va_start(arguments, format);
@@ -292,6 +300,11 @@ struct PeerScenario {
   // On loopback and on the shaped link, a listener joining mid-attack on both, with the
   // server-bound figures (PeerRow::goals).
   bool onBoth = false;
+  // Needs the site's fresh addresses even when only on the shaped link.
+  bool freshAddresses = false;
+  // One of the link-load set (--peer=link; not in --peer=all): listeners beyond what the link
+  // carries, vanished ones, slow readers; the first listener's goals printed.
+  bool linkLoad = false;
 };
 
 // The scenarios of what a peer makes the server do once let in, and of what many addresses hold
@@ -320,6 +333,16 @@ std::vector<PeerScenario> ListenerRoomScenarios();
 std::vector<PeerScenario> ReportPacingScenarios();
 // New listeners in numbers; subscribers to everything beside writers (ListenerCrowdScenarios.cpp).
 std::vector<PeerScenario> ListenerCrowdScenarios();
+
+// Listeners beyond the link, vanished ones, slow readers (LinkLoadScenarios.cpp).
+std::vector<PeerScenario> LinkLoadScenarios();
+
+// The remote addresses of this namespace's established TCP connections to the local port, as
+// /proc/net/tcp{,6} write them (ProcNetAddress); an IPv4 peer of the engine's dual-stack socket
+// both as its IPv4 word and as the whole IPv4-mapped address.
+std::set<std::string> EstablishedPeers(uint16_t localPort);
+// An address as /proc/net/tcp (IPv4) or tcp6 (IPv6) writes it.
+std::string ProcNetAddress(const std::string& address);
 
 // Every peer scenario, in the order --peer=all runs them.
 extern const std::vector<PeerScenario> kPeerScenarios;

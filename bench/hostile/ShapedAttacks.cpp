@@ -7,7 +7,7 @@ int Bench::RunShaped() {
   kit::SetConsoleLogLevel(kit::LogLevel::None);
   kit::SetCallbackLogLevel(kit::LogLevel::Info);
   (void)kit::SetLogCallback(CountLogLine);
-  ShapedLink link;
+  ShapedLink link(LinkShape{options_.linkMbit, options_.linkQueueMs, options_.farHop});
   if (!link.SetUp()) {
     std::fprintf(stderr, "the shaped link could not be set up (root, iproute2, sch_tbf?)\n");
     return 1;

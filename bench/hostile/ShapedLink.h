@@ -11,10 +11,27 @@ inline bool RunCommand(const std::string& command) {
   return status == 0;
 }
 
+// How the link is shaped: its rate, how long its queue holds (tbf's latency: a NIC's or a
+// switch port's short queue, or a deep one), and where it drops.
+struct LinkShape {
+  int mbit = 100;
+  int queueMs = 50;
+  // false: each end of the veth pair sends through the token bucket, so the server's own qdisc
+  // drops what the link cannot carry. true: the pair runs through a middle namespace that
+  // bridges its two sides and sends each way through the token bucket (a switch port or an
+  // access point slower than the sender's NIC); the server's end is not shaped, and what is
+  // dropped is dropped beyond the sender's host, unseen by its sockets.
+  bool farHop = false;
+  std::string Describe() const {
+    return Format("%d Mbit/s, queue %d ms, %s", mbit, queueMs,
+                  farHop ? "shaped beyond the sender's host (a middle hop)"
+                         : "shaped at both ends of the link");
+  }
+};
+
 // A veth pair between this namespace (the server's end, kServerAddress) and a namespace of its
-// own (the far end), each end sending through a token bucket of mbit Mbit/s (100 by default).
-// Code runs on the far side through RunFar; sockets belong to the namespace of the thread that
-// made them.
+// own (the far end), shaped as LinkShape says. Code runs on the far side through RunFar; sockets
+// belong to the namespace of the thread that made them.
 class ShapedLink {
  public:
   static constexpr const char* kServerAddress = "10.77.0.1";
@@ -23,58 +40,49 @@ class ShapedLink {
 
   ~ShapedLink() {
     if (farNamespace_ >= 0) close(farNamespace_);
+    if (middleNamespace_ >= 0) close(middleNamespace_);
     (void)std::system("ip link del orvbench-s 2>/dev/null");
   }
 
-  explicit ShapedLink(int mbit = 100) : mbit_(mbit) {}
+  explicit ShapedLink(int mbit = 100) { shape_.mbit = mbit; }
+  explicit ShapedLink(const LinkShape& shape) : shape_(shape) {}
+
+  const LinkShape& Shape() const { return shape_; }
 
   bool SetUp() {
-    const std::string shape =
-        " root tbf rate " + std::to_string(mbit_) + "mbit burst 32kb latency 50ms";
-    if (!RunCommand("ip link add orvbench-s type veth peer name orvbench-f") ||
+    const std::string shape = " root tbf rate " + std::to_string(shape_.mbit) +
+                              "mbit burst 32kb latency " + std::to_string(shape_.queueMs) + "ms";
+    farNamespace_ = NewNamespace();
+    if (farNamespace_ < 0) return false;
+    const std::string far = NamespacePath(farNamespace_);
+    if (!shape_.farHop) {
+      return RunCommand("ip link add orvbench-s type veth peer name orvbench-f netns " + far) &&
+             RunCommand("ip addr add 10.77.0.1/24 dev orvbench-s") &&
+             RunCommand("ip link set orvbench-s up") &&
+             RunCommand("tc qdisc add dev orvbench-s" + shape) && SetUpFarEnd(shape);
+    }
+    middleNamespace_ = NewNamespace();
+    if (middleNamespace_ < 0) return false;
+    const std::string middle = NamespacePath(middleNamespace_);
+    if (!RunCommand("ip link add orvbench-s type veth peer name orvbench-ms netns " + middle) ||
         !RunCommand("ip addr add 10.77.0.1/24 dev orvbench-s") ||
         !RunCommand("ip link set orvbench-s up") ||
-        !RunCommand("tc qdisc add dev orvbench-s" + shape))
+        !RunCommand("ip link add orvbench-mf type veth peer name orvbench-f netns " + far) ||
+        !RunCommand("ip link set orvbench-mf netns " + middle))
       return false;
-    // The far namespace: a thread moves into a new one, the far end is moved to it, and the
-    // thread (whose commands run there) sets it up; its namespace lives on through the handle.
-    std::mutex mutex;
-    std::condition_variable changed;
-    pid_t tid = 0;
-    bool moved = false, ok = false, done = false;
-    std::thread far([&] {
-      bool entered = unshare(CLONE_NEWNET) == 0;
-      const int handle = entered ? open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC) : -1;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        farNamespace_ = handle;
-        tid = handle >= 0 ? static_cast<pid_t>(syscall(SYS_gettid)) : -1;
-        changed.notify_all();
-        changed.wait(lock, [&] { return moved; });
-      }
-      const bool set = handle >= 0 && RunCommand("ip link set lo up") &&
-                       RunCommand("ip addr add 10.77.0.2/24 dev orvbench-f") &&
-                       RunCommand("ip link set orvbench-f up") &&
-                       RunCommand("tc qdisc add dev orvbench-f" + shape);
-      std::lock_guard<std::mutex> lock(mutex);
-      ok = set;
-      done = true;
-      changed.notify_all();
+    bool bridged = false;
+    RunIn(middleNamespace_, [&] {
+      bridged = RunCommand("ip link set lo up") &&
+                RunCommand("ip link add orvbench-br type bridge") &&
+                RunCommand("ip link set orvbench-ms master orvbench-br") &&
+                RunCommand("ip link set orvbench-mf master orvbench-br") &&
+                RunCommand("ip link set orvbench-ms up") &&
+                RunCommand("ip link set orvbench-mf up") &&
+                RunCommand("ip link set orvbench-br up") &&
+                RunCommand("tc qdisc add dev orvbench-mf" + shape) &&
+                RunCommand("tc qdisc add dev orvbench-ms" + shape);
     });
-    bool linkMoved = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return tid != 0; });
-    }
-    if (tid > 0) linkMoved = RunCommand("ip link set orvbench-f netns " + std::to_string(tid));
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      moved = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return done; });
-    }
-    far.join();
-    return linkMoved && ok;
+    return bridged && SetUpFarEnd(std::string());
   }
 
   // Moves the calling thread into the far namespace.
@@ -126,8 +134,48 @@ class ShapedLink {
   }
 
  private:
-  int mbit_;
+  // A new network namespace, held by the handle returned (-1 on failure): a thread enters it,
+  // opens it and ends; the namespace lives on through the handle.
+  static int NewNamespace() {
+    int handle = -1;
+    std::thread([&] {
+      if (unshare(CLONE_NEWNET) == 0) handle = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }).join();
+    if (handle < 0) std::fprintf(stderr, "no new network namespace\n");
+    return handle;
+  }
+
+  // A path that names the namespace of handle to ip(8) (which opens it).
+  static std::string NamespacePath(int handle) {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(handle);
+  }
+
+  template <typename Fn>
+  static void RunIn(int handle, Fn fn) {
+    std::thread thread([&] {
+      if (setns(handle, CLONE_NEWNET) == 0)
+        fn();
+      else
+        std::fprintf(stderr, "setns failed\n");
+    });
+    thread.join();
+  }
+
+  // The far end's address; its qdisc shaped when shape is not empty.
+  bool SetUpFarEnd(const std::string& shape) {
+    bool ok = false;
+    RunIn(farNamespace_, [&] {
+      ok = RunCommand("ip link set lo up") &&
+           RunCommand("ip addr add 10.77.0.2/24 dev orvbench-f") &&
+           RunCommand("ip link set orvbench-f up") &&
+           (shape.empty() || RunCommand("tc qdisc add dev orvbench-f" + shape));
+    });
+    return ok;
+  }
+
+  LinkShape shape_;
   int farNamespace_ = -1;
+  int middleNamespace_ = -1;
 };
 
 struct ShapedRow {
