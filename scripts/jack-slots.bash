@@ -170,28 +170,46 @@ jack_registry_advice() {
 # Who holds each name of the pool PREFIX, one line per holder: "NAME PID COMMAND LINE". The
 # holder of a lock is the process that took it (its children inherit the descriptor, so only
 # the eldest counts); a name without a holder whose server runs is held by that server, as JACK's
-# registry says; "NAME - -" when neither is found. One look through /proc for all the names, and
-# builtins for each process: a loaded machine runs few programs quickly.
+# registry says; "NAME - -" when neither is found. Only this /dev/shm's locks count: a process
+# that holds a lock of the same name in another /dev/shm (a run in a mount namespace of its own,
+# as scripts/netns-run makes, with a JACK registry of its own) takes none of these names, and
+# comes after them as "NAME elsewhere PID COMMAND LINE". One look through /proc for all the
+# names, and builtins for each process: a loaded machine runs few programs quickly.
 jack_slot_holders() {
-  local prefix=$1 user uid index name pid link server_pid server line
+  local prefix=$1 user uid index name pid link server_pid server id folder descriptor
   user=$(id -un 2>/dev/null || id -u)
   uid=$(id -u)
-  local -A holders=() found=()
-  # "PID LOCK" for every descriptor open on one of the pool's locks.
-  while read -r pid link; do
-    name=${link##*/}
-    name=${name%.lock}
-    holders[$name]+=" $pid"
+  folder=${JACK_SLOT_FOLDER:-/dev/shm/orvane-jack-$uid}
+  local -A lock_names=() holders=() elsewhere=() found=() links=()
+  # Each lock file here by its device and inode, which are the same from any mount namespace
+  # that sees this /dev/shm; a path is not (each namespace spells its own /dev/shm alike).
+  for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
+    name=$prefix-$user-$index
+    id=$(stat -c '%d:%i' "$folder/$name.lock" 2>/dev/null) && lock_names[$id]=$name
+  done
+  # Every descriptor open on a file of a lock's name, then the file each one is open on.
+  while read -r descriptor link; do
+    links[$descriptor]=$link
   done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "*/$prefix-$user-*.lock" \
-    -printf '%h %l\n' 2>/dev/null | sed 's#^/proc/\([0-9]*\)/fd #\1 #' | sort -u)
+    -printf '%h/%f %l\n' 2>/dev/null)
+  if [ "${#links[@]}" -gt 0 ]; then
+    while read -r descriptor id; do
+      pid=${descriptor#/proc/}
+      pid=${pid%%/*}
+      if [ -n "${lock_names[$id]:-}" ]; then
+        name=${lock_names[$id]}
+        [[ " ${holders[$name]:-} " == *" $pid "* ]] || holders[$name]+=" $pid"
+      else
+        name=${links[$descriptor]##*/}@$id
+        [[ " ${elsewhere[$name]:-} " == *" $pid "* ]] || elsewhere[$name]+=" $pid"
+      fi
+    done < <(printf '%s\0' "${!links[@]}" | xargs -0 stat -L -c '%n %d:%i' 2>/dev/null)
+  fi
   local servers
   servers=$(jack_registry_servers)
   for ((index = 0; index < JACK_SLOT_POOL; ++index)); do
     name=$prefix-$user-$index
-    for pid in ${holders[$name]:-}; do
-      # Only the eldest: a holder whose parent holds it too is its child.
-      jack_slot_parent_of "$pid" || continue
-      [[ " ${holders[$name]} " == *" $JACK_SLOT_PARENT "* ]] && continue
+    for pid in $(jack_slot_eldest "${holders[$name]:-}"); do
       echo "$name $pid $(jack_slot_command_line "$pid")"
       found[$name]=1
     done
@@ -203,6 +221,24 @@ jack_slot_holders() {
       fi
     done <<<"$servers"
     [ -n "${found[$name]:-}" ] || echo "$name - -"
+  done
+  for id in "${!elsewhere[@]}"; do
+    name=${id%@*}
+    name=${name%.lock}
+    for pid in $(jack_slot_eldest "${elsewhere[$id]}"); do
+      echo "$name elsewhere $pid $(jack_slot_command_line "$pid")"
+    done
+  done | sort
+}
+
+# Of the processes PIDS (a list), which hold one lock's descriptor, those whose parent is not
+# among them: the ones that took it, not the children that inherited it.
+jack_slot_eldest() {
+  local pid
+  for pid in $1; do
+    jack_slot_parent_of "$pid" || continue
+    [[ " $1 " == *" $JACK_SLOT_PARENT "* ]] && continue
+    echo "$pid"
   done
 }
 

@@ -60,10 +60,11 @@ kit::Status ApplyPriorityToCurrentThread(int level) {
 // and memlock, with their nice line commented out.
 const char* RaisingThreadPriorityRemedy() {
   return "allow your user to raise the priority of its threads: add your user to the \"audio\" "
-         "group and the line \"@audio - nice -10\" to a file in /etc/security/limits.d/, then "
-         "log in again. Debian's /etc/security/limits.d/audio.conf.disabled (from jackd2) does "
-         "not do it: enabled (renamed audio.conf), it gives the audio group rtprio and memlock "
-         "but leaves its nice line commented out";
+         "group and the line \"@audio - nice -10\" to a file in /etc/security/limits.d/ whose "
+         "name ends in .conf (the only ones read), then log in again. Debian's "
+         "/etc/security/limits.d/audio.conf.disabled (from jackd2) does not do it: enabled "
+         "(renamed audio.conf), it gives the audio group rtprio and memlock but leaves its nice "
+         "line commented out";
 }
 
 }  // namespace kit_private

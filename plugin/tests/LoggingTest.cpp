@@ -751,11 +751,16 @@ TEST(QueuedLoggerTest, TheLastPluginInstanceEndsTheLoggersThreadsAndTheNextStart
   pluginInstanceRemoved(registry);
 }
 
+// While a plug-in instance lives: an earlier test of the process may have ended the threads with
+// its last instance.
 TEST(QueuedLoggerTest, TheProcessLogIsWrittenByItsLoggingThread) {
   EXPECT_NE(dynamic_cast<QueuedLogger*>(&pluginLogger()), nullptr);
+  PluginInstanceRegistry& registry = getPluginInstanceRegistry();
+  pluginInstanceAdded(registry);
   const std::vector<std::string> names = orvane::testing::waitForThreadNames(
       {QueuedLogger::kThreadName}, std::chrono::seconds(20));
   EXPECT_NE(std::find(names.begin(), names.end(), QueuedLogger::kThreadName), names.end());
+  pluginInstanceRemoved(registry);
 }
 
 }  // namespace

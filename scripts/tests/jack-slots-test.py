@@ -32,6 +32,17 @@ read -r _
 """
 
 
+# Takes a name of the pool and prints its own process id and the name, and holds it until its
+# input ends; run in another /dev/shm (a nested scripts/netns-run).
+HOLDER_ELSEWHERE = """
+source "$1"
+jack_slot_take orvane-test-pool || exit 1
+echo "$$ $JACK_SLOT_NAME"
+read -r _
+"""
+NETNS_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns-run")
+
+
 def user_name():
     return subprocess.run(["id", "-un"], stdout=subprocess.PIPE, universal_newlines=True,
                           check=True).stdout.strip()
@@ -181,6 +192,33 @@ class JackSlotsTest(unittest.TestCase):
             "%s %d jackd -n %s -r -d dummy" % (server_name, server.pid, server_name),
         ] + ["orvane-test-pool-%s-%d - -" % (user, index) for index in range(3, POOL)]
         self.assertEqual(told.splitlines(), expected, told)
+
+    def test_a_holder_of_a_name_in_another_dev_shm_is_told_apart_as_elsewhere(self):
+        # A run in a mount namespace of its own, with a /dev/shm of its own, holds the same name:
+        # it is not in this one's way, and told apart.
+        user = user_name()
+        elsewhere = subprocess.Popen([NETNS_RUN, "bash", "-c", HOLDER_ELSEWHERE, "elsewhere",
+                                      os.path.abspath(SLOTS)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     universal_newlines=True)
+        self.addCleanup(elsewhere.wait)
+        self.addCleanup(elsewhere.stdin.close)
+        self.addCleanup(elsewhere.stdout.close)
+        elsewhere_pid, elsewhere_name = elsewhere.stdout.readline().split()
+        self.assertEqual(elsewhere_name, "orvane-test-pool-%s-0" % user)
+        self.assertEqual(self.hold(), elsewhere_name, "the name elsewhere took none here")
+        told = subprocess.run(
+            ["bash", "-c", 'source "$1"; jack_slot_holders orvane-test-pool', "holders", SLOTS],
+            stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+        lines = told.splitlines()
+        holder_command = " ".join(self.holders[0].process.args).replace("\n", " ").rstrip()
+        self.assertEqual(lines[0], "%s %d %s" % (elsewhere_name, self.holders[0].process.pid,
+                                                 holder_command), told)
+        self.assertEqual(lines[1:POOL],
+                         ["orvane-test-pool-%s-%d - -" % (user, index) for index in range(1, POOL)],
+                         told)
+        self.assertEqual([line.split()[:3] for line in lines[POOL:]],
+                         [[elsewhere_name, "elsewhere", elsewhere_pid]], told)
 
     @unittest.skipUnless(shutil.which("jackd") and shutil.which("jack_wait"), "needs jackd2")
     def test_the_registry_lists_each_server_running_or_dead_and_how_to_clear_the_dead(self):

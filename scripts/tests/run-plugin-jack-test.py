@@ -107,15 +107,16 @@ def fill_registry(count, log):
 class Run:
     """One run of run-plugin, headless, in a session of its own; its output in a file."""
 
-    def __init__(self, folder, name, parent=(), run_plugin=None):
+    def __init__(self, folder, name, parent=(), run_plugin=None, environment=None):
         """PARENT: a command line that starts run-plugin (its last two arguments) as a child of
-        its own and waits, as `make run` does. RUN_PLUGIN: another copy of the script. Its
-        temporary folders go into FOLDER/NAME.tmp (self.tmp)."""
+        its own and waits, as `make run` does. RUN_PLUGIN: another copy of the script.
+        ENVIRONMENT: variables set beside this process's. Its temporary folders go into
+        FOLDER/NAME.tmp (self.tmp)."""
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "w")
         self.tmp = os.path.join(folder, name + ".tmp")
         os.mkdir(self.tmp)
-        environment = dict(os.environ, TMPDIR=self.tmp)
+        environment = dict(os.environ, TMPDIR=self.tmp, **(environment or {}))
         environment.pop("DISPLAY", None)
         self.process = subprocess.Popen(list(parent) + [run_plugin or RUN_PLUGIN, ARTEFACTS],
                                         stdout=self.output,
@@ -168,8 +169,8 @@ class RunPluginJackTest(unittest.TestCase):
         for path in glob.glob("/dev/shm/jack*") + glob.glob("/dev/shm/orvane-jack-*"):
             subprocess.run(["rm", "-rf", path], check=True)
 
-    def start(self, name, parent=(), run_plugin=None):
-        run = Run(self.folder.name, name, parent, run_plugin)
+    def start(self, name, parent=(), run_plugin=None, environment=None):
+        run = Run(self.folder.name, name, parent, run_plugin, environment)
         self.runs.append(run)
         return run
 
@@ -209,7 +210,8 @@ class RunPluginJackTest(unittest.TestCase):
         self.assertEqual(run.work_folders(), [])
 
     def test_what_a_run_prints_carries_no_trace_padding_empty_values_or_prompt(self):
-        run = self.start("quiet")
+        # A locale that names no language and no region: the user information has no value.
+        run = self.start("quiet", environment={"LC_ALL": "C.UTF-8"})
         self.assertTrue(run.wait_until_running(), run.text())
         self.assertTrue(wait_until(lambda: "wire-listener" in run.text(), START_TIMEOUT),
                         run.text())
@@ -224,6 +226,9 @@ class RunPluginJackTest(unittest.TestCase):
                  # a start line without a value
                  or re.search(r" \[I\] \[pid \d+\]   [^:]+:\s*$", line)]
         self.assertEqual(noise, [], run.text())
+        # Nor a heading whose lines all went for want of a value.
+        self.assertNotIn("User information:", run.text())
+        self.assertIn("System information:", run.text())
 
     def test_a_run_whose_parent_ended_before_it_began_says_so_and_does_not_start(self):
         # The shell that starts it ends at once; a process that adopts orphans (named as a
@@ -313,6 +318,15 @@ class RunPluginJackTest(unittest.TestCase):
             self.addCleanup(holder.stdin.close)
             self.addCleanup(holder.stdout.close)
             self.assertTrue(holder.stdout.readline().strip())
+        # A run in another /dev/shm (a namespace of its own) holds the first name there too.
+        elsewhere = subprocess.Popen(
+            [os.path.join(os.path.dirname(RUN_PLUGIN), "netns-run"), "bash", "-c",
+             'source "$1"; jack_slot_take orvane-run && echo "$$"; read -r _', "elsewhere",
+             slots], stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(elsewhere.wait)
+        self.addCleanup(elsewhere.stdin.close)
+        self.addCleanup(elsewhere.stdout.close)
+        elsewhere_pid = int(elsewhere.stdout.readline())
         refused = self.start("refused")
         try:
             refused.process.wait(timeout=START_TIMEOUT)
@@ -325,6 +339,10 @@ class RunPluginJackTest(unittest.TestCase):
         for index, holder in enumerate(holders):
             self.assertIn("run-plugin:   orvane-run-%s-%d: process %d (bash -c source"
                           % (user, index, holder.pid), text)
+        # Not in the way, so neither listed nor given the advice to stop it: only counted.
+        self.assertNotIn("process %d " % elsewhere_pid, text)
+        self.assertIn("run-plugin: (1 more process holds a name of the same spelling in another "
+                      "/dev/shm", text)
         # What helps comes first, before the slower look for each name's holder.
         lines = text.splitlines()
         advice = [index for index, line in enumerate(lines) if "kill -TERM PID" in line]
@@ -342,6 +360,9 @@ class RunPluginJackTest(unittest.TestCase):
             self.fail("run-plugin went on with a full registry: " + refused.text())
         self.assertNotEqual(refused.process.returncode, 0)
         text = refused.text()
+        # The report ends with its advice, its stop included.
+        self.assertNotIn("unbound variable", text)
+        self.assertTrue(text.rstrip().endswith("run-plugin: Then try again."), text)
         for index in range(JACK_MAX_SERVERS):
             self.assertIn("orvane-filler-%d (user " % index, text)
         self.assertEqual(text.count("dead (process"), JACK_MAX_SERVERS, text)

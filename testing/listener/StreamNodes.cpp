@@ -76,8 +76,9 @@ bool StreamNodes::ParseReport(const WireMessage& message, Report* report, std::s
       continue;
     }
     if (field.messages.empty()) {
-      *error = "stream node [" + field.name + "] without payload";
-      return false;
+      parsed.unreadableStreams.push_back(
+          {name, field.name, "stream node [" + field.name + "] without payload"});
+      continue;
     }
     // A node changed several times before the report holds one item per change: the last counts.
     const WireMessage& node = field.messages.back();
@@ -91,8 +92,10 @@ bool StreamNodes::ParseReport(const WireMessage& message, Report* report, std::s
     if (!node.FindInt32(kFieldSampleType, &sampleType) ||
         !node.FindInt32(kFieldFramesPerSecond, &framesPerSecond) ||
         !node.FindInt8(kFieldChannels, &channels) || !node.FindInt8(kFieldTransport, &transport)) {
-      *error = "stream node [" + field.name + "] lacks its format fields:\n" + node.ToString();
-      return false;
+      parsed.unreadableStreams.push_back(
+          {name, field.name,
+           "stream node [" + field.name + "] lacks its format fields:\n" + node.ToString()});
+      continue;
     }
     info.sampleType = static_cast<uint32_t>(sampleType);
     info.framesPerSecond = static_cast<uint32_t>(framesPerSecond);

@@ -24,12 +24,20 @@ struct StreamInfo {
 
 // A node-database report ('!Pr2'): the published streams it brings and the stream nodes it says
 // are gone. A stream node's path has five clauses (host, session, "ansbase", "streams", name)
-// and its payload holds the format as int32 "stp" and "fps" and int8 "nch" and "ttp"; a stream
-// node without them is an error, other nodes in the report are passed over. Stateless.
+// and its payload holds the format as int32 "stp" and "fps" and int8 "nch" and "ttp". Any peer
+// of the server may write a node under such a path, so a stream node without its format is set
+// aside as unreadable, with the reason, not an error of the report; other nodes in the report
+// are passed over. A report that breaks the protocol's own form is an error. Stateless.
 class StreamNodes {
  public:
+  struct UnreadableStream {
+    std::string name;
+    std::string nodePath;
+    std::string why;
+  };
   struct Report {
     std::vector<StreamInfo> streams;
+    std::vector<UnreadableStream> unreadableStreams;
     std::vector<std::string> removedStreamPaths;
     uint32_t keptOtherNodes = 0;
   };

@@ -112,6 +112,24 @@ void WireListener::Close() {
 
 void WireListener::Problem(const std::string& text) { problems_.push_back(text); }
 
+void WireListener::SetAside(const StreamNodes::UnreadableStream& unreadable) {
+  // Only the stream being received is the server's own to get right.
+  if (!subscribedStream_.empty() && unreadable.nodePath == stream_.nodePath) {
+    Problem(unreadable.why);
+    return;
+  }
+  const auto known = streams_.find(unreadable.name);
+  if (known != streams_.end() && known->second.nodePath == unreadable.nodePath)
+    streams_.erase(known);
+  unreadableStreams_[unreadable.name] = unreadable.why;
+  if (!warnedNodePaths_.insert(unreadable.nodePath).second) return;
+  const std::string warning =
+      "passed over a stream node it cannot read (another peer's, not a stream to receive): " +
+      unreadable.why;
+  warnings_.push_back(warning);
+  if (warningHandler_) warningHandler_(warning);
+}
+
 bool WireListener::Send(const WireMessage& message, std::string* error) {
   if (!tcp_.IsOpen()) {
     *error = "not connected";
@@ -140,8 +158,12 @@ void WireListener::Handle(const WireMessage& message) {
       }
       for (const std::string& path : report.removedStreamPaths) {
         std::string name;
-        if (StreamNodes::IsStreamPath(path, &name)) streams_.erase(name);
+        if (!StreamNodes::IsStreamPath(path, &name)) continue;
+        const auto known = streams_.find(name);
+        if (known != streams_.end() && known->second.nodePath == path) streams_.erase(known);
       }
+      for (const StreamNodes::UnreadableStream& unreadable : report.unreadableStreams)
+        SetAside(unreadable);
       for (const StreamInfo& stream : report.streams) streams_[stream.name] = stream;
       return;
     }
@@ -219,6 +241,9 @@ bool WireListener::FindStream(const std::string& name, int timeoutMs, StreamInfo
     }
     if (Clock::now() >= deadline) {
       *error = "stream [" + name + "] not published within " + std::to_string(timeoutMs) + " ms";
+      const auto unreadable = unreadableStreams_.find(name);
+      if (unreadable != unreadableStreams_.end())
+        *error += "; a node of that name could not be read: " + unreadable->second;
       return false;
     }
     bool udpReadable = false;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,11 @@ struct ReceiveReport {
 //
 // Everything the server sends is checked strictly (see WireMessage, FrameDecoder,
 // AudioDatagram, DiscoveryMessages, StreamNodes); each departure from the formats is kept in
-// Problems() and makes the operation that met it fail with the reason. Blocking calls, each
-// bounded by its time-out; one thread. Owns its sockets.
+// Problems() and makes the operation that met it fail with the reason. A stream node without
+// its format is the exception while it is not the node of the stream this listener receives:
+// any peer of the server may write one, so it is no stream to find, and a warning, once per
+// node path, in Warnings(). Blocking calls, each bounded by its time-out; one thread. Owns its
+// sockets.
 class WireListener {
  public:
   WireListener() = default;
@@ -133,6 +137,11 @@ class WireListener {
   uint16_t UdpPort() const { return udp_.LocalPort(); }
   WireAddress LocalTcpAddress() const { return tcp_.LocalAddress(); }
   const std::vector<std::string>& Problems() const { return problems_; }
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  // Also called with each warning as it is given, on the listener's thread.
+  void SetWarningHandler(std::function<void(const std::string&)> handler) {
+    warningHandler_ = std::move(handler);
+  }
   const std::map<std::string, StreamInfo>& Streams() const { return streams_; }
 
  private:
@@ -143,6 +152,7 @@ class WireListener {
   bool ReadTcp(std::string* error);
   void Handle(const WireMessage& message);
   void Problem(const std::string& text);
+  void SetAside(const StreamNodes::UnreadableStream& unreadable);
   // Waits up to timeoutMs for the TCP connection (and the UDP socket when open); handles TCP
   // input; *udpReadable tells whether a datagram waits.
   bool Pump(int timeoutMs, bool* udpReadable, std::string* error);
@@ -161,6 +171,11 @@ class WireListener {
   StreamInfo stream_;
   std::map<std::string, StreamInfo> streams_;
   std::vector<std::string> problems_;
+  std::vector<std::string> warnings_;
+  std::function<void(const std::string&)> warningHandler_;
+  std::set<std::string> warnedNodePaths_;
+  // Why the newest node of each stream name that could not be read was set aside.
+  std::map<std::string, std::string> unreadableStreams_;
   uint64_t keepAlives_ = 0;
   int32_t lastPongId_ = 0;
   int32_t nextPingId_ = 1;

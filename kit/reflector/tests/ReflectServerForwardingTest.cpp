@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -349,7 +350,9 @@ TEST_F(ReflectServerForwardingTest, OnePauseLineASecondForAllPeers) {
 }
 
 // Frames a peer sent that wait, read ahead, on its budget go with its close: none is forwarded
-// after it, however much time its allowance is later paid for.
+// after it, however much time its allowance is later paid for. The close must have reached the
+// server's socket while the input still waits: the kernel may take a moment to hand it over, and
+// input whose debt is paid before its close shows is forwarded, as it must be.
 TEST_F(ReflectServerForwardingTest, APeerThatClosesTakesItsWaitingInputWithIt) {
   if (!SocketWaitSet::SeesCloseBehindUnreadInput()) {
     GTEST_SKIP() << "this platform's wait shows a close behind unread input only as a reset";
@@ -362,7 +365,14 @@ TEST_F(ReflectServerForwardingTest, APeerThatClosesTakesItsWaitingInputWithIt) {
   ASSERT_TRUE(sender->SendAll(flood).IsOK());
   EXPECT_EQ(ReceiveTexts(*reader, 1), std::vector<std::string>{"blob"});
   Steps(3);
+  const uint32_t sessionsBefore = numSessions_.load();
   sender->Close();
+  // The kit's clock stands still meanwhile: the input still waits on its budget.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (numSessions_.load() == sessionsBefore && std::chrono::steady_clock::now() < deadline) {
+    Steps(1);
+  }
+  ASSERT_EQ(numSessions_.load(), sessionsBefore - 1) << "its close did not end its connection";
   for (int i = 0; i < 8; ++i) Advance(kSecond / 2);  // its debt is paid off meanwhile
   EXPECT_TRUE(NothingArrived(*reader)) << "input it sent was forwarded after its close";
 }

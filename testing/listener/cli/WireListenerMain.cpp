@@ -11,7 +11,8 @@
 // stays MS milliseconds, then leaves. With --discover and no --stream it only finds the server
 // and prints the pong's name and TCP port. Prints one line per step; exit status 0 when every step
 // succeeded, 1 when one failed (the reason on standard error), 2 on a usage error; --help prints
-// the usage and exits with 0.
+// the usage and exits with 0. A stream node of another peer that it cannot read is no stream to
+// receive: it is passed over with a warning on standard error, once per node.
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
   }
 
   WireListener listener;
+  listener.SetWarningHandler([](const std::string& warning) {
+    std::fprintf(stderr, "wire-listener: warning: %s\n", warning.c_str());
+  });
   if (!listener.Connect(server, args.timeoutMs, &error)) return Fail("connect", error);
   std::printf("connected to %s from %s\n", server.ToString().c_str(),
               listener.LocalTcpAddress().ToString().c_str());

@@ -58,7 +58,9 @@ TEST(StreamNodesTest, AReportGivesTheStreamsAndTheirFormats) {
             std::vector<std::string>{"/127.0.0.1/2/ansbase/streams/Old"});
 }
 
-TEST(StreamNodesTest, ReportsThatBreakTheFormatAreRefused) {
+// Any peer may write a node under a stream's path: one without the format is no stream, set
+// aside with the reason, and the rest of the report still counts.
+TEST(StreamNodesTest, AStreamNodeWithoutItsFormatIsSetAsideNotAnError) {
   WireMessage noFormat;
   ASSERT_TRUE(noFormat.AddInt32("stp", static_cast<int32_t>(kTypeFloat)));
   WireMessage channelsAsInt32;
@@ -66,12 +68,35 @@ TEST(StreamNodesTest, ReportsThatBreakTheFormatAreRefused) {
   ASSERT_TRUE(channelsAsInt32.AddInt32("fps", 48000));
   ASSERT_TRUE(channelsAsInt32.AddInt32("nch", 2));
   ASSERT_TRUE(channelsAsInt32.AddInt8("ttp", 1));
+  struct Case {
+    const char* name;
+    const WireMessage* node;
+  };
+  const Case cases[] = {
+      {"a stream node without its format", &noFormat},
+      {"a channel count as int32", &channelsAsInt32},
+  };
+  for (const Case& c : cases) {
+    WireMessage report(kResultDataItems);
+    ASSERT_TRUE(report.AddMessage("/h/1/ansbase/streams/S", StreamNode()));
+    ASSERT_TRUE(report.AddMessage("/h/9/ansbase/streams/zz", *c.node));
+    StreamNodes::Report parsed;
+    std::string error;
+    ASSERT_TRUE(StreamNodes::ParseReport(report, &parsed, &error)) << c.name << ": " << error;
+    ASSERT_EQ(parsed.streams.size(), 1u) << c.name;
+    EXPECT_EQ(parsed.streams[0].nodePath, "/h/1/ansbase/streams/S") << c.name;
+    ASSERT_EQ(parsed.unreadableStreams.size(), 1u) << c.name;
+    const StreamNodes::UnreadableStream& unreadable = parsed.unreadableStreams[0];
+    EXPECT_EQ(unreadable.name, "zz") << c.name;
+    EXPECT_EQ(unreadable.nodePath, "/h/9/ansbase/streams/zz") << c.name;
+    EXPECT_NE(unreadable.why.find("stream node [/h/9/ansbase/streams/zz] lacks its format"),
+              std::string::npos)
+        << c.name << ": " << unreadable.why;
+  }
+}
 
+TEST(StreamNodesTest, ReportsThatBreakTheFormatAreRefused) {
   WireMessage notAReport(kResultPong);
-  WireMessage missingFormat(kResultDataItems);
-  ASSERT_TRUE(missingFormat.AddMessage("/h/1/ansbase/streams/S", noFormat));
-  WireMessage channelsWide(kResultDataItems);
-  ASSERT_TRUE(channelsWide.AddMessage("/h/1/ansbase/streams/S", channelsAsInt32));
   WireMessage nodeNotAMessage(kResultDataItems);
   ASSERT_TRUE(nodeNotAMessage.AddString("/h/1/ansbase/streams/S", "text"));
   WireMessage removedNotStrings(kResultDataItems);
@@ -83,8 +108,6 @@ TEST(StreamNodesTest, ReportsThatBreakTheFormatAreRefused) {
   };
   const Case cases[] = {
       {"a pong", &notAReport, "not a data report"},
-      {"a stream node without its format", &missingFormat, "lacks its format"},
-      {"a channel count as int32", &channelsWide, "lacks its format"},
       {"a node that is no Message", &nodeNotAMessage, "not a Message field"},
       {"removed paths that are no strings", &removedNotStrings, "not a string field"},
   };

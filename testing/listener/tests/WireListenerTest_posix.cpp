@@ -33,6 +33,7 @@ constexpr char kStream[] = "S";
 constexpr uint32_t kBytesPerFrame = 8;
 constexpr uint16_t kFramesPerDatagram = 100;
 constexpr int kTimeoutMs = 5000;
+constexpr char kForeignNodePath[] = "/127.0.0.2/7/ansbase/streams/zz";
 
 // One listener's server: it accepts one TCP connection, answers the listener's node-database
 // requests the way a sender does, records them, and answers resend requests from the datagrams it
@@ -133,6 +134,17 @@ class ScriptedSender {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseSubscriberNodes_ = true;
   }
+  // From now on the initial report and a report before each pong bring a node another peer
+  // wrote under a stream's path, without the format.
+  void WriteForeignNodeWithoutFormat() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeForeignNode_ = true;
+  }
+  // From now on a report before each pong brings the stream's own node without its format.
+  void BreakStreamNode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    breakStreamNode_ = true;
+  }
   // Whether the listener's subscriber node (with its UDP port) has arrived.
   bool Subscribed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,6 +187,9 @@ class ScriptedSender {
       EXPECT_TRUE(node.AddInt8(kFieldTransport, 1));
       WireMessage report(kResultDataItems);
       EXPECT_TRUE(report.AddMessage(std::string("/127.0.0.1/1/ansbase/streams/") + kStream, node));
+      if (writeForeignNode_) {
+        EXPECT_TRUE(report.AddMessage(kForeignNodePath, NodeWithoutFormat()));
+      }
       Send(report);
     } else if (request.What() == kCommandSetData && refuseSubscriberNodes_) {
       WireMessage refusal(kResultAccessDenied);
@@ -186,10 +201,25 @@ class ScriptedSender {
       if (node != nullptr && node->FindInt16(kFieldUdpPort, &port))
         destination_ = WireAddress{"127.0.0.1", static_cast<uint16_t>(port)};
     } else if (request.What() == kCommandPing) {
+      WireMessage report(kResultDataItems);
+      if (writeForeignNode_) {
+        EXPECT_TRUE(report.AddMessage(kForeignNodePath, NodeWithoutFormat()));
+      }
+      if (breakStreamNode_) {
+        EXPECT_TRUE(report.AddMessage(std::string("/127.0.0.1/1/ansbase/streams/") + kStream,
+                                      NodeWithoutFormat()));
+      }
+      if (writeForeignNode_ || breakStreamNode_) Send(report);
       WireMessage pong = request;
       pong.SetWhat(kResultPong);
       Send(pong);
     }
+  }
+
+  static WireMessage NodeWithoutFormat() {
+    WireMessage node;
+    EXPECT_TRUE(node.AddString("note", "not a stream"));
+    return node;
   }
 
   void AnswerResends() {
@@ -236,6 +266,8 @@ class ScriptedSender {
   std::vector<WireMessage> requests_;
   std::vector<uint64_t> resendRequests_;
   bool refuseSubscriberNodes_ = false;
+  bool writeForeignNode_ = false;
+  bool breakStreamNode_ = false;
   std::thread thread_;
 };
 
@@ -366,6 +398,40 @@ TEST_F(WireListenerTest, ADatagramOfAnotherStreamIsAProblem) {
   EXPECT_FALSE(Receive(100, &report, &error));
   EXPECT_NE(error.find("does not match stream"), std::string::npos) << error;
   EXPECT_FALSE(listener_.Problems().empty());
+}
+
+// Any peer of a sender may write a node under a stream's path; one the listener cannot read is
+// not its stream, however often it is written.
+TEST_F(WireListenerTest, AnotherPeersStreamNodeItCannotReadIsWarnedOnceAndPassedOver) {
+  sender_.WriteForeignNodeWithoutFormat();
+  std::vector<std::string> told;
+  listener_.SetWarningHandler([&told](const std::string& warning) { told.push_back(warning); });
+  ASSERT_NO_FATAL_FAILURE(Join());
+  sender_.SendFrames(1000, 500, {2});
+  ReceiveReport report;
+  std::string error;
+  ASSERT_TRUE(Receive(500, &report, &error)) << error;
+  ASSERT_TRUE(listener_.Ping(kTimeoutMs, &error)) << error;
+  ASSERT_TRUE(listener_.Leave(kTimeoutMs, &error)) << error;
+  EXPECT_TRUE(listener_.Problems().empty()) << listener_.Problems().front();
+  ASSERT_EQ(listener_.Warnings().size(), 1u) << "once, though written at every ping";
+  EXPECT_NE(listener_.Warnings()[0].find("stream node [/127.0.0.2/7/ansbase/streams/zz] lacks its "
+                                         "format fields"),
+            std::string::npos)
+      << listener_.Warnings()[0];
+  EXPECT_EQ(told, listener_.Warnings());
+  EXPECT_EQ(listener_.Streams().count("zz"), 0u);
+}
+
+TEST_F(WireListenerTest, TheReceivedStreamsOwnNodeWithoutItsFormatIsAProblem) {
+  ASSERT_NO_FATAL_FAILURE(Join());
+  sender_.BreakStreamNode();
+  std::string error;
+  ASSERT_TRUE(listener_.Ping(kTimeoutMs, &error)) << error;
+  ASSERT_EQ(listener_.Problems().size(), 1u);
+  EXPECT_NE(listener_.Problems()[0].find("lacks its format fields"), std::string::npos)
+      << listener_.Problems()[0];
+  EXPECT_TRUE(listener_.Warnings().empty());
 }
 
 }  // namespace
