@@ -20,9 +20,10 @@ using orvane::testing::ResidentBytes;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// Free memory fenced in by blocks still in use can only be given back by a walk of the whole
-// heap under the allocator's locks, which would stall every thread allocating meanwhile (a loop
-// serving peers among them): the release leaves it to the process, whatever its amount.
+// Free memory fenced in by blocks still in use could be given back at once only by a walk of the
+// whole heap under the allocator's locks, which would stall every thread allocating meanwhile (a
+// loop serving peers among them): the whole release leaves it, whatever its amount, to the
+// releaser's rounds (below).
 TEST(FreeMemoryTest, TheReleaseLeavesFreeMemoryAmongBlocksInUseToTheProcess) {
   SetFreeHeapReleaseOverride(nullptr);
   constexpr size_t kHeapBytes = 12 * kMiB;
