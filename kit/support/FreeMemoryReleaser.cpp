@@ -102,6 +102,9 @@ void FreeMemoryReleaser::Step(uint64_t now) {
     if (!StartThread()) return;  // nothing to give the pages back on: they stay with the allocator
     running_ = true;
     sizeIndex_ = 0;
+    // Room for every block the round may keep, in pages touched only as it fills them: a list
+    // that grew would copy itself (and map and unmap its pages) in one of the loop's steps.
+    kept_.reserve(kMaxBlocksPerRound);
   }
   if (sizeIndex_ >= kNumBlockSizes || kept_.size() >= kMaxBlocksPerRound) freeing_ = true;
   if (freeing_) {

@@ -52,7 +52,7 @@ class FreeMemoryReleaser {
   // Blocks the loop takes in one step.
   static constexpr size_t kBlocksPerStep = 8;
   // Blocks the loop frees in one step at the end of a round.
-  static constexpr size_t kFreesPerStep = 256;
+  static constexpr size_t kFreesPerStep = 32;
   // At most so many blocks kept in one round (a bound on what a round may borrow).
   static constexpr size_t kMaxBlocksPerRound = 64 * 1024;
 
