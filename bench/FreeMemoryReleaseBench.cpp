@@ -24,7 +24,8 @@
 // (LoopWaited) and makes 64 small allocations after each wait, until the round has ended.
 // Reported: round_s, how long the round took after the quiet time; worst_step_us, the loop's
 // longest step (its whole cost of the release in one turn: the goal, under 1000) and
-// worst_step_cpu_us, its CPU time (without the time the machine gave other threads); worst_wait_us,
+// worst_step_cpu_us, its CPU time (without the time the machine gave other threads), both after
+// the round's first step, which starts the releaser's thread (first_step_us); worst_wait_us,
 // its worst allocation during the round, and quiet_worst_us before it; given_MiB, what the round
 // gave back; rss_before_MiB and rss_after_MiB around it.
 
@@ -167,7 +168,7 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
   constexpr uint64_t kRoundBound = 120ULL * 1000 * 1000;
   for (auto _ : state) {
     double roundSeconds = 0, worstStep = 0, worstStepCpu = 0, worstWait = 0, quietWorst = 0;
-    double givenMiB = 0;
+    double givenMiB = 0, firstStep = -1;
     double rssBefore = 0, rssAfter = 0;
     std::thread loop([&] {
       std::mt19937 random(63);
@@ -204,12 +205,15 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
         releaser.LoopWaited(now, waitEnd);
         const auto stepEnd = Clock::now();
         (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-        if (waitEnd >= quietEnd) {
+        const double stepMicros =
+            std::chrono::duration<double, std::micro>(stepEnd - stepStart).count();
+        if (waitEnd >= quietEnd && firstStep < 0) {
+          firstStep = stepMicros;
+        } else if (waitEnd >= quietEnd) {
           worstStepCpu = std::max(worstStepCpu,
                                   static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e6 +
                                       static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e3);
-          worstStep = std::max(
-              worstStep, std::chrono::duration<double, std::micro>(stepEnd - stepStart).count());
+          worstStep = std::max(worstStep, stepMicros);
         }
         for (int i = 0; i < 64; ++i) {
           const auto start = Clock::now();
@@ -235,6 +239,7 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
     state.counters["round_s"] = roundSeconds;
     state.counters["worst_step_us"] = worstStep;
     state.counters["worst_step_cpu_us"] = worstStepCpu;
+    state.counters["first_step_us"] = firstStep;
     state.counters["worst_wait_us"] = worstWait;
     state.counters["quiet_worst_us"] = quietWorst;
     state.counters["given_MiB"] = givenMiB;
