@@ -17,6 +17,17 @@
 //   - rss_built_MiB: the process's resident memory with the heap built; rss_before_MiB and
 //     rss_after_MiB: around the release, its blocks freed; freed_MiB: what was freed.
 // The heap is built anew for each, in a thread of its own; run one at a time on a quiet machine.
+//
+// BM_IdleRoundsOfALoop (idle_rounds) runs the kit's release as a reflect server's loop does: the
+// loop thread builds the same heap, asks for a round (FreeMemoryReleaser) and then waits, as an
+// idle loop would, until the releaser's next step (at most 10 ms), runs the step
+// (LoopWaited) and makes 64 small allocations after each wait, until the round has ended.
+// Reported: round_s, how long the round took after the quiet time; worst_step_us, the loop's
+// longest step (its whole cost of the release in one turn: the goal, under 1000) and
+// worst_step_cpu_us, its CPU time (without the time the machine gave other threads), both after
+// the round's first step, which starts the releaser's thread (first_step_us); worst_wait_us,
+// its worst allocation during the round, and quiet_worst_us before it; given_MiB, what the round
+// gave back; rss_before_MiB and rss_after_MiB around it.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -36,7 +48,9 @@
 #include <malloc.h>
 #endif
 
+#include "kit/support/Clock.h"
 #include "kit/support/FreeMemory.h"
+#include "kit/support/FreeMemoryReleaser.h"
 #include "testing/support/ResidentMemory_posix.h"
 
 namespace {
@@ -148,8 +162,95 @@ void BM_ReleaseBesideAnAllocatingLoop(benchmark::State& state, Release release) 
   }
 }
 
+void BM_IdleRoundsOfALoop(benchmark::State& state) {
+  const size_t keptEvery = state.range(0) != 0 ? kKeptEvery : 0;
+  constexpr uint64_t kOtherWakeUp = 10 * 1000;
+  constexpr uint64_t kRoundBound = 120ULL * 1000 * 1000;
+  for (auto _ : state) {
+    double roundSeconds = 0, worstStep = 0, worstStepCpu = 0, worstWait = 0, quietWorst = 0;
+    double givenMiB = 0, firstStep = -1;
+    double rssBefore = 0, rssAfter = 0;
+    std::thread loop([&] {
+      std::mt19937 random(63);
+      std::vector<void*> kept;
+      {
+        std::vector<void*> freed;
+        size_t total = 0;
+        for (size_t i = 0; total < kHeapBytes; ++i) {
+          const size_t size = 64 + random() % 4032;
+          void* block = std::malloc(size);
+          if (block == nullptr) break;
+          std::memset(block, 1, size);
+          total += size;
+          (keptEvery != 0 && i % keptEvery == 0 ? kept : freed).push_back(block);
+        }
+        for (void* block : freed) std::free(block);
+      }
+      std::vector<void*> live(kLiveBlocks, nullptr);
+      size_t next = 0;
+      kit::FreeMemoryReleaser releaser;
+      rssBefore = ResidentMiB();
+      uint64_t now = kit::GetMonotonicMicros();
+      releaser.LoopWaited(now, now);
+      releaser.Request();
+      const uint64_t quietEnd = now + kit::FreeMemoryReleaser::kQuietBeforeRelease;
+      const uint64_t bound = now + kRoundBound;
+      while (releaser.IsReleaseDue() && now < bound) {
+        const uint64_t wake = std::min(releaser.GetStepTime(), now + kOtherWakeUp);
+        if (wake > now) std::this_thread::sleep_for(std::chrono::microseconds(wake - now));
+        const uint64_t waitEnd = kit::GetMonotonicMicros();
+        timespec cpuStart{}, cpuEnd{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        const auto stepStart = Clock::now();
+        releaser.LoopWaited(now, waitEnd);
+        const auto stepEnd = Clock::now();
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        const double stepMicros =
+            std::chrono::duration<double, std::micro>(stepEnd - stepStart).count();
+        if (waitEnd >= quietEnd && firstStep < 0) {
+          firstStep = stepMicros;
+        } else if (waitEnd >= quietEnd) {
+          worstStepCpu = std::max(worstStepCpu,
+                                  static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e6 +
+                                      static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e3);
+          worstStep = std::max(worstStep, stepMicros);
+        }
+        for (int i = 0; i < 64; ++i) {
+          const auto start = Clock::now();
+          std::free(live[next]);
+          live[next] = std::malloc(32 + random() % 992);
+          const double micros =
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+          static_cast<char*>(live[next])[0] = 1;
+          next = (next + 1) % kLiveBlocks;
+          double& worst = waitEnd >= quietEnd ? worstWait : quietWorst;
+          worst = std::max(worst, micros);
+        }
+        now = kit::GetMonotonicMicros();
+      }
+      releaser.WaitUntilIdle();
+      roundSeconds = static_cast<double>(now - quietEnd) / 1e6;
+      givenMiB = static_cast<double>(releaser.GetNumBytesGivenBack()) / (1 << 20);
+      rssAfter = ResidentMiB();
+      for (void* block : live) std::free(block);
+      for (void* block : kept) std::free(block);
+    });
+    loop.join();
+    state.counters["round_s"] = roundSeconds;
+    state.counters["worst_step_us"] = worstStep;
+    state.counters["worst_step_cpu_us"] = worstStepCpu;
+    state.counters["first_step_us"] = firstStep;
+    state.counters["worst_wait_us"] = worstWait;
+    state.counters["quiet_worst_us"] = quietWorst;
+    state.counters["given_MiB"] = givenMiB;
+    state.counters["rss_before_MiB"] = rssBefore;
+    state.counters["rss_after_MiB"] = rssAfter;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdleRoundsOfALoop)->Name("idle_rounds")->Arg(1)->Arg(0)->Iterations(1);
 BENCHMARK_CAPTURE(BM_ReleaseBesideAnAllocatingLoop, kit, Release::kKit)
     ->Arg(1)->Arg(0)->Iterations(1);
 #if defined(__GLIBC__)

@@ -84,6 +84,8 @@
 // process's descriptors idle, when the attackers left, after settling and after the idle period
 // (--after), and how soon after the attackers left the descriptors were back at the engine's
 // with its listeners; log lines a second and those of the busiest kind (one source line).
+// --rss-later=10,30 reads RSS again so many seconds after the attackers stopped (after the idle
+// period, so a reading it has passed is taken at once, with its real time).
 // Server-bound scenarios (--peer=bound, or their names), each on loopback (first) and on the
 // shaped link, with a listener joining halfway through --seconds, a quiet client (an address of
 // its own, pinging ten times a second) and, for peers that must be many, 100 fresh IPv4 and 100
@@ -278,6 +280,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->settleSeconds = std::atof(value.c_str());
     } else if (name == "after") {
       options->afterSeconds = std::atof(value.c_str());
+    } else if (name == "rss-later") {
+      std::istringstream in(value);
+      for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) options->rssLaterSeconds.push_back(std::atof(item.c_str()));
     } else if (name == "peer") {
       if (!ParsePeerScenarios(value, &options->peer)) return false;
     } else if (name == "runs") {
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--attacks=123456] [--connections=40] [--hold=3] [--close-wait=3] "
                  "[--seconds=8] [--slow-read=16384] [--forge-rate=5000] [--forge-seconds=4] "
-                 "[--settle=1.5] [--after=3] [--shaped=all|baseline,compressed,plain,nodes4,"
+                 "[--settle=1.5] [--after=3] [--rss-later=10,30] [--shaped=all|baseline,compressed,plain,nodes4,"
                  "nodes20,late] [--late-bytes=256000] [--peer=all|store|address|bound|held,"
                  "hoard1,hoard20,reconnect-compressed,reconnect-plain,conn40,conn10x64k,askers,"
                  "fresh-askers,purges,supersede,addresses200,quiet-noisy,quiet-idle,"

@@ -84,6 +84,8 @@ struct Options {
   double forgeSeconds = 4.0;
   double settleSeconds = 1.5;
   double afterSeconds = 3.0;
+  // Seconds after the attackers stopped at which the resident size is read again (--rss-later).
+  std::vector<double> rssLaterSeconds;
   // What the shaped link's late compressed user message inflates to (by default as large as the
   // attackers'; a control-size one shows what a listener's request waits).
   size_t lateBytes = 250 * 1024;

@@ -223,6 +223,11 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
     if (row.descriptorsBackAfter >= 0) SleepSeconds(kReleaseWaitSeconds);
   }
   row.afterIdle = TakeProbe(serverThread);
+  for (const double seconds : options_.rssLaterSeconds) {
+    std::this_thread::sleep_until(row.attackEnd.when + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(seconds)));
+    row.rssLater.emplace_back(SecondsSince(row.attackEnd.when), ResidentBytes());
+  }
   joiner.Stop();
   for (auto& listener : listeners) listener->Stop();
   return attacked;
@@ -299,6 +304,9 @@ void Bench::PrintPeer(const PeerRow& row) {
   std::printf("  RSS idle %.1f MiB, peak %+.1f, after %+.1f, after idle %+.1f\n", MiB(row.idle.rss),
               MiB(row.peakRss) - MiB(row.idle.rss), MiB(row.after.rss) - MiB(row.idle.rss),
               MiB(row.afterIdle.rss) - MiB(row.idle.rss));
+  for (const auto& [seconds, rss] : row.rssLater)
+    std::printf("  RSS %.1f s after the attack stopped %+.1f MiB\n", seconds,
+                MiB(rss) - MiB(row.idle.rss));
   std::printf(
       "  descriptors idle %zu, when the attackers left %zu, after %zu, after idle %zu; "
       "back at idle (%zu): %s\n",

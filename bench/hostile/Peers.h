@@ -236,6 +236,8 @@ struct PeerRow {
   Probe left;       // when their connections were closed
   Probe after;      // once the settling time has passed
   Probe afterIdle;  // after the idle period
+  // The resident size so long after the attackers stopped (seconds, bytes), with --rss-later.
+  std::vector<std::pair<double, uint64_t>> rssLater;
   uint64_t peakRss = 0;
   double idleCpuShare = 0;           // of one core
   double idleEgress = 0;             // bytes/s

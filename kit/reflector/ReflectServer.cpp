@@ -573,7 +573,7 @@ void ReflectServer::ReleaseFreedMemoryIfDue(uint64_t now) {
   if (numFreeMemoryReleases_ > 0 && now < lastFreeMemoryRelease_ + kFreeMemoryReleaseInterval) {
     return;  // the loop wakes for it (RunEventLoopCycle)
   }
-  // On the releaser's own thread: how long it takes is up to the heap, and the loop goes on.
+  // Given back while the loop is idle, in pieces, its slow part on the releaser's own thread.
   memoryReleaser_.Request();
   numPeersLetGoSinceRelease_ = 0;
   lastFreeMemoryRelease_ = now;
@@ -764,7 +764,9 @@ Status ReflectServer::RunEventLoopCycle() {
   wakeUpTime = std::min(wakeUpTime, admission_.GetPendingRefusedTime());
   AskPulseTime(*this, cycleTime, wakeUpTime);
   if (policies_.HasItems()) ApplyPolicyBudgets(cycleTime, wakeUpTime);
+  wakeUpTime = std::min(wakeUpTime, memoryReleaser_.GetStepTime());
 
+  const uint64_t waitStart = GetMonotonicMicros();
   const Status waitStatus = waitSet_.WaitForEvents(wakeUpTime);
   if (waitStatus.IsError()) {
     waitSet_.DropAnswers();
@@ -772,6 +774,8 @@ Status ReflectServer::RunEventLoopCycle() {
     return waitStatus;
   }
   SetCycleStartTime(GetMonotonicMicros());
+  // Freed memory goes back in pieces while the loop finds nothing to do (FreeMemoryReleaser).
+  memoryReleaser_.LoopWaited(waitStart, GetCycleStartTime());
 
   // Service, in table order.
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {

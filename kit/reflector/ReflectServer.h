@@ -132,10 +132,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // Failed accepts are logged as errors at most this often (microseconds).
   static constexpr uint64_t kAcceptErrorLogInterval = 1000 * 1000;
   // Once peer connections have been let go, the memory freed with them (stored nodes, queued
-  // output, input buffers) is given back to the system where the platform does that without
-  // stalling the loop (ReleaseFreeHeapMemory): at most this often (microseconds), as peers that
-  // leave one by one would make it a cost of every connection. The release runs on a thread of
-  // its own (see FreeMemoryReleaser).
+  // output, input buffers) is given back to the system: a round of release is asked for at most
+  // this often (microseconds), as peers that leave one by one would make it a cost of every
+  // connection. It runs in pieces while the loop finds nothing to do, the system's calls on a
+  // thread of its own (see FreeMemoryReleaser).
   static constexpr uint64_t kFreeMemoryReleaseInterval = 1000 * 1000;
   // The forwarding limits' defaults, bytes per second per peer address and for the whole server
   // (see PeerBudget for their reasons).

@@ -13,6 +13,11 @@ std::atomic<FreeHeapRelease>& ReleaseOverride() {
   return release;
 }
 
+std::atomic<FreeHeapBlockRelease>& BlockReleaseOverride() {
+  static std::atomic<FreeHeapBlockRelease> release{nullptr};
+  return release;
+}
+
 }  // namespace
 
 void ReleaseFreeHeapMemory() {
@@ -23,6 +28,18 @@ void ReleaseFreeHeapMemory() {
   kit_private::platform::ReleaseFreeHeapPages();
 }
 
+size_t ReleaseFreeHeapBlockPages(void* block, size_t bytes) {
+  if (block == nullptr) return 0;
+  if (const FreeHeapBlockRelease release = BlockReleaseOverride().load()) {
+    return release(block, bytes);
+  }
+  return kit_private::platform::ReleaseBlockPages(block, bytes);
+}
+
 void SetFreeHeapReleaseOverride(FreeHeapRelease release) { ReleaseOverride().store(release); }
+
+void SetFreeHeapBlockReleaseOverride(FreeHeapBlockRelease release) {
+  BlockReleaseOverride().store(release);
+}
 
 }  // namespace kit

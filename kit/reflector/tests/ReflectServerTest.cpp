@@ -465,6 +465,24 @@ class ScopedReleaseWatch {
   }
 };
 
+// The loop, idle long enough for the round asked for to run to its end (until `until` holds).
+template <class Until>
+void IdleUntil(FreeMemoryReleaser& releaser, Until until) {
+  static uint64_t now = 100ULL * 1000 * 1000 * 1000;
+  now += 1000 * 1000;
+  releaser.LoopWaited(now, now);
+  now += FreeMemoryReleaser::kQuietBeforeRelease;
+  for (int i = 0; i < 100000 && !until(); ++i) {
+    releaser.LoopWaited(now, now + FreeMemoryReleaser::kStepInterval);
+    now += FreeMemoryReleaser::kStepInterval;
+    releaser.WaitForBatch();
+  }
+}
+void RunReleaseWhileIdle(FreeMemoryReleaser& releaser) {
+  IdleUntil(releaser, [&] { return !releaser.IsReleaseDue(); });
+  releaser.WaitUntilIdle();
+}
+
 TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterval) {
   orvane::testing::ScopedFakeClock clock(10 * 1000 * 1000);
   ScopedReleaseWatch watch(true);
@@ -478,7 +496,7 @@ TEST_F(ReflectServerTest, MemoryFreedWithPeersLetGoIsGivenBackAtMostOnceAnInterv
     return peer;
   };
   auto numDone = [&] {
-    server_.GetFreeMemoryReleaser().WaitUntilIdle();
+    RunReleaseWhileIdle(server_.GetFreeMemoryReleaser());
     return server_.GetFreeMemoryReleaser().GetNumReleasesDone();
   };
   Ref<ScriptedSession> local = AddSession();
@@ -530,6 +548,7 @@ TEST_F(ReflectServerTest, MemoryIsGivenBackWhileTheLoopGoesOn) {
   const uint64_t interval = ReflectServer::kFreeMemoryReleaseInterval;
   peers[0]->EndSession();
   ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  IdleUntil(server_.GetFreeMemoryReleaser(), [] { return ReleaseWatch::NumStarted() > 0; });
   ASSERT_TRUE(ReleaseWatch::WaitForStarted(1));
   // The release is still running (held at the gate): the loop goes on and asks again.
   for (int i = 1; i < 3; ++i) {
@@ -540,7 +559,7 @@ TEST_F(ReflectServerTest, MemoryIsGivenBackWhileTheLoopGoesOn) {
   EXPECT_EQ(server_.GetNumFreeMemoryReleases(), 3u);
   EXPECT_EQ(ReleaseWatch::NumStarted(), 1) << "a release ran before the one before it ended";
   ReleaseWatch::Open();
-  server_.GetFreeMemoryReleaser().WaitUntilIdle();
+  RunReleaseWhileIdle(server_.GetFreeMemoryReleaser());
   EXPECT_EQ(server_.GetFreeMemoryReleaser().GetNumReleasesDone(), 2u)
       << "the asks made while one ran are one release after it";
   std::lock_guard<std::mutex> lock(ReleaseWatch::mutex);

@@ -9,4 +9,9 @@ void ReleaseFreeHeapPages() {
   (void)HeapCompact(GetProcessHeap(), 0);
 }
 
+size_t ReleaseBlockPages(void*, size_t) {
+  // The heap's compaction above is this platform's way: blocks are left as they are.
+  return 0;
+}
+
 }  // namespace kit::kit_private::platform
