@@ -135,6 +135,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // The address its input is charged to: the peer's IP address as the socket gives it (not
   // expanded), or the destination's for an outgoing connection; invalid for the server's own.
   const IPAddress& GetPeerAddress() const { return peerAddress_; }
+  // The what code of the Message whose work the session is doing: the last one its gateway
+  // delivered, unless a subclass continues older work (the server's long-turn line names it).
+  virtual uint32_t GetWorkWhatCode() const { return GetLastReceivedWhatCode(); }
   // What its peer's address owes: bytes queued on that address's behalf that its allowance has
   // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerAddress); 0 when detached.
   uint64_t GetForwardedBytesOwed() const;

@@ -32,7 +32,8 @@ struct ContinuedWalk;
 //   updates are in the unsent-update index too, and replaced there when superseded);
 // - kSubscription: a '!Pc1' that subscribes: its walk sets the session's counts on the nodes
 //   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
-//   reports wait behind it, so that those of later writes follow the initial data.
+//   reports wait behind it, so that those of later writes follow the initial data. A '!Pc3'
+//   that removes subscriptions is one too, its walk a recount of the nodes they matched.
 // A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time. The
 // session's reports wait behind every kind but kData and kDataTrees (MakesReportsWait).
 struct PendingReply {
@@ -47,6 +48,8 @@ struct PendingReply {
   }
 
   Kind kind = Kind::kData;
+  // The what code of the Message whose work this is.
+  uint32_t what = 0;
   std::shared_ptr<ContinuedWalk> walk;
   Queue<DataNodeRef> nodes;
   Queue<NodeReport> reports;
@@ -55,6 +58,8 @@ struct PendingReply {
   String requestID;
   int32_t maxDepth = kAllLevels;
   bool sentAny = false;
+  // A kSubscription that recounts the nodes of subscriptions a '!Pc3' removed.
+  bool recountsRemoval = false;
 };
 
 }  // namespace kit

@@ -402,6 +402,8 @@ class StorageReflectSession : public DumbReflectSession,
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
   // and how many nodes they refer to.
   bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
+  // The what code of the request whose reply goes on, while one does.
+  uint32_t GetWorkWhatCode() const override;
   uint32_t GetNumContinuedReplyNodes() const;
   // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
@@ -556,13 +558,22 @@ class StorageReflectSession : public DumbReflectSession,
   // A new subscription goes into newSubscriptions, whose counts StartSubscription sets.
   void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest,
                  NodePathMatcher& newSubscriptions);
-  // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed.
-  void RemoveParameter(const String& name, bool& rebuildDefaultRoute);
+  // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed, and
+  // puts a removed subscription's entry into removedSubscriptions (recounted later).
+  void RemoveParameter(const String& name, bool& rebuildDefaultRoute,
+                       NodePathMatcher& removedSubscriptions);
+  // Whether a removal's recount is under way and no subscription left matches node: its count
+  // may still say otherwise until the walk reaches it, and it reports nothing meanwhile.
+  bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
   // Sets this session's count on node to the number of its subscriptions that match it.
   static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                           void* userData);
+  // The same within a continued walk (userData: its ContinuedWalk), which counts the
+  // subscriptions it compared the node with as steps of the walk.
+  static int RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
+                                   void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
@@ -593,6 +604,9 @@ class StorageReflectSession : public DumbReflectSession,
   // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
   // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
   void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
+  // Queues the recount (kSubscription, counting only) of the nodes that removed, subscriptions
+  // taken away by a '!Pc3', matched, after the reports made before it.
+  void StartRemovalRecount(const NodePathMatcher& removed);
   // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
   // to the reply; true when it has ended.
   bool ContinueWalk(PendingReply& reply, uint64_t& stepsLeft);
@@ -627,6 +641,8 @@ class StorageReflectSession : public DumbReflectSession,
 
   // Replies whose pieces wait for the address's room, oldest first.
   Queue<PendingReply> pendingReplies_;
+  // How many of them recount the nodes of removed subscriptions (IsSubscriptionGoneFrom).
+  uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
 

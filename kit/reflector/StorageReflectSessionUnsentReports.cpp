@@ -33,6 +33,7 @@ void StorageReflectSession::SendReport(const MessageRef& report) {
   PendingReply behind;
   behind.kind = PendingReply::Kind::kReportBehindReply;
   behind.report = report;
+  behind.what = report->what;
   // Out of memory, the report is lost: sent now, it would overtake the reply.
   if (!AddPendingReply(std::move(behind))) return;
   reportsBehindReplyBytes_ += numBytes;
