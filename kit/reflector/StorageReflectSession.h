@@ -265,6 +265,11 @@ class StorageReflectSession : public DumbReflectSession,
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+  // Another session's Message to this client waits behind the replies that wait, as a report
+  // does (the client reads everything in the order it was made); otherwise as
+  // DumbReflectSession's.
+  void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
+                                  void* userData) override;
 
   // '!Pc1': stores every field as a parameter (special names change the session's behaviour;
   // "SUBSCRIBE:" fields subscribe) and sends the current data of the named subscriptions
@@ -655,6 +660,14 @@ class StorageReflectSession : public DumbReflectSession,
   // (ReflectServer::SetPayingReceiver: charged to this session's address while it has room,
   // else to the peer being read) and indexes the updates it has (IndexUnsentUpdates).
   void SendQueuedReport(const MessageRef& msg);
+  // Keeps msg (a report, or another session's Message: kind) behind the replies that wait, its
+  // bytes counted against the output limit; false when it is not kept (over the limit: the
+  // session is closed at its next pulse; out of memory).
+  bool KeepBehindReplies(const MessageRef& msg, PendingReply::Kind kind);
+  // A piece tells path's value payload now: of the node's updates that wait behind the replies
+  // (older), the newest takes that value and the others are taken out of their reports, so that
+  // the client never reads an older value after it.
+  void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
   // Charges numBytes more of this session's queued reports as SendQueuedReport does.
   void ChargeReportBytes(uint64_t numBytes);
   // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that

@@ -327,11 +327,19 @@ void StorageReflectSession::SendContinuedReplies() {
       case PendingReply::Kind::kFilterChange:
         done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
         break;
+      case PendingReply::Kind::kMessageBehindReply: {
+        // Routed here while the entries before it waited: it goes as it would have then.
+        reportsBehindReplyBytes_ -=
+            std::min(reportsBehindReplyBytes_, reply.report->FlattenedSize64());
+        (void)AddOutgoingMessage(reply.report);
+        break;
+      }
       case PendingReply::Kind::kReportBehindReply: {
         // Paced by nothing but what goes before it: made without the reply, it would have been
         // queued at once.
         const uint64_t numBytes = reply.report->FlattenedSize64();
         reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
+        if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
         const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
         SendQueuedReport(reply.report);
         const uint64_t after = gateway ? gateway->GetNumOutgoingBytes() : 0;
@@ -368,6 +376,10 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, b
       continue;
     }
     const MessageRef payload = PayloadOrEmpty(*node);
+    // The piece tells the node's value now: its updates that wait behind this reply are older;
+    // the newest takes this value and the others go, so that the client never reads an older
+    // value after this one.
+    if (numRepliesReportsWaitFor_ > 1) BringWaitingUpdatesForward(path, payload);
     const Queue<DataNodeRef>* nodeIndex = node->GetIndex();
     const bool hasIndex = nodeIndex != nullptr && nodeIndex->HasItems();
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
