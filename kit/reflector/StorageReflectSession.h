@@ -47,10 +47,11 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // One way to the client: everything this session sends its client (replies, bounces, reports
 // and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
-// its gateway; reports go through SendReport, which waits them behind a paged reply that makes
-// reports wait and otherwise hands them to SendToClient with its address as the payer
-// (SendQueuedReport). "Held" means one thing here: a client's input that waits until its
-// address has paid for it (IsInputHeld); everything else waits.
+// its gateway; reports go through SendReport, which waits them behind the paged replies while
+// any waits and otherwise hands them to SendToClient with its address as the payer
+// (SendQueuedReport); other sessions' Messages wait behind the paged replies the same way
+// (MessageReceivedFromSession). "Held" means one thing here: a client's input that waits until
+// its address has paid for it (IsInputHeld); everything else waits.
 //
 // This class keeps the session's state (parameters, pending change reports, subscriptions,
 // default route, node count and limit), attaches and detaches it, grants privileges from the
@@ -65,9 +66,17 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
-// Each client has one outgoing queue, its gateway's: reports, replies and other sessions'
-// Messages enter it in the order they are made, and the queue commands ('!Pc7', '!PcD') and the
-// server's bounds on queued output see all of it. A node's superseding update replaces the
+// Each client has one outgoing queue: the paged replies still to be made (pendingReplies_, in
+// order) in front of its gateway's queue. Reports, replies and other sessions' Messages enter it
+// in the order they are made: while a paged reply waits, what is made after it waits behind it
+// (kReportBehindReply, kMessageBehindReply) and goes when the reply has gone. So the client
+// reads everything in the order it was made, and the queue commands ('!Pc7', '!PcD'), which
+// come after the replies before them, see the reports made meanwhile. What waits behind a reply
+// counts against the output limit (the session is closed beyond it). Values only move forward:
+// a piece is made from a node's value when it is made, and the node's newest update waiting
+// behind the reply takes that value while the older ones are taken out of their reports, so a
+// subscriber never reads a node's older value after a newer one ('!PcC' trees are read as they
+// are built, and are left out of this). A node's superseding update replaces the
 // node's unsent update wherever it waits in that queue (found by the node's path, not by a
 // search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
 // far behind it is. A report is charged to its subscriber's address while that address has
@@ -97,8 +106,10 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // behind them, so that the client reads them in the order they were made; a superseding update
 // replaces such a waiting report too.
 //
-// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change
-// and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
+// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
+// a subscription's counts and initial data and the recount of a '!Pc3' that removes
+// subscriptions go kWalkStepsPerSlice steps a turn (NodePathWalk: a step is a comparison, each
+// pattern that judges a node and each subscription a recount compares it with),
 // the rest at the session's pulses while its address has room, and what the client sent after
 // them waits as it waits behind a reply. A subscription's initial data goes before the reports of
 // what was written meanwhile.
@@ -177,7 +188,8 @@ class StorageReflectSession : public DumbReflectSession,
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
   // ---- Long work continued in later turns ----
-  // A node visited against one pattern is one step of a walk. One turn of the loop takes at
+  // A node visited against one pattern, or compared with one subscription, is one step of a
+  // walk. One turn of the loop takes at
   // most this many steps of a session's long work (the walks of a subscription's counts and
   // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
   // time; the rest goes on at the session's next pulse, so that every other peer is served in
@@ -680,6 +692,8 @@ class StorageReflectSession : public DumbReflectSession,
   bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload);
   // The node's next update may not replace its unsent one (a removal came after it).
   void ForgetUnsentUpdate(const String& path);
+  // Takes msg's updates out of the index (msg no longer waits where the index says).
+  void ForgetUnsentUpdatesIn(const Message& msg);
   void OutgoingMessageLeft(const Message& msg) override;
   void OutgoingMessagesCleared() override;
 

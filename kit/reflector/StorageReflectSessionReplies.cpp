@@ -306,6 +306,9 @@ void StorageReflectSession::SendContinuedReplies() {
   // Reports that waited behind a reply are charged as reports when they are queued.
   uint64_t reportBytes = 0;
   while (pendingReplies_.HasItems()) {
+    // Every entry makes what is made after it wait: the count and the entries agree.
+    KIT_ASSERT(numRepliesReportsWaitFor_ == pendingReplies_.GetNumItems(),
+               "the replies that make reports wait are not the entries that wait");
     PendingReply& reply = pendingReplies_.Head();
     // A walk goes on within the read of the Message that asked for it (which pays for the
     // loop's time), and later while its address has room: its work is paid like output.

@@ -125,6 +125,9 @@ void StorageReflectSession::IndexUnsentUpdates(const MessageRef& msg, bool inGat
     if (!gateway || gateway->GetOutgoingMessageQueue().IsEmpty() ||
         gateway->GetOutgoingMessageQueue().Tail().get() != msg.get() ||
         msg->GetRefCount() > 2) {
+      // Not in our queue: nothing may point at it any longer (it waited behind a reply, whose
+      // entry lets it go now).
+      ForgetUnsentUpdatesIn(*msg);
       return;
     }
     WatchOutgoingQueue();
@@ -149,6 +152,8 @@ bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const Messag
   if (found == nullptr) return false;
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   const bool inGatewayQueue = found->inGatewayQueue;
+  KIT_ASSERT(inGatewayQueue || pendingReplies_.HasItems(),
+             "an unsent update waits behind a reply while none waits");
   if (inGatewayQueue && (!gateway || gateway != watchedGateway_)) return false;
   Message& queued = *found->msg;
   const uint64_t before = queued.FlattenedSize64();
@@ -170,6 +175,14 @@ bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const Messag
     (void)unsentUpdates_.Remove(path);  // the earlier one is gone, the new one lost
   }
   return true;
+}
+
+void StorageReflectSession::ForgetUnsentUpdatesIn(const Message& msg) {
+  if (unsentUpdates_.IsEmpty()) return;
+  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
+    const UnsentUpdate* found = unsentUpdates_.Get(it.GetFieldName());
+    if (found != nullptr && found->msg == &msg) (void)unsentUpdates_.Remove(it.GetFieldName());
+  }
 }
 
 void StorageReflectSession::ForgetUnsentUpdate(const String& path) {

@@ -148,5 +148,53 @@ TEST_F(StorageReflectSessionSlicesTest, ARemovalOfManySubscriptionsRecountsTheir
   EXPECT_TRUE(subscriber_->TakeSent().empty()) << "a removed subscription reported a change";
 }
 
+// A subclass that keeps its own reports away from its gateway (as one that hands them on
+// elsewhere would) while keepReports is false.
+class ReportDroppingSession : public TestStorageSession {
+ public:
+  explicit ReportDroppingSession(const char* host) : TestStorageSession(host) {}
+  void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
+                                  void* userData) override {
+    if (!keepReports && &from == this && msg && msg->what == STORAGE_RESULT_DATAITEMS) return;
+    TestStorageSession::MessageReceivedFromSession(from, msg, userData);
+  }
+  bool keepReports = true;
+};
+
+// A report that waited behind a subscription's walk and then did not go into the gateway's
+// queue (the subclass kept it away) is no longer in the unsent-update index: the index never
+// points at a Message nobody keeps, and a later superseding write makes a report of its own.
+TEST_F(StorageReflectSessionSlicesTest, TheIndexForgetsAReportThatLeftWithoutEnteringTheQueue) {
+  SetUpNodes(10000);
+  Ref<ReportDroppingSession> reader(new ReportDroppingSession("10.3.3.3"));
+  ASSERT_TRUE(server_.AddNewSession(reader).IsOK());
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/n0", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+  reader->Command(subscribe);
+  while (reader->HasContinuedReply()) reader->SendContinuedReplies();
+
+  // Two wide patterns over 10,000 nodes: more than a slice of counting.
+  MessageRef wide = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(wide->AddBool("SUBSCRIBE:/*/*/n1*", true).IsOK());
+  ASSERT_TRUE(wide->AddBool("SUBSCRIBE:/*/*/n2*", true).IsOK());
+  ASSERT_TRUE(wide->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+  reader->Command(wide);
+  ASSERT_TRUE(reader->HasContinuedReply());
+  ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(-1)).IsOK());
+  writer_->PushSubscriptionMessages();
+  ASSERT_EQ(reader->GetNumUnsentUpdates(), 1u) << "the report waits behind the walk, indexed";
+
+  reader->keepReports = false;
+  while (reader->HasContinuedReply()) reader->SendContinuedReplies();
+  EXPECT_EQ(reader->GetNumUnsentUpdates(), 0u) << "the index points at a report nobody keeps";
+  reader->keepReports = true;
+  SetDataNodeFlags supersede;
+  supersede.SetBit(SETDATANODE_FLAG_SUPERSEDE);
+  ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(-2), supersede).IsOK());
+  writer_->PushSubscriptionMessages();
+  EXPECT_EQ(reader->TakeSent().size(), 1u) << "the later write made no report of its own";
+}
+
 }  // namespace
 }  // namespace kit
