@@ -152,5 +152,18 @@ TEST_F(NodePathWalkTest, AWalkGoesOnOverWhatChangedBetweenItsTurns) {
   EXPECT_EQ(reported, (std::vector<std::string>{"a/x", "a/y", "a/z", "a/w"}));
 }
 
+// A subtree taken out of the tree while the walk is inside it ends that part of the walk only:
+// the nodes after it are still reported.
+TEST_F(NodePathWalkTest, ASubtreeRemovedUnderTheWalkEndsOnlyThatPartOfIt) {
+  const Matcher matcher = MatcherOf({"*/*"});
+  std::vector<std::string> reported;
+  NodePathWalk walk(matcher, &Record, *session_, *session_->GetSessionNode(), false, &reported);
+  EXPECT_FALSE(walk.Continue(2));
+  ASSERT_EQ(reported, std::vector<std::string>{"a/x"}) << "the walk is inside a";
+  ASSERT_TRUE(session_->RemoveDataNodes("a").IsOK());
+  EXPECT_TRUE(walk.Continue(NodePathWalk::kUnlimitedSteps));
+  EXPECT_EQ(reported, (std::vector<std::string>{"a/x", "b/x"}));
+}
+
 }  // namespace
 }  // namespace kit
