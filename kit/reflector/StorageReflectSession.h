@@ -421,6 +421,8 @@ class StorageReflectSession : public DumbReflectSession,
   bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
   // The what code of the request whose reply goes on, while one does.
   uint32_t GetWorkWhatCode() const override;
+  // What waits behind the paged replies: reports and other sessions' Messages.
+  uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
   uint32_t GetNumContinuedReplyNodes() const;
   // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }

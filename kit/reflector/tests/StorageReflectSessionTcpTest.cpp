@@ -58,6 +58,10 @@ struct ServerSideView {
   std::atomic<uint64_t> replySubtreesBuilt{0};
   // Whether some session still had work of a Message to continue at the end of the last cycle.
   std::atomic<bool> continuedWork{false};
+  // What the peer connections held queued (their gateways' and behind their replies) at the end
+  // of the last cycle, and the most at the end of any.
+  std::atomic<uint64_t> queuedOutput{0};
+  std::atomic<uint64_t> maxQueuedOutput{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -156,6 +160,9 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
       }
       view_.replySubtreesBuilt = subtreesBuilt;
       view_.continuedWork = continuedWork;
+      view_.queuedOutput = server_.GetQueuedOutputBytes();
+      view_.maxQueuedOutput =
+          std::max<uint64_t>(view_.maxQueuedOutput, server_.GetQueuedOutputBytes());
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -1211,6 +1218,50 @@ TEST_F(StorageReflectSessionLargeReplyTest, ASubscriberIsNeverShownAnOlderValueA
     EXPECT_LE(std::stoi(big15[i - 1].substr(6)), std::stoi(big15[i].substr(6)))
         << "an older value after a newer one: " << JoinedText(big15);
   }
+}
+
+// Three readers of one address are each paged a subscription's initial data (the large nodes,
+// about 1 MB), and a writer of another address writes all the nodes again, larger: each
+// reader's reports of that wait behind its reply, about 1.3 MB each, and the address's bound on
+// queued
+// output (1 MiB) counts them: its line comes, the reader holding the most is closed at twice
+// the bound, and the count falls as the others' replies and reports go.
+TEST_F(StorageReflectSessionLargeReplyTest, TheOutputBoundsCountWhatWaitsBehindAReply) {
+  constexpr uint64_t kBound = 1024 * 1024;
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  server_.SetMaxQueuedOutputBytesPerAddress(kBound);
+  server_.SetMaxForwardedBytesPerMessage(16 * 1024 * 1024);
+  StoreLargeNodes();
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(Connect(true));
+  Pay();
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/big*", true).IsOK());
+  for (auto& reader : readers) ASSERT_TRUE(reader->Send(subscribe).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  ASSERT_TRUE(view_.continuedWork.load()) << "the initial data was not paged";
+
+  MessageRef rewrite = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) {
+    MessageRef payload = MakePayload(1000 + i);
+    ASSERT_TRUE(
+        payload->AddString("filler", std::string(80 * 1024, 'y').c_str()).IsOK());
+    ASSERT_TRUE(rewrite->AddMessage(String::Format("big%d", i), payload).IsOK());
+  }
+  ASSERT_TRUE(writer_->Send(rewrite).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  EXPECT_GE(view_.maxQueuedOutput.load(), kBound) << "what waits behind the replies was not counted";
+  EXPECT_GE(log.Count(LogLevel::Warning, "more than their bound of 1048576"), 1u) << log.Dump();
+  EXPECT_GE(log.Count(LogLevel::Warning, "closed the connection for"), 1u) << log.Dump();
+
+  // The others read what they are sent as their address pays: the count falls to nothing.
+  for (int step = 0; step < 400 && view_.queuedOutput.load() > 0; ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    for (auto& reader : readers) (void)reader->DrainWithoutWaiting();
+  }
+  EXPECT_EQ(view_.queuedOutput.load(), 0u);
 }
 
 // A '!PcC' whose address has no room left waits for it: the subtree at its head is built when
