@@ -62,6 +62,8 @@ struct ServerSideView {
   // of the last cycle, and the most at the end of any.
   std::atomic<uint64_t> queuedOutput{0};
   std::atomic<uint64_t> maxQueuedOutput{0};
+  // The sessions with a reply still to be continued at the end of the last cycle.
+  std::atomic<uint32_t> numContinuedReplies{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -152,12 +154,15 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
       view_.numSessions = server_.GetSessions().GetNumItems();
       uint64_t subtreesBuilt = 0;
       bool continuedWork = false;
+      uint32_t numContinued = 0;
       for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
         if (const auto* storage = dynamic_cast<const StorageReflectSession*>(it.GetValue().get())) {
           subtreesBuilt += storage->GetNumReplySubtreesBuilt();
           continuedWork = continuedWork || storage->HasContinuedReply();
+          if (storage->HasContinuedReply()) ++numContinued;
         }
       }
+      view_.numContinuedReplies = numContinued;
       view_.replySubtreesBuilt = subtreesBuilt;
       view_.continuedWork = continuedWork;
       view_.queuedOutput = server_.GetQueuedOutputBytes();
@@ -1240,7 +1245,13 @@ TEST_F(StorageReflectSessionLargeReplyTest, TheOutputBoundsCountWhatWaitsBehindA
   ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/big*", true).IsOK());
   for (auto& reader : readers) ASSERT_TRUE(reader->Send(subscribe).IsOK());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
-  ASSERT_TRUE(view_.continuedWork.load()) << "the initial data was not paged";
+  // Their address pays a little at a time until each reader's initial data has begun: the
+  // first piece of one leaves the address owing, and the next reader's '!Pc1' waits for that.
+  for (int step = 0; step < 200 && view_.numContinuedReplies.load() < 3; ++step) {
+    clock_.Advance(kSecond / 32);
+    ASSERT_TRUE(thread_->Step());
+  }
+  ASSERT_EQ(view_.numContinuedReplies.load(), 3u) << "the initial data was not paged to all";
 
   MessageRef rewrite = MakeCommand(STORAGE_COMMAND_SETDATA);
   for (int32_t i = 0; i < kNumLargeNodes; ++i) {
