@@ -179,8 +179,9 @@ class StorageReflectSession : public DumbReflectSession,
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
-  // The most nodes (or path levels) pricing one Message visits, whether its patterns match them
-  // or not, before it takes the most the Message may cost: far more than a listener's Messages
+  // The most steps (nodes or path levels visited, each judged by every pattern, whether they
+  // match or not: NodePathWalk) pricing one Message takes before it takes the most the Message
+  // may cost: far more than a listener's Messages
   // need, few enough that pricing a Message that names a large tree costs a fraction of a
   // millisecond.
   static constexpr uint32_t kMaxPricingSteps = 4096;
