@@ -182,7 +182,7 @@ int Bench::Run() {
   engine_.Stop();
   (void)kit::SetLogCallback(nullptr);
   PrintTable();
-  return 0;
+  return FailOnLongTurns(0);
 }
 
 void Bench::Print(const Row& row) {

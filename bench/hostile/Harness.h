@@ -143,8 +143,12 @@ struct LogKind {
 inline std::mutex gLogKindsMutex;
 inline std::map<std::pair<std::string, int>, LogKind> gLogKinds;
 
+// The server's "Long loop turn" lines: a turn longer than a slice fails the bench.
+inline std::atomic<uint64_t> gLongTurnLines{0};
+
 inline void CountLogLine(const kit::LogRecord& record) {
   if (record.level > kit::LogLevel::Info) return;
+  if (std::strstr(record.text, "Long loop turn") != nullptr) ++gLongTurnLines;
   constexpr size_t kPrefix = 40;
   const size_t file = record.sourceFile != nullptr ? std::strlen(record.sourceFile) : 0;
   gLogBytes += kPrefix + file + 8 + std::strlen(record.text);
@@ -155,6 +159,14 @@ inline void CountLogLine(const kit::LogRecord& record) {
   LogKind& kind =
       gLogKinds[{record.sourceFile != nullptr ? record.sourceFile : "", record.sourceLine}];
   if (kind.lines++ == 0) kind.example = record.text;
+}
+
+// Prints a FAIL line and gives 1 when the server logged a long turn, else gives result.
+inline int FailOnLongTurns(int result) {
+  if (gLongTurnLines.load() == 0) return result;
+  std::printf("FAIL: the server logged %llu long loop turn lines (a turn longer than a slice)\n",
+              static_cast<unsigned long long>(gLongTurnLines.load()));
+  return 1;
 }
 
 inline void ResetLogKinds() {

@@ -18,7 +18,7 @@ int Bench::RunPeer() {
   (void)kit::SetLogCallback(nullptr);
   PrintPeerTables(rows);
   PrintGoalsTable(rows);
-  return ran ? 0 : 1;
+  return FailOnLongTurns(ran ? 0 : 1);
 }
 
 // The loopback scenarios run before the shaped link exists: once the link's addresses are

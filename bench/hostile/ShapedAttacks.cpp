@@ -43,7 +43,7 @@ int Bench::RunShaped() {
         static_cast<unsigned long long>(row.witness.gaps), row.witnessKept ? "yes" : "no",
         row.egressAboveIdle, row.sentPerByte, row.late.empty() ? "-" : row.late.c_str());
   }
-  return 0;
+  return FailOnLongTurns(0);
 }
 
 bool Bench::RunShapedAttack(const ShapedLink& link, const std::string& attack, ShapedRow& row,

@@ -17,6 +17,7 @@ void AbstractGatewayMessageReceiver::CallMessageReceivedFromGateway(const Messag
     batchBegun_ = true;
     BeginMessageReceivedFromGatewayBatch();
   }
+  if (msg) lastReceivedWhat_ = msg->what;
   MessageReceivedFromGateway(msg, userData);
   AfterMessageReceivedFromGateway(msg, userData);
 }

@@ -43,8 +43,11 @@ class AbstractGatewayMessageReceiver {
 
   uint32_t GetInputNestCount() const { return inputNestCount_; }
   bool IsBatchBegun() const { return batchBegun_; }
+  // The what code of the last Message delivered (0 before any).
+  uint32_t GetLastReceivedWhatCode() const { return lastReceivedWhat_; }
 
  private:
+  uint32_t lastReceivedWhat_ = 0;
   bool batchBegun_ = false;
   uint32_t inputNestCount_ = 0;
 };

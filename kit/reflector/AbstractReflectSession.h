@@ -135,6 +135,9 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // The address its input is charged to: the peer's IP address as the socket gives it (not
   // expanded), or the destination's for an outgoing connection; invalid for the server's own.
   const IPAddress& GetPeerAddress() const { return peerAddress_; }
+  // The what code of the Message whose work the session is doing: the last one its gateway
+  // delivered, unless a subclass continues older work (the server's long-turn line names it).
+  virtual uint32_t GetWorkWhatCode() const { return GetLastReceivedWhatCode(); }
   // What its peer's address owes: bytes queued on that address's behalf that its allowance has
   // not paid for yet (see ReflectServer::SetMaxForwardedBytesPerAddress); 0 when detached.
   uint64_t GetForwardedBytesOwed() const;
@@ -152,6 +155,10 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   // memory grow without bound; ~0 for no limit.
   void SetMaxOutgoingBytes(uint64_t maxBytes) { maxOutgoingBytes_ = maxBytes; }
   uint64_t GetMaxOutgoingBytes() const { return maxOutgoingBytes_; }
+  // What the session keeps for its client that has not entered its gateway's queue yet (what
+  // waits behind a paged reply): part of its one outgoing queue, which the server's bounds on
+  // queued output count. The base keeps nothing.
+  virtual uint64_t GetNumPendingOutputBytes() const { return 0; }
   // The soft limit below the hard one: while more output than this is queued, Messages that
   // other sessions hand to this one for its client are dropped and counted (see
   // DropReflectedMessage), so that a slow reader pays for other peers' traffic with those

@@ -56,6 +56,7 @@ NodePathWalk::NodePathWalk(const NodePathMatcher& matcher, PathMatchCallback cal
       useFilters_(useFilters),
       userData_(userData) {
   if (callback_ == nullptr || matcher_.GetEntries().IsEmpty()) return;
+  stepsPerVisit_ = matcher_.GetEntries().GetNumItems();
   // The path down never grows deeper than the tree: frames never move while iterators stand in
   // them.
   frames_.reserve(DataNode::kMaxNodeDepth + 2);
@@ -198,10 +199,11 @@ void NodePathWalk::DropDetachedFrames() {
   }
 }
 
-bool NodePathWalk::Continue(uint64_t maxVisits) {
+bool NodePathWalk::Continue(uint64_t maxSteps) {
   DropDetachedFrames();
   if (!frames_.empty() && !IsBelow(*frames_.back().node, *start_)) frames_.clear();
-  uint64_t visits = 0;
+  const uint64_t stepsBefore = numSteps_;
+  bool visited = false;
   while (!frames_.empty()) {
     Frame& top = frames_.back();
     if (!top.childrenDone && !HasNextChild(top)) top.childrenDone = true;
@@ -213,12 +215,13 @@ bool NodePathWalk::Continue(uint64_t maxVisits) {
       if (reportAfter != nullptr && Qualifies(*node, *reportAfter)) (void)Report(*node);
       continue;
     }
-    if (visits >= maxVisits) return false;
+    if (visited && numSteps_ - stepsBefore >= maxSteps) return false;
     DataNodeRef child;
     const PathPatternEntry* chosen = nullptr;
     NextChild(top, child, chosen);
-    ++visits;
+    visited = true;
     ++numVisits_;
+    numSteps_ += stepsPerVisit_;
     const Decision decision = Decide(*child, chosen);
     if (decision.report != nullptr && decision.reportFirst && !Report(*child)) continue;
     if (decision.descend) PushFrame(*child, decision.reportFirst ? nullptr : decision.report);

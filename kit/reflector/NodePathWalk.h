@@ -15,10 +15,15 @@ namespace kit {
 class StorageReflectSession;
 
 // One walk of the node tree by a NodePathMatcher, as DoTraversal says, that can stop after a
-// number of visits and go on from there at a later turn of the loop: the walk keeps its path
-// down the tree (each level's place among its node's children) instead of the call stack. A
-// visit is one child looked at, whether or not a pattern matches it, so that what a walk costs
-// is bounded by what it was allowed, however little it finds.
+// number of steps and go on from there at a later turn of the loop: the walk keeps its path
+// down the tree (each level's place among its node's children) instead of the call stack.
+//
+// A step is one comparison: a visit (one child looked at, whether or not a pattern matches it)
+// takes one step per entry of the matcher, as each entry judges the child, and a callback adds
+// the steps of its own work (AddSteps: a recount that compares a node with every subscription
+// of a session adds one per subscription). So what one Continue does is bounded by the steps
+// it was allowed, whatever the patterns, the callback or the tree: it stops before a visit once
+// they are used up, and makes at least one visit (one callback's work beyond them at most).
 //
 // Between turns the tree may change: a child put ahead of the walk's place is visited, one
 // removed before it is not, and the part of the walk below a node taken out of the tree ends.
@@ -29,7 +34,7 @@ class StorageReflectSession;
 class NodePathWalk {
  public:
   // A walk that Continue lets run to its end.
-  static constexpr uint64_t kUnlimitedVisits = ~uint64_t{0};
+  static constexpr uint64_t kUnlimitedSteps = ~uint64_t{0};
 
   NodePathWalk(const NodePathMatcher& matcher, PathMatchCallback callback,
                StorageReflectSession& session, DataNode& start, bool useFilters, void* userData);
@@ -37,12 +42,17 @@ class NodePathWalk {
   NodePathWalk(const NodePathWalk&) = delete;
   NodePathWalk& operator=(const NodePathWalk&) = delete;
 
-  // Walks on until maxVisits more children have been visited, or to the end; true when the
-  // walk has ended (all of it done, or a callback ended it).
-  bool Continue(uint64_t maxVisits);
+  // Walks on until maxSteps more steps have been taken, or to the end; true when the walk has
+  // ended (all of it done, or a callback ended it).
+  bool Continue(uint64_t maxSteps);
   bool IsDone() const { return frames_.empty(); }
-  // Children visited so far, and callback calls made.
+  // For a callback: the steps its work took, counted against the turn under way.
+  void AddSteps(uint64_t numSteps) { numSteps_ += numSteps; }
+  // The steps one visit takes: one per entry of the matcher.
+  uint64_t GetStepsPerVisit() const { return stepsPerVisit_; }
+  // Children visited so far, steps taken (visits and callbacks' work), and callback calls made.
   uint64_t GetNumVisits() const { return numVisits_; }
+  uint64_t GetNumSteps() const { return numSteps_; }
   uint32_t GetNumCalls() const { return numCalls_; }
 
  private:
@@ -93,7 +103,9 @@ class NodePathWalk {
   bool useFilters_;
   void* userData_;
   std::vector<Frame> frames_;
+  uint64_t stepsPerVisit_ = 1;
   uint64_t numVisits_ = 0;
+  uint64_t numSteps_ = 0;
   uint32_t numCalls_ = 0;
 };
 

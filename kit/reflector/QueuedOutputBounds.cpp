@@ -33,7 +33,7 @@ const std::vector<AbstractReflectSession*>& QueuedOutputBounds::Check(
     s->outputOverSharedBound_ = false;
     const AbstractMessageIOGatewayRef& gateway = s->GetGateway();
     if (!s->peerConnection_ || !gateway) continue;
-    const uint64_t queued = gateway->GetNumOutgoingBytes();
+    const uint64_t queued = gateway->GetNumOutgoingBytes() + s->GetNumPendingOutputBytes();
     if (queued == 0) continue;
     all.Add(s, queued);
     if (!perAddress) continue;
@@ -44,7 +44,8 @@ const std::vector<AbstractReflectSession*>& QueuedOutputBounds::Check(
   for (auto it = sessions.GetIterator(); it.HasData(); ++it) {
     AbstractReflectSession* s = it.GetValue().get();
     if (s == nullptr || !s->peerConnection_ || !s->GetGateway()) continue;
-    const uint64_t queued = s->GetGateway()->GetNumOutgoingBytes();
+    const uint64_t queued =
+        s->GetGateway()->GetNumOutgoingBytes() + s->GetNumPendingOutputBytes();
     bool over = serverOver && queued > maxPerServer_ / 4;
     if (!over && perAddress && queued > maxPerAddress_ / 4) {
       const Group* group = byAddress_.Get(s->peerAddress_);

@@ -13,8 +13,9 @@ namespace kit {
 
 class AbstractReflectSession;
 
-// Bounds on what peer connections have queued for output (their gateways' queues, the one
-// outgoing queue of each), in all and per peer address: each connection's own limits do not
+// Bounds on what peer connections have queued for output (their gateways' queues and what
+// waits to enter them, AbstractReflectSession::GetNumPendingOutputBytes: the one outgoing queue
+// of each), in all and per peer address: each connection's own limits do not
 // bound many slow readers together, nor an address that opens many connections. Looked at once
 // per loop cycle, after every session's input (one pass over the sessions, never a scan per
 // Message):

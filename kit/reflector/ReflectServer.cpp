@@ -776,11 +776,19 @@ Status ReflectServer::RunEventLoopCycle() {
   SetCycleStartTime(GetMonotonicMicros());
   // Freed memory goes back in pieces while the loop finds nothing to do (FreeMemoryReleaser).
   memoryReleaser_.LoopWaited(waitStart, GetCycleStartTime());
+  turnWatch_.BeginTurn(ReadTurnClock());
 
   // Service, in table order.
   for (auto it = sessions_.GetIterator(); it.HasData(); ++it) {
     const AbstractReflectSessionRef session = it.GetValue();
-    if (session) ServeSession(session);
+    if (!session) continue;
+    turnWatch_.MarkLoop(ReadTurnClock());
+    ServeSession(session);
+    LoopTurnWatch::Cause cause;
+    cause.isSession = true;
+    cause.what = session->GetWorkWhatCode();
+    cause.peer = session->GetPeerAddress();
+    turnWatch_.Mark(ReadTurnClock(), cause);
   }
   inputRests_.EndService();
   // After every session's input: what they queued for each other is known now.
@@ -800,10 +808,44 @@ Status ReflectServer::RunEventLoopCycle() {
   if (now >= GetAggregatePulseTime()) PulseAux(now);
   policies_.Clear();
   ServeFactories();
+  EndTurn();
   EventLoopCycleEnds();
   // Only now may the sockets of this cycle's wait close (see the constructor).
   waitSet_.DropAnswers();
   return StatusOK;
+}
+
+namespace {
+
+// A what code as its four characters when they are all printable, else as a number.
+String WhatCodeText(uint32_t what) {
+  char text[5] = {};
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((what >> (24 - 8 * i)) & 0xFF);
+    if (c < 0x20 || c > 0x7E) return String::Format("%u", what);
+    text[i] = c;
+  }
+  return String::Format("'%s'", text);
+}
+
+}  // namespace
+
+void ReflectServer::EndTurn() {
+  if (!turnWatch_.EndTurn(ReadTurnClock(), GetMonotonicMicros()) || !turnWatch_.ShouldLog() ||
+      !loggingEnabled_) {
+    return;
+  }
+  const LoopTurnWatch::Cause& cause = turnWatch_.GetCause();
+  const String by = cause.isSession ? String::Format("a %s Message from %s",
+                                                     WhatCodeText(cause.what).Cstr(),
+                                                     cause.peer.ToString().Cstr())
+                                    : String("the loop's own work");
+  KIT_LOG(LogLevel::Warning,
+          "Long loop turn: %llu ms of the loop's CPU time, %llu ms of it for %s "
+          "(%u long turns since the last such line).\n",
+          static_cast<unsigned long long>(turnWatch_.GetTurnMicros() / 1000),
+          static_cast<unsigned long long>(turnWatch_.GetCauseMicros() / 1000), by.Cstr(),
+          turnWatch_.GetNumLongTurnsToTell());
 }
 
 void ReflectServer::Watch(const ConstSocketRef& socket, WatchKind kind) {

@@ -15,6 +15,7 @@
 #include "kit/reflector/AbstractSessionIOPolicy.h"
 #include "kit/reflector/InputAdmission.h"
 #include "kit/reflector/InputRests.h"
+#include "kit/reflector/LoopTurnWatch.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/QueuedOutputBounds.h"
 #include "kit/reflector/ReflectSessionFactory.h"
@@ -31,6 +32,7 @@
 #include "kit/support/RefCountable.h"
 #include "kit/support/Status.h"
 #include "kit/support/String.h"
+#include "kit/support/WorkClock.h"
 
 namespace kit {
 
@@ -286,7 +288,14 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   // thread's CPU time (WorkClock) when none is given, so that a preemption of the loop's thread
   // or a wait is not charged to the peer being read. A test gives one that moves only with the
   // work it means to charge.
-  void SetWorkClock(std::function<uint64_t()> clock) { admission_.SetWorkClock(std::move(clock)); }
+  // The same clock times the loop's turns (LoopTurnWatch): a turn that takes more than
+  // LoopTurnWatch::kLongTurnMicros of it is logged, at most a line a second, with the kind of
+  // Message and the peer's address that took most of it.
+  void SetWorkClock(std::function<uint64_t()> clock) {
+    turnClock_ = clock;
+    admission_.SetWorkClock(std::move(clock));
+  }
+  const LoopTurnWatch& GetLoopTurnWatch() const { return turnWatch_; }
   // Peer connections at the last registration: what a read's Messages may reach at most.
   uint32_t GetNumPeerConnections() const { return numPeerSessions_; }
   // Charges numBytes to the peer whose input the loop is reading, as if queued for it: the cost
@@ -473,6 +482,12 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   InputRests inputRests_;
   // What a peer's read may take, what it pays, and what becomes of its Messages.
   InputAdmission admission_{peerBudget_, inputRests_};
+  // The loop's turns, timed on turnClock_ (or the loop thread's CPU time, turnWorkClock_).
+  uint64_t ReadTurnClock() { return turnClock_ ? turnClock_() : turnWorkClock_.Read(); }
+  void EndTurn();
+  LoopTurnWatch turnWatch_;
+  std::function<uint64_t()> turnClock_;
+  WorkClock turnWorkClock_;
   QueuedOutputBounds outputBounds_;
   // Peer connections let go since the memory was last given back, and when that was.
   uint32_t numPeersLetGoSinceRelease_ = 0;

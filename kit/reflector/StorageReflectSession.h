@@ -47,10 +47,11 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // One way to the client: everything this session sends its client (replies, bounces, reports
 // and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
-// its gateway; reports go through SendReport, which waits them behind a paged reply that makes
-// reports wait and otherwise hands them to SendToClient with its address as the payer
-// (SendQueuedReport). "Held" means one thing here: a client's input that waits until its
-// address has paid for it (IsInputHeld); everything else waits.
+// its gateway; reports go through SendReport, which waits them behind the paged replies while
+// any waits and otherwise hands them to SendToClient with its address as the payer
+// (SendQueuedReport); other sessions' Messages wait behind the paged replies the same way
+// (MessageReceivedFromSession). "Held" means one thing here: a client's input that waits until
+// its address has paid for it (IsInputHeld); everything else waits.
 //
 // This class keeps the session's state (parameters, pending change reports, subscriptions,
 // default route, node count and limit), attaches and detaches it, grants privileges from the
@@ -65,9 +66,17 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
-// Each client has one outgoing queue, its gateway's: reports, replies and other sessions'
-// Messages enter it in the order they are made, and the queue commands ('!Pc7', '!PcD') and the
-// server's bounds on queued output see all of it. A node's superseding update replaces the
+// Each client has one outgoing queue: the paged replies still to be made (pendingReplies_, in
+// order) in front of its gateway's queue. Reports, replies and other sessions' Messages enter it
+// in the order they are made: while a paged reply waits, what is made after it waits behind it
+// (kReportBehindReply, kMessageBehindReply) and goes when the reply has gone. So the client
+// reads everything in the order it was made, and the queue commands ('!Pc7', '!PcD'), which
+// come after the replies before them, see the reports made meanwhile. What waits behind a reply
+// counts against the output limit (the session is closed beyond it). Values only move forward:
+// a piece is made from a node's value when it is made, and the node's newest update waiting
+// behind the reply takes that value while the older ones are taken out of their reports, so a
+// subscriber never reads a node's older value after a newer one ('!PcC' trees are read as they
+// are built, and are left out of this). A node's superseding update replaces the
 // node's unsent update wherever it waits in that queue (found by the node's path, not by a
 // search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
 // far behind it is. A report is charged to its subscriber's address while that address has
@@ -97,8 +106,10 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // behind them, so that the client reads them in the order they were made; a superseding update
 // replaces such a waiting report too.
 //
-// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change
-// and a subscription's counts and initial data go kWalkStepsPerSlice steps a turn (NodePathWalk),
+// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
+// a subscription's counts and initial data and the recount of a '!Pc3' that removes
+// subscriptions go kWalkStepsPerSlice steps a turn (NodePathWalk: a step is a comparison, each
+// pattern that judges a node and each subscription a recount compares it with),
 // the rest at the session's pulses while its address has room, and what the client sent after
 // them waits as it waits behind a reply. A subscription's initial data goes before the reports of
 // what was written meanwhile.
@@ -168,8 +179,9 @@ class StorageReflectSession : public DumbReflectSession,
   // its allowance instead of keeping the loop busy, and what it sent before it went is still
   // worked through within seconds; a listener never comes near its limits.
   static constexpr uint64_t kRefusedWriteCharge = 32;
-  // The most nodes (or path levels) pricing one Message visits, whether its patterns match them
-  // or not, before it takes the most the Message may cost: far more than a listener's Messages
+  // The most steps (nodes or path levels visited, each judged by every pattern, whether they
+  // match or not: NodePathWalk) pricing one Message takes before it takes the most the Message
+  // may cost: far more than a listener's Messages
   // need, few enough that pricing a Message that names a large tree costs a fraction of a
   // millisecond.
   static constexpr uint32_t kMaxPricingSteps = 4096;
@@ -177,7 +189,8 @@ class StorageReflectSession : public DumbReflectSession,
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
   // ---- Long work continued in later turns ----
-  // A node visited against one pattern is one step of a walk. One turn of the loop takes at
+  // A node visited against one pattern, or compared with one subscription, is one step of a
+  // walk. One turn of the loop takes at
   // most this many steps of a session's long work (the walks of a subscription's counts and
   // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
   // time; the rest goes on at the session's next pulse, so that every other peer is served in
@@ -265,6 +278,11 @@ class StorageReflectSession : public DumbReflectSession,
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
+  // Another session's Message to this client waits behind the replies that wait, as a report
+  // does (the client reads everything in the order it was made); otherwise as
+  // DumbReflectSession's.
+  void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
+                                  void* userData) override;
 
   // '!Pc1': stores every field as a parameter (special names change the session's behaviour;
   // "SUBSCRIBE:" fields subscribe) and sends the current data of the named subscriptions
@@ -402,6 +420,10 @@ class StorageReflectSession : public DumbReflectSession,
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
   // and how many nodes they refer to.
   bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
+  // The what code of the request whose reply goes on, while one does.
+  uint32_t GetWorkWhatCode() const override;
+  // What waits behind the paged replies: reports and other sessions' Messages.
+  uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
   uint32_t GetNumContinuedReplyNodes() const;
   // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
@@ -556,13 +578,22 @@ class StorageReflectSession : public DumbReflectSession,
   // A new subscription goes into newSubscriptions, whose counts StartSubscription sets.
   void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest,
                  NodePathMatcher& newSubscriptions);
-  // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed.
-  void RemoveParameter(const String& name, bool& rebuildDefaultRoute);
+  // Undoes and removes parameter name; notes in rebuildDefaultRoute when the route changed, and
+  // puts a removed subscription's entry into removedSubscriptions (recounted later).
+  void RemoveParameter(const String& name, bool& rebuildDefaultRoute,
+                       NodePathMatcher& removedSubscriptions);
+  // Whether a removal's recount is under way and no subscription left matches node: its count
+  // may still say otherwise until the walk reaches it, and it reports nothing meanwhile.
+  bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
   // Sets this session's count on node to the number of its subscriptions that match it.
   static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                           void* userData);
+  // The same within a continued walk (userData: its ContinuedWalk), which counts the
+  // subscriptions it compared the node with as steps of the walk.
+  static int RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
+                                   void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
@@ -593,6 +624,9 @@ class StorageReflectSession : public DumbReflectSession,
   // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
   // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
   void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
+  // Queues the recount (kSubscription, counting only) of the nodes that removed, subscriptions
+  // taken away by a '!Pc3', matched, after the reports made before it.
+  void StartRemovalRecount(const NodePathMatcher& removed);
   // Walks reply's walk on within stepsLeft (taking what it used), handing the nodes it finds
   // to the reply; true when it has ended.
   bool ContinueWalk(PendingReply& reply, uint64_t& stepsLeft);
@@ -627,6 +661,8 @@ class StorageReflectSession : public DumbReflectSession,
 
   // Replies whose pieces wait for the address's room, oldest first.
   Queue<PendingReply> pendingReplies_;
+  // How many of them recount the nodes of removed subscriptions (IsSubscriptionGoneFrom).
+  uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
 
@@ -639,6 +675,14 @@ class StorageReflectSession : public DumbReflectSession,
   // (ReflectServer::SetPayingReceiver: charged to this session's address while it has room,
   // else to the peer being read) and indexes the updates it has (IndexUnsentUpdates).
   void SendQueuedReport(const MessageRef& msg);
+  // Keeps msg (a report, or another session's Message: kind) behind the replies that wait, its
+  // bytes counted against the output limit; false when it is not kept (over the limit: the
+  // session is closed at its next pulse; out of memory).
+  bool KeepBehindReplies(const MessageRef& msg, PendingReply::Kind kind);
+  // A piece tells path's value payload now: of the node's updates that wait behind the replies
+  // (older), the newest takes that value and the others are taken out of their reports, so that
+  // the client never reads an older value after it.
+  void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
   // Charges numBytes more of this session's queued reports as SendQueuedReport does.
   void ChargeReportBytes(uint64_t numBytes);
   // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
@@ -651,6 +695,8 @@ class StorageReflectSession : public DumbReflectSession,
   bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload);
   // The node's next update may not replace its unsent one (a removal came after it).
   void ForgetUnsentUpdate(const String& path);
+  // Takes msg's updates out of the index (msg no longer waits where the index says).
+  void ForgetUnsentUpdatesIn(const Message& msg);
   void OutgoingMessageLeft(const Message& msg) override;
   void OutgoingMessagesCleared() override;
 

@@ -219,12 +219,13 @@ void StorageReflectSession::HandleGetParametersCommand() {
 
 void StorageReflectSession::HandleRemoveParametersCommand(const Message& request) {
   bool rebuildDefaultRoute = false;
+  NodePathMatcher removedSubscriptions;
   const String* pattern = nullptr;
   for (uint32_t i = 0; request.FindString(PR_NAME_KEYS, i, pattern).IsOK(); ++i) {
     StringMatcher matcher;
     if (matcher.SetPattern(*pattern, true).IsError()) continue;
     if (matcher.IsPatternUnique()) {
-      RemoveParameter(StripEscapeCharacters(*pattern), rebuildDefaultRoute);
+      RemoveParameter(StripEscapeCharacters(*pattern), rebuildDefaultRoute, removedSubscriptions);
       continue;
     }
     // Collected first: removing undoes things that may touch the parameters.
@@ -232,20 +233,25 @@ void StorageReflectSession::HandleRemoveParametersCommand(const Message& request
     for (MessageFieldNameIterator it(parameters_); it.HasData(); ++it) {
       if (matcher.Match(it.GetFieldName().Cstr())) (void)names.AddTail(it.GetFieldName());
     }
-    for (const String& name : names) RemoveParameter(name, rebuildDefaultRoute);
+    for (const String& name : names) {
+      RemoveParameter(name, rebuildDefaultRoute, removedSubscriptions);
+    }
   }
   if (rebuildDefaultRoute) RebuildDefaultRoute();
+  // However many subscriptions went, the nodes they matched are recounted a slice at a time,
+  // and what the client sends next waits behind that.
+  StartRemovalRecount(removedSubscriptions);
+  if (HasContinuedReply()) SendContinuedReplies();
 }
 
-void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDefaultRoute) {
+void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDefaultRoute,
+                                            NodePathMatcher& removedSubscriptions) {
   if (!parameters_.HasName(name)) return;
   if (name.Length() > String(kSubscribePrefix).Length() && HasSubscribePrefix(name)) {
     const String entryPath = SubscriptionEntryPath(name);
-    if (subscriptions_.RemovePathString(entryPath).IsOK()) {
-      NodePathMatcher matcher;
-      if (matcher.PutPathString(entryPath, ConstQueryFilterRef()).IsOK()) {
-        UpdateSubscriptionCounts(matcher, -1);
-      }
+    if (subscriptions_.RemovePathString(entryPath).IsOK() &&
+        removedSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
     }
     UpdateReceiverCounts();
   } else if (name == kDisableSubscriptionsName) {
@@ -267,9 +273,14 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
 
 // ---- Change reports ----
 
+bool StorageReflectSession::IsSubscriptionGoneFrom(const DataNode& node) const {
+  // The node's count is recounted at its turn of the walk; until then it may count what went.
+  return numRemovalRecounts_ > 0 && subscriptions_.CountMatchingEntries(node, 0) == 0;
+}
+
 void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldData,
                                         NodeChangeFlags flags) {
-  if (!subscriptionsEnabled_) return;
+  if (!subscriptionsEnabled_ || IsSubscriptionGoneFrom(node)) return;
   const bool removed = flags.test(NODE_CHANGE_FLAG_REMOVED);
   bool reportAsRemoval = removed;
   if (subscriptions_.GetFilterCount() > 0) {
@@ -348,7 +359,7 @@ void StorageReflectSession::MakeRoomInPendingReport(uint64_t pendingBytes, uint6
 
 void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                              const String& childName) {
-  if (!subscriptionsEnabled_ || sharedState_ == nullptr) return;
+  if (!subscriptionsEnabled_ || sharedState_ == nullptr || IsSubscriptionGoneFrom(node)) return;
   String path;
   if (node.GetNodePath(path).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();

@@ -89,8 +89,6 @@ struct ContinuedWalk {
   StorageReflectSession::NodePathMatcher counting;
   StorageReflectSession::NodePathMatcher finding;
   std::unique_ptr<NodePathWalk> walk;
-  // The steps one visit of the walk under way takes: a child judged against every pattern.
-  uint64_t stepsPerVisit = 1;
   Queue<DataNodeRef> found;
   // A filter change's: the filters before and after it, and the reports found.
   ConstQueryFilterRef oldFilter;
@@ -115,6 +113,7 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
                                        const String* optRequestID, int32_t maxDepth) {
   PendingReply reply;
   reply.kind = isDataTrees ? PendingReply::Kind::kDataTrees : PendingReply::Kind::kData;
+  reply.what = isDataTrees ? STORAGE_COMMAND_GETDATATREES : STORAGE_COMMAND_GETDATA;
   reply.maxDepth = maxDepth;
   if (optRequestID != nullptr) {
     reply.hasRequestID = true;
@@ -139,6 +138,7 @@ void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscrip
   if (sharedState_ == nullptr || (newSubscriptions.GetEntries().IsEmpty() && !wantsData)) return;
   PendingReply reply;
   reply.kind = PendingReply::Kind::kSubscription;
+  reply.what = STORAGE_COMMAND_SETPARAMETERS;
   reply.walk = std::make_shared<ContinuedWalk>();
   if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(newSubscriptions).IsError() ||
       (wantsData && BuildMatcher(reply.walk->finding, getData, kWholeTreePrefix).IsError() &&
@@ -149,6 +149,23 @@ void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscrip
   // The reports made before it go first.
   PushSubscriptionMessages();
   (void)AddPendingReply(std::move(reply));
+}
+
+void StorageReflectSession::StartRemovalRecount(const NodePathMatcher& removed) {
+  if (sharedState_ == nullptr || removed.GetEntries().IsEmpty()) return;
+  PendingReply reply;
+  reply.kind = PendingReply::Kind::kSubscription;
+  reply.recountsRemoval = true;
+  reply.what = STORAGE_COMMAND_REMOVEPARAMETERS;
+  reply.walk = std::make_shared<ContinuedWalk>();
+  if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(removed).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    // Without the walk, the counts are set in this turn.
+    UpdateSubscriptionCounts(removed, -1);
+    return;
+  }
+  PushSubscriptionMessages();
+  if (AddPendingReply(std::move(reply))) ++numRemovalRecounts_;
 }
 
 bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
@@ -165,8 +182,8 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
       PathMatchCallback callback = &CollectReplyNodesCallback;
       void* userData = &work.found;
       if (counting) {
-        callback = &RecountSubscriptionsCallback;
-        userData = nullptr;
+        callback = &RecountInWalkCallback;
+        userData = &work;
       } else if (filterChange) {
         callback = &FilterChangeCallback;
         userData = &work;
@@ -174,14 +191,13 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
       work.walk = std::make_unique<NodePathWalk>(matcher, callback, *this,
                                                  sharedState_->GetRoot(),
                                                  !counting && !filterChange, userData);
-      work.stepsPerVisit = matcher.GetEntries().GetNumItems();
     }
     if (stepsLeft == 0) return false;
-    // At least one visit a turn, however many patterns judge it.
-    const uint64_t maxVisits = std::max<uint64_t>(stepsLeft / work.stepsPerVisit, 1);
-    const uint64_t visitsBefore = work.walk->GetNumVisits();
-    const bool ended = work.walk->Continue(maxVisits);
-    const uint64_t used = (work.walk->GetNumVisits() - visitsBefore) * work.stepsPerVisit;
+    // The walk counts each pattern that judges a node and each subscription a recount compares
+    // it with: at least one visit a turn, however many.
+    const uint64_t stepsBefore = work.walk->GetNumSteps();
+    const bool ended = work.walk->Continue(stepsLeft);
+    const uint64_t used = work.walk->GetNumSteps() - stepsBefore;
     stepsLeft = used < stepsLeft ? stepsLeft - used : 0;
     for (DataNodeRef& node : work.found) (void)reply.nodes.AddTail(std::move(node));
     work.found.Clear();
@@ -196,12 +212,21 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
   return true;
 }
 
+int StorageReflectSession::RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
+                                                 void* userData) {
+  // The recount compares the node with every subscription of the session.
+  auto& work = *static_cast<ContinuedWalk*>(userData);
+  if (work.walk) work.walk->AddSteps(session.subscriptions_.GetEntries().GetNumItems());
+  return RecountSubscriptionsCallback(session, node, nullptr);
+}
+
 void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
                                                    const ConstQueryFilterRef& oldFilter,
                                                    const ConstQueryFilterRef& newFilter) {
   if (!subscriptionsEnabled_ || (!oldFilter && !newFilter) || sharedState_ == nullptr) return;
   PendingReply reply;
   reply.kind = PendingReply::Kind::kFilterChange;
+  reply.what = STORAGE_COMMAND_SETPARAMETERS;
   reply.walk = std::make_shared<ContinuedWalk>();
   if (!reply.walk ||
       reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
@@ -258,6 +283,11 @@ void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
   owner->ChargeQueuedFor(*this, numSteps / kWalkStepsPerChargedByte);
 }
 
+uint32_t StorageReflectSession::GetWorkWhatCode() const {
+  return pendingReplies_.HasItems() ? pendingReplies_.Head().what
+                                    : DumbReflectSession::GetWorkWhatCode();
+}
+
 uint64_t StorageReflectSession::GetReplyRoom() const {
   const ReflectServer* owner = GetOwner();
   return owner != nullptr ? owner->GetQueueRoomFor(*this) : ReflectServer::kUnlimitedForwarding;
@@ -276,6 +306,9 @@ void StorageReflectSession::SendContinuedReplies() {
   // Reports that waited behind a reply are charged as reports when they are queued.
   uint64_t reportBytes = 0;
   while (pendingReplies_.HasItems()) {
+    // Every entry makes what is made after it wait: the count and the entries agree.
+    KIT_ASSERT(numRepliesReportsWaitFor_ == pendingReplies_.GetNumItems(),
+               "the replies that make reports wait are not the entries that wait");
     PendingReply& reply = pendingReplies_.Head();
     // A walk goes on within the read of the Message that asked for it (which pays for the
     // loop's time), and later while its address has room: its work is paid like output.
@@ -297,11 +330,19 @@ void StorageReflectSession::SendContinuedReplies() {
       case PendingReply::Kind::kFilterChange:
         done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
         break;
+      case PendingReply::Kind::kMessageBehindReply: {
+        // Routed here while the entries before it waited: it goes as it would have then.
+        reportsBehindReplyBytes_ -=
+            std::min(reportsBehindReplyBytes_, reply.report->FlattenedSize64());
+        (void)AddOutgoingMessage(reply.report);
+        break;
+      }
       case PendingReply::Kind::kReportBehindReply: {
         // Paced by nothing but what goes before it: made without the reply, it would have been
         // queued at once.
         const uint64_t numBytes = reply.report->FlattenedSize64();
         reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
+        if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
         const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
         SendQueuedReport(reply.report);
         const uint64_t after = gateway ? gateway->GetNumOutgoingBytes() : 0;
@@ -311,6 +352,7 @@ void StorageReflectSession::SendContinuedReplies() {
     }
     if (!done) break;
     if (reply.MakesReportsWait()) --numRepliesReportsWaitFor_;
+    if (reply.recountsRemoval) --numRemovalRecounts_;
     (void)pendingReplies_.RemoveHead();
   }
   ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
@@ -337,6 +379,10 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, b
       continue;
     }
     const MessageRef payload = PayloadOrEmpty(*node);
+    // The piece tells the node's value now: its updates that wait behind this reply are older;
+    // the newest takes this value and the others go, so that the client never reads an older
+    // value after this one.
+    if (numRepliesReportsWaitFor_ > 1) BringWaitingUpdatesForward(path, payload);
     const Queue<DataNodeRef>* nodeIndex = node->GetIndex();
     const bool hasIndex = nodeIndex != nullptr && nodeIndex->HasItems();
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
@@ -470,6 +516,7 @@ void StorageReflectSession::DropContinuedReplies() {
   if (numRepliesReportsWaitFor_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
   pendingReplies_.Clear();
   numRepliesReportsWaitFor_ = 0;
+  numRemovalRecounts_ = 0;
   reportsBehindReplyBytes_ = 0;
   reportsBehindReplyOverLimit_ = false;
   waitingInput_.Clear();

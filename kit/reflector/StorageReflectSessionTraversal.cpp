@@ -45,7 +45,7 @@ bool ClausesMatchNames(const Queue<StringMatcherRef>& clauses, const String* con
 uint32_t NodePathMatcher::DoTraversal(PathMatchCallback callback, StorageReflectSession& session,
                                       DataNode& start, bool useFilters, void* userData) const {
   NodePathWalk walk(*this, callback, session, start, useFilters, userData);
-  (void)walk.Continue(NodePathWalk::kUnlimitedVisits);
+  (void)walk.Continue(NodePathWalk::kUnlimitedSteps);
   return walk.GetNumCalls();
 }
 

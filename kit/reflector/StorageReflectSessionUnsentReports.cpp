@@ -23,20 +23,60 @@ void StorageReflectSession::SendReport(const MessageRef& report) {
     SendQueuedReport(report);
     return;
   }
-  if (reportsBehindReplyOverLimit_) return;  // the session is closed at its next pulse
-  const uint64_t numBytes = report->FlattenedSize64();
+  if (KeepBehindReplies(report, PendingReply::Kind::kReportBehindReply)) {
+    IndexUnsentUpdates(report, false);
+  }
+}
+
+bool StorageReflectSession::KeepBehindReplies(const MessageRef& msg, PendingReply::Kind kind) {
+  if (reportsBehindReplyOverLimit_) return false;  // the session is closed at its next pulse
+  const uint64_t numBytes = msg->FlattenedSize64();
   if (reportsBehindReplyBytes_ + numBytes > GetMaxOutgoingBytes()) {
     reportsBehindReplyOverLimit_ = true;
     InvalidatePulseTime();
-    return;
+    return false;
   }
   PendingReply behind;
-  behind.kind = PendingReply::Kind::kReportBehindReply;
-  behind.report = report;
-  // Out of memory, the report is lost: sent now, it would overtake the reply.
-  if (!AddPendingReply(std::move(behind))) return;
+  behind.kind = kind;
+  behind.report = msg;
+  behind.what = msg->what;
+  // Out of memory, the Message is lost: sent now, it would overtake the reply.
+  if (!AddPendingReply(std::move(behind))) return false;
   reportsBehindReplyBytes_ += numBytes;
-  IndexUnsentUpdates(report, false);
+  return true;
+}
+
+void StorageReflectSession::MessageReceivedFromSession(AbstractReflectSession& from,
+                                                       const MessageRef& msg, void* userData) {
+  // Another session's Message made while replies wait goes behind them, as a report does; the
+  // soft limit on reflected output is looked at as it is made.
+  if (&from != this && msg && numRepliesReportsWaitFor_ > 0 &&
+      (GetReflectFlags() & kOthersToClient) != 0) {
+    if (!DropReflectedMessage(from)) {
+      (void)KeepBehindReplies(msg, PendingReply::Kind::kMessageBehindReply);
+    }
+    return;
+  }
+  DumbReflectSession::MessageReceivedFromSession(from, msg, userData);
+}
+
+void StorageReflectSession::BringWaitingUpdatesForward(const String& path,
+                                                       const MessageRef& payload) {
+  // The index has the node's newest unsent update: none behind the replies without it.
+  const UnsentUpdate* found = unsentUpdates_.Get(path);
+  if (found == nullptr || found->inGatewayQueue) return;
+  const Message* newest = found->msg;
+  for (PendingReply& entry : pendingReplies_) {
+    if (entry.kind != PendingReply::Kind::kReportBehindReply || !entry.report ||
+        entry.report.get() == newest || !entry.report->HasName(path, TYPE_MESSAGE)) {
+      continue;
+    }
+    const uint64_t before = entry.report->FlattenedSize64();
+    (void)PruneSupersededUpdate(*entry.report, path);
+    reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, before);
+    reportsBehindReplyBytes_ += entry.report->FlattenedSize64();
+  }
+  (void)ReplaceUnsentUpdate(path, payload);
 }
 
 void StorageReflectSession::SendQueuedReport(const MessageRef& msg) {
@@ -85,6 +125,9 @@ void StorageReflectSession::IndexUnsentUpdates(const MessageRef& msg, bool inGat
     if (!gateway || gateway->GetOutgoingMessageQueue().IsEmpty() ||
         gateway->GetOutgoingMessageQueue().Tail().get() != msg.get() ||
         msg->GetRefCount() > 2) {
+      // Not in our queue: nothing may point at it any longer (it waited behind a reply, whose
+      // entry lets it go now).
+      ForgetUnsentUpdatesIn(*msg);
       return;
     }
     WatchOutgoingQueue();
@@ -109,6 +152,8 @@ bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const Messag
   if (found == nullptr) return false;
   const AbstractMessageIOGatewayRef& gateway = GetGateway();
   const bool inGatewayQueue = found->inGatewayQueue;
+  KIT_ASSERT(inGatewayQueue || pendingReplies_.HasItems(),
+             "an unsent update waits behind a reply while none waits");
   if (inGatewayQueue && (!gateway || gateway != watchedGateway_)) return false;
   Message& queued = *found->msg;
   const uint64_t before = queued.FlattenedSize64();
@@ -130,6 +175,14 @@ bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const Messag
     (void)unsentUpdates_.Remove(path);  // the earlier one is gone, the new one lost
   }
   return true;
+}
+
+void StorageReflectSession::ForgetUnsentUpdatesIn(const Message& msg) {
+  if (unsentUpdates_.IsEmpty()) return;
+  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
+    const UnsentUpdate* found = unsentUpdates_.Get(it.GetFieldName());
+    if (found != nullptr && found->msg == &msg) (void)unsentUpdates_.Remove(it.GetFieldName());
+  }
 }
 
 void StorageReflectSession::ForgetUnsentUpdate(const String& path) {

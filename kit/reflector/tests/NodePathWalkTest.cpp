@@ -71,7 +71,7 @@ TEST_F(NodePathWalkTest, AWalkInSlicesReportsWhatAWholeWalkReportsInItsOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Matcher matcher = MatcherOf(c.patterns);
-    for (const uint64_t slice : {NodePathWalk::kUnlimitedVisits, uint64_t{1}, uint64_t{2},
+    for (const uint64_t slice : {NodePathWalk::kUnlimitedSteps, uint64_t{1}, uint64_t{2},
                                  uint64_t{5}}) {
       SCOPED_TRACE(slice);
       std::vector<std::string> reported;
@@ -98,6 +98,46 @@ TEST_F(NodePathWalkTest, AWalkStopsAtItsVisitsWhetherOrNotTheyMatch) {
   EXPECT_TRUE(reported.empty());
 }
 
+// A step is one comparison: a visit takes one per pattern that judges the child, and a
+// callback's own work counts as the steps it adds, so a turn stops once they are used up (after
+// at least one visit) however many patterns there are or whatever the callback does.
+TEST_F(NodePathWalkTest, AWalkCountsEveryComparisonAndTheCallbacksWorkAsItsSteps) {
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> patterns;
+    uint64_t callbackSteps;
+    uint64_t maxSteps;
+    uint64_t expectedVisits;
+  };
+  const Case cases[] = {
+      {"one pattern, a step a visit", {"*/none*"}, 0, 4, 4},
+      {"three patterns, three steps a visit", {"*/none*", "*/q*", "*/r*"}, 0, 6, 2},
+      {"at least one visit", {"*/none*", "*/q*", "*/r*"}, 0, 1, 1},
+      {"a callback's work", {"*"}, 100, 150, 2},
+  };
+  struct Counted {
+    NodePathWalk* walk = nullptr;
+    uint64_t steps = 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matcher matcher = MatcherOf(c.patterns);
+    Counted counted;
+    counted.steps = c.callbackSteps;
+    NodePathWalk walk(
+        matcher,
+        [](StorageReflectSession& /*session*/, DataNode& node, void* userData) {
+          auto& work = *static_cast<Counted*>(userData);
+          work.walk->AddSteps(work.steps);
+          return static_cast<int>(node.GetDepth());
+        },
+        *session_, *session_->GetSessionNode(), false, &counted);
+    counted.walk = &walk;
+    EXPECT_FALSE(walk.Continue(c.maxSteps));
+    EXPECT_EQ(walk.GetNumVisits(), c.expectedVisits);
+  }
+}
+
 // Between turns the tree may change: a child made ahead of the walk is visited, a subtree
 // removed before the walk reached it is not.
 TEST_F(NodePathWalkTest, AWalkGoesOnOverWhatChangedBetweenItsTurns) {
@@ -108,8 +148,21 @@ TEST_F(NodePathWalkTest, AWalkGoesOnOverWhatChangedBetweenItsTurns) {
   EXPECT_EQ(reported, std::vector<std::string>{"a/x"});
   ASSERT_TRUE(session_->SetDataNode("a/w", MakePayload(2)).IsOK());
   ASSERT_TRUE(session_->RemoveDataNodes("b").IsOK());
-  EXPECT_TRUE(walk.Continue(NodePathWalk::kUnlimitedVisits));
+  EXPECT_TRUE(walk.Continue(NodePathWalk::kUnlimitedSteps));
   EXPECT_EQ(reported, (std::vector<std::string>{"a/x", "a/y", "a/z", "a/w"}));
+}
+
+// A subtree taken out of the tree while the walk is inside it ends that part of the walk only:
+// the nodes after it are still reported.
+TEST_F(NodePathWalkTest, ASubtreeRemovedUnderTheWalkEndsOnlyThatPartOfIt) {
+  const Matcher matcher = MatcherOf({"*/*"});
+  std::vector<std::string> reported;
+  NodePathWalk walk(matcher, &Record, *session_, *session_->GetSessionNode(), false, &reported);
+  EXPECT_FALSE(walk.Continue(2));
+  ASSERT_EQ(reported, std::vector<std::string>{"a/x"}) << "the walk is inside a";
+  ASSERT_TRUE(session_->RemoveDataNodes("a").IsOK());
+  EXPECT_TRUE(walk.Continue(NodePathWalk::kUnlimitedSteps));
+  EXPECT_EQ(reported, (std::vector<std::string>{"a/x", "b/x"}));
 }
 
 }  // namespace

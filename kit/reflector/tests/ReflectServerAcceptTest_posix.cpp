@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +124,44 @@ TEST(ReflectServerAcceptTest, AcceptFailingForLackOfDescriptorsRestsTheSocketAnd
   EXPECT_EQ(server.GetSessions().GetNumItems(), sessionsBefore + 1);
   server.Cleanup();
 }
+
+#ifdef TCP_NOTSENT_LOWAT
+// An accepted connection's socket holds at most kMaxUnsentSocketBytes of its output not sent
+// yet: the rest waits in its one queue, where supersede and purges reach it.
+TEST(ReflectServerAcceptTest, AnAcceptedConnectionHoldsLittleUnsentOutputInItsSocket) {
+  CompleteSetupSystem setup;
+  TestServer server;
+  server.SetLoggingEnabled(false);
+  uint16_t port = 0;
+  ASSERT_TRUE(server.PutAcceptFactory(0, ReflectSessionFactoryRef(new DumbFactory()),
+                                      IPV4_LOOPBACK_ADDRESS, &port)
+                  .IsOK());
+  ServerThread thread(server);
+  const uint32_t sessionsBefore = server.GetSessions().GetNumItems();
+  thread.Start();
+  const ConstSocketRef client =
+      Connect(IPAddressAndPort(IPV4_LOOPBACK_ADDRESS, port), 20 * 1000 * 1000);
+  ASSERT_TRUE(client);
+  for (int step = 0; step < 3; ++step) ASSERT_TRUE(thread.Step());
+  thread.Stop();
+  ASSERT_TRUE(thread.Join().IsOK());
+  ASSERT_EQ(server.GetSessions().GetNumItems(), sessionsBefore + 1);
+  int checked = 0;
+  for (auto it = server.GetSessions().GetIterator(); it.HasData(); ++it) {
+    if (!it.GetValue() || !it.GetValue()->IsPeerConnection()) continue;
+    const int fd =
+        static_cast<int>(GetSocketDescriptor(it.GetValue()->GetSessionWriteSelectSocket()));
+    ASSERT_GE(fd, 0);
+    int value = 0;
+    socklen_t length = sizeof(value);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &length), 0);
+    EXPECT_EQ(value, static_cast<int>(ReflectServer::kMaxUnsentSocketBytes));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
+  server.Cleanup();
+}
+#endif
 
 }  // namespace
 }  // namespace kit

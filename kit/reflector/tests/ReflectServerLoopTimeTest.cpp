@@ -134,6 +134,46 @@ TEST_F(ReflectServerLoopTimeTest, TheLastMessageOfAReadIsChargedTheLoopsTime) {
   EXPECT_GE(OwedAfterOneMessage(), cost);
 }
 
+// The loop watches its own turns: one that takes more than 50 ms of its work clock is logged
+// with the kind of Message and the peer's address that took it, at most a line a second, and
+// the next line counts the long turns in between.
+TEST_F(ReflectServerLoopTimeTest, ALongTurnIsLoggedWithItsMessageAndPeerAtMostOnceASecond) {
+  server_.SetLoggingEnabled(true);
+  // The loop's time is not what this is about: the peer never owes for it.
+  server_.SetMaxForwardedBytesPerAddress(ReflectServer::kUnlimitedForwarding);
+  server_.SetMaxForwardedBytesPerServer(ReflectServer::kUnlimitedForwarding);
+  auto workClock = std::make_shared<std::atomic<uint64_t>>(0);
+  server_.SetWorkClock([workClock] { return workClock->load(); });
+  std::atomic<uint64_t> workPerMessage{LoopTurnWatch::kLongTurnMicros / 2};
+  Start([workClock, &workPerMessage] { *workClock += workPerMessage.load(); });
+  const std::string line = "Long loop turn";
+  const auto handleOne = [this] {
+    const uint32_t before = numHandled_.load();
+    ASSERT_TRUE(client_.Send(MakeTextMessage(kWorkWhat, "w")).IsOK());
+    for (int step = 0; step < 50 && numHandled_.load() == before; ++step) {
+      ASSERT_TRUE(thread_->Step());
+    }
+    ASSERT_EQ(numHandled_.load(), before + 1);
+    ASSERT_TRUE(thread_->Step());
+  };
+  handleOne();
+  EXPECT_EQ(log_.Count(line), 0u) << "a turn within the bound was logged";
+
+  workPerMessage = LoopTurnWatch::kLongTurnMicros + 10 * kMilli;
+  handleOne();
+  ASSERT_EQ(log_.Count(LogLevel::Warning, line), 1u) << log_.Dump();
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "'work' Message from 127.0.0.1"), 1u) << log_.Dump();
+  handleOne();
+  handleOne();
+  EXPECT_EQ(log_.Count(line), 1u) << "more than a line a second";
+  EXPECT_EQ(server_.GetLoopTurnWatch().GetNumLongTurns(), 3u);
+
+  clock_.Advance(LoopTurnWatch::kLogIntervalMicros);
+  handleOne();
+  EXPECT_EQ(log_.Count(line), 2u);
+  EXPECT_EQ(log_.Count("(3 long turns since the last such line)"), 1u) << log_.Dump();
+}
+
 // Without a clock of its own, the loop's time is its thread's CPU time: 20 ms of work is
 // charged, 20 ms of waiting (for another thread's work) is not. Nothing sleeps: the wait is as
 // long as the other thread's work.

@@ -58,6 +58,12 @@ struct ServerSideView {
   std::atomic<uint64_t> replySubtreesBuilt{0};
   // Whether some session still had work of a Message to continue at the end of the last cycle.
   std::atomic<bool> continuedWork{false};
+  // What the peer connections held queued (their gateways' and behind their replies) at the end
+  // of the last cycle, and the most at the end of any.
+  std::atomic<uint64_t> queuedOutput{0};
+  std::atomic<uint64_t> maxQueuedOutput{0};
+  // The sessions with a reply still to be continued at the end of the last cycle.
+  std::atomic<uint32_t> numContinuedReplies{0};
   // Output and storage limits of the sessions made (set before the loop starts).
   uint64_t maxReflectedOutgoingBytes = AbstractReflectSession::kDefaultMaxReflectedOutgoingBytes;
   uint64_t maxOutgoingBytes = AbstractReflectSession::kDefaultMaxOutgoingBytes;
@@ -148,14 +154,20 @@ class StorageReflectSessionTcpTest : public ::testing::Test {
       view_.numSessions = server_.GetSessions().GetNumItems();
       uint64_t subtreesBuilt = 0;
       bool continuedWork = false;
+      uint32_t numContinued = 0;
       for (auto it = server_.GetSessions().GetIterator(); it.HasData(); ++it) {
         if (const auto* storage = dynamic_cast<const StorageReflectSession*>(it.GetValue().get())) {
           subtreesBuilt += storage->GetNumReplySubtreesBuilt();
           continuedWork = continuedWork || storage->HasContinuedReply();
+          if (storage->HasContinuedReply()) ++numContinued;
         }
       }
+      view_.numContinuedReplies = numContinued;
       view_.replySubtreesBuilt = subtreesBuilt;
       view_.continuedWork = continuedWork;
+      view_.queuedOutput = server_.GetQueuedOutputBytes();
+      view_.maxQueuedOutput =
+          std::max<uint64_t>(view_.maxQueuedOutput, server_.GetQueuedOutputBytes());
     };
   }
   ~StorageReflectSessionTcpTest() override {
@@ -1015,6 +1027,252 @@ TEST_F(StorageReflectSessionLargeReplyTest, SupersedingWritesBehindAFilterChange
   expected.push_back("bigLate");
   expected.push_back("pong");
   EXPECT_EQ(received, expected) << "one report of the node written ten times";
+}
+
+// ---- One queue per client: what is made after a paged reply waits behind it ----
+
+constexpr uint32_t kUserWhat = 0x75736572;  // 'user'
+
+std::string JoinedText(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+// Node names, "pong", "user" and "v<value>" after a node's name when it has one, in the order
+// they arrive at client.
+void TakeArrivedInOrder(TestClient& client, std::vector<std::string>& received,
+                        bool withValues = false) {
+  SocketWaitSet waitSet;
+  while (client.HasReceived() ||
+         (waitSet.WatchForRead(client.GetSocket()).IsOK() && waitSet.WaitForEvents(0).IsOK() &&
+          waitSet.IsReadable(client.GetSocket()))) {
+    const MessageRef msg = client.Receive();
+    ASSERT_TRUE(msg) << msg.GetStatus().GetText();
+    if (msg->what == STORAGE_RESULT_PONG) {
+      received.push_back("pong");
+      continue;
+    }
+    if (msg->what == kUserWhat) {
+      received.push_back("user");
+      continue;
+    }
+    ASSERT_EQ(msg->what, STORAGE_RESULT_DATAITEMS);
+    for (const std::string& path : FieldNamesOf(*msg)) {
+      std::string item = path.substr(path.rfind('/') + 1);
+      MessageRef payload;
+      int32_t value = 0;
+      if (withValues && msg->FindMessage(path.c_str(), 0, payload).IsOK() &&
+          payload->FindInt32("v", 0, value).IsOK()) {
+        item += "=" + std::to_string(value);
+      }
+      received.push_back(item);
+    }
+  }
+}
+
+// What pages a reply to the reader while another address writes and then sends it a Message.
+struct PagedCase {
+  const char* name;
+  enum Kind { kGetData, kInitialData, kFilterChange } kind;
+  friend void PrintTo(const PagedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StorageReflectSessionOneQueueTest : public StorageReflectSessionLargeReplyTest,
+                                          public ::testing::WithParamInterface<PagedCase> {};
+
+// A writer writes a node the reader subscribes to, then sends the reader a Message of its own,
+// while a reply is paged to the reader (a GETDATA's, a subscription's initial data, a filter
+// change's reports): the reply comes whole, then the write's report, then the writer's
+// Message, then the pong the reader asked for after the reply. Everything made after a paged
+// reply waits behind it in the client's one queue.
+TEST_P(StorageReflectSessionOneQueueTest, WhatIsMadeAfterAPagedReplyArrivesAfterItInOrder) {
+  StoreLargeNodes();
+  const std::unique_ptr<TestClient> lateWriter = Connect(true);
+  Pay();
+  switch (GetParam().kind) {
+    case PagedCase::kGetData:
+      ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(MessageRef())).IsOK());
+      Sync(*reader_);
+      Pay();
+      ASSERT_TRUE(reader_
+                      ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                                 MakeCommand(STORAGE_COMMAND_PING)})
+                      .IsOK());
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+      break;
+    case PagedCase::kInitialData: {
+      MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+      ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/big*", true).IsOK());
+      ASSERT_TRUE(reader_->SendAll({subscribe, MakeCommand(STORAGE_COMMAND_PING)}).IsOK());
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+      break;
+    }
+    case PagedCase::kFilterChange:
+      TakeTheFilterOffTheLargeNodes();
+      break;
+  }
+  std::vector<std::string> received;
+  TakeArrivedInOrder(*reader_, received);
+  ASSERT_LT(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the reply was not paged";
+
+  MessageRef late = MakeCommand(STORAGE_COMMAND_SETDATA);
+  ASSERT_TRUE(late->AddMessage("bigLate", MakePayload(99)).IsOK());
+  MessageRef user = GetMessageFromPool(kUserWhat);
+  ASSERT_TRUE(lateWriter->SendAll({late, user}).IsOK());
+  Sync(*lateWriter);
+  for (int step = 0; step < 200 && (received.empty() || received.back() != "pong"); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    TakeArrivedInOrder(*reader_, received);
+  }
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) expected.push_back("big" + std::to_string(i));
+  expected.insert(expected.end(), {"bigLate", "user", "pong"});
+  EXPECT_EQ(JoinedText(received), JoinedText(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, StorageReflectSessionOneQueueTest,
+    ::testing::Values(PagedCase{"GetData", PagedCase::kGetData},
+                      PagedCase{"InitialData", PagedCase::kInitialData},
+                      PagedCase{"FilterChange", PagedCase::kFilterChange}),
+    [](const ::testing::TestParamInfo<PagedCase>& param) { return param.param.name; });
+
+// Reports made while a 2,000-node GETDATA is paged wait behind it, and a '!Pc7' the client sends
+// after them reaches them however many nodes the reply has: the client reads nothing until its
+// pong is due, so all of it waits in its queue meanwhile, and none of the purged reports arrives.
+TEST_F(StorageReflectSessionLargeReplyTest, APurgeReachesReportsBehindALargePagedReply) {
+  StoreLargeNodes(2000, 1024);
+  const std::unique_ptr<TestClient> lateWriter = Connect(true);
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/u*", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool("!SnQs", true).IsOK());
+  ASSERT_TRUE(reader_->Send(subscribe).IsOK());
+  Sync(*reader_);
+  Pay();
+  ASSERT_TRUE(reader_->Send(MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"})).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+
+  for (int32_t value = 1; value <= 2; ++value) {
+    for (const char* name : {"u", "u1", "u2"}) {
+      MessageRef write = MakeCommand(STORAGE_COMMAND_SETDATA);
+      ASSERT_TRUE(write->AddMessage(name, MakePayload(value)).IsOK());
+      ASSERT_TRUE(lateWriter->Send(write).IsOK());
+      Sync(*lateWriter);
+    }
+  }
+  ASSERT_TRUE(reader_
+                  ->SendAll({MakeCommand(STORAGE_COMMAND_PURGE_RESULTS, {"/*/*/u*"}),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  // The reply is paid for in about 9 s; the purge and the ping are handled after it.
+  for (int step = 0; step < 60; ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+  }
+  std::vector<std::string> received;
+  for (int step = 0; step < 400 && (received.empty() || received.back() != "pong"); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    TakeArrivedInOrder(*reader_, received);
+  }
+  std::vector<std::string> reports;
+  for (const std::string& item : received) {
+    if (item.rfind("u", 0) == 0) reports.push_back(item);
+  }
+  EXPECT_TRUE(reports.empty()) << "purged reports arrived: " << JoinedText(reports);
+  EXPECT_EQ(received.size(), 2001u) << "the reply's nodes and the pong";
+}
+
+// Two writes of one node (each its own command, not superseding) while a GETDATA of it is paged
+// to a subscriber: the piece that has the node tells its newest value, and the reports behind
+// the reply never tell an older one after it.
+TEST_F(StorageReflectSessionLargeReplyTest, ASubscriberIsNeverShownAnOlderValueAfterANewerOne) {
+  StoreLargeNodes();
+  const std::unique_ptr<TestClient> lateWriter = Connect(true);
+  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(MessageRef())).IsOK());
+  Sync(*reader_);
+  Pay();
+  ASSERT_TRUE(reader_
+                  ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                             MakeCommand(STORAGE_COMMAND_PING)})
+                  .IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  std::vector<std::string> received;
+  TakeArrivedInOrder(*reader_, received, true);
+  ASSERT_LT(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the reply was not paged";
+  for (int32_t value : {1001, 1002}) {
+    MessageRef write = MakeCommand(STORAGE_COMMAND_SETDATA);
+    ASSERT_TRUE(write->AddMessage("big15", MakePayload(value)).IsOK());
+    ASSERT_TRUE(lateWriter->Send(write).IsOK());
+    Sync(*lateWriter);
+  }
+  for (int step = 0; step < 200 && (received.empty() || received.back() != "pong"); ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    TakeArrivedInOrder(*reader_, received, true);
+  }
+  std::vector<std::string> big15;
+  for (const std::string& item : received) {
+    if (item.rfind("big15=", 0) == 0) big15.push_back(item);
+  }
+  ASSERT_FALSE(big15.empty());
+  EXPECT_EQ(big15.back(), "big15=1002");
+  for (size_t i = 1; i < big15.size(); ++i) {
+    EXPECT_LE(std::stoi(big15[i - 1].substr(6)), std::stoi(big15[i].substr(6)))
+        << "an older value after a newer one: " << JoinedText(big15);
+  }
+}
+
+// Three readers of one address are each paged a subscription's initial data (the large nodes,
+// about 1 MB), and a writer of another address writes all the nodes again, larger: each
+// reader's reports of that wait behind its reply, about 1.3 MB each, and the address's bound on
+// queued
+// output (1 MiB) counts them: its line comes, the reader holding the most is closed at twice
+// the bound, and the count falls as the others' replies and reports go.
+TEST_F(StorageReflectSessionLargeReplyTest, TheOutputBoundsCountWhatWaitsBehindAReply) {
+  constexpr uint64_t kBound = 1024 * 1024;
+  orvane::testing::LogCapture log;
+  log.SilenceConsole();
+  server_.SetMaxQueuedOutputBytesPerAddress(kBound);
+  server_.SetMaxForwardedBytesPerMessage(16 * 1024 * 1024);
+  StoreLargeNodes();
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(Connect(true));
+  Pay();
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/big*", true).IsOK());
+  for (auto& reader : readers) ASSERT_TRUE(reader->Send(subscribe).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  // Their address pays a little at a time until each reader's initial data has begun: the
+  // first piece of one leaves the address owing, and the next reader's '!Pc1' waits for that.
+  for (int step = 0; step < 200 && view_.numContinuedReplies.load() < 3; ++step) {
+    clock_.Advance(kSecond / 32);
+    ASSERT_TRUE(thread_->Step());
+  }
+  ASSERT_EQ(view_.numContinuedReplies.load(), 3u) << "the initial data was not paged to all";
+
+  MessageRef rewrite = MakeCommand(STORAGE_COMMAND_SETDATA);
+  for (int32_t i = 0; i < kNumLargeNodes; ++i) {
+    MessageRef payload = MakePayload(1000 + i);
+    ASSERT_TRUE(
+        payload->AddString("filler", std::string(80 * 1024, 'y').c_str()).IsOK());
+    ASSERT_TRUE(rewrite->AddMessage(String::Format("big%d", i), payload).IsOK());
+  }
+  ASSERT_TRUE(writer_->Send(rewrite).IsOK());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  EXPECT_GE(view_.maxQueuedOutput.load(), kBound) << "what waits behind the replies was not counted";
+  EXPECT_GE(log.Count(LogLevel::Warning, "more than their bound of 1048576"), 1u) << log.Dump();
+  EXPECT_GE(log.Count(LogLevel::Warning, "closed the connection for"), 1u) << log.Dump();
+
+  // The others read what they are sent as their address pays: the count falls to nothing.
+  for (int step = 0; step < 400 && view_.queuedOutput.load() > 0; ++step) {
+    clock_.Advance(kSecond / 4);
+    ASSERT_TRUE(thread_->Step());
+    for (auto& reader : readers) (void)reader->DrainWithoutWaiting();
+  }
+  EXPECT_EQ(view_.queuedOutput.load(), 0u);
 }
 
 // A '!PcC' whose address has no room left waits for it: the subtree at its head is built when

@@ -1,0 +1,200 @@
+// No turn of the loop is longer than a slice, whatever a peer sends: the walks that set a
+// session's subscription counts count each subscription they compare a node with, and a '!Pc3'
+// that removes many subscriptions recounts their nodes a slice at a time. Another address is
+// served between two turns, so what one turn does bounds how long it waits; the tests count
+// that work (nodes recounted, each compared with every subscription) instead of timing it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/StorageReflectSession.h"
+#include "kit/reflector/StorageSharedState.h"
+#include "kit/reflector/tests/StorageSessionTestSupport.h"
+#include "kit/regex/PathMatcher.h"
+#include "kit/support/CompleteSetupSystem.h"
+
+namespace kit {
+namespace {
+
+using storage_testing::MakeCommand;
+using storage_testing::MakePayload;
+using storage_testing::TestStorageSession;
+using Session = Ref<TestStorageSession>;
+
+constexpr uint64_t kSlice = StorageReflectSession::kWalkStepsPerSlice;
+
+// A writer whose session node holds numNodes nodes n0 .. n<numNodes-1>, and a subscriber;
+// in-process, on a server whose loop never runs: each SendContinuedReplies is one turn.
+class StorageReflectSessionSlicesTest : public ::testing::Test {
+ protected:
+  StorageReflectSessionSlicesTest() { server_.SetLoggingEnabled(false); }
+  ~StorageReflectSessionSlicesTest() override { server_.Cleanup(); }
+
+  void SetUpNodes(int numNodes) {
+    ASSERT_TRUE(server_.AddNewSession(writer_).IsOK());
+    ASSERT_TRUE(server_.AddNewSession(subscriber_).IsOK());
+    for (int i = 0; i < numNodes; ++i) {
+      ASSERT_TRUE(writer_->SetDataNode(String::Format("n%d", i), MakePayload(i)).IsOK());
+    }
+    numNodes_ = numNodes;
+  }
+
+  // A quiet '!Pc1' of the patterns.
+  void SubscribeQuietly(const std::vector<std::string>& patterns) {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+    for (const std::string& pattern : patterns) {
+      ASSERT_TRUE(request->AddBool(("SUBSCRIBE:" + pattern).c_str(), true).IsOK());
+    }
+    ASSERT_TRUE(request->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+    subscriber_->Command(request);
+  }
+
+  // Turns until the subscriber's continued work has ended.
+  int FinishTurns() {
+    int turns = 0;
+    while (subscriber_->HasContinuedReply() && turns < 1000000) {
+      subscriber_->SendContinuedReplies();
+      ++turns;
+    }
+    return turns;
+  }
+
+  // How many of the writer's nodes count the subscriber among their subscribers.
+  int NodesCountingTheSubscriber() const {
+    int counted = 0;
+    for (int i = 0; i < numNodes_; ++i) {
+      const DataNodeRef node = writer_->GetSessionSubtreeNode(String::Format("n%d", i));
+      if (!node) continue;
+      const ConstRef<SubscriberTable> table =
+          DynamicCastRef<SubscriberTable>(node->GetSubscriberTable());
+      const uint32_t* count = table ? table->Get(subscriber_->GetSessionID()) : nullptr;
+      if (count != nullptr && *count > 0) ++counted;
+    }
+    return counted;
+  }
+
+  CompleteSetupSystem setup_;
+  ReflectServer server_;
+  Session writer_{new TestStorageSession("10.1.1.1")};
+  Session subscriber_{new TestStorageSession("10.2.2.2")};
+  int numNodes_ = 0;
+};
+
+// A session holding 4,000 subscriptions (none of which matches the nodes) subscribes to 10,000
+// nodes: each node its walk reaches is compared with all 4,000 to set its count, so a turn sets
+// the counts of a few nodes, not of all of them (which would be 40 million comparisons, seconds
+// of the loop's time), and the walk goes on until every node counts the new subscription.
+TEST_F(StorageReflectSessionSlicesTest, ACountingWalkCountsEverySubscriptionItComparesANodeWith) {
+  constexpr int kHeld = 4000;
+  SetUpNodes(10000);
+  std::vector<std::string> narrow;
+  for (int i = 0; i < kHeld; ++i) narrow.push_back("/elsewhere/*/q" + std::to_string(i) + "*");
+  SubscribeQuietly(narrow);
+  FinishTurns();
+  ASSERT_EQ(NodesCountingTheSubscriber(), 0);
+
+  SubscribeQuietly({"/*/*/n*"});
+  const int countedInOneTurn = NodesCountingTheSubscriber();
+  EXPECT_LE(static_cast<uint64_t>(countedInOneTurn) * kHeld, kSlice + kHeld)
+      << countedInOneTurn << " nodes were each compared with " << kHeld
+      << " subscriptions in one turn";
+  for (int turn = 0; turn < 3; ++turn) {
+    const int before = NodesCountingTheSubscriber();
+    subscriber_->SendContinuedReplies();
+    EXPECT_LE(static_cast<uint64_t>(NodesCountingTheSubscriber() - before) * kHeld,
+              kSlice + kHeld);
+  }
+  // The held subscriptions are taken away directly (no walk), so that the rest goes quickly.
+  for (const std::string& pattern : narrow) {
+    String entryPath(pattern.c_str());
+    ApplyPathPrefix(entryPath, "*/*");
+    ASSERT_TRUE(subscriber_->GetSubscriptions().RemovePathString(entryPath).IsOK());
+  }
+  FinishTurns();
+  EXPECT_EQ(NodesCountingTheSubscriber(), 10000) << "the walk did not go on to its end";
+}
+
+// A '!Pc3' that removes 4,000 wildcard subscriptions, each of which matches some of 500 nodes,
+// recounts those nodes a slice at a time (one walk for all of them, each visit judged by 4,000
+// patterns), not in 4,000 walks of the whole tree in one turn. Meanwhile a node whose count is
+// not recounted yet reports nothing, and what the client sent after the '!Pc3' waits.
+TEST_F(StorageReflectSessionSlicesTest, ARemovalOfManySubscriptionsRecountsTheirNodesInSlices) {
+  constexpr int kHeld = 4000;
+  SetUpNodes(500);
+  std::vector<std::string> wide;
+  for (int i = 0; i < kHeld; ++i) wide.push_back("/*/*/n" + std::to_string(i) + "*");
+  SubscribeQuietly(wide);
+  FinishTurns();
+  ASSERT_EQ(NodesCountingTheSubscriber(), 500);
+  (void)subscriber_->TakeSent();
+
+  subscriber_->Command(MakeCommand(STORAGE_COMMAND_REMOVEPARAMETERS, {"SUBSCRIBE:*"}));
+  subscriber_->Command(MakeCommand(STORAGE_COMMAND_PING));
+  const int recountedInOneTurn = 500 - NodesCountingTheSubscriber();
+  EXPECT_LE(static_cast<uint64_t>(recountedInOneTurn) * kHeld, kSlice + kHeld)
+      << recountedInOneTurn << " nodes were recounted in one turn, each judged by " << kHeld
+      << " patterns";
+  EXPECT_TRUE(subscriber_->TakeSent().empty()) << "the ping was answered before the '!Pc3' ended";
+
+  // A node not recounted yet still counts the subscriber, yet its change is not reported.
+  ASSERT_TRUE(writer_->SetDataNode("n499", MakePayload(-1)).IsOK());
+  writer_->PushSubscriptionMessages();
+  FinishTurns();
+  EXPECT_EQ(NodesCountingTheSubscriber(), 0) << "the recount did not go on to its end";
+  EXPECT_TRUE(subscriber_->TakeSent().empty()) << "a removed subscription reported a change";
+}
+
+// A subclass that keeps its own reports away from its gateway (as one that hands them on
+// elsewhere would) while keepReports is false.
+class ReportDroppingSession : public TestStorageSession {
+ public:
+  explicit ReportDroppingSession(const char* host) : TestStorageSession(host) {}
+  void MessageReceivedFromSession(AbstractReflectSession& from, const MessageRef& msg,
+                                  void* userData) override {
+    if (!keepReports && &from == this && msg && msg->what == STORAGE_RESULT_DATAITEMS) return;
+    TestStorageSession::MessageReceivedFromSession(from, msg, userData);
+  }
+  bool keepReports = true;
+};
+
+// A report that waited behind a subscription's walk and then did not go into the gateway's
+// queue (the subclass kept it away) is no longer in the unsent-update index: the index never
+// points at a Message nobody keeps, and a later superseding write makes a report of its own.
+TEST_F(StorageReflectSessionSlicesTest, TheIndexForgetsAReportThatLeftWithoutEnteringTheQueue) {
+  SetUpNodes(10000);
+  Ref<ReportDroppingSession> reader(new ReportDroppingSession("10.3.3.3"));
+  ASSERT_TRUE(server_.AddNewSession(reader).IsOK());
+  MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(subscribe->AddBool("SUBSCRIBE:/*/*/n0", true).IsOK());
+  ASSERT_TRUE(subscribe->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+  reader->Command(subscribe);
+  while (reader->HasContinuedReply()) reader->SendContinuedReplies();
+
+  // Two wide patterns over 10,000 nodes: more than a slice of counting.
+  MessageRef wide = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(wide->AddBool("SUBSCRIBE:/*/*/n1*", true).IsOK());
+  ASSERT_TRUE(wide->AddBool("SUBSCRIBE:/*/*/n2*", true).IsOK());
+  ASSERT_TRUE(wide->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+  reader->Command(wide);
+  ASSERT_TRUE(reader->HasContinuedReply());
+  ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(-1)).IsOK());
+  writer_->PushSubscriptionMessages();
+  ASSERT_EQ(reader->GetNumUnsentUpdates(), 1u) << "the report waits behind the walk, indexed";
+
+  reader->keepReports = false;
+  while (reader->HasContinuedReply()) reader->SendContinuedReplies();
+  EXPECT_EQ(reader->GetNumUnsentUpdates(), 0u) << "the index points at a report nobody keeps";
+  reader->keepReports = true;
+  SetDataNodeFlags supersede;
+  supersede.SetBit(SETDATANODE_FLAG_SUPERSEDE);
+  ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(-2), supersede).IsOK());
+  writer_->PushSubscriptionMessages();
+  EXPECT_EQ(reader->TakeSent().size(), 1u) << "the later write made no report of its own";
+}
+
+}  // namespace
+}  // namespace kit
