@@ -341,8 +341,10 @@ class RunPluginJackTest(unittest.TestCase):
                           % (user, index, holder.pid), text)
         # Not in the way, so neither listed nor given the advice to stop it: only counted.
         self.assertNotIn("process %d " % elsewhere_pid, text)
-        self.assertIn("run-plugin: (1 more process holds a name of the same spelling in another "
-                      "/dev/shm", text)
+        # Other runs on this machine (each in a /dev/shm of its own) may be counted with it.
+        self.assertRegex(text, r"run-plugin: \((1 more process holds a name|"
+                               r"[0-9]+ more processes hold names) of the same spelling in another "
+                               r"/dev/shm")
         # What helps comes first, before the slower look for each name's holder.
         lines = text.splitlines()
         advice = [index for index, line in enumerate(lines) if "kill -TERM PID" in line]
