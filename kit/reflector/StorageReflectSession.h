@@ -503,6 +503,9 @@ class StorageReflectSession : public DumbReflectSession,
   void PushSubscriptionMessages();
   // How many nodes have an unsent update that a superseding one would replace.
   uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
+  // How many waiting reports the pieces of paged replies have looked at so far to bring a
+  // node's waiting updates forward: the work that keeps values moving forward.
+  uint64_t GetNumWaitingReportsExamined() const { return numWaitingReportsExamined_; }
 
  protected:
   // The one way to the client: hands msg (ignored when null) to this session's own
@@ -682,7 +685,11 @@ class StorageReflectSession : public DumbReflectSession,
   // A piece tells path's value payload now: of the node's updates that wait behind the replies
   // (older), the newest takes that value and the others are taken out of their reports, so that
   // the client never reads an older value after it.
+  // Its cost is bounded by the node's own waiting updates, not by what else waits.
   void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
+  // msg, a report that waited behind the replies, leaves them: it is no longer one of its
+  // nodes' older waiting updates.
+  void LeaveWaitingUpdates(const Message& msg);
   // Charges numBytes more of this session's queued reports as SendQueuedReport does.
   void ChargeReportBytes(uint64_t numBytes);
   // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
@@ -707,12 +714,17 @@ class StorageReflectSession : public DumbReflectSession,
   uint64_t reportsBehindReplyBytes_ = 0;
   bool reportsBehindReplyOverLimit_ = false;
   // Node path -> the '!Pr2' that has its unsent update and whether that waits in the watched
-  // gateway's queue (else behind a filter change's reply, in pendingReplies_).
+  // gateway's queue (else behind a reply, in pendingReplies_).
+  // An update waiting behind the replies keeps the node's older updates that wait there too
+  // (olderWaiting, oldest first; each leaves that list as its report leaves the replies:
+  // LeaveWaitingUpdates), so that a piece finds them by the node's path alone.
   struct UnsentUpdate {
     Message* msg = nullptr;
     bool inGatewayQueue = true;
+    Queue<Message*> olderWaiting;
   };
   Hashtable<String, UnsentUpdate> unsentUpdates_;
+  uint64_t numWaitingReportsExamined_ = 0;
   AbstractMessageIOGatewayRef watchedGateway_;
 
   // ---- Node operations (StorageReflectSessionNodes.cpp) ----

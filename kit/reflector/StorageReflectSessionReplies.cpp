@@ -342,6 +342,7 @@ void StorageReflectSession::SendContinuedReplies() {
         // queued at once.
         const uint64_t numBytes = reply.report->FlattenedSize64();
         reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
+        LeaveWaitingUpdates(*reply.report);
         if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
         const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
         SendQueuedReport(reply.report);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/message/MessageFieldNameIterator.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -146,6 +147,53 @@ TEST_F(StorageReflectSessionSlicesTest, ARemovalOfManySubscriptionsRecountsTheir
   FinishTurns();
   EXPECT_EQ(NodesCountingTheSubscriber(), 0) << "the recount did not go on to its end";
   EXPECT_TRUE(subscriber_->TakeSent().empty()) << "a removed subscription reported a change";
+}
+
+// The values of one node that wait behind a subscription's initial data: its piece shows the
+// node's value now, and its waiting updates are found through the node's own entries, not by
+// looking through every report that waits. A thousand waiting reports of other nodes add
+// nothing to what the pieces look at, and the client still never reads an older value after a
+// newer one.
+TEST_F(StorageReflectSessionSlicesTest, APieceLooksOnlyAtItsOwnNodesWaitingUpdates) {
+  constexpr int kOthers = 1000;
+  SetUpNodes(20000);
+  subscriber_->Command([] {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+    EXPECT_TRUE(request->AddBool("SUBSCRIBE:/*/*/n*", true).IsOK());
+    return request;
+  }());
+  ASSERT_TRUE(subscriber_->HasContinuedReply()) << "the subscription's walk took one turn";
+  ASSERT_GT(NodesCountingTheSubscriber(), kOthers);
+  for (int value : {-1, -2}) {
+    ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(value)).IsOK());
+    writer_->PushSubscriptionMessages();
+  }
+  for (int i = 1; i <= kOthers; ++i) {
+    ASSERT_TRUE(writer_->SetDataNode(String::Format("n%d", i), MakePayload(-i)).IsOK());
+    writer_->PushSubscriptionMessages();
+  }
+  ASSERT_EQ(subscriber_->GetNumUnsentUpdates(), static_cast<uint32_t>(kOthers + 1))
+      << "the reports do not wait behind the initial data";
+
+  const uint64_t examinedBefore = subscriber_->GetNumWaitingReportsExamined();
+  FinishTurns();
+  EXPECT_LE(subscriber_->GetNumWaitingReportsExamined() - examinedBefore, 1u)
+      << "the pieces looked through the reports of other nodes";
+  std::vector<int32_t> shown;
+  for (const MessageRef& msg : subscriber_->TakeSent()) {
+    if (msg->what != STORAGE_RESULT_DATAITEMS) continue;
+    for (MessageFieldNameIterator it(*msg, TYPE_MESSAGE); it.HasData(); ++it) {
+      const String& path = it.GetFieldName();
+      if (!path.EndsWith("/n0")) continue;
+      MessageRef payload;
+      int32_t value = 0;
+      ASSERT_TRUE(msg->FindMessage(path, 0, payload).IsOK());
+      ASSERT_TRUE(payload->FindInt32("v", 0, value).IsOK());
+      shown.push_back(value);
+    }
+  }
+  ASSERT_FALSE(shown.empty());
+  for (int32_t value : shown) EXPECT_EQ(value, -2) << "n0 was shown an older value";
 }
 
 // A subclass that keeps its own reports away from its gateway (as one that hands them on
