@@ -108,8 +108,9 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
 // a subscription's counts and initial data and the recount of a '!Pc3' that removes
-// subscriptions go kWalkStepsPerSlice steps a turn (NodePathWalk: a step is a comparison, each
-// pattern that judges a node and each subscription a recount compares it with),
+// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
+// (NodePathWalk: a step is a comparison, each pattern that judges a node and each subscription
+// a recount compares it with; a build's step is a node saved, an index entry or a child listed),
 // the rest at the session's pulses while its address has room, and what the client sent after
 // them waits as it waits behind a reply. A subscription's initial data goes before the reports of
 // what was written meanwhile.
@@ -192,7 +193,7 @@ class StorageReflectSession : public DumbReflectSession,
   // A node visited against one pattern, or compared with one subscription, is one step of a
   // walk. One turn of the loop takes at
   // most this many steps of a session's long work (the walks of a subscription's counts and
-  // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
+  // initial data, of a filter change, of a '!Pc5' or '!PcC' and its subtrees' builds), a few milliseconds of the loop's
   // time; the rest goes on at the session's next pulse, so that every other peer is served in
   // between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
   // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
@@ -406,6 +407,11 @@ class StorageReflectSession : public DumbReflectSession,
   // Fills target with node's subtree message: "data", then (while depth allows children)
   // "index" with the ordered children's names and "kids" with each child's subtree message.
   Status SaveNodeTree(Message& target, const DataNode& node, int32_t maxDepth) const;
+  // The part of SaveNodeTree that is node's own: "data" and "index" into target, and retKids
+  // (an empty Message to fill with the children's subtrees, added as "kids" when done) while
+  // depth allows children and node has any; null otherwise.
+  Status SaveNodeLevel(Message& target, const DataNode& node, int32_t maxDepth,
+                       MessageRef& retKids) const;
   // Copies node's payload to destPath (below the session node) and its children below it, then
   // rebuilds the copy's ordered index.
   Status CopyNodeSubtree(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
@@ -425,8 +431,10 @@ class StorageReflectSession : public DumbReflectSession,
   // What waits behind the paged replies: reports and other sessions' Messages.
   uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
   uint32_t GetNumContinuedReplyNodes() const;
-  // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
+  // How many subtrees '!PcC' replies have begun to build so far, and how many nodes they have
+  // saved: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
+  uint64_t GetNumReplyTreeNodesSaved() const { return numReplyTreeNodesSaved_; }
   // Sends what the address may still make the server queue of the replies that wait (all of
   // them without a budget); the rest keeps waiting. Called at each command and pulse.
   void SendContinuedReplies();
@@ -647,8 +655,12 @@ class StorageReflectSession : public DumbReflectSession,
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
   // firstMustFit: even the round's first piece goes only within room.
   bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
+  // A '!PcC' reply's pieces also build its subtrees within stepsLeft (taking what they used).
   bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
-                           uint64_t& queued);
+                           uint64_t& queued, uint64_t& stepsLeft);
+  // Builds build's subtree on within stepsLeft (taking what it used; at least one node while
+  // any are left); true when it is whole (in build.result) or given up (null result).
+  bool ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
   // What the server lets this session's address queue now (unlimited without a server).
@@ -668,6 +680,7 @@ class StorageReflectSession : public DumbReflectSession,
   uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
+  uint64_t numReplyTreeNodesSaved_ = 0;
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
   // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or

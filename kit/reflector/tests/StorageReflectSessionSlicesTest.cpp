@@ -196,6 +196,61 @@ TEST_F(StorageReflectSessionSlicesTest, APieceLooksOnlyAtItsOwnNodesWaitingUpdat
   for (int32_t value : shown) EXPECT_EQ(value, -2) << "n0 was shown an older value";
 }
 
+// A '!PcC' of a 20,000-node subtree builds it a slice at a time, not in one turn: each turn
+// saves at most a slice of its nodes, what the client sent after it waits, and the reply that
+// comes is the whole subtree, as it would have been built at once, after the smaller one the
+// request matched first.
+TEST_F(StorageReflectSessionSlicesTest, ALargeSubtreeIsBuiltInSlicesAndComesWholeAndInOrder) {
+  ASSERT_TRUE(server_.AddNewSession(writer_).IsOK());
+  ASSERT_TRUE(server_.AddNewSession(subscriber_).IsOK());
+  ASSERT_TRUE(writer_->SetDataNode("small/x", MakePayload(7)).IsOK());
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 200; ++j) {
+      ASSERT_TRUE(writer_->SetDataNode(String::Format("tree/a%d/b%d", i, j), MakePayload(j)).IsOK());
+    }
+  }
+  MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"small", "tree"});
+  ASSERT_TRUE(request->AddString(PR_NAME_TREE_REQUEST_ID, "big").IsOK());
+  subscriber_->Command(request);
+  subscriber_->Command(MakeCommand(STORAGE_COMMAND_PING));
+  EXPECT_LE(subscriber_->GetNumReplyTreeNodesSaved(), kSlice)
+      << "more than a slice of the subtree was built in one turn";
+  ASSERT_TRUE(subscriber_->HasContinuedReply()) << "the subtree was built in one turn";
+  std::vector<MessageRef> sent = subscriber_->TakeSent();
+  int turns = 0;
+  while (subscriber_->HasContinuedReply() && turns < 1000) {
+    const uint64_t before = subscriber_->GetNumReplyTreeNodesSaved();
+    subscriber_->SendContinuedReplies();
+    EXPECT_LE(subscriber_->GetNumReplyTreeNodesSaved() - before, kSlice);
+    ++turns;
+  }
+  EXPECT_EQ(subscriber_->GetNumReplyTreeNodesSaved(), 1u + 1u + 1u + 100u + 20000u);
+  for (const MessageRef& msg : subscriber_->TakeSent()) sent.push_back(msg);
+
+  std::vector<std::string> paths;
+  MessageRef whole;
+  for (const MessageRef& msg : sent) {
+    ASSERT_EQ(msg->what, STORAGE_RESULT_DATATREES) << "something came among the reply's pieces";
+    const String* id = nullptr;
+    ASSERT_TRUE(msg->FindString(PR_NAME_TREE_REQUEST_ID, 0, id).IsOK());
+    EXPECT_EQ(id->StdString(), "big");
+    for (MessageFieldNameIterator it(*msg, TYPE_MESSAGE); it.HasData(); ++it) {
+      paths.push_back(it.GetFieldName().StdString());
+      if (it.GetFieldName().EndsWith("/tree")) {
+        ASSERT_TRUE(msg->FindMessage(it.GetFieldName(), 0, whole).IsOK());
+      }
+    }
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(paths[0].find("/small"), std::string::npos) << "the subtrees came out of order";
+  ASSERT_TRUE(whole);
+  Message expected;
+  ASSERT_TRUE(writer_->SaveNodeTree(expected, *writer_->GetSessionSubtreeNode("tree"),
+                                    StorageReflectSession::kUnlimitedDepth)
+                  .IsOK());
+  EXPECT_TRUE(*whole == expected) << "the subtree built in slices differs from the whole";
+}
+
 // A subclass that keeps its own reports away from its gateway (as one that hands them on
 // elsewhere would) while keepReports is false.
 class ReportDroppingSession : public TestStorageSession {
