@@ -191,11 +191,10 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
   // ---- Long work continued in later turns ----
   // A node visited against one pattern, or compared with one subscription, is one step of a
-  // walk. One turn of the loop takes at
-  // most this many steps of a session's long work (the walks of a subscription's counts and
-  // initial data, of a filter change, of a '!Pc5' or '!PcC' and its subtrees' builds), a few milliseconds of the loop's
-  // time; the rest goes on at the session's next pulse, so that every other peer is served in
-  // between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
+  // walk. One turn of the loop takes at most this many steps of a session's long work (the
+  // walks of a subscription's counts and initial data, of a filter change, of a '!Pc5' or
+  // '!PcC' and its subtrees' builds), a few milliseconds of the loop's time; the rest goes on
+  // at the session's next pulse, so that every other peer is served in between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
   // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
   // so that where a walk stops is the same on every machine.
   static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;

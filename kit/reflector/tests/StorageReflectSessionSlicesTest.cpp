@@ -206,7 +206,8 @@ TEST_F(StorageReflectSessionSlicesTest, ALargeSubtreeIsBuiltInSlicesAndComesWhol
   ASSERT_TRUE(writer_->SetDataNode("small/x", MakePayload(7)).IsOK());
   for (int i = 0; i < 100; ++i) {
     for (int j = 0; j < 200; ++j) {
-      ASSERT_TRUE(writer_->SetDataNode(String::Format("tree/a%d/b%d", i, j), MakePayload(j)).IsOK());
+      const String path = String::Format("tree/a%d/b%d", i, j);
+      ASSERT_TRUE(writer_->SetDataNode(path, MakePayload(j)).IsOK());
     }
   }
   MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"small", "tree"});
