@@ -252,6 +252,45 @@ TEST_F(StorageReflectSessionSlicesTest, ALargeSubtreeIsBuiltInSlicesAndComesWhol
   EXPECT_TRUE(*whole == expected) << "the subtree built in slices differs from the whole";
 }
 
+// A subtree removed while its build goes on is not sent (the reply is the empty tree, as for a
+// request that matched nothing); one whose part is removed meanwhile is still sent, as its
+// build listed it.
+TEST_F(StorageReflectSessionSlicesTest, ASubtreeChangedWhileItIsBuiltEndsItsReplyCleanly) {
+  struct Case {
+    const char* removed;
+    bool treeSent;
+  };
+  for (const Case& c : {Case{"tree", false}, Case{"tree/a99", true}}) {
+    SCOPED_TRACE(c.removed);
+    ReflectServer server;
+    server.SetLoggingEnabled(false);
+    Session writer(new TestStorageSession("10.1.1.1"));
+    Session reader(new TestStorageSession("10.2.2.2"));
+    ASSERT_TRUE(server.AddNewSession(writer).IsOK());
+    ASSERT_TRUE(server.AddNewSession(reader).IsOK());
+    for (int i = 0; i < 100; ++i) {
+      for (int j = 0; j < 200; ++j) {
+        const String path = String::Format("tree/a%d/b%d", i, j);
+        ASSERT_TRUE(writer->SetDataNode(path, MakePayload(j)).IsOK());
+      }
+    }
+    reader->Command(MakeCommand(STORAGE_COMMAND_GETDATATREES, {"tree"}));
+    ASSERT_TRUE(reader->HasContinuedReply());
+    ASSERT_TRUE(writer->RemoveDataNodes(c.removed).IsOK());
+    writer->PushSubscriptionMessages();
+    int turns = 0;
+    while (reader->HasContinuedReply() && turns < 1000) {
+      reader->SendContinuedReplies();
+      ++turns;
+    }
+    const std::vector<MessageRef> sent = reader->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->what, STORAGE_RESULT_DATATREES);
+    EXPECT_EQ(sent[0]->GetNumNames(), c.treeSent ? 1u : 0u);
+    server.Cleanup();
+  }
+}
+
 // A subclass that keeps its own reports away from its gateway (as one that hands them on
 // elsewhere would) while keepReports is false.
 class ReportDroppingSession : public TestStorageSession {
