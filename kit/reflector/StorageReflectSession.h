@@ -706,7 +706,7 @@ class StorageReflectSession : public DumbReflectSession,
   void ChargeReportBytes(uint64_t numBytes);
   // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
   // Message waits in this session's gateway's queue (the gateway tells when it leaves:
-  // OutgoingMessageLeft) or behind a filter change's reply.
+  // OutgoingMessageLeft) or behind a reply.
   void WatchOutgoingQueue();
   void StopWatchingOutgoingQueue();
   void IndexUnsentUpdates(const MessageRef& msg, bool inGatewayQueue);
