@@ -9,8 +9,8 @@
 //     in all.
 // Two more cases beside the same quiet client: BM_QuietAddressBesideARemoval/P, where the
 // client holds P quiet wildcard patterns (in '!Pc1's of 400) and removes them all with one
-// '!Pc3' "SUBSCRIBE:*", then pings (remove_ms: to that pong); BM_QuietAddressBesideADataTrees,
-// where it asks with one '!PcC' for a writer's 1,000-node subtree (trees_ms: to the reply's end,
+// '!Pc3' "SUBSCRIBE:*", then pings (remove_ms: to that pong); BM_QuietAddressBesideADataTrees/N,
+// where it asks with one '!PcC' for a writer's N-node subtree (trees_ms: to the reply's end,
 // the pong behind it). worst_quiet_ms as above, while that work runs.
 // One iteration: the figures are counters, not times per iteration.
 
@@ -191,14 +191,15 @@ BENCHMARK(BM_QuietAddressBesideARemoval)
     ->Arg(400)->Arg(1200)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_QuietAddressBesideADataTrees(benchmark::State& state) {
+  const auto numNodes = static_cast<uint32_t>(state.range(0));
   RunBesideQuiet(
       state,
-      [](Client& worker) {
+      [numNodes](Client& worker) {
         kit::MessageRef store = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETDATA);
-        for (uint32_t i = 0; i < 1000; ++i) {
+        for (uint32_t i = 0; i < numNodes; ++i) {
           kit::MessageRef payload = kit::GetMessageFromPool(1);
           (void)payload->AddInt32("v", static_cast<int32_t>(i));
-          (void)store->AddMessage(kit::String::Format("s/d%02u/n%03u", i / 100, i % 100), payload);
+          (void)store->AddMessage(kit::String::Format("s/d%03u/n%03u", i / 100, i % 100), payload);
         }
         return worker.Send(store) && worker.Send(MakePing()) && worker.Receive();
       },
@@ -211,7 +212,8 @@ void BM_QuietAddressBesideADataTrees(benchmark::State& state) {
       },
       "trees_ms");
 }
-BENCHMARK(BM_QuietAddressBesideADataTrees)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietAddressBesideADataTrees)
+    ->Arg(1000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

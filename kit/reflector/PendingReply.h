@@ -22,6 +22,10 @@ struct NodeReport {
 // reports), continued a slice at a time; defined where the replies are made.
 struct ContinuedWalk;
 
+// A '!PcC' reply's subtree built so far, continued a slice at a time; defined where the
+// replies are made.
+struct SubtreeBuild;
+
 // What still waits to be sent to a storage session's client, in order, one entry per reply: the
 // part of the client's one outgoing queue that is not its gateway's yet. An entry makes its
 // pieces when it reaches the front and its address has room; everything made after it waits
@@ -38,7 +42,8 @@ struct ContinuedWalk;
 //   the new subscriptions match, then finds the nodes of its initial data (sent as kData's);
 //   reports wait behind it, so that those of later writes follow the initial data. A '!Pc3'
 //   that removes subscriptions is one too, its walk a recount of the nodes they matched.
-// A walk still under way (kData, kDataTrees, kSubscription) goes on a slice at a time. The
+// A walk still under way (kData, kDataTrees, kSubscription), and a kDataTrees subtree's build,
+// go on a slice at a time. The
 // session's reports and routed Messages wait behind every kind (MakesReportsWait).
 struct PendingReply {
   enum class Kind {
@@ -59,6 +64,8 @@ struct PendingReply {
   // The what code of the Message whose work this is.
   uint32_t what = 0;
   std::shared_ptr<ContinuedWalk> walk;
+  // kDataTrees: the subtree of nodes' head being built (or built, waiting for room).
+  std::shared_ptr<SubtreeBuild> build;
   Queue<DataNodeRef> nodes;
   Queue<NodeReport> reports;
   MessageRef report;

@@ -108,8 +108,9 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
 // a subscription's counts and initial data and the recount of a '!Pc3' that removes
-// subscriptions go kWalkStepsPerSlice steps a turn (NodePathWalk: a step is a comparison, each
-// pattern that judges a node and each subscription a recount compares it with),
+// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
+// (NodePathWalk: a step is a comparison, each pattern that judges a node and each subscription
+// a recount compares it with; a build's step is a node saved, an index entry or a child listed),
 // the rest at the session's pulses while its address has room, and what the client sent after
 // them waits as it waits behind a reply. A subscription's initial data goes before the reports of
 // what was written meanwhile.
@@ -190,11 +191,10 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
   // ---- Long work continued in later turns ----
   // A node visited against one pattern, or compared with one subscription, is one step of a
-  // walk. One turn of the loop takes at
-  // most this many steps of a session's long work (the walks of a subscription's counts and
-  // initial data, of a filter change, of a '!Pc5' or '!PcC'), a few milliseconds of the loop's
-  // time; the rest goes on at the session's next pulse, so that every other peer is served in
-  // between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
+  // walk. One turn of the loop takes at most this many steps of a session's long work (the
+  // walks of a subscription's counts and initial data, of a filter change, of a '!Pc5' or
+  // '!PcC' and its subtrees' builds), a few milliseconds of the loop's time; the rest goes on
+  // at the session's next pulse, so that every other peer is served in between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
   // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
   // so that where a walk stops is the same on every machine.
   static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;
@@ -406,6 +406,11 @@ class StorageReflectSession : public DumbReflectSession,
   // Fills target with node's subtree message: "data", then (while depth allows children)
   // "index" with the ordered children's names and "kids" with each child's subtree message.
   Status SaveNodeTree(Message& target, const DataNode& node, int32_t maxDepth) const;
+  // The part of SaveNodeTree that is node's own: "data" and "index" into target, and retKids
+  // (an empty Message to fill with the children's subtrees, added as "kids" when done) while
+  // depth allows children and node has any; null otherwise.
+  Status SaveNodeLevel(Message& target, const DataNode& node, int32_t maxDepth,
+                       MessageRef& retKids) const;
   // Copies node's payload to destPath (below the session node) and its children below it, then
   // rebuilds the copy's ordered index.
   Status CopyNodeSubtree(const DataNode& node, const String& destPath, SetDataNodeFlags flags,
@@ -425,8 +430,10 @@ class StorageReflectSession : public DumbReflectSession,
   // What waits behind the paged replies: reports and other sessions' Messages.
   uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
   uint32_t GetNumContinuedReplyNodes() const;
-  // How many subtrees '!PcC' replies have built so far: the work a waiting reply does.
+  // How many subtrees '!PcC' replies have begun to build so far, and how many nodes they have
+  // saved: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
+  uint64_t GetNumReplyTreeNodesSaved() const { return numReplyTreeNodesSaved_; }
   // Sends what the address may still make the server queue of the replies that wait (all of
   // them without a budget); the rest keeps waiting. Called at each command and pulse.
   void SendContinuedReplies();
@@ -503,6 +510,9 @@ class StorageReflectSession : public DumbReflectSession,
   void PushSubscriptionMessages();
   // How many nodes have an unsent update that a superseding one would replace.
   uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
+  // How many waiting reports the pieces of paged replies have looked at so far to bring a
+  // node's waiting updates forward: the work that keeps values moving forward.
+  uint64_t GetNumWaitingReportsExamined() const { return numWaitingReportsExamined_; }
 
  protected:
   // The one way to the client: hands msg (ignored when null) to this session's own
@@ -644,8 +654,12 @@ class StorageReflectSession : public DumbReflectSession,
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
   // firstMustFit: even the round's first piece goes only within room.
   bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
+  // A '!PcC' reply's pieces also build its subtrees within stepsLeft (taking what they used).
   bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
-                           uint64_t& queued);
+                           uint64_t& queued, uint64_t& stepsLeft);
+  // Builds build's subtree on within stepsLeft (taking what it used; at least one node while
+  // any are left); true when it is whole (in build.result) or given up (null result).
+  bool ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
   // What the server lets this session's address queue now (unlimited without a server).
@@ -665,6 +679,7 @@ class StorageReflectSession : public DumbReflectSession,
   uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
+  uint64_t numReplyTreeNodesSaved_ = 0;
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
   // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
@@ -682,12 +697,16 @@ class StorageReflectSession : public DumbReflectSession,
   // A piece tells path's value payload now: of the node's updates that wait behind the replies
   // (older), the newest takes that value and the others are taken out of their reports, so that
   // the client never reads an older value after it.
+  // Its cost is bounded by the node's own waiting updates, not by what else waits.
   void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
+  // msg, a report that waited behind the replies, leaves them: it is no longer one of its
+  // nodes' older waiting updates.
+  void LeaveWaitingUpdates(const Message& msg);
   // Charges numBytes more of this session's queued reports as SendQueuedReport does.
   void ChargeReportBytes(uint64_t numBytes);
   // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
   // Message waits in this session's gateway's queue (the gateway tells when it leaves:
-  // OutgoingMessageLeft) or behind a filter change's reply.
+  // OutgoingMessageLeft) or behind a reply.
   void WatchOutgoingQueue();
   void StopWatchingOutgoingQueue();
   void IndexUnsentUpdates(const MessageRef& msg, bool inGatewayQueue);
@@ -707,12 +726,17 @@ class StorageReflectSession : public DumbReflectSession,
   uint64_t reportsBehindReplyBytes_ = 0;
   bool reportsBehindReplyOverLimit_ = false;
   // Node path -> the '!Pr2' that has its unsent update and whether that waits in the watched
-  // gateway's queue (else behind a filter change's reply, in pendingReplies_).
+  // gateway's queue (else behind a reply, in pendingReplies_).
+  // An update waiting behind the replies keeps the node's older updates that wait there too
+  // (olderWaiting, oldest first; each leaves that list as its report leaves the replies:
+  // LeaveWaitingUpdates), so that a piece finds them by the node's path alone.
   struct UnsentUpdate {
     Message* msg = nullptr;
     bool inGatewayQueue = true;
+    Queue<Message*> olderWaiting;
   };
   Hashtable<String, UnsentUpdate> unsentUpdates_;
+  uint64_t numWaitingReportsExamined_ = 0;
   AbstractMessageIOGatewayRef watchedGateway_;
 
   // ---- Node operations (StorageReflectSessionNodes.cpp) ----

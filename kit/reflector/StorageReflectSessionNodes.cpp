@@ -430,8 +430,9 @@ void StorageReflectSession::HandleGetDataTreesCommand(const Message& request) {
   StartReply(matcher, true, requestID, maxDepth);
 }
 
-Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node,
-                                           int32_t maxDepth) const {
+Status StorageReflectSession::SaveNodeLevel(Message& target, const DataNode& node,
+                                            int32_t maxDepth, MessageRef& retKids) const {
+  retKids.Reset();
   const MessageRef payload = node.GetData() ? node.GetData() : NewEmptyPayload();
   if (!payload) return OutOfMemory;
   Status status = target.AddMessage(PR_NAME_TREE_DATA, payload);
@@ -448,9 +449,15 @@ Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node
     status = target.AddMessage(PR_NAME_TREE_INDEX, indexMessage);
     if (status.IsError()) return status;
   }
+  retKids = GetMessageFromPool();
+  return retKids ? Status() : OutOfMemory;
+}
 
-  const MessageRef kids = GetMessageFromPool();
-  if (!kids) return OutOfMemory;
+Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node,
+                                           int32_t maxDepth) const {
+  MessageRef kids;
+  Status status = SaveNodeLevel(target, node, maxDepth, kids);
+  if (status.IsError() || !kids) return status;
   for (auto it = node.GetChildren()->GetIterator(); it.HasData(); ++it) {
     const MessageRef kid = GetMessageFromPool();
     if (!kid) return OutOfMemory;

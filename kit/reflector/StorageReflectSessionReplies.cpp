@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "kit/net/SocketWaitSet.h"
 #include "kit/reflector/NodePathWalk.h"
@@ -94,6 +95,25 @@ struct ContinuedWalk {
   ConstQueryFilterRef oldFilter;
   ConstQueryFilterRef newFilter;
   Queue<NodeReport> reports;
+};
+
+// A subtree of a '!PcC' reply, built a node at a time: one frame per node whose children are
+// still being built (the deepest last), each with its children still to build. It keeps the
+// nodes it has listed, so that a node removed meanwhile is built as it was listed; one added
+// meanwhile to a node already listed is told by the reports that wait behind the reply.
+struct SubtreeBuild {
+  struct Frame {
+    MessageRef target;
+    MessageRef kids;
+    String name;
+    int32_t childDepth = PendingReply::kAllLevels;
+    Queue<DataNodeRef> children;
+  };
+  DataNodeRef root;
+  int32_t maxDepth = PendingReply::kAllLevels;
+  std::vector<Frame> frames;
+  bool started = false;
+  MessageRef result;
 };
 
 // ---- Starting a reply ----
@@ -323,7 +343,7 @@ void StorageReflectSession::SendContinuedReplies() {
       case PendingReply::Kind::kDataTrees:
         // Nothing found yet is no empty tree while the walk goes on.
         if (walked || reply.nodes.HasItems()) {
-          done = SendDataTreesPieces(reply, room, firstMustFit, queued);
+          done = SendDataTreesPieces(reply, room, firstMustFit, queued, stepsLeft);
         }
         done = done && walked;
         break;
@@ -342,6 +362,7 @@ void StorageReflectSession::SendContinuedReplies() {
         // queued at once.
         const uint64_t numBytes = reply.report->FlattenedSize64();
         reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
+        LeaveWaitingUpdates(*reply.report);
         if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
         const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
         SendQueuedReport(reply.report);
@@ -415,7 +436,8 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, b
 }
 
 bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t room,
-                                                bool firstMustFit, uint64_t& queued) {
+                                                bool firstMustFit, uint64_t& queued,
+                                                uint64_t& stepsLeft) {
   const DataNode* root = GetGlobalRoot();
   MessageRef piece;
   bool done = true;
@@ -438,14 +460,26 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
     String path;
     if (root == nullptr || !IsInTree(*node, *root) || node->GetNodePath(path).IsError()) {
       (void)reply.nodes.RemoveHead();
+      reply.build.reset();
       continue;
     }
-    const MessageRef subtree = GetMessageFromPool();
-    ++numReplySubtreesBuilt_;
-    if (!subtree || SaveNodeTree(*subtree, *node, reply.maxDepth).IsError()) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return true;
+    // The subtree is built a slice at a time; once whole, it waits in the reply for room.
+    if (!reply.build) {
+      reply.build = std::make_shared<SubtreeBuild>();
+      if (!reply.build) {
+        KIT_WARN_OUT_OF_MEMORY();
+        return true;
+      }
+      reply.build->root = node;
+      reply.build->maxDepth = reply.maxDepth;
+      ++numReplySubtreesBuilt_;
     }
+    if (!ContinueSubtreeBuild(*reply.build, stepsLeft)) {
+      done = false;
+      break;
+    }
+    const MessageRef subtree = reply.build->result;
+    if (!subtree) return true;  // out of memory: the reply is given up
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() + subtree->FlattenedSize64();
     if (!FitsInRound(queued, cost, room, firstMustFit)) {
       done = false;
@@ -456,6 +490,7 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
       return true;
     }
     queued += cost;
+    reply.build.reset();
     (void)reply.nodes.RemoveHead();
   }
   // A piece is sent when it holds a tree, and a reply's first piece (an empty tree, when that
@@ -466,6 +501,67 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
     reply.sentAny = true;
   }
   return done;
+}
+
+bool StorageReflectSession::ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft) {
+  // A step is a node saved, each entry of its index and each child it lists.
+  auto open = [this, &build, &stepsLeft](const DataNode& node, int32_t maxDepth) {
+    SubtreeBuild::Frame frame;
+    frame.target = GetMessageFromPool();
+    frame.name = node.GetNodeName();
+    frame.childDepth = maxDepth < 0 ? maxDepth : maxDepth - 1;
+    if (!frame.target || SaveNodeLevel(*frame.target, node, maxDepth, frame.kids).IsError()) {
+      return false;
+    }
+    ++numReplyTreeNodesSaved_;
+    uint64_t steps = 1;
+    if (const Queue<DataNodeRef>* index = node.GetIndex(); index != nullptr && frame.kids) {
+      steps += index->GetNumItems();
+    }
+    if (frame.kids) {
+      for (auto it = node.GetChildren()->GetIterator(); it.HasData(); ++it) {
+        if (frame.children.AddTail(it.GetValue()).IsError()) return false;
+        ++steps;
+      }
+    }
+    stepsLeft = steps < stepsLeft ? stepsLeft - steps : 0;
+    build.frames.push_back(std::move(frame));
+    return true;
+  };
+  if (!build.started) {
+    if (stepsLeft == 0) return false;
+    build.started = true;
+    if (!open(*build.root, build.maxDepth)) {
+      KIT_WARN_OUT_OF_MEMORY();
+      build.frames.clear();
+      return true;
+    }
+  }
+  while (!build.frames.empty()) {
+    SubtreeBuild::Frame& top = build.frames.back();
+    if (top.children.HasItems()) {
+      if (stepsLeft == 0) return false;
+      const DataNodeRef child = top.children.Head();
+      (void)top.children.RemoveHead();
+      if (!open(*child, top.childDepth)) {
+        KIT_WARN_OUT_OF_MEMORY();
+        build.frames.clear();
+        return true;
+      }
+      continue;
+    }
+    SubtreeBuild::Frame done = std::move(top);
+    build.frames.pop_back();
+    if ((done.kids && done.target->AddMessage(PR_NAME_TREE_KIDS, done.kids).IsError()) ||
+        (!build.frames.empty() &&
+         build.frames.back().kids->AddMessage(done.name, done.target).IsError())) {
+      KIT_WARN_OUT_OF_MEMORY();
+      build.frames.clear();
+      return true;
+    }
+    if (build.frames.empty()) build.result = done.target;
+  }
+  return true;
 }
 
 bool StorageReflectSession::SendFilterChangePieces(PendingReply& reply, uint64_t room,

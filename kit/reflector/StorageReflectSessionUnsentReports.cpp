@@ -62,21 +62,34 @@ void StorageReflectSession::MessageReceivedFromSession(AbstractReflectSession& f
 
 void StorageReflectSession::BringWaitingUpdatesForward(const String& path,
                                                        const MessageRef& payload) {
-  // The index has the node's newest unsent update: none behind the replies without it.
-  const UnsentUpdate* found = unsentUpdates_.Get(path);
+  // The index has the node's newest unsent update, and the older ones that wait behind the
+  // replies with it: none without it.
+  UnsentUpdate* found = unsentUpdates_.Get(path);
   if (found == nullptr || found->inGatewayQueue) return;
-  const Message* newest = found->msg;
-  for (PendingReply& entry : pendingReplies_) {
-    if (entry.kind != PendingReply::Kind::kReportBehindReply || !entry.report ||
-        entry.report.get() == newest || !entry.report->HasName(path, TYPE_MESSAGE)) {
-      continue;
-    }
-    const uint64_t before = entry.report->FlattenedSize64();
-    (void)PruneSupersededUpdate(*entry.report, path);
+  for (Message* older : found->olderWaiting) {
+    ++numWaitingReportsExamined_;
+    if (!older->HasName(path, TYPE_MESSAGE)) continue;
+    const uint64_t before = older->FlattenedSize64();
+    (void)PruneSupersededUpdate(*older, path);
     reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, before);
-    reportsBehindReplyBytes_ += entry.report->FlattenedSize64();
+    reportsBehindReplyBytes_ += older->FlattenedSize64();
   }
+  found->olderWaiting.Clear();
   (void)ReplaceUnsentUpdate(path, payload);
+}
+
+void StorageReflectSession::LeaveWaitingUpdates(const Message& msg) {
+  if (unsentUpdates_.IsEmpty() || msg.what != STORAGE_RESULT_DATAITEMS) return;
+  // Reports leave from the front, so an older one is at the front of its nodes' lists.
+  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData(); ++it) {
+    UnsentUpdate* found = unsentUpdates_.Get(it.GetFieldName());
+    if (found == nullptr || found->inGatewayQueue) continue;
+    KIT_ASSERT(found->msg != &msg || found->olderWaiting.IsEmpty(),
+               "a waiting report left before the older ones of its node");
+    if (found->olderWaiting.HasItems() && found->olderWaiting.Head() == &msg) {
+      (void)found->olderWaiting.RemoveHead();
+    }
+  }
 }
 
 void StorageReflectSession::SendQueuedReport(const MessageRef& msg) {
@@ -136,9 +149,17 @@ void StorageReflectSession::IndexUnsentUpdates(const MessageRef& msg, bool inGat
     UnsentUpdate* found = unsentUpdates_.Get(it.GetFieldName());
     if (found != nullptr && found->msg == msg.get()) {
       found->inGatewayQueue = inGatewayQueue;  // it waited behind a reply, and is queued now
+    } else if (found != nullptr && !inGatewayQueue && !found->inGatewayQueue) {
+      // Both wait behind the replies: the older one stays findable from the node's entry, so
+      // that a piece reaches it without looking through what else waits.
+      if (found->olderWaiting.AddTail(found->msg).IsError()) {
+        KIT_WARN_OUT_OF_MEMORY();
+        return;
+      }
+      found->msg = msg.get();
     } else if (found == nullptr || !inGatewayQueue || found->inGatewayQueue) {
       // (An update that waits behind a reply is newer than this one, which was kept there too.)
-      if (unsentUpdates_.Put(it.GetFieldName(), UnsentUpdate{msg.get(), inGatewayQueue})
+      if (unsentUpdates_.Put(it.GetFieldName(), UnsentUpdate{msg.get(), inGatewayQueue, {}})
               .IsError()) {
         KIT_WARN_OUT_OF_MEMORY();
         return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/message/MessageFieldNameIterator.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -146,6 +147,148 @@ TEST_F(StorageReflectSessionSlicesTest, ARemovalOfManySubscriptionsRecountsTheir
   FinishTurns();
   EXPECT_EQ(NodesCountingTheSubscriber(), 0) << "the recount did not go on to its end";
   EXPECT_TRUE(subscriber_->TakeSent().empty()) << "a removed subscription reported a change";
+}
+
+// The values of one node that wait behind a subscription's initial data: its piece shows the
+// node's value now, and its waiting updates are found through the node's own entries, not by
+// looking through every report that waits. A thousand waiting reports of other nodes add
+// nothing to what the pieces look at, and the client still never reads an older value after a
+// newer one.
+TEST_F(StorageReflectSessionSlicesTest, APieceLooksOnlyAtItsOwnNodesWaitingUpdates) {
+  constexpr int kOthers = 1000;
+  SetUpNodes(20000);
+  subscriber_->Command([] {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+    EXPECT_TRUE(request->AddBool("SUBSCRIBE:/*/*/n*", true).IsOK());
+    return request;
+  }());
+  ASSERT_TRUE(subscriber_->HasContinuedReply()) << "the subscription's walk took one turn";
+  ASSERT_GT(NodesCountingTheSubscriber(), kOthers);
+  for (int value : {-1, -2}) {
+    ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(value)).IsOK());
+    writer_->PushSubscriptionMessages();
+  }
+  for (int i = 1; i <= kOthers; ++i) {
+    ASSERT_TRUE(writer_->SetDataNode(String::Format("n%d", i), MakePayload(-i)).IsOK());
+    writer_->PushSubscriptionMessages();
+  }
+  ASSERT_EQ(subscriber_->GetNumUnsentUpdates(), static_cast<uint32_t>(kOthers + 1))
+      << "the reports do not wait behind the initial data";
+
+  const uint64_t examinedBefore = subscriber_->GetNumWaitingReportsExamined();
+  FinishTurns();
+  EXPECT_LE(subscriber_->GetNumWaitingReportsExamined() - examinedBefore, 1u)
+      << "the pieces looked through the reports of other nodes";
+  std::vector<int32_t> shown;
+  for (const MessageRef& msg : subscriber_->TakeSent()) {
+    if (msg->what != STORAGE_RESULT_DATAITEMS) continue;
+    for (MessageFieldNameIterator it(*msg, TYPE_MESSAGE); it.HasData(); ++it) {
+      const String& path = it.GetFieldName();
+      if (!path.EndsWith("/n0")) continue;
+      MessageRef payload;
+      int32_t value = 0;
+      ASSERT_TRUE(msg->FindMessage(path, 0, payload).IsOK());
+      ASSERT_TRUE(payload->FindInt32("v", 0, value).IsOK());
+      shown.push_back(value);
+    }
+  }
+  ASSERT_FALSE(shown.empty());
+  for (int32_t value : shown) EXPECT_EQ(value, -2) << "n0 was shown an older value";
+}
+
+// A '!PcC' of a 20,000-node subtree builds it a slice at a time, not in one turn: each turn
+// saves at most a slice of its nodes, what the client sent after it waits, and the reply that
+// comes is the whole subtree, as it would have been built at once, after the smaller one the
+// request matched first.
+TEST_F(StorageReflectSessionSlicesTest, ALargeSubtreeIsBuiltInSlicesAndComesWholeAndInOrder) {
+  ASSERT_TRUE(server_.AddNewSession(writer_).IsOK());
+  ASSERT_TRUE(server_.AddNewSession(subscriber_).IsOK());
+  ASSERT_TRUE(writer_->SetDataNode("small/x", MakePayload(7)).IsOK());
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 200; ++j) {
+      const String path = String::Format("tree/a%d/b%d", i, j);
+      ASSERT_TRUE(writer_->SetDataNode(path, MakePayload(j)).IsOK());
+    }
+  }
+  MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATATREES, {"small", "tree"});
+  ASSERT_TRUE(request->AddString(PR_NAME_TREE_REQUEST_ID, "big").IsOK());
+  subscriber_->Command(request);
+  subscriber_->Command(MakeCommand(STORAGE_COMMAND_PING));
+  EXPECT_LE(subscriber_->GetNumReplyTreeNodesSaved(), kSlice)
+      << "more than a slice of the subtree was built in one turn";
+  ASSERT_TRUE(subscriber_->HasContinuedReply()) << "the subtree was built in one turn";
+  std::vector<MessageRef> sent = subscriber_->TakeSent();
+  int turns = 0;
+  while (subscriber_->HasContinuedReply() && turns < 1000) {
+    const uint64_t before = subscriber_->GetNumReplyTreeNodesSaved();
+    subscriber_->SendContinuedReplies();
+    EXPECT_LE(subscriber_->GetNumReplyTreeNodesSaved() - before, kSlice);
+    ++turns;
+  }
+  EXPECT_EQ(subscriber_->GetNumReplyTreeNodesSaved(), 1u + 1u + 1u + 100u + 20000u);
+  for (const MessageRef& msg : subscriber_->TakeSent()) sent.push_back(msg);
+
+  std::vector<std::string> paths;
+  MessageRef whole;
+  for (const MessageRef& msg : sent) {
+    ASSERT_EQ(msg->what, STORAGE_RESULT_DATATREES) << "something came among the reply's pieces";
+    const String* id = nullptr;
+    ASSERT_TRUE(msg->FindString(PR_NAME_TREE_REQUEST_ID, 0, id).IsOK());
+    EXPECT_EQ(id->StdString(), "big");
+    for (MessageFieldNameIterator it(*msg, TYPE_MESSAGE); it.HasData(); ++it) {
+      paths.push_back(it.GetFieldName().StdString());
+      if (it.GetFieldName().EndsWith("/tree")) {
+        ASSERT_TRUE(msg->FindMessage(it.GetFieldName(), 0, whole).IsOK());
+      }
+    }
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(paths[0].find("/small"), std::string::npos) << "the subtrees came out of order";
+  ASSERT_TRUE(whole);
+  Message expected;
+  ASSERT_TRUE(writer_->SaveNodeTree(expected, *writer_->GetSessionSubtreeNode("tree"),
+                                    StorageReflectSession::kUnlimitedDepth)
+                  .IsOK());
+  EXPECT_TRUE(*whole == expected) << "the subtree built in slices differs from the whole";
+}
+
+// A subtree removed while its build goes on is not sent (the reply is the empty tree, as for a
+// request that matched nothing); one whose part is removed meanwhile is still sent, as its
+// build listed it.
+TEST_F(StorageReflectSessionSlicesTest, ASubtreeChangedWhileItIsBuiltEndsItsReplyCleanly) {
+  struct Case {
+    const char* removed;
+    bool treeSent;
+  };
+  for (const Case& c : {Case{"tree", false}, Case{"tree/a99", true}}) {
+    SCOPED_TRACE(c.removed);
+    ReflectServer server;
+    server.SetLoggingEnabled(false);
+    Session writer(new TestStorageSession("10.1.1.1"));
+    Session reader(new TestStorageSession("10.2.2.2"));
+    ASSERT_TRUE(server.AddNewSession(writer).IsOK());
+    ASSERT_TRUE(server.AddNewSession(reader).IsOK());
+    for (int i = 0; i < 100; ++i) {
+      for (int j = 0; j < 200; ++j) {
+        const String path = String::Format("tree/a%d/b%d", i, j);
+        ASSERT_TRUE(writer->SetDataNode(path, MakePayload(j)).IsOK());
+      }
+    }
+    reader->Command(MakeCommand(STORAGE_COMMAND_GETDATATREES, {"tree"}));
+    ASSERT_TRUE(reader->HasContinuedReply());
+    ASSERT_TRUE(writer->RemoveDataNodes(c.removed).IsOK());
+    writer->PushSubscriptionMessages();
+    int turns = 0;
+    while (reader->HasContinuedReply() && turns < 1000) {
+      reader->SendContinuedReplies();
+      ++turns;
+    }
+    const std::vector<MessageRef> sent = reader->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->what, STORAGE_RESULT_DATATREES);
+    EXPECT_EQ(sent[0]->GetNumNames(), c.treeSent ? 1u : 0u);
+    server.Cleanup();
+  }
 }
 
 // A subclass that keeps its own reports away from its gateway (as one that hands them on
