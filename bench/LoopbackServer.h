@@ -168,6 +168,11 @@ class Client {
     gateway_.SetDataIO(kit::DataIORef(new kit::TCPSocketDataIO(socket_, false)));
   }
   bool IsConnected() const { return static_cast<bool>(socket_); }
+  // Closes the connection, as a peer that leaves.
+  void Close() {
+    gateway_.SetDataIO(kit::DataIORef());
+    socket_.Reset();
+  }
   bool Send(const kit::MessageRef& msg) {
     if (gateway_.AddOutgoingMessage(msg).IsError()) return false;
     while (gateway_.HasBytesToOutput()) {

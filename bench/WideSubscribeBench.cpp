@@ -11,7 +11,8 @@
 // client holds P quiet wildcard patterns (in '!Pc1's of 400) and removes them all with one
 // '!Pc3' "SUBSCRIBE:*", then pings (remove_ms: to that pong); BM_QuietAddressBesideADataTrees/N,
 // where it asks with one '!PcC' for a writer's N-node subtree (trees_ms: to the reply's end,
-// the pong behind it). worst_quiet_ms as above, while that work runs.
+// the pong behind it); BM_QuietAddressBesideADetach/P, where the client holding P patterns
+// leaves. worst_quiet_ms as above, while that work runs.
 // One iteration: the figures are counters, not times per iteration.
 
 #include <benchmark/benchmark.h>
@@ -188,6 +189,30 @@ void BM_QuietAddressBesideARemoval(benchmark::State& state) {
       "remove_ms");
 }
 BENCHMARK(BM_QuietAddressBesideARemoval)
+    ->Arg(400)->Arg(1200)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same P quiet patterns, then the client leaves: its detach takes it out of the subscriber
+// tables while the quiet client goes on pinging for half a second (closed_ms: that half second).
+void BM_QuietAddressBesideADetach(benchmark::State& state) {
+  const auto numPatterns = static_cast<uint32_t>(state.range(0));
+  RunBesideQuiet(
+      state,
+      [numPatterns](Client& worker) {
+        for (uint32_t first = 0; first < numPatterns; first += kPatterns) {
+          if (!worker.Send(MakeQuietSubscribe(first, std::min(kPatterns, numPatterns - first)))) {
+            return false;
+          }
+        }
+        return worker.Send(MakePing()) && worker.Receive();
+      },
+      [](Client& worker) {
+        worker.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return true;
+      },
+      "closed_ms");
+}
+BENCHMARK(BM_QuietAddressBesideADetach)
     ->Arg(400)->Arg(1200)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_QuietAddressBesideADataTrees(benchmark::State& state) {

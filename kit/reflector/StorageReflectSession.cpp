@@ -1,6 +1,8 @@
 #include "kit/reflector/StorageReflectSession.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "kit/reflector/ReflectServer.h"
 #include "kit/regex/StringMatcher.h"
@@ -157,7 +159,7 @@ void StorageReflectSession::CleanupSession() {
     }
 
     if (root.GetNumChildren() > 0) {
-      UpdateSubscriptionCounts(subscriptions_, kRemoveAllSubscriptions);
+      DropAllSubscriptionCounts();
       sharedState_->GetSubscriberTables().DropCachedTablesContaining(GetSessionID());
     } else {
       Message& centralState = GetCentralState();
@@ -316,6 +318,33 @@ void StorageReflectSession::UpdateSubscriptionCounts(const NodePathMatcher& matc
   if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty() || delta == 0) return;
   (void)matcher.DoTraversal(&CountSubscriptionsCallback, *this, sharedState_->GetRoot(), false,
                             &delta);
+}
+
+void StorageReflectSession::DropAllSubscriptionCounts() {
+  if (sharedState_ == nullptr) return;
+  // A walk of the patterns would compare every node it reaches with each of them, in one turn
+  // as the session goes; this looks at each node once, whatever the session subscribed to.
+  // Patterns removed while their nodes' recount still goes on count too (deepestSubscription_).
+  uint32_t maxDepth = deepestSubscription_;
+  for (auto it = subscriptions_.GetEntries().GetIterator(); it.HasData(); ++it) {
+    maxDepth = std::max(maxDepth, GetPathDepth(it.GetKey().Cstr()));
+  }
+  std::vector<DataNode*> toVisit{&sharedState_->GetRoot()};
+  while (!toVisit.empty()) {
+    DataNode* node = toVisit.back();
+    toVisit.pop_back();
+    ++numNodesLookedAtOnDetach_;
+    const ConstSubscriberTableRef table =
+        DynamicCastRef<SubscriberTable>(node->GetSubscriberTable());
+    if (table && table->Get(GetSessionID()) != nullptr) {
+      ChangeSubscriptionCount(*node, kRemoveAllSubscriptions);
+    }
+    const DataNodeRefTable* children = node->GetChildren();
+    if (children == nullptr || node->GetDepth() >= maxDepth) continue;
+    for (auto it = children->GetIterator(); it.HasData(); ++it) {
+      if (it.GetValue()) toVisit.push_back(it.GetValue().get());
+    }
+  }
 }
 
 void StorageReflectSession::PushSubscriptionMessages() {

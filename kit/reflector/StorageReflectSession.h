@@ -513,6 +513,8 @@ class StorageReflectSession : public DumbReflectSession,
   // How many waiting reports the pieces of paged replies have looked at so far to bring a
   // node's waiting updates forward: the work that keeps values moving forward.
   uint64_t GetNumWaitingReportsExamined() const { return numWaitingReportsExamined_; }
+  // How many nodes the session's detach looked at to take it out of their subscriber tables.
+  uint64_t GetNumNodesLookedAtOnDetach() const { return numNodesLookedAtOnDetach_; }
 
  protected:
   // The one way to the client: hands msg (ignored when null) to this session's own
@@ -545,6 +547,9 @@ class StorageReflectSession : public DumbReflectSession,
   void CleanupSession();
   static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                         void* userData);
+  // Takes this session out of every subscriber table down to its deepest pattern's depth: one
+  // look at each node, however many patterns the session held.
+  void DropAllSubscriptionCounts();
 
   StorageSharedState* sharedState_ = nullptr;
   DataNodeRef sessionNode_;
@@ -616,6 +621,8 @@ class StorageReflectSession : public DumbReflectSession,
 
   Message parameters_;
   NodePathMatcher subscriptions_;
+  // The depth of the deepest pattern ever subscribed to: the detach looks no deeper.
+  uint32_t deepestSubscription_ = 0;
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;
@@ -737,6 +744,7 @@ class StorageReflectSession : public DumbReflectSession,
   };
   Hashtable<String, UnsentUpdate> unsentUpdates_;
   uint64_t numWaitingReportsExamined_ = 0;
+  uint64_t numNodesLookedAtOnDetach_ = 0;
   AbstractMessageIOGatewayRef watchedGateway_;
 
   // ---- Node operations (StorageReflectSessionNodes.cpp) ----

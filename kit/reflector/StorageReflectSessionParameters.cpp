@@ -2,6 +2,7 @@
 // per-node subscriber counts that subscriptions keep, and how a node change becomes a report in
 // the session's pending '!Pr2' or '!Pr4'.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -134,6 +135,7 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
     (void)subscriptions_.SetFilterForEntry(entryPath, filter);
     StartFilterChangeReply(entryPath, oldFilter, filter);
   } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
+    deepestSubscription_ = std::max(deepestSubscription_, GetPathDepth(entryPath.Cstr()));
     // Nodes made from now on count it as they are attached; those there now, as the walk
     // reaches them.
     if (newSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {

@@ -149,6 +149,44 @@ TEST_F(StorageReflectSessionSlicesTest, ARemovalOfManySubscriptionsRecountsTheir
   EXPECT_TRUE(subscriber_->TakeSent().empty()) << "a removed subscription reported a change";
 }
 
+// A session that held 4,000 wildcard subscriptions leaves: it is taken out of the subscriber
+// tables with one look at each node of the tree down to its patterns' depth, not with a walk
+// that judges every node by each of its 4,000 patterns in the turn it leaves. Another
+// subscriber of the same nodes keeps its counts.
+TEST_F(StorageReflectSessionSlicesTest, ADetachLooksAtEachNodeOnceWhateverItsSessionHeld) {
+  constexpr int kHeld = 4000;
+  SetUpNodes(500);
+  Session other{new TestStorageSession("10.3.3.3")};
+  ASSERT_TRUE(server_.AddNewSession(other).IsOK());
+  MessageRef otherRequest = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
+  ASSERT_TRUE(otherRequest->AddBool("SUBSCRIBE:/*/*/n1*", true).IsOK());
+  ASSERT_TRUE(otherRequest->AddBool(PR_NAME_SUBSCRIBE_QUIETLY, true).IsOK());
+  other->Command(otherRequest);
+  while (other->HasContinuedReply()) other->SendContinuedReplies();
+  std::vector<std::string> wide;
+  for (int i = 0; i < kHeld; ++i) wide.push_back("/*/*/n" + std::to_string(i) + "*");
+  SubscribeQuietly(wide);
+  FinishTurns();
+  ASSERT_EQ(NodesCountingTheSubscriber(), 500);
+
+  subscriber_->EndSession();
+  ASSERT_TRUE(server_.ClearLameDucks().IsOK());
+  EXPECT_EQ(NodesCountingTheSubscriber(), 0) << "the session left counts behind";
+  // The tree: the root, three host nodes, three session nodes and the writer's 500 nodes.
+  EXPECT_LE(subscriber_->GetNumNodesLookedAtOnDetach(), 507u);
+  int otherCounted = 0;
+  for (int i = 0; i < 500; ++i) {
+    const DataNodeRef node = writer_->GetSessionSubtreeNode(String::Format("n%d", i));
+    const ConstRef<SubscriberTable> table =
+        node ? DynamicCastRef<SubscriberTable>(node->GetSubscriberTable())
+             : ConstRef<SubscriberTable>();
+    const uint32_t* count = table ? table->Get(other->GetSessionID()) : nullptr;
+    if (count != nullptr && *count == 1) ++otherCounted;
+  }
+  // n1, n10 to n19 and n100 to n199.
+  EXPECT_EQ(otherCounted, 111) << "the other subscriber's counts changed";
+}
+
 // The values of one node that wait behind a subscription's initial data: its piece shows the
 // node's value now, and its waiting updates are found through the node's own entries, not by
 // looking through every report that waits. A thousand waiting reports of other nodes add
