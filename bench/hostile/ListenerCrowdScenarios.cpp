@@ -475,12 +475,16 @@ bool AttackVanishingListeners(PeerAttack& a, std::string* error) {
   for (const std::string& host : hosts) {
     Clock::time_point when;
     double first = letGo[ProcNetAddress(host)];
+    bool found = first >= 0;
     if (watcher.RemovedAt(host, &when)) {
+      // A node removed before its address left (let go while the link was full) is a time
+      // below 0, let go all the same.
       nodeTimes.push_back(std::chrono::duration<double>(when - start).count());
-      first = first < 0 ? nodeTimes.back() : std::min(first, nodeTimes.back());
+      first = found ? std::min(first, nodeTimes.back()) : nodeTimes.back();
+      found = true;
     }
-    if (first >= 0) firstTimes.push_back(first);
-    if (first < 0 || first > 20.0) ++late;
+    if (found) firstTimes.push_back(first);
+    if (!found || first > 20.0) ++late;
   }
   watcher.Stop();
   std::sort(nodeTimes.begin(), nodeTimes.end());
