@@ -13,6 +13,14 @@
 #include "kit/support/FreeMemoryReleaser.h"
 #include "testing/support/ResidentMemory_posix.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIT_FREE_MEMORY_TEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIT_FREE_MEMORY_TEST_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace kit {
 namespace {
 
@@ -76,6 +84,10 @@ TEST(FreeMemoryTest, ABlocksWholeResidentPagesGoBack) {
 // Free memory fenced in by blocks still in use goes back to the system in the loop's idle
 // rounds, without a walk of the heap.
 TEST(FreeMemoryTest, IdleRoundsGiveBackFreeMemoryFencedInByBlocksInUse) {
+#ifdef KIT_FREE_MEMORY_TEST_SANITIZER_HEAP
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks out of use: a round's blocks are "
+                  "new memory, never the free memory among blocks in use";
+#endif
   SetFreeHeapReleaseOverride(nullptr);
   SetFreeHeapBlockReleaseOverride(nullptr);
   constexpr size_t kHeapBytes = 24 * kMiB;
