@@ -502,6 +502,31 @@ TEST_F(AudioNetTCPSessionListenerRoomTest, AJoinTheListenersRoomCannotTakeIsTold
   EXPECT_EQ(Destinations(), (std::vector<std::string>{"[::1]:5006", "[::1]:5008"}));
 }
 
+// The refusal names how many listeners hold the room, not how many addresses they come from:
+// here two listeners of 127.0.0.1 and one of ::1 fill a room for three (each address's share of
+// it is one listener's whole reserve, ten nodes, so the room fills before any share does).
+TEST_F(AudioNetTCPSessionListenerRoomTest, TheRefusalCountsTheListenersHoldingTheRoom) {
+  LogCapture log;
+  log.SilenceConsole();
+  StartServer([](AudioNetTCPSession& session) {
+    session.SetStorageLimits({kNone, kNone}, {kNone, kNone}, {0, kNone});
+    session.SetReservedStorageLimits({AudioNetTCPSession::kListenerRoomNodes, kNone},
+                                     {kNone, kNone}, {9, kNone});
+  });
+  std::vector<std::unique_ptr<TestClient>> listeners;
+  for (const bool v6 : {false, false, true}) {
+    listeners.push_back(Connect(v6));
+    EXPECT_FALSE(IsRefused(Subscribe(*listeners.back(), 5004))) << log.Dump();
+  }
+  auto fourth = Connect(true);
+  EXPECT_TRUE(IsRefused(Subscribe(*fourth, 5006)));
+  EXPECT_TRUE(log.Contains(kit::LogLevel::Warning,
+                           "Listener from ::1 refused: the sender's room for listeners is full "
+                           "(3 listeners)."))
+      << log.Dump();
+  StopServer();
+}
+
 TEST_F(AudioNetTCPSessionListenerRoomTest,
        AddressesStoreSharesOfTheServersRoomThatShrinkAsMoreStore) {
   LogCapture log;

@@ -16,7 +16,10 @@
 #include "kit/reflector/StorageSharedState.h"
 #include "kit/reflector/tests/StorageSessionTestSupport.h"
 #include "kit/regex/PathMatcher.h"
+#include "kit/support/Clock.h"
 #include "kit/support/CompleteSetupSystem.h"
+#include "kit/support/IPAddress.h"
+#include "testing/support/FakeClock.h"
 
 namespace kit {
 namespace {
@@ -375,6 +378,71 @@ TEST_F(StorageReflectSessionSlicesTest, TheIndexForgetsAReportThatLeftWithoutEnt
   ASSERT_TRUE(writer_->SetDataNode("n0", MakePayload(-2), supersede).IsOK());
   writer_->PushSubscriptionMessages();
   EXPECT_EQ(reader->TakeSent().size(), 1u) << "the later write made no report of its own";
+}
+
+
+// A walk goes on in later turns outside any read of its asker's input: each such turn's steps
+// are charged to the asker's address, as the loop's time is within a read, so that a peer whose
+// request walks a large tree pays for every slice of it. The asker is a peer connection (a
+// dormant connect session) and the kit's clock stands still, so nothing is paid meanwhile; its
+// patterns match nothing, so its walk queues nothing and its steps are all it owes for.
+class StorageWalkChargeTest : public StorageReflectSessionSlicesTest {
+ protected:
+  static constexpr int kNumPatterns = 64;
+  static constexpr uint64_t kSliceCharge = kSlice / StorageReflectSession::kWalkStepsPerChargedByte;
+
+  void SetUpAsker() {
+    ASSERT_TRUE(server_
+                    .AddNewDormantConnectSession(
+                        asker_, IPAddressAndPort(IPAddress::FromIPv4(0x0A030303), 2960))
+                    .IsOK());
+    ASSERT_TRUE(asker_->IsPeerConnection());
+  }
+
+  // A '!Pc5' whose kNumPatterns patterns each judge every node and match none.
+  void AskForNothing() {
+    MessageRef request = MakeCommand(STORAGE_COMMAND_GETDATA);
+    for (int i = 0; i < kNumPatterns; ++i) {
+      ASSERT_TRUE(request->AddString(PR_NAME_KEYS, String::Format("*/*/q%d", i)).IsOK());
+    }
+    asker_->Command(request);
+  }
+
+  uint64_t Owed() const { return server_.GetForwardedBytesOwedBy(asker_->GetPeerAddress()); }
+
+  // Started where the kit's clock stood when the server was made.
+  orvane::testing::ScopedFakeClock clock_{GetMonotonicMicros()};
+  Session asker_{new TestStorageSession("10.3.3.3")};
+};
+
+TEST_F(StorageWalkChargeTest, EachTurnOfAWalkContinuedOutsideAReadIsChargedToItsAsker) {
+  SetUpNodes(2000);
+  SetUpAsker();
+  AskForNothing();
+  ASSERT_TRUE(asker_->HasContinuedReply()) << "the walk ended within one slice";
+  for (int turn = 0; turn < 3; ++turn) {
+    const uint64_t before = Owed();
+    asker_->SendContinuedReplies();
+    ASSERT_TRUE(asker_->HasContinuedReply()) << "turn " << turn;
+    EXPECT_TRUE(asker_->TakeSent().empty()) << "the walk queued something: not its steps alone";
+    // Nearly a whole slice of steps: a visit's comparisons are not split between two turns.
+    EXPECT_GE(Owed() - before, kSliceCharge / 2) << "turn " << turn << " cost its asker nothing";
+    EXPECT_LE(Owed() - before, kSliceCharge) << "turn " << turn;
+  }
+}
+
+// A continued walk goes on only while its asker's address has room: one that owes its whole
+// burst walks nothing more, and owes nothing more, while it owes it.
+TEST_F(StorageWalkChargeTest, AWalkWaitsWhileItsAskersAddressHasNoRoom) {
+  SetUpNodes(2000);
+  SetUpAsker();
+  AskForNothing();
+  ASSERT_TRUE(asker_->HasContinuedReply());
+  server_.ChargeQueuedFor(*asker_, server_.GetPeerBudget().GetBurstBytes());
+  ASSERT_EQ(server_.GetQueueRoomFor(*asker_), 0u);
+  const uint64_t owed = Owed();
+  for (int turn = 0; turn < 3; ++turn) asker_->SendContinuedReplies();
+  EXPECT_EQ(Owed(), owed) << "the walk went on without room";
 }
 
 }  // namespace
