@@ -68,54 +68,6 @@ kit::MessageRef MakeWideSubscribe() {
 
 kit::MessageRef MakePing() { return kit::GetMessageFromPool(kit::STORAGE_COMMAND_PING); }
 
-void BM_QuietAddressBesideAWideSubscribe(benchmark::State& state) {
-  for (auto _ : state) {
-    RunningServer<kit::StorageReflectSession> server;
-    std::vector<std::unique_ptr<Client>> writers;
-    for (uint32_t w = 0; w < kWriters; ++w) {
-      writers.push_back(std::make_unique<Client>(server.GetPort(), ClientHostIndex(w)));
-      if (!writers.back()->Send(MakeStoreCommand()) || !writers.back()->Send(MakePing()) ||
-          !writers.back()->Receive()) {
-        state.SkipWithError("storing failed");
-        return;
-      }
-    }
-    Client quiet(server.GetPort(), ClientHostIndex(kWriters));
-    Client subscriber(server.GetPort(), ClientHostIndex(kWriters + 1));
-    if (!quiet.Send(MakePing()) || !quiet.Receive()) {
-      state.SkipWithError("the quiet client got no pong");
-      return;
-    }
-
-    std::atomic<bool> busy{true};
-    double subscribeMillis = -1;
-    std::thread subscribing([&] {
-      const Clock::time_point start = Clock::now();
-      bool ok = true;
-      for (int i = 0; i < kSubscribes && ok; ++i) ok = subscriber.Send(MakeWideSubscribe());
-      // Its patterns match nothing: the pong is the first Message back.
-      if (ok && subscriber.Send(MakePing()) && subscriber.Receive()) {
-        subscribeMillis = MillisSince(start);
-      }
-      busy = false;
-    });
-    double worst = 0;
-    int roundTrips = 0;
-    while (busy.load()) {
-      const Clock::time_point start = Clock::now();
-      if (!quiet.Send(MakePing()) || !quiet.Receive()) break;
-      worst = std::max(worst, MillisSince(start));
-      ++roundTrips;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a ping every 10 ms or so
-    }
-    subscribing.join();
-    state.counters["worst_quiet_ms"] = worst;
-    state.counters["subscribe_ms"] = subscribeMillis;
-    state.counters["quiet_round_trips"] = roundTrips;
-  }
-}
-BENCHMARK(BM_QuietAddressBesideAWideSubscribe)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 kit::MessageRef MakeQuietSubscribe(uint32_t first, uint32_t count) {
   kit::MessageRef command = kit::GetMessageFromPool(kit::STORAGE_COMMAND_SETPARAMETERS);
   for (uint32_t i = first; i < first + count; ++i) {
@@ -169,18 +121,34 @@ void RunBesideQuiet(benchmark::State& state, Setup setup, Work work, const char*
   }
 }
 
+void BM_QuietAddressBesideAWideSubscribe(benchmark::State& state) {
+  RunBesideQuiet(
+      state, [](Client&) { return true; },
+      [](Client& subscriber) {
+        bool ok = true;
+        for (int i = 0; i < kSubscribes && ok; ++i) ok = subscriber.Send(MakeWideSubscribe());
+        // Its patterns match nothing: the pong is the first Message back.
+        return ok && subscriber.Send(MakePing()) && subscriber.Receive();
+      },
+      "subscribe_ms");
+}
+BENCHMARK(BM_QuietAddressBesideAWideSubscribe)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The worker subscribes quietly to numPatterns patterns, in '!Pc1's of kPatterns, and is answered.
+bool HoldQuietPatterns(Client& worker, uint32_t numPatterns) {
+  for (uint32_t first = 0; first < numPatterns; first += kPatterns) {
+    if (!worker.Send(MakeQuietSubscribe(first, std::min(kPatterns, numPatterns - first)))) {
+      return false;
+    }
+  }
+  return worker.Send(MakePing()) && worker.Receive();
+}
+
 void BM_QuietAddressBesideARemoval(benchmark::State& state) {
   const auto numPatterns = static_cast<uint32_t>(state.range(0));
   RunBesideQuiet(
       state,
-      [numPatterns](Client& worker) {
-        for (uint32_t first = 0; first < numPatterns; first += kPatterns) {
-          if (!worker.Send(MakeQuietSubscribe(first, std::min(kPatterns, numPatterns - first)))) {
-            return false;
-          }
-        }
-        return worker.Send(MakePing()) && worker.Receive();
-      },
+      [numPatterns](Client& worker) { return HoldQuietPatterns(worker, numPatterns); },
       [](Client& worker) {
         kit::MessageRef remove = kit::GetMessageFromPool(kit::STORAGE_COMMAND_REMOVEPARAMETERS);
         (void)remove->AddString(kit::PR_NAME_KEYS, "SUBSCRIBE:*");
@@ -197,14 +165,7 @@ void BM_QuietAddressBesideADetach(benchmark::State& state) {
   const auto numPatterns = static_cast<uint32_t>(state.range(0));
   RunBesideQuiet(
       state,
-      [numPatterns](Client& worker) {
-        for (uint32_t first = 0; first < numPatterns; first += kPatterns) {
-          if (!worker.Send(MakeQuietSubscribe(first, std::min(kPatterns, numPatterns - first)))) {
-            return false;
-          }
-        }
-        return worker.Send(MakePing()) && worker.Receive();
-      },
+      [numPatterns](Client& worker) { return HoldQuietPatterns(worker, numPatterns); },
       [](Client& worker) {
         worker.Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
