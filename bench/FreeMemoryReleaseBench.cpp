@@ -42,6 +42,7 @@
 #include <ctime>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -75,6 +76,26 @@ struct Phase {
 
 enum class Release { kKit, kMallinfo2, kMallocTrim, kNone };
 
+// kHeapBytes of blocks of 64 B to 4 KiB, touched: every keptEvery-th (none for 0) is kept, the
+// others are to be freed.
+struct FragmentedHeap {
+  std::vector<void*> kept;
+  std::vector<void*> freed;
+  size_t totalBytes = 0;
+};
+FragmentedHeap BuildFragmentedHeap(size_t keptEvery, std::mt19937& random) {
+  FragmentedHeap heap;
+  for (size_t i = 0; heap.totalBytes < kHeapBytes; ++i) {
+    const size_t size = 64 + random() % 4032;
+    void* block = std::malloc(size);
+    if (block == nullptr) break;
+    std::memset(block, 1, size);
+    heap.totalBytes += size;
+    (keptEvery != 0 && i % keptEvery == 0 ? heap.kept : heap.freed).push_back(block);
+  }
+  return heap;
+}
+
 void RunRelease(Release release) {
   switch (release) {
     case Release::kKit: kit::ReleaseFreeHeapMemory(); break;
@@ -101,20 +122,12 @@ void BM_ReleaseBesideAnAllocatingLoop(benchmark::State& state, Release release) 
       std::mt19937 random(63);
       std::vector<void*> kept;
       {
-        std::vector<void*> freed;
-        size_t total = 0;
-        for (size_t i = 0; total < kHeapBytes; ++i) {
-          const size_t size = 64 + random() % 4032;
-          void* block = std::malloc(size);
-          if (block == nullptr) break;
-          std::memset(block, 1, size);
-          total += size;
-          (keptEvery != 0 && i % keptEvery == 0 ? kept : freed).push_back(block);
-        }
+        FragmentedHeap heap = BuildFragmentedHeap(keptEvery, random);
+        kept = std::move(heap.kept);
         builtMiB = ResidentMiB();
-        for (void* block : freed) std::free(block);
+        for (void* block : heap.freed) std::free(block);
         const double keptShare = keptEvery != 0 ? 1.0 / static_cast<double>(keptEvery) : 0.0;
-        freedMiB = static_cast<double>(total) * (1.0 - keptShare) / (1 << 20);
+        freedMiB = static_cast<double>(heap.totalBytes) * (1.0 - keptShare) / (1 << 20);
       }
       std::vector<void*> live(kLiveBlocks, nullptr);
       stage = 1;
@@ -174,17 +187,9 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
       std::mt19937 random(63);
       std::vector<void*> kept;
       {
-        std::vector<void*> freed;
-        size_t total = 0;
-        for (size_t i = 0; total < kHeapBytes; ++i) {
-          const size_t size = 64 + random() % 4032;
-          void* block = std::malloc(size);
-          if (block == nullptr) break;
-          std::memset(block, 1, size);
-          total += size;
-          (keptEvery != 0 && i % keptEvery == 0 ? kept : freed).push_back(block);
-        }
-        for (void* block : freed) std::free(block);
+        FragmentedHeap heap = BuildFragmentedHeap(keptEvery, random);
+        kept = std::move(heap.kept);
+        for (void* block : heap.freed) std::free(block);
       }
       std::vector<void*> live(kLiveBlocks, nullptr);
       size_t next = 0;
