@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/net/SocketWaitSet.h"
+#include "kit/net/TCPSockets.h"
 #include "kit/reflector/PeerBudget.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/reflector/StorageReflectSessionFactory.h"
@@ -1143,6 +1144,13 @@ INSTANTIATE_TEST_SUITE_P(
 // after them reaches them however many nodes the reply has: the client reads nothing until its
 // pong is due, so all of it waits in its queue meanwhile, and none of the purged reports arrives.
 TEST_F(StorageReflectSessionLargeReplyTest, APurgeReachesReportsBehindALargePagedReply) {
+  // What the reply's end lets out waits in the queue only where the system keeps little of a
+  // connection's output unsent; elsewhere its send buffer takes the reports before the purge.
+  const ConstSocketRef probe = CreateAcceptingSocket(0, 1, nullptr, IPV4_LOOPBACK_ADDRESS);
+  ASSERT_TRUE(probe);
+  if (LimitUnsentStreamOutput(probe, ReflectServer::kMaxUnsentSocketBytes) == Unimplemented) {
+    GTEST_SKIP() << "this system keeps no bound on a connection's unsent output";
+  }
   StoreLargeNodes(2000, 1024);
   const std::unique_ptr<TestClient> lateWriter = Connect(true);
   MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
