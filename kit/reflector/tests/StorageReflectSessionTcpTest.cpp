@@ -865,6 +865,18 @@ class StorageReflectSessionLargeReplyTest : public StorageReflectSessionTcpTest 
   static MessageRef NothingPasses() {
     return storage_testing::Int32FilterArchive("v", query_filter_operators::OP_EQUAL, -1);
   }
+  // The reader subscribes quietly to the large nodes, then asks for them all with a GETDATA and
+  // a ping; four turns later the reply is under way, paged.
+  void StartPagedGetDataOfSubscribedNodes() {
+    ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(MessageRef())).IsOK());
+    Sync(*reader_);
+    Pay();
+    ASSERT_TRUE(reader_
+                    ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
+                               MakeCommand(STORAGE_COMMAND_PING)})
+                    .IsOK());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  }
 
   // Pays a quarter of a second at a time until client has received a pong, or 200 times.
   void ReceiveUntilPong(TestClient& client, std::vector<std::string>& received) {
@@ -1093,14 +1105,7 @@ TEST_P(StorageReflectSessionOneQueueTest, WhatIsMadeAfterAPagedReplyArrivesAfter
   Pay();
   switch (GetParam().kind) {
     case PagedCase::kGetData:
-      ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(MessageRef())).IsOK());
-      Sync(*reader_);
-      Pay();
-      ASSERT_TRUE(reader_
-                      ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
-                                 MakeCommand(STORAGE_COMMAND_PING)})
-                      .IsOK());
-      for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+      ASSERT_NO_FATAL_FAILURE(StartPagedGetDataOfSubscribedNodes());
       break;
     case PagedCase::kInitialData: {
       MessageRef subscribe = MakeCommand(STORAGE_COMMAND_SETPARAMETERS);
@@ -1199,14 +1204,7 @@ TEST_F(StorageReflectSessionLargeReplyTest, APurgeReachesReportsBehindALargePage
 TEST_F(StorageReflectSessionLargeReplyTest, ASubscriberIsNeverShownAnOlderValueAfterANewerOne) {
   StoreLargeNodes();
   const std::unique_ptr<TestClient> lateWriter = Connect(true);
-  ASSERT_TRUE(reader_->Send(SubscribeToLargeNodes(MessageRef())).IsOK());
-  Sync(*reader_);
-  Pay();
-  ASSERT_TRUE(reader_
-                  ->SendAll({MakeCommand(STORAGE_COMMAND_GETDATA, {"/*/*/big*"}),
-                             MakeCommand(STORAGE_COMMAND_PING)})
-                  .IsOK());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(thread_->Step());
+  ASSERT_NO_FATAL_FAILURE(StartPagedGetDataOfSubscribedNodes());
   std::vector<std::string> received;
   TakeArrivedInOrder(*reader_, received, true);
   ASSERT_LT(received.size(), static_cast<size_t>(kNumLargeNodes)) << "the reply was not paged";

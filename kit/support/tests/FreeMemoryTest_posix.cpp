@@ -28,6 +28,20 @@ using orvane::testing::ResidentBytes;
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// Fills heapBytes with touched blocks of blockBytes, keeps every keptEvery-th in kept and frees
+// the rest: free memory fenced in by blocks in use.
+void FenceInFreeMemory(size_t heapBytes, size_t blockBytes, size_t keptEvery,
+                       std::vector<void*>* kept) {
+  std::vector<void*> freed;
+  for (size_t i = 0; i < heapBytes / blockBytes; ++i) {
+    void* block = std::malloc(blockBytes);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, blockBytes);
+    (i % keptEvery == 0 ? *kept : freed).push_back(block);
+  }
+  for (void* block : freed) std::free(block);
+}
+
 // Free memory fenced in by blocks still in use could be given back at once only by a walk of the
 // whole heap under the allocator's locks, which would stall every thread allocating meanwhile (a
 // loop serving peers among them): the whole release leaves it, whatever its amount, to the
@@ -40,14 +54,7 @@ TEST(FreeMemoryTest, TheReleaseLeavesFreeMemoryAmongBlocksInUseToTheProcess) {
   const uint64_t before = ResidentBytes();
   if (before == 0) GTEST_SKIP() << "no resident size to read here";
   std::vector<void*> kept;
-  std::vector<void*> freed;
-  for (size_t i = 0; i < kHeapBytes / kBlockBytes; ++i) {
-    void* block = std::malloc(kBlockBytes);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kBlockBytes);
-    (i % kKeptEvery == 0 ? kept : freed).push_back(block);
-  }
-  for (void* block : freed) std::free(block);
+  ASSERT_NO_FATAL_FAILURE(FenceInFreeMemory(kHeapBytes, kBlockBytes, kKeptEvery, &kept));
   const uint64_t fenced = ResidentBytes();
   ASSERT_GE(fenced, before + kHeapBytes / 2) << "the freed blocks were not resident";
 
@@ -95,14 +102,7 @@ TEST(FreeMemoryTest, IdleRoundsGiveBackFreeMemoryFencedInByBlocksInUse) {
   constexpr size_t kKeptEvery = 32;
   if (ResidentBytes() == 0) GTEST_SKIP() << "no resident size to read here";
   std::vector<void*> kept;
-  std::vector<void*> freed;
-  for (size_t i = 0; i < kHeapBytes / kBlockBytes; ++i) {
-    void* block = std::malloc(kBlockBytes);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kBlockBytes);
-    (i % kKeptEvery == 0 ? kept : freed).push_back(block);
-  }
-  for (void* block : freed) std::free(block);
+  ASSERT_NO_FATAL_FAILURE(FenceInFreeMemory(kHeapBytes, kBlockBytes, kKeptEvery, &kept));
   const uint64_t fenced = ResidentBytes();
 
   uint64_t now = 10 * 1000 * 1000;
