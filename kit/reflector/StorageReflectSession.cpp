@@ -177,7 +177,7 @@ void StorageReflectSession::CleanupSession() {
   pendingIndexMessage_.Reset();
   pendingUpdateBytes_ = 0;
   pendingIndexBytes_ = 0;
-  StopWatchingOutgoingQueue();
+  outgoing_.StopWatching();
 }
 
 bool StorageReflectSession::HasPrivilege(int32_t bit) const {

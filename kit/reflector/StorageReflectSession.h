@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kit/message/Message.h"
+#include "kit/reflector/ClientOutgoingQueue.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
@@ -41,17 +42,18 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
 // - parameters, subscriptions and the pending reports: StorageReflectSessionParameters.cpp;
 // - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply);
-// - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp;
+// - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp (who pays), and
+//   ClientOutgoingQueue (order, supersede, values that move forward, purges, bounds);
 // - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
 // - the tree walk: StorageReflectSessionTraversal.cpp (NodePathWalk).
 //
 // One way to the client: everything this session sends its client (replies, bounces, reports
 // and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
-// its gateway; reports go through SendReport, which waits them behind the paged replies while
-// any waits and otherwise hands them to SendToClient with its address as the payer
-// (SendQueuedReport); other sessions' Messages wait behind the paged replies the same way
-// (MessageReceivedFromSession). "Held" means one thing here: a client's input that waits until
-// its address has paid for it (IsInputHeld); everything else waits.
+// its gateway; reports go through SendReport into the client's ClientOutgoingQueue, which waits
+// them behind the paged replies while any waits and otherwise hands them to SendToClient with
+// its address as the payer (QueueReport); other sessions' Messages wait behind the paged
+// replies the same way (MessageReceivedFromSession). "Held" means one thing here: a client's input
+// that waits until its address has paid for it (IsInputHeld); everything else waits.
 //
 // This class keeps the session's state (parameters, pending change reports, subscriptions,
 // default route, node count and limit), attaches and detaches it, grants privileges from the
@@ -66,17 +68,17 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
 // nodes get the subscription counts of every storage session.
 //
-// Each client has one outgoing queue: the paged replies still to be made (pendingReplies_, in
-// order) in front of its gateway's queue. Reports, replies and other sessions' Messages enter it
-// in the order they are made: while a paged reply waits, what is made after it waits behind it
-// (kReportBehindReply, kMessageBehindReply) and goes when the reply has gone. So the client
-// reads everything in the order it was made, and the queue commands ('!Pc7', '!PcD'), which
-// come after the replies before them, see the reports made meanwhile. What waits behind a reply
-// counts against the output limit (the session is closed beyond it). Values only move forward:
-// a piece is made from a node's value when it is made, and the node's newest update waiting
-// behind the reply takes that value while the older ones are taken out of their reports, so a
-// subscriber never reads a node's older value after a newer one ('!PcC' trees are read as they
-// are built, and are left out of this). A node's superseding update replaces the
+// Each client has one outgoing queue (ClientOutgoingQueue, which states what holds of it): the
+// paged replies still to be made, in order, in front of its gateway's queue. Reports, replies and
+// other sessions' Messages enter it in the order they are made: while a paged reply waits, what is
+// made after it waits behind it (kReportBehindReply, kMessageBehindReply) and goes when the reply
+// has gone. So the client reads everything in the order it was made, and the queue commands
+// ('!Pc7', '!PcD'), which come after the replies before them, see the reports made meanwhile. What
+// waits behind a reply counts against the output limit (the session is closed beyond it). Values
+// only move forward: a piece is made from a node's value when it is made, and the node's newest
+// update waiting behind the reply takes that value while the older ones are taken out of their
+// reports, so a subscriber never reads a node's older value after a newer one ('!PcC' trees are
+// read as they are built, and are left out of this). A node's superseding update replaces the
 // node's unsent update wherever it waits in that queue (found by the node's path, not by a
 // search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
 // far behind it is. A report is charged to its subscriber's address while that address has
@@ -106,8 +108,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // behind them, so that the client reads them in the order they were made; a superseding update
 // replaces such a waiting report too.
 //
-// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
-// a subscription's counts and initial data and the recount of a '!Pc3' that removes
+// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
+// change, a subscription's counts and initial data and the recount of a '!Pc3' that removes
 // subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
 // (NodePathWalk: a step is a comparison, each pattern that judges a node and each subscription
 // a recount compares it with; a build's step is a node saved, an index entry or a child listed),
@@ -141,7 +143,7 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
-                              private AbstractMessageIOGateway::OutgoingQueueWatcher {
+                              private ClientOutgoingQueue::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
@@ -160,14 +162,11 @@ class StorageReflectSession : public DumbReflectSession,
   // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
   // (only a single report larger than this goes alone in a Message of its own).
   static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
-  // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
-  // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
-  // no purge keeps the loop busy for long whatever a client that does not read has queued (about
-  // 0.2 ms with 12 MB queued on a desktop machine: bench/QueuedOutputPurgeBench); a client that
-  // keeps up has only a few Messages queued, and one that has fallen further behind purges its
-  // newest results.
-  static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge = 64;
-  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge = 1024;
+  // What a '!Pc7' or '!PcD' looks at of its client's queue, at most (ClientOutgoingQueue).
+  static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
+      ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
+  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge =
+      ClientOutgoingQueue::kMaxQueuedItemsScannedPerPurge;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
   // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
   // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
@@ -424,12 +423,14 @@ class StorageReflectSession : public DumbReflectSession,
 
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
   // and how many nodes they refer to.
-  bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
+  bool HasContinuedReply() const { return outgoing_.HasEntries(); }
   // The what code of the request whose reply goes on, while one does.
   uint32_t GetWorkWhatCode() const override;
   // What waits behind the paged replies: reports and other sessions' Messages.
-  uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
-  uint32_t GetNumContinuedReplyNodes() const;
+  uint64_t GetNumPendingOutputBytes() const override {
+    return outgoing_.GetNumBytesBehindReplies();
+  }
+  uint32_t GetNumContinuedReplyNodes() const { return outgoing_.GetNumReplyNodes(); }
   // How many subtrees '!PcC' replies have begun to build so far, and how many nodes they have
   // saved: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
@@ -509,10 +510,12 @@ class StorageReflectSession : public DumbReflectSession,
   // that a later reply or pong never overtakes them (see the class comment for who pays).
   void PushSubscriptionMessages();
   // How many nodes have an unsent update that a superseding one would replace.
-  uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
+  uint32_t GetNumUnsentUpdates() const { return outgoing_.GetNumUnsentUpdates(); }
   // How many waiting reports the pieces of paged replies have looked at so far to bring a
   // node's waiting updates forward: the work that keeps values moving forward.
-  uint64_t GetNumWaitingReportsExamined() const { return numWaitingReportsExamined_; }
+  uint64_t GetNumWaitingReportsExamined() const {
+    return outgoing_.GetNumWaitingReportsExamined();
+  }
   // How many nodes the session's detach looked at to take it out of their subscriber tables.
   uint64_t GetNumNodesLookedAtOnDetach() const { return numNodesLookedAtOnDetach_; }
 
@@ -556,7 +559,7 @@ class StorageReflectSession : public DumbReflectSession,
 
   // ---- Input that waits, and the command dispatch (StorageReflectSessionCommands.cpp) ----
   // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
-  bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
+  bool IsReplyWaiting() const override { return outgoing_.HasEntries(); }
   InputAdmission::Verdict AdmitInput(const Message& msg) override;
   void HandleWaitingMessage(const MessageRef& msg) override;
   // The command protocol's own handlers.
@@ -656,8 +659,6 @@ class StorageReflectSession : public DumbReflectSession,
   // reports made before it; the session's later reports wait behind it until it has gone.
   void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
                               const ConstQueryFilterRef& newFilter);
-  // Adds reply to the queue; false when out of memory (logged).
-  bool AddPendingReply(PendingReply&& reply);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
   // firstMustFit: even the round's first piece goes only within room.
   bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
@@ -673,6 +674,7 @@ class StorageReflectSession : public DumbReflectSession,
   uint64_t GetReplyRoom() const;
   // The peer closed its connection (seen without reading its input).
   bool HasPeerHungUp() const;
+  // Drops the replies, what waits behind them and the client's input that waits.
   void DropContinuedReplies();
   static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
                                        void* userData);
@@ -680,72 +682,45 @@ class StorageReflectSession : public DumbReflectSession,
   static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
                                   void* userData);
 
-  // Replies whose pieces wait for the address's room, oldest first.
-  Queue<PendingReply> pendingReplies_;
-  // How many of them recount the nodes of removed subscriptions (IsSubscriptionGoneFrom).
-  uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
   uint64_t numReplyTreeNodesSaved_ = 0;
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
-  // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
-  // keeps it waiting behind a reply that makes reports wait, so that it never overtakes that
-  // reply.
-  void SendReport(const MessageRef& report);
-  // Queues a report Message for the client (SendToClient) as a report
-  // (ReflectServer::SetPayingReceiver: charged to this session's address while it has room,
-  // else to the peer being read) and indexes the updates it has (IndexUnsentUpdates).
-  void SendQueuedReport(const MessageRef& msg);
-  // Keeps msg (a report, or another session's Message: kind) behind the replies that wait, its
-  // bytes counted against the output limit; false when it is not kept (over the limit: the
-  // session is closed at its next pulse; out of memory).
-  bool KeepBehindReplies(const MessageRef& msg, PendingReply::Kind kind);
-  // A piece tells path's value payload now: of the node's updates that wait behind the replies
-  // (older), the newest takes that value and the others are taken out of their reports, so that
-  // the client never reads an older value after it.
-  // Its cost is bounded by the node's own waiting updates, not by what else waits.
-  void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
-  // msg, a report that waited behind the replies, leaves them: it is no longer one of its
-  // nodes' older waiting updates.
-  void LeaveWaitingUpdates(const Message& msg);
-  // Charges numBytes more of this session's queued reports as SendQueuedReport does.
+  // Hands a pending report Message ('!Pr2' or '!Pr4') to the client's queue.
+  void SendReport(const MessageRef& report) { outgoing_.SendReport(report); }
+  // Charges numBytes more of this session's queued reports as a report is charged.
   void ChargeReportBytes(uint64_t numBytes);
-  // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
-  // Message waits in this session's gateway's queue (the gateway tells when it leaves:
-  // OutgoingMessageLeft) or behind a reply.
-  void WatchOutgoingQueue();
-  void StopWatchingOutgoingQueue();
-  void IndexUnsentUpdates(const MessageRef& msg, bool inGatewayQueue);
-  // Replaces path's unsent update, wherever it waits, by payload's; false when it has none.
-  bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload);
-  // The node's next update may not replace its unsent one (a removal came after it).
-  void ForgetUnsentUpdate(const String& path);
-  // Takes msg's updates out of the index (msg no longer waits where the index says).
-  void ForgetUnsentUpdatesIn(const Message& msg);
-  void OutgoingMessageLeft(const Message& msg) override;
-  void OutgoingMessagesCleared() override;
+  // ClientOutgoingQueue::Owner.
+  const AbstractMessageIOGatewayRef& GetClientGateway() const override { return GetGateway(); }
+  void QueueReport(const MessageRef& report) override;
+  void QueueOtherMessage(const MessageRef& msg) override { (void)AddOutgoingMessage(msg); }
+  bool MakeReplyPieces(PendingReply& reply) override;
+  Status PruneQueuedUpdate(Message& report, const String& path) const override {
+    return PruneSupersededUpdate(report, path);
+  }
+  Status AddQueuedUpdate(Message& report, const String& path,
+                         const MessageRef& payload) const override {
+    return AddNodeUpdateToMessage(report, path, payload);
+  }
+  void ChargeGrownReport(uint64_t numBytes) override { ChargeReportBytes(numBytes); }
+  uint64_t GetOutputLimit() const override { return GetMaxOutgoingBytes(); }
+  void OutputLimitExceeded() override { InvalidatePulseTime(); }
 
-  // How many pending replies make reports wait (reports wait while any does), and the bytes of
-  // the reports waiting behind them: beyond the output limit, the session is closed at its next
-  // pulse, as a client whose queued output grows past it is.
-  uint32_t numRepliesReportsWaitFor_ = 0;
-  uint64_t reportsBehindReplyBytes_ = 0;
-  bool reportsBehindReplyOverLimit_ = false;
-  // Node path -> the '!Pr2' that has its unsent update and whether that waits in the watched
-  // gateway's queue (else behind a reply, in pendingReplies_).
-  // An update waiting behind the replies keeps the node's older updates that wait there too
-  // (olderWaiting, oldest first; each leaves that list as its report leaves the replies:
-  // LeaveWaitingUpdates), so that a piece finds them by the node's path alone.
-  struct UnsentUpdate {
-    Message* msg = nullptr;
-    bool inGatewayQueue = true;
-    Queue<Message*> olderWaiting;
+  // The client's one outgoing queue: the replies being paged and what waits behind them, in
+  // front of the gateway's queue.
+  ClientOutgoingQueue outgoing_{*this};
+  // What a round of SendContinuedReplies lets the replies at the front make (null between
+  // rounds).
+  struct ReplyRound {
+    uint64_t room = 0;
+    bool firstMustFit = false;
+    bool withinRead = false;
+    uint64_t queued = 0;
+    uint64_t stepsLeft = 0;
   };
-  Hashtable<String, UnsentUpdate> unsentUpdates_;
-  uint64_t numWaitingReportsExamined_ = 0;
+  ReplyRound* round_ = nullptr;
   uint64_t numNodesLookedAtOnDetach_ = 0;
-  AbstractMessageIOGatewayRef watchedGateway_;
 
   // ---- Node operations (StorageReflectSessionNodes.cpp) ----
   Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
@@ -755,7 +730,7 @@ class StorageReflectSession : public DumbReflectSession,
   void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
                             bool includeSelf);
   // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
-  void ChargeQueueScan(uint32_t numMessages, uint32_t numItems);
+  void ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it has at least max-update-items fields.

@@ -277,7 +277,8 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
 
 bool StorageReflectSession::IsSubscriptionGoneFrom(const DataNode& node) const {
   // The node's count is recounted at its turn of the walk; until then it may count what went.
-  return numRemovalRecounts_ > 0 && subscriptions_.CountMatchingEntries(node, 0) == 0;
+  return outgoing_.GetNumRemovalRecounts() > 0 &&
+         subscriptions_.CountMatchingEntries(node, 0) == 0;
 }
 
 void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldData,
@@ -325,7 +326,8 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
   }
   const bool pendingHasIt =
       pendingUpdateMessage_ && pendingUpdateMessage_->HasName(path, TYPE_MESSAGE);
-  if (optPayload && supersede && !pendingHasIt && ReplaceUnsentUpdate(path, optPayload)) {
+  if (optPayload && supersede && !pendingHasIt &&
+      outgoing_.ReplaceUnsentUpdate(path, optPayload)) {
     return;  // it took the place of the node's unsent update, wherever that waits
   }
   if (!PreparePendingUpdateMessage()) return;
@@ -336,7 +338,7 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
       PushSubscriptionMessages();
     }
     // A later update must not take the place of one the client reads before this removal.
-    ForgetUnsentUpdate(path);
+    outgoing_.ForgetUnsentUpdate(path);
   } else if (supersede && pendingHasIt) {
     (void)PruneSupersededUpdate(*pendingUpdateMessage_, path);
   }

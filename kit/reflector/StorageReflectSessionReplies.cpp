@@ -149,7 +149,7 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
       return;
     }
   }
-  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+  if (outgoing_.AddReply(std::move(reply))) SendContinuedReplies();
 }
 
 void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscriptions,
@@ -168,7 +168,7 @@ void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscrip
   }
   // The reports made before it go first.
   PushSubscriptionMessages();
-  (void)AddPendingReply(std::move(reply));
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 void StorageReflectSession::StartRemovalRecount(const NodePathMatcher& removed) {
@@ -185,7 +185,7 @@ void StorageReflectSession::StartRemovalRecount(const NodePathMatcher& removed) 
     return;
   }
   PushSubscriptionMessages();
-  if (AddPendingReply(std::move(reply))) ++numRemovalRecounts_;
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
@@ -257,7 +257,7 @@ void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
   reply.walk->newFilter = newFilter;
   // The reports made before the change go first.
   PushSubscriptionMessages();
-  (void)AddPendingReply(std::move(reply));
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session*/,
@@ -276,25 +276,7 @@ int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session
   return static_cast<int>(node.GetDepth());
 }
 
-bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
-  const bool makesReportsWait = reply.MakesReportsWait();
-  if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return false;
-  }
-  if (makesReportsWait) ++numRepliesReportsWaitFor_;
-  return true;
-}
-
 // ---- Sending pieces ----
-
-uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
-  uint32_t numNodes = 0;
-  for (const PendingReply& reply : pendingReplies_) {
-    numNodes += reply.nodes.GetNumItems() + reply.reports.GetNumItems();
-  }
-  return numNodes;
-}
 
 void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
   ReflectServer* owner = GetOwner();
@@ -304,8 +286,8 @@ void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
 }
 
 uint32_t StorageReflectSession::GetWorkWhatCode() const {
-  return pendingReplies_.HasItems() ? pendingReplies_.Head().what
-                                    : DumbReflectSession::GetWorkWhatCode();
+  return outgoing_.HasEntries() ? outgoing_.GetFront().what
+                                : DumbReflectSession::GetWorkWhatCode();
 }
 
 uint64_t StorageReflectSession::GetReplyRoom() const {
@@ -314,76 +296,57 @@ uint64_t StorageReflectSession::GetReplyRoom() const {
 }
 
 void StorageReflectSession::SendContinuedReplies() {
-  if (pendingReplies_.IsEmpty()) return;
+  if (!outgoing_.HasEntries()) return;
   const AbstractMessageIOGatewayRef gateway = GetGateway();
   const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
-  const uint64_t room = GetReplyRoom();
   const ReflectServer* server = GetOwner();
-  const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
-  const bool withinRead = server != nullptr && server->IsPricingInputOf(*this);
-  uint64_t queued = 0;
-  uint64_t stepsLeft = kWalkStepsPerSlice;
+  ReplyRound round;
+  round.room = GetReplyRoom();
+  round.firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
+  round.withinRead = server != nullptr && server->IsPricingInputOf(*this);
+  round.stepsLeft = kWalkStepsPerSlice;
+  ReplyRound* const outerRound = round_;
+  round_ = &round;
   // Reports that waited behind a reply are charged as reports when they are queued.
-  uint64_t reportBytes = 0;
-  while (pendingReplies_.HasItems()) {
-    // Every entry makes what is made after it wait: the count and the entries agree.
-    KIT_ASSERT(numRepliesReportsWaitFor_ == pendingReplies_.GetNumItems(),
-               "the replies that make reports wait are not the entries that wait");
-    PendingReply& reply = pendingReplies_.Head();
-    // A walk goes on within the read of the Message that asked for it (which pays for the
-    // loop's time), and later while its address has room: its work is paid like output.
-    const bool walked =
-        !reply.walk || ((withinRead || room > 0) && ContinueWalk(reply, stepsLeft));
-    bool done = true;
-    switch (reply.kind) {
-      case PendingReply::Kind::kData:
-      case PendingReply::Kind::kSubscription:
-        done = SendDataPieces(reply, room, firstMustFit, queued) && walked;
-        break;
-      case PendingReply::Kind::kDataTrees:
-        // Nothing found yet is no empty tree while the walk goes on.
-        if (walked || reply.nodes.HasItems()) {
-          done = SendDataTreesPieces(reply, room, firstMustFit, queued, stepsLeft);
-        }
-        done = done && walked;
-        break;
-      case PendingReply::Kind::kFilterChange:
-        done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
-        break;
-      case PendingReply::Kind::kMessageBehindReply: {
-        // Routed here while the entries before it waited: it goes as it would have then.
-        reportsBehindReplyBytes_ -=
-            std::min(reportsBehindReplyBytes_, reply.report->FlattenedSize64());
-        (void)AddOutgoingMessage(reply.report);
-        break;
-      }
-      case PendingReply::Kind::kReportBehindReply: {
-        // Paced by nothing but what goes before it: made without the reply, it would have been
-        // queued at once.
-        const uint64_t numBytes = reply.report->FlattenedSize64();
-        reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
-        LeaveWaitingUpdates(*reply.report);
-        if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
-        const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
-        SendQueuedReport(reply.report);
-        const uint64_t after = gateway ? gateway->GetNumOutgoingBytes() : 0;
-        if (after > before) reportBytes += after - before;
-        break;
-      }
-    }
-    if (!done) break;
-    if (reply.MakesReportsWait()) --numRepliesReportsWaitFor_;
-    if (reply.recountsRemoval) --numRemovalRecounts_;
-    (void)pendingReplies_.RemoveHead();
-  }
-  ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
+  const uint64_t reportBytes = outgoing_.Advance();
+  round_ = outerRound;
+  ChargeWalkSteps(kWalkStepsPerSlice - round.stepsLeft);
   // Within a read of this session's input the server charged them as they were queued.
   const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
   if (ReflectServer* owner = GetOwner();
       owner != nullptr && queuedAfter > queuedBefore + reportBytes) {
     owner->ChargeQueuedFor(*this, queuedAfter - queuedBefore - reportBytes);
   }
-  if (pendingReplies_.HasItems()) InvalidatePulseTime();
+  if (outgoing_.HasEntries()) InvalidatePulseTime();
+}
+
+bool StorageReflectSession::MakeReplyPieces(PendingReply& reply) {
+  ReplyRound& round = *round_;
+  // A walk goes on within the read of the Message that asked for it (which pays for the
+  // loop's time), and later while its address has room: its work is paid like output.
+  const bool walked = !reply.walk || ((round.withinRead || round.room > 0) &&
+                                      ContinueWalk(reply, round.stepsLeft));
+  switch (reply.kind) {
+    case PendingReply::Kind::kData:
+    case PendingReply::Kind::kSubscription:
+      return SendDataPieces(reply, round.room, round.firstMustFit, round.queued) && walked;
+    case PendingReply::Kind::kDataTrees: {
+      bool done = true;
+      // Nothing found yet is no empty tree while the walk goes on.
+      if (walked || reply.nodes.HasItems()) {
+        done = SendDataTreesPieces(reply, round.room, round.firstMustFit, round.queued,
+                                   round.stepsLeft);
+      }
+      return done && walked;
+    }
+    case PendingReply::Kind::kFilterChange:
+      return SendFilterChangePieces(reply, round.room, round.firstMustFit, round.queued) &&
+             walked;
+    case PendingReply::Kind::kReportBehindReply:
+    case PendingReply::Kind::kMessageBehindReply:
+      break;  // the queue's own
+  }
+  return true;
 }
 
 bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
@@ -403,7 +366,7 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, b
     // The piece tells the node's value now: its updates that wait behind this reply are older;
     // the newest takes this value and the others go, so that the client never reads an older
     // value after this one.
-    if (numRepliesReportsWaitFor_ > 1) BringWaitingUpdatesForward(path, payload);
+    outgoing_.BringWaitingUpdatesForward(path, payload);
     const Queue<DataNodeRef>* nodeIndex = node->GetIndex();
     const bool hasIndex = nodeIndex != nullptr && nodeIndex->HasItems();
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
@@ -609,19 +572,14 @@ bool StorageReflectSession::HasPeerHungUp() const {
 }
 
 void StorageReflectSession::DropContinuedReplies() {
-  if (numRepliesReportsWaitFor_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
-  pendingReplies_.Clear();
-  numRepliesReportsWaitFor_ = 0;
-  numRemovalRecounts_ = 0;
-  reportsBehindReplyBytes_ = 0;
-  reportsBehindReplyOverLimit_ = false;
+  outgoing_.Clear();
   waitingInput_.Clear();
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
-  if (reportsBehindReplyOverLimit_) return args.GetCallbackTime();
+  if (outgoing_.IsOverLimit()) return args.GetCallbackTime();
   const uint64_t base = DumbReflectSession::GetPulseTime(args);
-  if (pendingReplies_.IsEmpty()) return base;
+  if (!outgoing_.HasEntries()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
   if (wait > kContinuedReplyCheckInterval) wait = kContinuedReplyCheckInterval;
@@ -631,7 +589,7 @@ uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
 
 void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
-  if (reportsBehindReplyOverLimit_) {
+  if (outgoing_.IsOverLimit()) {
     KIT_LOG(LogLevel::Warning,
             "Connection for %s closed: reports waiting behind its reply exceed its output limit of "
             "%llu bytes.\n",
@@ -641,7 +599,7 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
     (void)DisconnectSession();
     return;
   }
-  if (pendingReplies_.IsEmpty()) return;
+  if (!outgoing_.HasEntries()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.
     KIT_LOG(LogLevel::Debug, "Session [%s/%s]:  peer closed; %u reply nodes not sent\n",
