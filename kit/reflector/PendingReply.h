@@ -19,12 +19,11 @@ struct NodeReport {
 };
 
 // The walks behind a reply (a subscription's counts, the nodes a reply is of, a filter change's
-// reports), continued a slice at a time; defined where the replies are made.
-struct ContinuedWalk;
+// reports), continued a slice at a time (ContinuedWalk.h).
+class ContinuedWalk;
 
-// A '!PcC' reply's subtree built so far, continued a slice at a time; defined where the
-// replies are made.
-struct SubtreeBuild;
+// A '!PcC' reply's subtree built so far, continued a slice at a time (ContinuedWalk.h).
+class SubtreeBuild;
 
 // What still waits to be sent to a storage session's client, in order, one entry per reply: the
 // part of the client's one outgoing queue that is not its gateway's yet. An entry makes its

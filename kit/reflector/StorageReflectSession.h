@@ -7,6 +7,7 @@
 
 #include "kit/message/Message.h"
 #include "kit/reflector/ClientOutgoingQueue.h"
+#include "kit/reflector/ContinuedWalk.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
@@ -41,7 +42,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // - input that waits, and the command dispatch: StorageReflectSessionCommands.cpp (WaitingInput);
 // - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
 // - parameters, subscriptions and the pending reports: StorageReflectSessionParameters.cpp;
-// - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply);
+// - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply), their walks and
+//   subtree builds continued a slice at a time: ContinuedWalk, SubtreeBuild;
 // - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp (who pays), and
 //   ClientOutgoingQueue (order, supersede, values that move forward, purges, bounds);
 // - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
@@ -111,11 +113,11 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
 // change, a subscription's counts and initial data and the recount of a '!Pc3' that removes
 // subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
-// (NodePathWalk: a step is a comparison, each pattern that judges a node and each subscription
-// a recount compares it with; a build's step is a node saved, an index entry or a child listed),
-// the rest at the session's pulses while its address has room, and what the client sent after
-// them waits as it waits behind a reply. A subscription's initial data goes before the reports of
-// what was written meanwhile.
+// (ContinuedWalk, SubtreeBuild, on NodePathWalk: a step is a comparison, each pattern that judges a
+// node and each subscription a recount compares it with; a build's step is a node saved, an index
+// entry or a child listed), the rest at the session's pulses while its address has room, and what
+// the client sent after them waits as it waits behind a reply. A subscription's initial data goes
+// before the reports of what was written meanwhile.
 //
 // '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
 // the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
@@ -143,7 +145,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
-                              private ClientOutgoingQueue::Owner {
+                              private ClientOutgoingQueue::Owner,
+                              private ContinuedWalk::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
@@ -608,10 +611,6 @@ class StorageReflectSession : public DumbReflectSession,
   // Sets this session's count on node to the number of its subscriptions that match it.
   static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
                                           void* userData);
-  // The same within a continued walk (userData: its ContinuedWalk), which counts the
-  // subscriptions it compared the node with as steps of the walk.
-  static int RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
-                                   void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
@@ -665,9 +664,6 @@ class StorageReflectSession : public DumbReflectSession,
   // A '!PcC' reply's pieces also build its subtrees within stepsLeft (taking what they used).
   bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                            uint64_t& queued, uint64_t& stepsLeft);
-  // Builds build's subtree on within stepsLeft (taking what it used; at least one node while
-  // any are left); true when it is whole (in build.result) or given up (null result).
-  bool ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
   // What the server lets this session's address queue now (unlimited without a server).
@@ -676,11 +672,11 @@ class StorageReflectSession : public DumbReflectSession,
   bool HasPeerHungUp() const;
   // Drops the replies, what waits behind them and the client's input that waits.
   void DropContinuedReplies();
-  static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
-                                       void* userData);
-  // Gathers the reports of a filter change (userData: its ContinuedWalk).
-  static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
-                                  void* userData);
+  // ContinuedWalk::Owner.
+  uint64_t RecountNode(DataNode& node) override;
+  bool IsLeftOutOfReplies(const DataNode& node) const override {
+    return IsOwnNodeHiddenFromQueries(node);
+  }
 
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
