@@ -14,6 +14,7 @@
 #include "kit/reflector/NodePathMatcher.h"
 #include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/SessionSubscriptions.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -37,59 +38,51 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // that (named by the session ID text). A session owns its session node and everything the client
 // creates below it; that subtree exists exactly while the session is attached.
 //
-// Where each job lives (the private declarations below come in blocks of the same names):
+// Where each job lives. Classes of their own, each stating what holds of it:
+// - ClientOutgoingQueue: the client's one outgoing queue (the paged replies and what waits behind
+//   them, in order, before the gateway's queue; supersede by node path; values that only move
+//   forward; the purges '!Pc7' and '!PcD'; the bytes the output bounds read);
+// - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
+// - SessionSubscriptions: the subscriptions' patterns and the session's subscriber-table counts;
+// - WaitingInput: the client's input that waits; NodePathWalk: the tree walk.
+// The session's own parts (the private declarations below come in blocks of the same names):
 // - attaching and the shared tree: StorageReflectSession.cpp;
-// - input that waits, and the command dispatch: StorageReflectSessionCommands.cpp (WaitingInput);
+// - the command dispatch: StorageReflectSessionCommands.cpp;
 // - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
-// - parameters, subscriptions and the pending reports: StorageReflectSessionParameters.cpp;
-// - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply), their walks and
-//   subtree builds continued a slice at a time: ContinuedWalk, SubtreeBuild;
-// - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp (who pays), and
-//   ClientOutgoingQueue (order, supersede, values that move forward, purges, bounds);
+// - parameters, subscribing and the pending reports: StorageReflectSessionParameters.cpp;
+// - replies sent in pieces (PendingReply): StorageReflectSessionReplies.cpp;
+// - who pays for reports: StorageReflectSessionUnsentReports.cpp;
 // - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
-// - the tree walk: StorageReflectSessionTraversal.cpp (NodePathWalk).
+// - how patterns match nodes: StorageReflectSessionTraversal.cpp.
 //
 // One way to the client: everything this session sends its client (replies, bounces, reports
-// and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
-// its gateway; reports go through SendReport into the client's ClientOutgoingQueue, which waits
-// them behind the paged replies while any waits and otherwise hands them to SendToClient with
-// its address as the payer (QueueReport); other sessions' Messages wait behind the paged
-// replies the same way (MessageReceivedFromSession). "Held" means one thing here: a client's input
-// that waits until its address has paid for it (IsInputHeld); everything else waits.
+// and the pieces of paged replies) goes through SendToClient, which hands each Message to this
+// session's own MessageReceivedFromSession (itself as the sender, so that a subclass that
+// overrides it sees everything its client is sent), into its gateway's queue. Reports go
+// through the ClientOutgoingQueue, which keeps them behind the paged replies while any waits,
+// and otherwise queues them with this session's address as the payer (QueueReport); other
+// sessions' Messages wait behind the paged replies the same way (MessageReceivedFromSession).
+// "Held" means one thing here: a client's input that waits until its address has paid for it
+// (IsInputHeld); everything else waits.
 //
-// This class keeps the session's state (parameters, pending change reports, subscriptions,
-// default route, node count and limit), attaches and detaches it, grants privileges from the
-// central state ("priv0" to "priv3") and carries out the node operations: writing nodes by path
-// with SetDataNodeFlags, removing, inserting ordered children, reordering, reading data and data
-// trees, dropping queued results, finding nodes and their owning sessions, and saving, copying
-// and restoring subtrees. All of them rest on one tree walk (NodePathMatcher::DoTraversal).
-// SendToClient hands each Message to this session's own MessageReceivedFromSession (itself as
-// the sender), so a subclass that overrides it sees everything its client is sent.
+// A report is charged to its subscriber's address while that address has room for it; what it
+// has no room for is charged to the peer whose Message made it, up to one copy of that Message
+// (a writer cannot outrun its reader: its later input waits until paid, and what it paid for
+// goes out at its pace while the server is within its limit), and the subscriber's address pays
+// for the rest as its gateway writes it, at the address's pace (see ReflectServer: the server
+// does not let such a gateway write while its address owes its burst). A subscriber that does
+// not read is closed at its output limit like any other; so is one whose reports waiting behind
+// a reply go beyond it.
 //
-// As the tree's IDataNodeListener, the session that makes a change passes it on to the sessions
-// whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
-// nodes get the subscription counts of every storage session.
-//
-// Each client has one outgoing queue (ClientOutgoingQueue, which states what holds of it): the
-// paged replies still to be made, in order, in front of its gateway's queue. Reports, replies and
-// other sessions' Messages enter it in the order they are made: while a paged reply waits, what is
-// made after it waits behind it (kReportBehindReply, kMessageBehindReply) and goes when the reply
-// has gone. So the client reads everything in the order it was made, and the queue commands
-// ('!Pc7', '!PcD'), which come after the replies before them, see the reports made meanwhile. What
-// waits behind a reply counts against the output limit (the session is closed beyond it). Values
-// only move forward: a piece is made from a node's value when it is made, and the node's newest
-// update waiting behind the reply takes that value while the older ones are taken out of their
-// reports, so a subscriber never reads a node's older value after a newer one ('!PcC' trees are
-// read as they are built, and are left out of this). A node's superseding update replaces the
-// node's unsent update wherever it waits in that queue (found by the node's path, not by a
-// search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
-// far behind it is. A report is charged to its subscriber's address while that address has
-// room for it; what it has no room for is charged to the peer whose Message made it, up to one
-// copy of that Message (a writer cannot outrun its reader: its later input waits until paid,
-// and what it paid for goes out at its pace while the server is within its limit), and the
-// subscriber's address pays for the rest as its gateway writes it, at the address's pace (see
-// ReflectServer: the server does not let such a gateway write while its address owes its
-// burst). A subscriber that does not read is closed at its output limit like any other.
+// This class keeps the session's state (parameters, pending change reports, default route, node
+// count and limit), attaches and detaches it, grants privileges from the central state ("priv0"
+// to "priv3") and carries out the node operations: writing nodes by path with SetDataNodeFlags,
+// removing, inserting ordered children, reordering, reading data and data trees, dropping queued
+// results, finding nodes and their owning sessions, and saving, copying and restoring subtrees.
+// All of them rest on one tree walk (NodePathMatcher::DoTraversal). As the tree's
+// IDataNodeListener, the session that makes a change passes it on to the sessions whose
+// subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new nodes
+// get the subscription counts of every storage session.
 //
 // The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
 // its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
@@ -99,28 +92,19 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
-// Replies that may be large ('!Pc5' data, '!PcC' data trees) are paid before they are queued:
-// they go in pieces that each fit what the session's peer address may still make the server
-// queue (a piece's first node goes whatever its size while the address has any room), and the
-// rest waits as references to the matched nodes, continued at the session's pulse as the
-// address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked for
-// later overtakes the reply. A reply goes with its session, and with a peer that closes. The
-// reports of a subscription's filter change ('!Pc1' giving a known subscription another filter,
-// or none) are such a reply too: they go in paid pieces, and the session's later reports wait
-// behind them, so that the client reads them in the order they were made; a superseding update
-// replaces such a waiting report too.
-//
-// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
+// Replies that may be large ('!Pc5' data, '!PcC' data trees, and the reports of a filter change:
+// a '!Pc1' giving a known subscription another filter, or none) are paid before they are
+// queued: they go in pieces that each fit what the session's peer address may still make the
+// server queue (a piece's first node goes whatever its size while the address has any room),
+// and the rest waits as references to the matched nodes, continued at the session's pulse as
+// the address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked
+// for later overtakes the reply. A reply goes with its session, and with a peer that closes. No
+// Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
 // change, a subscription's counts and initial data and the recount of a '!Pc3' that removes
-// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
-// (ContinuedWalk, SubtreeBuild, on NodePathWalk: a step is a comparison, each pattern that judges a
-// node and each subscription a recount compares it with; a build's step is a node saved, an index
-// entry or a child listed), the rest at the session's pulses while its address has room, and what
-// the client sent after them waits as it waits behind a reply. A subscription's initial data goes
-// before the reports of what was written meanwhile.
-//
-// '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
-// the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
+// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn, the rest
+// at the session's pulses while its address has room. A subscription's initial data goes before
+// the reports of what was written meanwhile. A purge queues nothing, yet is not free: it
+// charges what it looked at to the asker.
 //
 // What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
 // the nodes it creates and the bytes their payloads hold, for the session and, through the
@@ -138,10 +122,9 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
-// once a second for all peers), no-create, no-overwrite),
-// pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
-// Peer input (command Messages) never asserts: missing or mistyped fields make a command do
-// nothing.
+// once a second for all peers), no-create, no-overwrite), pattern errors as PathMatcher gives
+// them, "Out of Memory" (logged) when allocations fail. Peer input (command Messages) never
+// asserts: missing or mistyped fields make a command do nothing.
 class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
@@ -157,7 +140,7 @@ class StorageReflectSession : public DumbReflectSession,
   // Privilege levels granted by the central-state fields "priv0" to "priv3".
   static constexpr int32_t kNumPrivilegeLevels = 4;
   // Subtracted from a detaching session's subscription counts: removes the entry whatever it is.
-  static constexpr int32_t kRemoveAllSubscriptions = -2147483647;
+  static constexpr int32_t kRemoveAllSubscriptions = SessionSubscriptions::kRemoveAll;
   // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
   static constexpr uint32_t kMaxBatchNestingDepth = 32;
   // A pending report Message ('!Pr2' or '!Pr4') is sent before it would grow beyond this many
@@ -499,8 +482,8 @@ class StorageReflectSession : public DumbReflectSession,
   const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
   const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
-  NodePathMatcher& GetSubscriptions() { return subscriptions_; }
-  const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
+  NodePathMatcher& GetSubscriptions() { return subscriptions_.GetPatterns(); }
+  const NodePathMatcher& GetSubscriptions() const { return subscriptions_.GetPatterns(); }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
   Message& GetDefaultRouteKeys() { return defaultRouteKeys_; }
 
@@ -551,10 +534,7 @@ class StorageReflectSession : public DumbReflectSession,
   void GrantPrivileges();
   // The detach steps (also the undo of a failed attach).
   void CleanupSession();
-  static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                        void* userData);
-  // Takes this session out of every subscriber table down to its deepest pattern's depth: one
-  // look at each node, however many patterns the session held.
+  // Takes this session out of every subscriber table (SessionSubscriptions::DropAllCounts).
   void DropAllSubscriptionCounts();
 
   StorageSharedState* sharedState_ = nullptr;
@@ -608,9 +588,6 @@ class StorageReflectSession : public DumbReflectSession,
   bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
-  // Sets this session's count on node to the number of its subscriptions that match it.
-  static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
@@ -622,9 +599,8 @@ class StorageReflectSession : public DumbReflectSession,
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
 
   Message parameters_;
-  NodePathMatcher subscriptions_;
-  // The depth of the deepest pattern ever subscribed to: the detach looks no deeper.
-  uint32_t deepestSubscription_ = 0;
+  // The subscriptions' patterns and this session's counts in the subscriber tables.
+  SessionSubscriptions subscriptions_{GetSessionID()};
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;

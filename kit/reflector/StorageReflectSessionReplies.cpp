@@ -145,9 +145,8 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
 }
 
 uint64_t StorageReflectSession::RecountNode(DataNode& node) {
-  const uint64_t compared = subscriptions_.GetEntries().GetNumItems();
-  (void)RecountSubscriptionsCallback(*this, node, nullptr);
-  return compared;
+  if (sharedState_ == nullptr) return subscriptions_.GetPatterns().GetEntries().GetNumItems();
+  return subscriptions_.Recount(sharedState_->GetSubscriberTables(), node);
 }
 
 void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
