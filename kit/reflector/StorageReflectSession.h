@@ -650,9 +650,7 @@ class StorageReflectSession : public DumbReflectSession,
   void DropContinuedReplies();
   // ContinuedWalk::Owner.
   uint64_t RecountNode(DataNode& node) override;
-  bool IsLeftOutOfReplies(const DataNode& node) const override {
-    return IsOwnNodeHiddenFromQueries(node);
-  }
+  bool IsLeftOutOfReplies(const DataNode& node) const override;
 
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
@@ -664,33 +662,23 @@ class StorageReflectSession : public DumbReflectSession,
   // Charges numBytes more of this session's queued reports as a report is charged.
   void ChargeReportBytes(uint64_t numBytes);
   // ClientOutgoingQueue::Owner.
-  const AbstractMessageIOGatewayRef& GetClientGateway() const override { return GetGateway(); }
+  const AbstractMessageIOGatewayRef& GetClientGateway() const override;
   void QueueReport(const MessageRef& report) override;
-  void QueueOtherMessage(const MessageRef& msg) override { (void)AddOutgoingMessage(msg); }
+  void QueueOtherMessage(const MessageRef& msg) override;
   bool MakeReplyPieces(PendingReply& reply) override;
-  Status PruneQueuedUpdate(Message& report, const String& path) const override {
-    return PruneSupersededUpdate(report, path);
-  }
+  Status PruneQueuedUpdate(Message& report, const String& path) const override;
   Status AddQueuedUpdate(Message& report, const String& path,
-                         const MessageRef& payload) const override {
-    return AddNodeUpdateToMessage(report, path, payload);
-  }
-  void ChargeGrownReport(uint64_t numBytes) override { ChargeReportBytes(numBytes); }
-  uint64_t GetOutputLimit() const override { return GetMaxOutgoingBytes(); }
-  void OutputLimitExceeded() override { InvalidatePulseTime(); }
+                         const MessageRef& payload) const override;
+  void ChargeGrownReport(uint64_t numBytes) override;
+  uint64_t GetOutputLimit() const override;
+  void OutputLimitExceeded() override;
 
   // The client's one outgoing queue: the replies being paged and what waits behind them, in
   // front of the gateway's queue.
   ClientOutgoingQueue outgoing_{*this};
   // What a round of SendContinuedReplies lets the replies at the front make (null between
-  // rounds).
-  struct ReplyRound {
-    uint64_t room = 0;
-    bool firstMustFit = false;
-    bool withinRead = false;
-    uint64_t queued = 0;
-    uint64_t stepsLeft = 0;
-  };
+  // rounds; StorageReflectSessionReplies.cpp).
+  struct ReplyRound;
   ReplyRound* round_ = nullptr;
   uint64_t numNodesLookedAtOnDetach_ = 0;
 

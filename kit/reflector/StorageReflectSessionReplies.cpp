@@ -75,6 +75,14 @@ constexpr const char* kWholeTreePrefix = "*/*";
 
 }  // namespace
 
+struct StorageReflectSession::ReplyRound {
+  uint64_t room = 0;
+  bool firstMustFit = false;
+  bool withinRead = false;
+  uint64_t queued = 0;
+  uint64_t stepsLeft = 0;
+};
+
 // ---- Starting a reply ----
 
 void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDataTrees,
@@ -142,6 +150,10 @@ bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLef
   }
   reply.walk.reset();
   return true;
+}
+
+bool StorageReflectSession::IsLeftOutOfReplies(const DataNode& node) const {
+  return IsOwnNodeHiddenFromQueries(node);
 }
 
 uint64_t StorageReflectSession::RecountNode(DataNode& node) {

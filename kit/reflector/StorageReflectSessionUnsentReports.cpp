@@ -38,6 +38,31 @@ void StorageReflectSession::QueueReport(const MessageRef& report) {
   if (owner != nullptr) (void)owner->SetPayingReceiver(previous);
 }
 
+// ---- ClientOutgoingQueue::Owner ----
+
+const AbstractMessageIOGatewayRef& StorageReflectSession::GetClientGateway() const {
+  return GetGateway();
+}
+
+void StorageReflectSession::QueueOtherMessage(const MessageRef& msg) {
+  (void)AddOutgoingMessage(msg);
+}
+
+Status StorageReflectSession::PruneQueuedUpdate(Message& report, const String& path) const {
+  return PruneSupersededUpdate(report, path);
+}
+
+Status StorageReflectSession::AddQueuedUpdate(Message& report, const String& path,
+                                              const MessageRef& payload) const {
+  return AddNodeUpdateToMessage(report, path, payload);
+}
+
+void StorageReflectSession::ChargeGrownReport(uint64_t numBytes) { ChargeReportBytes(numBytes); }
+
+uint64_t StorageReflectSession::GetOutputLimit() const { return GetMaxOutgoingBytes(); }
+
+void StorageReflectSession::OutputLimitExceeded() { InvalidatePulseTime(); }
+
 void StorageReflectSession::ChargeReportBytes(uint64_t numBytes) {
   ReflectServer* owner = GetOwner();
   if (owner == nullptr || numBytes == 0 || !IsPeerConnection()) return;
