@@ -19,12 +19,11 @@ struct NodeReport {
 };
 
 // The walks behind a reply (a subscription's counts, the nodes a reply is of, a filter change's
-// reports), continued a slice at a time; defined where the replies are made.
-struct ContinuedWalk;
+// reports), continued a slice at a time (ContinuedWalk.h).
+class ContinuedWalk;
 
-// A '!PcC' reply's subtree built so far, continued a slice at a time; defined where the
-// replies are made.
-struct SubtreeBuild;
+// A '!PcC' reply's subtree built so far, continued a slice at a time (ContinuedWalk.h).
+class SubtreeBuild;
 
 // What still waits to be sent to a storage session's client, in order, one entry per reply: the
 // part of the client's one outgoing queue that is not its gateway's yet. An entry makes its
@@ -43,8 +42,8 @@ struct SubtreeBuild;
 //   reports wait behind it, so that those of later writes follow the initial data. A '!Pc3'
 //   that removes subscriptions is one too, its walk a recount of the nodes they matched.
 // A walk still under way (kData, kDataTrees, kSubscription), and a kDataTrees subtree's build,
-// go on a slice at a time. The
-// session's reports and routed Messages wait behind every kind (MakesReportsWait).
+// go on a slice at a time. The session's reports and routed Messages wait behind every kind
+// (ClientOutgoingQueue keeps the entries in order).
 struct PendingReply {
   enum class Kind {
     kData,
@@ -56,9 +55,6 @@ struct PendingReply {
   };
   // The depth limit of a '!PcC' reply that means "all levels".
   static constexpr int32_t kAllLevels = -1;
-
-  // Whether the session's reports wait behind this reply until it has gone.
-  bool MakesReportsWait() const { return true; }
 
   Kind kind = Kind::kData;
   // The what code of the Message whose work this is.

@@ -177,7 +177,7 @@ void StorageReflectSession::CleanupSession() {
   pendingIndexMessage_.Reset();
   pendingUpdateBytes_ = 0;
   pendingIndexBytes_ = 0;
-  StopWatchingOutgoingQueue();
+  outgoing_.StopWatching();
 }
 
 bool StorageReflectSession::HasPrivilege(int32_t bit) const {
@@ -288,63 +288,27 @@ void StorageReflectSession::NodeAttachedToParent(DataNode& node) {
   if (!IsAttachedToServer()) return;
   for (auto it = GetSessions().GetIterator(); it.HasData(); ++it) {
     auto* storage = dynamic_cast<StorageReflectSession*>(it.GetValue().get());
-    if (storage == nullptr || storage->subscriptions_.GetEntries().IsEmpty()) continue;
-    const uint32_t count = storage->subscriptions_.CountMatchingEntries(node, 0);
-    if (count > 0) storage->ChangeSubscriptionCount(node, static_cast<int32_t>(count));
+    if (storage == nullptr || storage->sharedState_ == nullptr) continue;
+    storage->subscriptions_.CountOn(storage->sharedState_->GetSubscriberTables(), node);
   }
 }
 
 void StorageReflectSession::ChangeSubscriptionCount(DataNode& node, int32_t delta) {
   if (delta == 0 || sharedState_ == nullptr) return;
-  SubscriberTablePool& pool = sharedState_->GetSubscriberTables();
-  const ConstSubscriberTableRef table = DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
-  const uint32_t* current = table ? table->Get(GetSessionID()) : nullptr;
-  const int64_t updated = static_cast<int64_t>(current != nullptr ? *current : 0) + delta;
-  const ConstSubscriberTableRef changed =
-      updated > 0 ? pool.GetWithPut(table, GetSessionID(), static_cast<uint32_t>(updated))
-                  : pool.GetWithRemove(table, GetSessionID());
-  // A table that could not be had (out of memory, logged) leaves the node's table as it was.
-  if (changed || changed.GetStatus() != OutOfMemory) node.SetSubscriberTable(changed);
-}
-
-int StorageReflectSession::CountSubscriptionsCallback(StorageReflectSession& session,
-                                                      DataNode& node, void* userData) {
-  session.ChangeSubscriptionCount(node, *static_cast<const int32_t*>(userData));
-  return static_cast<int>(node.GetDepth());
+  subscriptions_.ChangeCount(sharedState_->GetSubscriberTables(), node, delta);
 }
 
 void StorageReflectSession::UpdateSubscriptionCounts(const NodePathMatcher& matcher,
                                                      int32_t delta) {
-  if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty() || delta == 0) return;
-  (void)matcher.DoTraversal(&CountSubscriptionsCallback, *this, sharedState_->GetRoot(), false,
-                            &delta);
+  if (sharedState_ == nullptr) return;
+  subscriptions_.UpdateCounts(sharedState_->GetSubscriberTables(), *this, sharedState_->GetRoot(),
+                              matcher, delta);
 }
 
 void StorageReflectSession::DropAllSubscriptionCounts() {
   if (sharedState_ == nullptr) return;
-  // A walk of the patterns would compare every node it reaches with each of them, in one turn
-  // as the session goes; this looks at each node once, whatever the session subscribed to.
-  // Patterns removed while their nodes' recount still goes on count too (deepestSubscription_).
-  uint32_t maxDepth = deepestSubscription_;
-  for (auto it = subscriptions_.GetEntries().GetIterator(); it.HasData(); ++it) {
-    maxDepth = std::max(maxDepth, GetPathDepth(it.GetKey().Cstr()));
-  }
-  std::vector<DataNode*> toVisit{&sharedState_->GetRoot()};
-  while (!toVisit.empty()) {
-    DataNode* node = toVisit.back();
-    toVisit.pop_back();
-    ++numNodesLookedAtOnDetach_;
-    const ConstSubscriberTableRef table =
-        DynamicCastRef<SubscriberTable>(node->GetSubscriberTable());
-    if (table && table->Get(GetSessionID()) != nullptr) {
-      ChangeSubscriptionCount(*node, kRemoveAllSubscriptions);
-    }
-    const DataNodeRefTable* children = node->GetChildren();
-    if (children == nullptr || node->GetDepth() >= maxDepth) continue;
-    for (auto it = children->GetIterator(); it.HasData(); ++it) {
-      if (it.GetValue()) toVisit.push_back(it.GetValue().get());
-    }
-  }
+  numNodesLookedAtOnDetach_ +=
+      subscriptions_.DropAllCounts(sharedState_->GetSubscriberTables(), sharedState_->GetRoot());
 }
 
 void StorageReflectSession::PushSubscriptionMessages() {

@@ -6,12 +6,15 @@
 #include <memory>
 
 #include "kit/message/Message.h"
+#include "kit/reflector/ClientOutgoingQueue.h"
+#include "kit/reflector/ContinuedWalk.h"
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
 #include "kit/reflector/NodePathMatcher.h"
 #include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/SessionSubscriptions.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
 #include "kit/reflector/StorageSharedState.h"
@@ -35,57 +38,51 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // that (named by the session ID text). A session owns its session node and everything the client
 // creates below it; that subtree exists exactly while the session is attached.
 //
-// Where each job lives (the private declarations below come in blocks of the same names):
+// Where each job lives. Classes of their own, each stating what holds of it:
+// - ClientOutgoingQueue: the client's one outgoing queue (the paged replies and what waits behind
+//   them, in order, before the gateway's queue; supersede by node path; values that only move
+//   forward; the purges '!Pc7' and '!PcD'; the bytes the output bounds read);
+// - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
+// - SessionSubscriptions: the subscriptions' patterns and the session's subscriber-table counts;
+// - WaitingInput: the client's input that waits; NodePathWalk: the tree walk.
+// The session's own parts (the private declarations below come in blocks of the same names):
 // - attaching and the shared tree: StorageReflectSession.cpp;
-// - input that waits, and the command dispatch: StorageReflectSessionCommands.cpp (WaitingInput);
+// - the command dispatch: StorageReflectSessionCommands.cpp;
 // - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
-// - parameters, subscriptions and the pending reports: StorageReflectSessionParameters.cpp;
-// - replies sent in pieces: StorageReflectSessionReplies.cpp (PendingReply);
-// - reports and the one outgoing queue: StorageReflectSessionUnsentReports.cpp;
+// - parameters, subscribing and the pending reports: StorageReflectSessionParameters.cpp;
+// - replies sent in pieces (PendingReply): StorageReflectSessionReplies.cpp;
+// - who pays for reports: StorageReflectSessionUnsentReports.cpp;
 // - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
-// - the tree walk: StorageReflectSessionTraversal.cpp (NodePathWalk).
+// - how patterns match nodes: StorageReflectSessionTraversal.cpp.
 //
 // One way to the client: everything this session sends its client (replies, bounces, reports
-// and the pieces of paged replies) goes through SendToClient, into the one outgoing queue of
-// its gateway; reports go through SendReport, which waits them behind the paged replies while
-// any waits and otherwise hands them to SendToClient with its address as the payer
-// (SendQueuedReport); other sessions' Messages wait behind the paged replies the same way
-// (MessageReceivedFromSession). "Held" means one thing here: a client's input that waits until
-// its address has paid for it (IsInputHeld); everything else waits.
+// and the pieces of paged replies) goes through SendToClient, which hands each Message to this
+// session's own MessageReceivedFromSession (itself as the sender, so that a subclass that
+// overrides it sees everything its client is sent), into its gateway's queue. Reports go
+// through the ClientOutgoingQueue, which keeps them behind the paged replies while any waits,
+// and otherwise queues them with this session's address as the payer (QueueReport); other
+// sessions' Messages wait behind the paged replies the same way (MessageReceivedFromSession).
+// "Held" means one thing here: a client's input that waits until its address has paid for it
+// (IsInputHeld); everything else waits.
 //
-// This class keeps the session's state (parameters, pending change reports, subscriptions,
-// default route, node count and limit), attaches and detaches it, grants privileges from the
-// central state ("priv0" to "priv3") and carries out the node operations: writing nodes by path
-// with SetDataNodeFlags, removing, inserting ordered children, reordering, reading data and data
-// trees, dropping queued results, finding nodes and their owning sessions, and saving, copying
-// and restoring subtrees. All of them rest on one tree walk (NodePathMatcher::DoTraversal).
-// SendToClient hands each Message to this session's own MessageReceivedFromSession (itself as
-// the sender), so a subclass that overrides it sees everything its client is sent.
+// A report is charged to its subscriber's address while that address has room for it; what it
+// has no room for is charged to the peer whose Message made it, up to one copy of that Message
+// (a writer cannot outrun its reader: its later input waits until paid, and what it paid for
+// goes out at its pace while the server is within its limit), and the subscriber's address pays
+// for the rest as its gateway writes it, at the address's pace (see ReflectServer: the server
+// does not let such a gateway write while its address owes its burst). A subscriber that does
+// not read is closed at its output limit like any other; so is one whose reports waiting behind
+// a reply go beyond it.
 //
-// As the tree's IDataNodeListener, the session that makes a change passes it on to the sessions
-// whose subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new
-// nodes get the subscription counts of every storage session.
-//
-// Each client has one outgoing queue: the paged replies still to be made (pendingReplies_, in
-// order) in front of its gateway's queue. Reports, replies and other sessions' Messages enter it
-// in the order they are made: while a paged reply waits, what is made after it waits behind it
-// (kReportBehindReply, kMessageBehindReply) and goes when the reply has gone. So the client
-// reads everything in the order it was made, and the queue commands ('!Pc7', '!PcD'), which
-// come after the replies before them, see the reports made meanwhile. What waits behind a reply
-// counts against the output limit (the session is closed beyond it). Values only move forward:
-// a piece is made from a node's value when it is made, and the node's newest update waiting
-// behind the reply takes that value while the older ones are taken out of their reports, so a
-// subscriber never reads a node's older value after a newer one ('!PcC' trees are read as they
-// are built, and are left out of this). A node's superseding update replaces the
-// node's unsent update wherever it waits in that queue (found by the node's path, not by a
-// search), so that what waits for a subscriber is bounded by the nodes it watches, not by how
-// far behind it is. A report is charged to its subscriber's address while that address has
-// room for it; what it has no room for is charged to the peer whose Message made it, up to one
-// copy of that Message (a writer cannot outrun its reader: its later input waits until paid,
-// and what it paid for goes out at its pace while the server is within its limit), and the
-// subscriber's address pays for the rest as its gateway writes it, at the address's pace (see
-// ReflectServer: the server does not let such a gateway write while its address owes its
-// burst). A subscriber that does not read is closed at its output limit like any other.
+// This class keeps the session's state (parameters, pending change reports, default route, node
+// count and limit), attaches and detaches it, grants privileges from the central state ("priv0"
+// to "priv3") and carries out the node operations: writing nodes by path with SetDataNodeFlags,
+// removing, inserting ordered children, reordering, reading data and data trees, dropping queued
+// results, finding nodes and their owning sessions, and saving, copying and restoring subtrees.
+// All of them rest on one tree walk (NodePathMatcher::DoTraversal). As the tree's
+// IDataNodeListener, the session that makes a change passes it on to the sessions whose
+// subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new nodes
+// get the subscription counts of every storage session.
 //
 // The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
 // its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
@@ -95,28 +92,19 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
 // session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
 //
-// Replies that may be large ('!Pc5' data, '!PcC' data trees) are paid before they are queued:
-// they go in pieces that each fit what the session's peer address may still make the server
-// queue (a piece's first node goes whatever its size while the address has any room), and the
-// rest waits as references to the matched nodes, continued at the session's pulse as the
-// address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked for
-// later overtakes the reply. A reply goes with its session, and with a peer that closes. The
-// reports of a subscription's filter change ('!Pc1' giving a known subscription another filter,
-// or none) are such a reply too: they go in paid pieces, and the session's later reports wait
-// behind them, so that the client reads them in the order they were made; a superseding update
-// replaces such a waiting report too.
-//
-// No Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter change,
-// a subscription's counts and initial data and the recount of a '!Pc3' that removes
-// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn
-// (NodePathWalk: a step is a comparison, each pattern that judges a node and each subscription
-// a recount compares it with; a build's step is a node saved, an index entry or a child listed),
-// the rest at the session's pulses while its address has room, and what the client sent after
-// them waits as it waits behind a reply. A subscription's initial data goes before the reports of
-// what was written meanwhile.
-//
-// '!Pc7' and '!PcD' look at the newest queued Messages only, and charge what they looked at to
-// the asker (kMaxQueuedMessagesScannedPerPurge): a purge queues nothing, yet is not free.
+// Replies that may be large ('!Pc5' data, '!PcC' data trees, and the reports of a filter change:
+// a '!Pc1' giving a known subscription another filter, or none) are paid before they are
+// queued: they go in pieces that each fit what the session's peer address may still make the
+// server queue (a piece's first node goes whatever its size while the address has any room),
+// and the rest waits as references to the matched nodes, continued at the session's pulse as
+// the address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked
+// for later overtakes the reply. A reply goes with its session, and with a peer that closes. No
+// Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
+// change, a subscription's counts and initial data and the recount of a '!Pc3' that removes
+// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn, the rest
+// at the session's pulses while its address has room. A subscription's initial data goes before
+// the reports of what was written meanwhile. A purge queues nothing, yet is not free: it
+// charges what it looked at to the asker.
 //
 // What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
 // the nodes it creates and the bytes their payloads hold, for the session and, through the
@@ -134,14 +122,14 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
-// once a second for all peers), no-create, no-overwrite),
-// pattern errors as PathMatcher gives them, "Out of Memory" (logged) when allocations fail.
-// Peer input (command Messages) never asserts: missing or mistyped fields make a command do
-// nothing.
+// once a second for all peers), no-create, no-overwrite), pattern errors as PathMatcher gives
+// them, "Out of Memory" (logged) when allocations fail. Peer input (command Messages) never
+// asserts: missing or mistyped fields make a command do nothing.
 class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
-                              private AbstractMessageIOGateway::OutgoingQueueWatcher {
+                              private ClientOutgoingQueue::Owner,
+                              private ContinuedWalk::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
@@ -152,7 +140,7 @@ class StorageReflectSession : public DumbReflectSession,
   // Privilege levels granted by the central-state fields "priv0" to "priv3".
   static constexpr int32_t kNumPrivilegeLevels = 4;
   // Subtracted from a detaching session's subscription counts: removes the entry whatever it is.
-  static constexpr int32_t kRemoveAllSubscriptions = -2147483647;
+  static constexpr int32_t kRemoveAllSubscriptions = SessionSubscriptions::kRemoveAll;
   // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
   static constexpr uint32_t kMaxBatchNestingDepth = 32;
   // A pending report Message ('!Pr2' or '!Pr4') is sent before it would grow beyond this many
@@ -160,14 +148,11 @@ class StorageReflectSession : public DumbReflectSession,
   // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
   // (only a single report larger than this goes alone in a Message of its own).
   static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
-  // A '!Pc7' or '!PcD' looks at no more than this many of the newest Messages queued for its
-  // client, and a '!Pc7' at no more than kMaxQueuedItemsScannedPerPurge of their items, so that
-  // no purge keeps the loop busy for long whatever a client that does not read has queued (about
-  // 0.2 ms with 12 MB queued on a desktop machine: bench/QueuedOutputPurgeBench); a client that
-  // keeps up has only a few Messages queued, and one that has fallen further behind purges its
-  // newest results.
-  static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge = 64;
-  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge = 1024;
+  // What a '!Pc7' or '!PcD' looks at of its client's queue, at most (ClientOutgoingQueue).
+  static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
+      ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
+  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge =
+      ClientOutgoingQueue::kMaxQueuedItemsScannedPerPurge;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
   // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
   // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
@@ -424,12 +409,14 @@ class StorageReflectSession : public DumbReflectSession,
 
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
   // and how many nodes they refer to.
-  bool HasContinuedReply() const { return pendingReplies_.HasItems(); }
+  bool HasContinuedReply() const { return outgoing_.HasEntries(); }
   // The what code of the request whose reply goes on, while one does.
   uint32_t GetWorkWhatCode() const override;
   // What waits behind the paged replies: reports and other sessions' Messages.
-  uint64_t GetNumPendingOutputBytes() const override { return reportsBehindReplyBytes_; }
-  uint32_t GetNumContinuedReplyNodes() const;
+  uint64_t GetNumPendingOutputBytes() const override {
+    return outgoing_.GetNumBytesBehindReplies();
+  }
+  uint32_t GetNumContinuedReplyNodes() const { return outgoing_.GetNumReplyNodes(); }
   // How many subtrees '!PcC' replies have begun to build so far, and how many nodes they have
   // saved: the work a waiting reply does.
   uint64_t GetNumReplySubtreesBuilt() const { return numReplySubtreesBuilt_; }
@@ -495,8 +482,8 @@ class StorageReflectSession : public DumbReflectSession,
   const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
   const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
   const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
-  NodePathMatcher& GetSubscriptions() { return subscriptions_; }
-  const NodePathMatcher& GetSubscriptions() const { return subscriptions_; }
+  NodePathMatcher& GetSubscriptions() { return subscriptions_.GetPatterns(); }
+  const NodePathMatcher& GetSubscriptions() const { return subscriptions_.GetPatterns(); }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
   Message& GetDefaultRouteKeys() { return defaultRouteKeys_; }
 
@@ -509,10 +496,12 @@ class StorageReflectSession : public DumbReflectSession,
   // that a later reply or pong never overtakes them (see the class comment for who pays).
   void PushSubscriptionMessages();
   // How many nodes have an unsent update that a superseding one would replace.
-  uint32_t GetNumUnsentUpdates() const { return unsentUpdates_.GetNumItems(); }
+  uint32_t GetNumUnsentUpdates() const { return outgoing_.GetNumUnsentUpdates(); }
   // How many waiting reports the pieces of paged replies have looked at so far to bring a
   // node's waiting updates forward: the work that keeps values moving forward.
-  uint64_t GetNumWaitingReportsExamined() const { return numWaitingReportsExamined_; }
+  uint64_t GetNumWaitingReportsExamined() const {
+    return outgoing_.GetNumWaitingReportsExamined();
+  }
   // How many nodes the session's detach looked at to take it out of their subscriber tables.
   uint64_t GetNumNodesLookedAtOnDetach() const { return numNodesLookedAtOnDetach_; }
 
@@ -545,10 +534,7 @@ class StorageReflectSession : public DumbReflectSession,
   void GrantPrivileges();
   // The detach steps (also the undo of a failed attach).
   void CleanupSession();
-  static int CountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                        void* userData);
-  // Takes this session out of every subscriber table down to its deepest pattern's depth: one
-  // look at each node, however many patterns the session held.
+  // Takes this session out of every subscriber table (SessionSubscriptions::DropAllCounts).
   void DropAllSubscriptionCounts();
 
   StorageSharedState* sharedState_ = nullptr;
@@ -556,7 +542,7 @@ class StorageReflectSession : public DumbReflectSession,
 
   // ---- Input that waits, and the command dispatch (StorageReflectSessionCommands.cpp) ----
   // WaitingInput::Owner. AdmitInput prices msg for its receivers and asks the server.
-  bool IsReplyWaiting() const override { return pendingReplies_.HasItems(); }
+  bool IsReplyWaiting() const override { return outgoing_.HasEntries(); }
   InputAdmission::Verdict AdmitInput(const Message& msg) override;
   void HandleWaitingMessage(const MessageRef& msg) override;
   // The command protocol's own handlers.
@@ -602,13 +588,6 @@ class StorageReflectSession : public DumbReflectSession,
   bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
-  // Sets this session's count on node to the number of its subscriptions that match it.
-  static int RecountSubscriptionsCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
-  // The same within a continued walk (userData: its ContinuedWalk), which counts the
-  // subscriptions it compared the node with as steps of the walk.
-  static int RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
-                                   void* userData);
   // The report being gathered exists (made when missing) and the shared state is marked dirty
   // so that the flush loop sends it; false when detached or out of memory.
   bool PreparePendingUpdateMessage();
@@ -620,9 +599,8 @@ class StorageReflectSession : public DumbReflectSession,
   void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
 
   Message parameters_;
-  NodePathMatcher subscriptions_;
-  // The depth of the deepest pattern ever subscribed to: the detach looks no deeper.
-  uint32_t deepestSubscription_ = 0;
+  // The subscriptions' patterns and this session's counts in the subscriber tables.
+  SessionSubscriptions subscriptions_{GetSessionID()};
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;
@@ -656,96 +634,53 @@ class StorageReflectSession : public DumbReflectSession,
   // reports made before it; the session's later reports wait behind it until it has gone.
   void StartFilterChangeReply(const String& entryPath, const ConstQueryFilterRef& oldFilter,
                               const ConstQueryFilterRef& newFilter);
-  // Adds reply to the queue; false when out of memory (logged).
-  bool AddPendingReply(PendingReply&& reply);
   // Sends pieces of reply within room (bytes, counted on in queued); true when it is done.
   // firstMustFit: even the round's first piece goes only within room.
   bool SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit, uint64_t& queued);
   // A '!PcC' reply's pieces also build its subtrees within stepsLeft (taking what they used).
   bool SendDataTreesPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                            uint64_t& queued, uint64_t& stepsLeft);
-  // Builds build's subtree on within stepsLeft (taking what it used; at least one node while
-  // any are left); true when it is whole (in build.result) or given up (null result).
-  bool ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft);
   bool SendFilterChangePieces(PendingReply& reply, uint64_t room, bool firstMustFit,
                               uint64_t& queued);
   // What the server lets this session's address queue now (unlimited without a server).
   uint64_t GetReplyRoom() const;
   // The peer closed its connection (seen without reading its input).
   bool HasPeerHungUp() const;
+  // Drops the replies, what waits behind them and the client's input that waits.
   void DropContinuedReplies();
-  static int CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
-                                       void* userData);
-  // Gathers the reports of a filter change (userData: its ContinuedWalk).
-  static int FilterChangeCallback(StorageReflectSession& session, DataNode& node,
-                                  void* userData);
+  // ContinuedWalk::Owner.
+  uint64_t RecountNode(DataNode& node) override;
+  bool IsLeftOutOfReplies(const DataNode& node) const override;
 
-  // Replies whose pieces wait for the address's room, oldest first.
-  Queue<PendingReply> pendingReplies_;
-  // How many of them recount the nodes of removed subscriptions (IsSubscriptionGoneFrom).
-  uint32_t numRemovalRecounts_ = 0;
   // The subtrees '!PcC' replies have built so far (each one a walk of the subtree).
   uint64_t numReplySubtreesBuilt_ = 0;
   uint64_t numReplyTreeNodesSaved_ = 0;
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
-  // Queues a pending report Message ('!Pr2' or '!Pr4') for the client (SendQueuedReport), or
-  // keeps it waiting behind a reply that makes reports wait, so that it never overtakes that
-  // reply.
-  void SendReport(const MessageRef& report);
-  // Queues a report Message for the client (SendToClient) as a report
-  // (ReflectServer::SetPayingReceiver: charged to this session's address while it has room,
-  // else to the peer being read) and indexes the updates it has (IndexUnsentUpdates).
-  void SendQueuedReport(const MessageRef& msg);
-  // Keeps msg (a report, or another session's Message: kind) behind the replies that wait, its
-  // bytes counted against the output limit; false when it is not kept (over the limit: the
-  // session is closed at its next pulse; out of memory).
-  bool KeepBehindReplies(const MessageRef& msg, PendingReply::Kind kind);
-  // A piece tells path's value payload now: of the node's updates that wait behind the replies
-  // (older), the newest takes that value and the others are taken out of their reports, so that
-  // the client never reads an older value after it.
-  // Its cost is bounded by the node's own waiting updates, not by what else waits.
-  void BringWaitingUpdatesForward(const String& path, const MessageRef& payload);
-  // msg, a report that waited behind the replies, leaves them: it is no longer one of its
-  // nodes' older waiting updates.
-  void LeaveWaitingUpdates(const Message& msg);
-  // Charges numBytes more of this session's queued reports as SendQueuedReport does.
+  // Hands a pending report Message ('!Pr2' or '!Pr4') to the client's queue.
+  void SendReport(const MessageRef& report) { outgoing_.SendReport(report); }
+  // Charges numBytes more of this session's queued reports as a report is charged.
   void ChargeReportBytes(uint64_t numBytes);
-  // The unsent updates: node path -> the '!Pr2' that has the node's update, kept while that
-  // Message waits in this session's gateway's queue (the gateway tells when it leaves:
-  // OutgoingMessageLeft) or behind a reply.
-  void WatchOutgoingQueue();
-  void StopWatchingOutgoingQueue();
-  void IndexUnsentUpdates(const MessageRef& msg, bool inGatewayQueue);
-  // Replaces path's unsent update, wherever it waits, by payload's; false when it has none.
-  bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload);
-  // The node's next update may not replace its unsent one (a removal came after it).
-  void ForgetUnsentUpdate(const String& path);
-  // Takes msg's updates out of the index (msg no longer waits where the index says).
-  void ForgetUnsentUpdatesIn(const Message& msg);
-  void OutgoingMessageLeft(const Message& msg) override;
-  void OutgoingMessagesCleared() override;
+  // ClientOutgoingQueue::Owner.
+  const AbstractMessageIOGatewayRef& GetClientGateway() const override;
+  void QueueReport(const MessageRef& report) override;
+  void QueueOtherMessage(const MessageRef& msg) override;
+  bool MakeReplyPieces(PendingReply& reply) override;
+  Status PruneQueuedUpdate(Message& report, const String& path) const override;
+  Status AddQueuedUpdate(Message& report, const String& path,
+                         const MessageRef& payload) const override;
+  void ChargeGrownReport(uint64_t numBytes) override;
+  uint64_t GetOutputLimit() const override;
+  void OutputLimitExceeded() override;
 
-  // How many pending replies make reports wait (reports wait while any does), and the bytes of
-  // the reports waiting behind them: beyond the output limit, the session is closed at its next
-  // pulse, as a client whose queued output grows past it is.
-  uint32_t numRepliesReportsWaitFor_ = 0;
-  uint64_t reportsBehindReplyBytes_ = 0;
-  bool reportsBehindReplyOverLimit_ = false;
-  // Node path -> the '!Pr2' that has its unsent update and whether that waits in the watched
-  // gateway's queue (else behind a reply, in pendingReplies_).
-  // An update waiting behind the replies keeps the node's older updates that wait there too
-  // (olderWaiting, oldest first; each leaves that list as its report leaves the replies:
-  // LeaveWaitingUpdates), so that a piece finds them by the node's path alone.
-  struct UnsentUpdate {
-    Message* msg = nullptr;
-    bool inGatewayQueue = true;
-    Queue<Message*> olderWaiting;
-  };
-  Hashtable<String, UnsentUpdate> unsentUpdates_;
-  uint64_t numWaitingReportsExamined_ = 0;
+  // The client's one outgoing queue: the replies being paged and what waits behind them, in
+  // front of the gateway's queue.
+  ClientOutgoingQueue outgoing_{*this};
+  // What a round of SendContinuedReplies lets the replies at the front make (null between
+  // rounds; StorageReflectSessionReplies.cpp).
+  struct ReplyRound;
+  ReplyRound* round_ = nullptr;
   uint64_t numNodesLookedAtOnDetach_ = 0;
-  AbstractMessageIOGatewayRef watchedGateway_;
 
   // ---- Node operations (StorageReflectSessionNodes.cpp) ----
   Status BuildMatcher(NodePathMatcher& matcher, const Message& request,
@@ -755,7 +690,7 @@ class StorageReflectSession : public DumbReflectSession,
   void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
                             bool includeSelf);
   // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
-  void ChargeQueueScan(uint32_t numMessages, uint32_t numItems);
+  void ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
   // Sends reply (and clears it) when it has at least max-update-items fields.

@@ -25,7 +25,7 @@ constexpr int kContinueAtSessionLevel = 2;
 // ---- Input ----
 
 bool StorageReflectSession::IsReadyForInput() const {
-  return pendingReplies_.IsEmpty() && DumbReflectSession::IsReadyForInput();
+  return !outgoing_.HasEntries() && DumbReflectSession::IsReadyForInput();
 }
 
 bool StorageReflectSession::HasBufferedInput() const {
@@ -43,7 +43,7 @@ IoResult StorageReflectSession::DoInput(AbstractGatewayMessageReceiver& receiver
     IncrementInputNestCount();
     waitingInput_.HandleThoseDue();
     DecrementInputNestCount();
-    if (waitingInput_.HasItems() || pendingReplies_.HasItems()) return 0;
+    if (waitingInput_.HasItems() || outgoing_.HasEntries()) return 0;
   }
   return DumbReflectSession::DoInput(receiver, maxBytes);
 }

@@ -470,91 +470,23 @@ Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node
 
 // ---- Dropping queued results ----
 
-namespace {
-
-struct PurgeResultsEdit {
-  const StorageReflectSession::NodePathMatcher* optMatcher;  // null: every item goes
-  uint32_t numItemsLeft;                                     // of the command's scan
-};
-
-// Drops the items of one queued '!Pr2' that the matcher matches, each examined item taken from
-// what is left of the scan; the Message leaves the queue once nothing is left in it.
-AbstractMessageIOGateway::QueuedMessageEdit PurgeMatchingResults(Message& msg, void* context) {
-  auto& edit = *static_cast<PurgeResultsEdit*>(context);
-  if (edit.optMatcher == nullptr) {
-    msg.Clear();
-    return AbstractMessageIOGateway::QueuedMessageEdit::kRemove;
-  }
-  const StorageReflectSession::NodePathMatcher& matcher = *edit.optMatcher;
-  const String* removedPath = nullptr;
-  for (uint32_t r = 0;
-       edit.numItemsLeft > 0 && msg.FindString(PR_NAME_REMOVED_DATAITEMS, r, removedPath).IsOK();) {
-    --edit.numItemsLeft;
-    if (matcher.MatchesPath(removedPath->Cstr(), nullptr, nullptr)) {
-      (void)msg.RemoveData(PR_NAME_REMOVED_DATAITEMS, r);
-    } else {
-      ++r;
-    }
-  }
-  for (MessageFieldNameIterator it(msg, TYPE_MESSAGE); it.HasData() && edit.numItemsLeft > 0;
-       ++it) {
-    const String name = it.GetFieldName();
-    if (matcher.GetFilterCount() == 0) {
-      --edit.numItemsLeft;
-      if (matcher.MatchesPath(name.Cstr(), nullptr, nullptr)) (void)msg.RemoveName(name);
-      continue;
-    }
-    MessageRef item;
-    for (uint32_t m = 0; edit.numItemsLeft > 0 && msg.FindMessage(name, m, item).IsOK();) {
-      --edit.numItemsLeft;
-      if (matcher.MatchesPath(name.Cstr(), item.get(), nullptr)) {
-        (void)msg.RemoveData(name, m);  // the field goes with its last item
-      } else {
-        ++m;
-      }
-    }
-  }
-  return msg.GetNumNames() == 0 ? AbstractMessageIOGateway::QueuedMessageEdit::kRemove
-                                : AbstractMessageIOGateway::QueuedMessageEdit::kKeep;
-}
-
-// The newest queued Message index a purge looks at first, and the one it stops before.
-uint32_t OldestScanned(uint32_t numQueued, uint32_t maxScanned) {
-  return numQueued > maxScanned ? numQueued - maxScanned : 0;
-}
-
-}  // namespace
-
-void StorageReflectSession::ChargeQueueScan(uint32_t numMessages, uint32_t numItems) {
+void StorageReflectSession::ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan) {
   ReflectServer* owner = GetOwner();
   if (owner == nullptr) return;
-  owner->NoteRefusedWork(static_cast<uint64_t>(numMessages) * kQueueScanChargePerMessage +
-                         static_cast<uint64_t>(numItems) * kQueueScanChargePerItem);
+  owner->NoteRefusedWork(static_cast<uint64_t>(scan.numMessages) * kQueueScanChargePerMessage +
+                         static_cast<uint64_t>(scan.numItems) * kQueueScanChargePerItem);
 }
 
 void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {
-  const AbstractMessageIOGatewayRef& gateway = GetGateway();
-  if (!gateway) return;
+  if (!GetGateway()) return;
   NodePathMatcher matcher;
   const bool selective = request.HasName(PR_NAME_KEYS, TYPE_STRING);
   if (selective) (void)BuildMatcher(matcher, request, kWholeTreePrefix);
-
-  PurgeResultsEdit edit{selective ? &matcher : nullptr, kMaxQueuedItemsScannedPerPurge};
-  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  const uint32_t oldest = OldestScanned(queue.GetNumItems(), kMaxQueuedMessagesScannedPerPurge);
-  uint32_t numScanned = 0;
-  for (uint32_t i = queue.GetNumItems(); i > oldest && edit.numItemsLeft > 0; --i) {
-    ++numScanned;
-    const MessageRef& queued = queue[i - 1];
-    if (!queued || queued->what != STORAGE_RESULT_DATAITEMS) continue;
-    (void)gateway->EditOutgoingMessageAt(i - 1, &PurgeMatchingResults, &edit);
-  }
-  ChargeQueueScan(numScanned, kMaxQueuedItemsScannedPerPurge - edit.numItemsLeft);
+  ChargeQueueScan(outgoing_.PurgeResults(selective ? &matcher : nullptr));
 }
 
 void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) {
-  const AbstractMessageIOGatewayRef& gateway = GetGateway();
-  if (!gateway) return;
+  if (!GetGateway()) return;
   Queue<StringMatcherRef> matchers;
   const bool selective = request.HasName(PR_NAME_TREE_REQUEST_ID, TYPE_STRING);
   const String* pattern = nullptr;
@@ -562,33 +494,7 @@ void StorageReflectSession::HandlePurgeDataTreesCommand(const Message& request) 
     const StringMatcherRef matcher = ObtainPooledStringMatcher(*pattern, true);
     if (matcher) (void)matchers.AddTail(matcher);  // an invalid pattern removes nothing
   }
-
-  const Queue<MessageRef>& queue = gateway->GetOutgoingMessageQueue();
-  const uint32_t oldest = OldestScanned(queue.GetNumItems(), kMaxQueuedMessagesScannedPerPurge);
-  uint32_t numScanned = 0;
-  uint32_t numMatched = 0;
-  for (uint32_t i = queue.GetNumItems(); i > oldest && numMatched < kMaxQueuedItemsScannedPerPurge;
-       --i) {
-    ++numScanned;
-    const MessageRef& queued = queue[i - 1];
-    if (!queued || queued->what != STORAGE_RESULT_DATATREES) continue;
-    const String* requestID = nullptr;
-    const bool hasID = queued->FindString(PR_NAME_TREE_REQUEST_ID, 0, requestID).IsOK();
-    bool remove = false;
-    if (!selective) {
-      remove = !hasID;
-    } else if (hasID) {
-      for (const StringMatcherRef& matcher : matchers) {
-        ++numMatched;
-        if (matcher->Match(requestID->Cstr())) {
-          remove = true;
-          break;
-        }
-      }
-    }
-    if (remove) (void)gateway->RemoveOutgoingMessageAt(i - 1);
-  }
-  ChargeQueueScan(numScanned, numMatched);
+  ChargeQueueScan(outgoing_.PurgeDataTrees(selective, matchers));
 }
 
 // ---- Finding nodes and sessions ----

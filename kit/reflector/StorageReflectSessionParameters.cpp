@@ -128,14 +128,13 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
   }
   const String entryPath = SubscriptionEntryPath(fieldName);
 
-  if (const PathPatternEntry* existing = subscriptions_.GetEntries().Get(entryPath)) {
+  if (const PathPatternEntry* existing = subscriptions_.GetPatterns().GetEntries().Get(entryPath)) {
     // A new filter on a known subscription: the nodes it now lets through, or no longer does,
     // are reported as if they had just appeared or gone, in a reply paid as it goes.
     const ConstQueryFilterRef oldFilter = existing->GetFilter();
-    (void)subscriptions_.SetFilterForEntry(entryPath, filter);
+    (void)subscriptions_.GetPatterns().SetFilterForEntry(entryPath, filter);
     StartFilterChangeReply(entryPath, oldFilter, filter);
-  } else if (!entryPath.IsEmpty() && subscriptions_.PutPathString(entryPath, filter).IsOK()) {
-    deepestSubscription_ = std::max(deepestSubscription_, GetPathDepth(entryPath.Cstr()));
+  } else if (!entryPath.IsEmpty() && subscriptions_.Put(entryPath, filter).IsOK()) {
     // Nodes made from now on count it as they are attached; those there now, as the walk
     // reaches them.
     if (newSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
@@ -152,18 +151,6 @@ void StorageReflectSession::Subscribe(const String& fieldName, const Message& re
       (void)optGetDataRequest->AddMessage(PR_NAME_FILTERS, filterArchive);
     }
   }
-}
-
-int StorageReflectSession::RecountSubscriptionsCallback(StorageReflectSession& session,
-                                                        DataNode& node, void* /*userData*/) {
-  // Set, not added to: a node made since the subscription was put counted it as it was attached.
-  const uint32_t wanted = session.subscriptions_.CountMatchingEntries(node, 0);
-  const ConstRef<SubscriberTable> table =
-      DynamicCastRef<SubscriberTable>(node.GetSubscriberTable());
-  const uint32_t* current = table ? table->Get(session.GetSessionID()) : nullptr;
-  const int64_t delta = static_cast<int64_t>(wanted) - (current != nullptr ? *current : 0);
-  session.ChangeSubscriptionCount(node, static_cast<int32_t>(delta));
-  return static_cast<int>(node.GetDepth());
 }
 
 void StorageReflectSession::RebuildDefaultRoute() {
@@ -251,7 +238,7 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
   if (!parameters_.HasName(name)) return;
   if (name.Length() > String(kSubscribePrefix).Length() && HasSubscribePrefix(name)) {
     const String entryPath = SubscriptionEntryPath(name);
-    if (subscriptions_.RemovePathString(entryPath).IsOK() &&
+    if (subscriptions_.GetPatterns().RemovePathString(entryPath).IsOK() &&
         removedSubscriptions.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
     }
@@ -277,7 +264,8 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
 
 bool StorageReflectSession::IsSubscriptionGoneFrom(const DataNode& node) const {
   // The node's count is recounted at its turn of the walk; until then it may count what went.
-  return numRemovalRecounts_ > 0 && subscriptions_.CountMatchingEntries(node, 0) == 0;
+  return outgoing_.GetNumRemovalRecounts() > 0 &&
+         subscriptions_.GetPatterns().CountMatchingEntries(node, 0) == 0;
 }
 
 void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldData,
@@ -285,12 +273,12 @@ void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldDat
   if (!subscriptionsEnabled_ || IsSubscriptionGoneFrom(node)) return;
   const bool removed = flags.test(NODE_CHANGE_FLAG_REMOVED);
   bool reportAsRemoval = removed;
-  if (subscriptions_.GetFilterCount() > 0) {
-    const bool matchedBefore = !oldData || subscriptions_.MatchesNode(node, oldData.get(), 0);
+  if (subscriptions_.GetPatterns().GetFilterCount() > 0) {
+    const bool matchedBefore = !oldData || subscriptions_.GetPatterns().MatchesNode(node, oldData.get(), 0);
     if (removed) {
       if (!matchedBefore) return;
     } else {
-      const bool matchesNow = subscriptions_.MatchesNode(node, node.GetData().get(), 0);
+      const bool matchesNow = subscriptions_.GetPatterns().MatchesNode(node, node.GetData().get(), 0);
       if (!matchesNow) {
         // Out of the filter's view: gone for this subscriber, unless it never saw the node.
         if (!oldData || !matchedBefore) return;
@@ -325,7 +313,8 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
   }
   const bool pendingHasIt =
       pendingUpdateMessage_ && pendingUpdateMessage_->HasName(path, TYPE_MESSAGE);
-  if (optPayload && supersede && !pendingHasIt && ReplaceUnsentUpdate(path, optPayload)) {
+  if (optPayload && supersede && !pendingHasIt &&
+      outgoing_.ReplaceUnsentUpdate(path, optPayload)) {
     return;  // it took the place of the node's unsent update, wherever that waits
   }
   if (!PreparePendingUpdateMessage()) return;
@@ -336,7 +325,7 @@ void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& op
       PushSubscriptionMessages();
     }
     // A later update must not take the place of one the client reads before this removal.
-    ForgetUnsentUpdate(path);
+    outgoing_.ForgetUnsentUpdate(path);
   } else if (supersede && pendingHasIt) {
     (void)PruneSupersededUpdate(*pendingUpdateMessage_, path);
   }

@@ -92,7 +92,7 @@ uint32_t StorageReflectSession::CountReceiversOf(const Message& msg, uint32_t nu
       return std::min<uint32_t>(RemovalReportsToAsker(msg) ? 2 : 1, ceiling);
     case STORAGE_COMMAND_INSERTORDEREDDATA:
       // The parent's index subscribers hear of it, the asker among them when it subscribes.
-      return std::min<uint32_t>(subscriptions_.GetEntries().IsEmpty() ? 1 : 2, ceiling);
+      return std::min<uint32_t>(subscriptions_.GetPatterns().GetEntries().IsEmpty() ? 1 : 2, ceiling);
     case STORAGE_COMMAND_KICK:
       if (!HasPrivilege(PR_PRIVILEGE_KICK)) return 1;  // bounced
       return ceiling;
@@ -133,7 +133,7 @@ bool StorageReflectSession::IsSubscriberOf(const DataNode& node) const {
 // at, so the walk is of the order of the write's own work.
 bool StorageReflectSession::WriteReportsToWriter(const Message& request, bool toIndex) const {
   if (!sessionNode_ || sessionNode_->GetParent() == nullptr ||
-      subscriptions_.GetEntries().IsEmpty()) {
+      subscriptions_.GetPatterns().GetEntries().IsEmpty()) {
     return false;  // a session that subscribes to nothing is in no subscriber table
   }
   const bool reflectToSelf = (GetReflectFlags() & kReflectToSelf) != 0;
@@ -175,7 +175,7 @@ bool StorageReflectSession::WriteReportsToWriter(const Message& request, bool to
           continue;
         }
       }
-      if ((reflectToSelf || isIndexParent) && subscriptions_.MatchesNames(names, numNames)) {
+      if ((reflectToSelf || isIndexParent) && subscriptions_.GetPatterns().MatchesNames(names, numNames)) {
         return true;
       }
     }
@@ -206,7 +206,7 @@ int StorageReflectSession::FindOwnRemovalReportCallback(StorageReflectSession& s
 }
 
 bool StorageReflectSession::RemovalReportsToAsker(const Message& request) {
-  if (!sessionNode_ || subscriptions_.GetEntries().IsEmpty()) return false;
+  if (!sessionNode_ || subscriptions_.GetPatterns().GetEntries().IsEmpty()) return false;
   NodePathMatcher matcher;
   (void)BuildMatcher(matcher, request, nullptr);  // as the removal builds it
   OwnReportSearch search{(GetReflectFlags() & kReflectToSelf) != 0};
@@ -240,7 +240,7 @@ bool StorageReflectSession::AddRouteReceivers(const NodePathMatcher& matcher,
 void StorageReflectSession::UpdateReceiverCounts(bool attached) {
   if (sharedState_ == nullptr) return;
   const bool peer = attached && IsPeerConnection();
-  const bool reachable = peer && (!subscriptions_.GetEntries().IsEmpty() ||
+  const bool reachable = peer && (!subscriptions_.GetPatterns().GetEntries().IsEmpty() ||
                                   (GetReflectFlags() & kOthersToClient) != 0);
   sharedState_->AdjustReceiverCounts(
       static_cast<int>(peer) - static_cast<int>(countedAsPeer_),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kit/net/SocketWaitSet.h"
-#include "kit/reflector/NodePathWalk.h"
+#include "kit/reflector/ContinuedWalk.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/StorageReflectSession.h"
 #include "kit/support/Clock.h"
@@ -70,64 +70,20 @@ bool FitsInRound(uint64_t queued, uint64_t numBytes, uint64_t room, bool firstMu
   return queued <= room && numBytes <= room - queued;
 }
 
-// What a filter says about a payload: a node without payload, or no filter, lets it through.
-bool FilterLetsThrough(const ConstQueryFilterRef& filter, const DataNode& node) {
-  return !filter || !node.GetData() || filter->Matches(node.GetData(), &node);
-}
-
 // Patterns "relative to the whole tree" without a leading '/' start below every session node.
 constexpr const char* kWholeTreePrefix = "*/*";
 
 }  // namespace
 
-// The walks of one reply, in turn: the counts of new subscriptions (none when counting is
-// empty), then the nodes the reply is of (none when finding is empty). The reply keeps it by a
-// shared pointer, so that the walk's place and what it found stay where the callbacks put them
-// as the reply moves in its queue.
-struct ContinuedWalk {
-  enum class Phase { kCounting, kFinding, kEnded };
-  Phase phase = Phase::kCounting;
-  StorageReflectSession::NodePathMatcher counting;
-  StorageReflectSession::NodePathMatcher finding;
-  std::unique_ptr<NodePathWalk> walk;
-  Queue<DataNodeRef> found;
-  // A filter change's: the filters before and after it, and the reports found.
-  ConstQueryFilterRef oldFilter;
-  ConstQueryFilterRef newFilter;
-  Queue<NodeReport> reports;
-};
-
-// A subtree of a '!PcC' reply, built a node at a time: one frame per node whose children are
-// still being built (the deepest last), each with its children still to build. It keeps the
-// nodes it has listed, so that a node removed meanwhile is built as it was listed; one added
-// meanwhile to a node already listed is told by the reports that wait behind the reply.
-struct SubtreeBuild {
-  struct Frame {
-    MessageRef target;
-    MessageRef kids;
-    String name;
-    int32_t childDepth = PendingReply::kAllLevels;
-    Queue<DataNodeRef> children;
-  };
-  DataNodeRef root;
-  int32_t maxDepth = PendingReply::kAllLevels;
-  std::vector<Frame> frames;
-  bool started = false;
-  MessageRef result;
+struct StorageReflectSession::ReplyRound {
+  uint64_t room = 0;
+  bool firstMustFit = false;
+  bool withinRead = false;
+  uint64_t queued = 0;
+  uint64_t stepsLeft = 0;
 };
 
 // ---- Starting a reply ----
-
-int StorageReflectSession::CollectReplyNodesCallback(StorageReflectSession& session, DataNode& node,
-                                                     void* userData) {
-  if (session.IsOwnNodeHiddenFromQueries(node)) return 2;
-  auto& nodes = *static_cast<Queue<DataNodeRef>*>(userData);
-  if (nodes.AddTail(DataNodeRef(&node)).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return -1;
-  }
-  return static_cast<int>(node.GetDepth());
-}
 
 void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDataTrees,
                                        const String* optRequestID, int32_t maxDepth) {
@@ -143,13 +99,13 @@ void StorageReflectSession::StartReply(const NodePathMatcher& matcher, bool isDa
   if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
     if (!isDataTrees) return;
   } else {
-    reply.walk = std::make_shared<ContinuedWalk>();
-    if (!reply.walk || reply.walk->finding.PutPathsFromMatcher(matcher).IsError()) {
+    reply.walk = std::make_shared<ContinuedWalk>(static_cast<ContinuedWalk::Owner&>(*this));
+    if (!reply.walk || reply.walk->GetFinding().PutPathsFromMatcher(matcher).IsError()) {
       KIT_WARN_OUT_OF_MEMORY();
       return;
     }
   }
-  if (AddPendingReply(std::move(reply))) SendContinuedReplies();
+  if (outgoing_.AddReply(std::move(reply))) SendContinuedReplies();
 }
 
 void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscriptions,
@@ -159,16 +115,16 @@ void StorageReflectSession::StartSubscription(const NodePathMatcher& newSubscrip
   PendingReply reply;
   reply.kind = PendingReply::Kind::kSubscription;
   reply.what = STORAGE_COMMAND_SETPARAMETERS;
-  reply.walk = std::make_shared<ContinuedWalk>();
-  if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(newSubscriptions).IsError() ||
-      (wantsData && BuildMatcher(reply.walk->finding, getData, kWholeTreePrefix).IsError() &&
-       reply.walk->finding.GetEntries().IsEmpty())) {
+  reply.walk = std::make_shared<ContinuedWalk>(static_cast<ContinuedWalk::Owner&>(*this));
+  if (!reply.walk || reply.walk->SetCounting(newSubscriptions).IsError() ||
+      (wantsData && BuildMatcher(reply.walk->GetFinding(), getData, kWholeTreePrefix).IsError() &&
+       reply.walk->GetFinding().GetEntries().IsEmpty())) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
   // The reports made before it go first.
   PushSubscriptionMessages();
-  (void)AddPendingReply(std::move(reply));
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 void StorageReflectSession::StartRemovalRecount(const NodePathMatcher& removed) {
@@ -177,67 +133,32 @@ void StorageReflectSession::StartRemovalRecount(const NodePathMatcher& removed) 
   reply.kind = PendingReply::Kind::kSubscription;
   reply.recountsRemoval = true;
   reply.what = STORAGE_COMMAND_REMOVEPARAMETERS;
-  reply.walk = std::make_shared<ContinuedWalk>();
-  if (!reply.walk || reply.walk->counting.PutPathsFromMatcher(removed).IsError()) {
+  reply.walk = std::make_shared<ContinuedWalk>(static_cast<ContinuedWalk::Owner&>(*this));
+  if (!reply.walk || reply.walk->SetCounting(removed).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     // Without the walk, the counts are set in this turn.
     UpdateSubscriptionCounts(removed, -1);
     return;
   }
   PushSubscriptionMessages();
-  if (AddPendingReply(std::move(reply))) ++numRemovalRecounts_;
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 bool StorageReflectSession::ContinueWalk(PendingReply& reply, uint64_t& stepsLeft) {
-  ContinuedWalk& work = *reply.walk;
-  while (work.phase != ContinuedWalk::Phase::kEnded) {
-    if (!work.walk) {
-      const bool counting = work.phase == ContinuedWalk::Phase::kCounting;
-      const NodePathMatcher& matcher = counting ? work.counting : work.finding;
-      if (sharedState_ == nullptr || matcher.GetEntries().IsEmpty()) {
-        work.phase = counting ? ContinuedWalk::Phase::kFinding : ContinuedWalk::Phase::kEnded;
-        continue;
-      }
-      const bool filterChange = reply.kind == PendingReply::Kind::kFilterChange;
-      PathMatchCallback callback = &CollectReplyNodesCallback;
-      void* userData = &work.found;
-      if (counting) {
-        callback = &RecountInWalkCallback;
-        userData = &work;
-      } else if (filterChange) {
-        callback = &FilterChangeCallback;
-        userData = &work;
-      }
-      work.walk = std::make_unique<NodePathWalk>(matcher, callback, *this,
-                                                 sharedState_->GetRoot(),
-                                                 !counting && !filterChange, userData);
-    }
-    if (stepsLeft == 0) return false;
-    // The walk counts each pattern that judges a node and each subscription a recount compares
-    // it with: at least one visit a turn, however many.
-    const uint64_t stepsBefore = work.walk->GetNumSteps();
-    const bool ended = work.walk->Continue(stepsLeft);
-    const uint64_t used = work.walk->GetNumSteps() - stepsBefore;
-    stepsLeft = used < stepsLeft ? stepsLeft - used : 0;
-    for (DataNodeRef& node : work.found) (void)reply.nodes.AddTail(std::move(node));
-    work.found.Clear();
-    for (NodeReport& report : work.reports) (void)reply.reports.AddTail(std::move(report));
-    work.reports.Clear();
-    if (!ended) return false;
-    work.walk.reset();
-    work.phase = work.phase == ContinuedWalk::Phase::kCounting ? ContinuedWalk::Phase::kFinding
-                                                               : ContinuedWalk::Phase::kEnded;
+  if (!reply.walk->Continue(*this, GetGlobalRoot(), stepsLeft, reply.nodes, reply.reports)) {
+    return false;
   }
   reply.walk.reset();
   return true;
 }
 
-int StorageReflectSession::RecountInWalkCallback(StorageReflectSession& session, DataNode& node,
-                                                 void* userData) {
-  // The recount compares the node with every subscription of the session.
-  auto& work = *static_cast<ContinuedWalk*>(userData);
-  if (work.walk) work.walk->AddSteps(session.subscriptions_.GetEntries().GetNumItems());
-  return RecountSubscriptionsCallback(session, node, nullptr);
+bool StorageReflectSession::IsLeftOutOfReplies(const DataNode& node) const {
+  return IsOwnNodeHiddenFromQueries(node);
+}
+
+uint64_t StorageReflectSession::RecountNode(DataNode& node) {
+  if (sharedState_ == nullptr) return subscriptions_.GetPatterns().GetEntries().GetNumItems();
+  return subscriptions_.Recount(sharedState_->GetSubscriberTables(), node);
 }
 
 void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
@@ -247,54 +168,17 @@ void StorageReflectSession::StartFilterChangeReply(const String& entryPath,
   PendingReply reply;
   reply.kind = PendingReply::Kind::kFilterChange;
   reply.what = STORAGE_COMMAND_SETPARAMETERS;
-  reply.walk = std::make_shared<ContinuedWalk>();
-  if (!reply.walk ||
-      reply.walk->finding.PutPathString(entryPath, ConstQueryFilterRef()).IsError()) {
+  reply.walk = std::make_shared<ContinuedWalk>(static_cast<ContinuedWalk::Owner&>(*this));
+  if (!reply.walk || reply.walk->SetFilterChange(entryPath, oldFilter, newFilter).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
-  reply.walk->oldFilter = oldFilter;
-  reply.walk->newFilter = newFilter;
   // The reports made before the change go first.
   PushSubscriptionMessages();
-  (void)AddPendingReply(std::move(reply));
-}
-
-int StorageReflectSession::FilterChangeCallback(StorageReflectSession& /*session*/,
-                                                DataNode& node, void* userData) {
-  auto& change = *static_cast<ContinuedWalk*>(userData);
-  const bool matchedBefore = FilterLetsThrough(change.oldFilter, node);
-  const bool matchesNow = FilterLetsThrough(change.newFilter, node);
-  if (matchedBefore == matchesNow) return static_cast<int>(node.GetDepth());
-  NodeReport report;
-  if (matchesNow) report.payload = node.GetData();
-  if (node.GetNodePath(report.path).IsError() ||
-      change.reports.AddTail(std::move(report)).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return -1;
-  }
-  return static_cast<int>(node.GetDepth());
-}
-
-bool StorageReflectSession::AddPendingReply(PendingReply&& reply) {
-  const bool makesReportsWait = reply.MakesReportsWait();
-  if (pendingReplies_.AddTail(std::move(reply)).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-    return false;
-  }
-  if (makesReportsWait) ++numRepliesReportsWaitFor_;
-  return true;
+  (void)outgoing_.AddReply(std::move(reply));
 }
 
 // ---- Sending pieces ----
-
-uint32_t StorageReflectSession::GetNumContinuedReplyNodes() const {
-  uint32_t numNodes = 0;
-  for (const PendingReply& reply : pendingReplies_) {
-    numNodes += reply.nodes.GetNumItems() + reply.reports.GetNumItems();
-  }
-  return numNodes;
-}
 
 void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
   ReflectServer* owner = GetOwner();
@@ -304,8 +188,8 @@ void StorageReflectSession::ChargeWalkSteps(uint64_t numSteps) {
 }
 
 uint32_t StorageReflectSession::GetWorkWhatCode() const {
-  return pendingReplies_.HasItems() ? pendingReplies_.Head().what
-                                    : DumbReflectSession::GetWorkWhatCode();
+  return outgoing_.HasEntries() ? outgoing_.GetFront().what
+                                : DumbReflectSession::GetWorkWhatCode();
 }
 
 uint64_t StorageReflectSession::GetReplyRoom() const {
@@ -314,76 +198,57 @@ uint64_t StorageReflectSession::GetReplyRoom() const {
 }
 
 void StorageReflectSession::SendContinuedReplies() {
-  if (pendingReplies_.IsEmpty()) return;
+  if (!outgoing_.HasEntries()) return;
   const AbstractMessageIOGatewayRef gateway = GetGateway();
   const uint64_t queuedBefore = gateway ? gateway->GetNumOutgoingBytes() : 0;
-  const uint64_t room = GetReplyRoom();
   const ReflectServer* server = GetOwner();
-  const bool firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
-  const bool withinRead = server != nullptr && server->IsPricingInputOf(*this);
-  uint64_t queued = 0;
-  uint64_t stepsLeft = kWalkStepsPerSlice;
+  ReplyRound round;
+  round.room = GetReplyRoom();
+  round.firstMustFit = server != nullptr && server->IsNewcomerReadOf(*this);
+  round.withinRead = server != nullptr && server->IsPricingInputOf(*this);
+  round.stepsLeft = kWalkStepsPerSlice;
+  ReplyRound* const outerRound = round_;
+  round_ = &round;
   // Reports that waited behind a reply are charged as reports when they are queued.
-  uint64_t reportBytes = 0;
-  while (pendingReplies_.HasItems()) {
-    // Every entry makes what is made after it wait: the count and the entries agree.
-    KIT_ASSERT(numRepliesReportsWaitFor_ == pendingReplies_.GetNumItems(),
-               "the replies that make reports wait are not the entries that wait");
-    PendingReply& reply = pendingReplies_.Head();
-    // A walk goes on within the read of the Message that asked for it (which pays for the
-    // loop's time), and later while its address has room: its work is paid like output.
-    const bool walked =
-        !reply.walk || ((withinRead || room > 0) && ContinueWalk(reply, stepsLeft));
-    bool done = true;
-    switch (reply.kind) {
-      case PendingReply::Kind::kData:
-      case PendingReply::Kind::kSubscription:
-        done = SendDataPieces(reply, room, firstMustFit, queued) && walked;
-        break;
-      case PendingReply::Kind::kDataTrees:
-        // Nothing found yet is no empty tree while the walk goes on.
-        if (walked || reply.nodes.HasItems()) {
-          done = SendDataTreesPieces(reply, room, firstMustFit, queued, stepsLeft);
-        }
-        done = done && walked;
-        break;
-      case PendingReply::Kind::kFilterChange:
-        done = SendFilterChangePieces(reply, room, firstMustFit, queued) && walked;
-        break;
-      case PendingReply::Kind::kMessageBehindReply: {
-        // Routed here while the entries before it waited: it goes as it would have then.
-        reportsBehindReplyBytes_ -=
-            std::min(reportsBehindReplyBytes_, reply.report->FlattenedSize64());
-        (void)AddOutgoingMessage(reply.report);
-        break;
-      }
-      case PendingReply::Kind::kReportBehindReply: {
-        // Paced by nothing but what goes before it: made without the reply, it would have been
-        // queued at once.
-        const uint64_t numBytes = reply.report->FlattenedSize64();
-        reportsBehindReplyBytes_ -= std::min(reportsBehindReplyBytes_, numBytes);
-        LeaveWaitingUpdates(*reply.report);
-        if (reply.report->GetNumNames() == 0) break;  // all it told, a piece told newer
-        const uint64_t before = gateway ? gateway->GetNumOutgoingBytes() : 0;
-        SendQueuedReport(reply.report);
-        const uint64_t after = gateway ? gateway->GetNumOutgoingBytes() : 0;
-        if (after > before) reportBytes += after - before;
-        break;
-      }
-    }
-    if (!done) break;
-    if (reply.MakesReportsWait()) --numRepliesReportsWaitFor_;
-    if (reply.recountsRemoval) --numRemovalRecounts_;
-    (void)pendingReplies_.RemoveHead();
-  }
-  ChargeWalkSteps(kWalkStepsPerSlice - stepsLeft);
+  const uint64_t reportBytes = outgoing_.Advance();
+  round_ = outerRound;
+  ChargeWalkSteps(kWalkStepsPerSlice - round.stepsLeft);
   // Within a read of this session's input the server charged them as they were queued.
   const uint64_t queuedAfter = gateway ? gateway->GetNumOutgoingBytes() : 0;
   if (ReflectServer* owner = GetOwner();
       owner != nullptr && queuedAfter > queuedBefore + reportBytes) {
     owner->ChargeQueuedFor(*this, queuedAfter - queuedBefore - reportBytes);
   }
-  if (pendingReplies_.HasItems()) InvalidatePulseTime();
+  if (outgoing_.HasEntries()) InvalidatePulseTime();
+}
+
+bool StorageReflectSession::MakeReplyPieces(PendingReply& reply) {
+  ReplyRound& round = *round_;
+  // A walk goes on within the read of the Message that asked for it (which pays for the
+  // loop's time), and later while its address has room: its work is paid like output.
+  const bool walked = !reply.walk || ((round.withinRead || round.room > 0) &&
+                                      ContinueWalk(reply, round.stepsLeft));
+  switch (reply.kind) {
+    case PendingReply::Kind::kData:
+    case PendingReply::Kind::kSubscription:
+      return SendDataPieces(reply, round.room, round.firstMustFit, round.queued) && walked;
+    case PendingReply::Kind::kDataTrees: {
+      bool done = true;
+      // Nothing found yet is no empty tree while the walk goes on.
+      if (walked || reply.nodes.HasItems()) {
+        done = SendDataTreesPieces(reply, round.room, round.firstMustFit, round.queued,
+                                   round.stepsLeft);
+      }
+      return done && walked;
+    }
+    case PendingReply::Kind::kFilterChange:
+      return SendFilterChangePieces(reply, round.room, round.firstMustFit, round.queued) &&
+             walked;
+    case PendingReply::Kind::kReportBehindReply:
+    case PendingReply::Kind::kMessageBehindReply:
+      break;  // the queue's own
+  }
+  return true;
 }
 
 bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, bool firstMustFit,
@@ -403,7 +268,7 @@ bool StorageReflectSession::SendDataPieces(PendingReply& reply, uint64_t room, b
     // The piece tells the node's value now: its updates that wait behind this reply are older;
     // the newest takes this value and the others go, so that the client never reads an older
     // value after this one.
-    if (numRepliesReportsWaitFor_ > 1) BringWaitingUpdatesForward(path, payload);
+    outgoing_.BringWaitingUpdatesForward(path, payload);
     const Queue<DataNodeRef>* nodeIndex = node->GetIndex();
     const bool hasIndex = nodeIndex != nullptr && nodeIndex->HasItems();
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() +
@@ -465,20 +330,21 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
     }
     // The subtree is built a slice at a time; once whole, it waits in the reply for room.
     if (!reply.build) {
-      reply.build = std::make_shared<SubtreeBuild>();
+      reply.build = std::make_shared<SubtreeBuild>(node, reply.maxDepth);
       if (!reply.build) {
         KIT_WARN_OUT_OF_MEMORY();
         return true;
       }
-      reply.build->root = node;
-      reply.build->maxDepth = reply.maxDepth;
       ++numReplySubtreesBuilt_;
     }
-    if (!ContinueSubtreeBuild(*reply.build, stepsLeft)) {
+    const uint64_t savedBefore = reply.build->GetNumNodesSaved();
+    const bool built = reply.build->Continue(*this, stepsLeft);
+    numReplyTreeNodesSaved_ += reply.build->GetNumNodesSaved() - savedBefore;
+    if (!built) {
       done = false;
       break;
     }
-    const MessageRef subtree = reply.build->result;
+    const MessageRef subtree = reply.build->GetResult();
     if (!subtree) return true;  // out of memory: the reply is given up
     const uint64_t cost = kReplyItemOverheadBytes + path.Length() + subtree->FlattenedSize64();
     if (!FitsInRound(queued, cost, room, firstMustFit)) {
@@ -501,67 +367,6 @@ bool StorageReflectSession::SendDataTreesPieces(PendingReply& reply, uint64_t ro
     reply.sentAny = true;
   }
   return done;
-}
-
-bool StorageReflectSession::ContinueSubtreeBuild(SubtreeBuild& build, uint64_t& stepsLeft) {
-  // A step is a node saved, each entry of its index and each child it lists.
-  auto open = [this, &build, &stepsLeft](const DataNode& node, int32_t maxDepth) {
-    SubtreeBuild::Frame frame;
-    frame.target = GetMessageFromPool();
-    frame.name = node.GetNodeName();
-    frame.childDepth = maxDepth < 0 ? maxDepth : maxDepth - 1;
-    if (!frame.target || SaveNodeLevel(*frame.target, node, maxDepth, frame.kids).IsError()) {
-      return false;
-    }
-    ++numReplyTreeNodesSaved_;
-    uint64_t steps = 1;
-    if (const Queue<DataNodeRef>* index = node.GetIndex(); index != nullptr && frame.kids) {
-      steps += index->GetNumItems();
-    }
-    if (frame.kids) {
-      for (auto it = node.GetChildren()->GetIterator(); it.HasData(); ++it) {
-        if (frame.children.AddTail(it.GetValue()).IsError()) return false;
-        ++steps;
-      }
-    }
-    stepsLeft = steps < stepsLeft ? stepsLeft - steps : 0;
-    build.frames.push_back(std::move(frame));
-    return true;
-  };
-  if (!build.started) {
-    if (stepsLeft == 0) return false;
-    build.started = true;
-    if (!open(*build.root, build.maxDepth)) {
-      KIT_WARN_OUT_OF_MEMORY();
-      build.frames.clear();
-      return true;
-    }
-  }
-  while (!build.frames.empty()) {
-    SubtreeBuild::Frame& top = build.frames.back();
-    if (top.children.HasItems()) {
-      if (stepsLeft == 0) return false;
-      const DataNodeRef child = top.children.Head();
-      (void)top.children.RemoveHead();
-      if (!open(*child, top.childDepth)) {
-        KIT_WARN_OUT_OF_MEMORY();
-        build.frames.clear();
-        return true;
-      }
-      continue;
-    }
-    SubtreeBuild::Frame done = std::move(top);
-    build.frames.pop_back();
-    if ((done.kids && done.target->AddMessage(PR_NAME_TREE_KIDS, done.kids).IsError()) ||
-        (!build.frames.empty() &&
-         build.frames.back().kids->AddMessage(done.name, done.target).IsError())) {
-      KIT_WARN_OUT_OF_MEMORY();
-      build.frames.clear();
-      return true;
-    }
-    if (build.frames.empty()) build.result = done.target;
-  }
-  return true;
 }
 
 bool StorageReflectSession::SendFilterChangePieces(PendingReply& reply, uint64_t room,
@@ -609,19 +414,14 @@ bool StorageReflectSession::HasPeerHungUp() const {
 }
 
 void StorageReflectSession::DropContinuedReplies() {
-  if (numRepliesReportsWaitFor_ > 0) unsentUpdates_.Clear();  // some wait in what goes now
-  pendingReplies_.Clear();
-  numRepliesReportsWaitFor_ = 0;
-  numRemovalRecounts_ = 0;
-  reportsBehindReplyBytes_ = 0;
-  reportsBehindReplyOverLimit_ = false;
+  outgoing_.Clear();
   waitingInput_.Clear();
 }
 
 uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
-  if (reportsBehindReplyOverLimit_) return args.GetCallbackTime();
+  if (outgoing_.IsOverLimit()) return args.GetCallbackTime();
   const uint64_t base = DumbReflectSession::GetPulseTime(args);
-  if (pendingReplies_.IsEmpty()) return base;
+  if (!outgoing_.HasEntries()) return base;
   const ReflectServer* owner = GetOwner();
   uint64_t wait = owner != nullptr ? owner->GetMicrosUntilRoomFor(*this) : 0;
   if (wait > kContinuedReplyCheckInterval) wait = kContinuedReplyCheckInterval;
@@ -631,7 +431,7 @@ uint64_t StorageReflectSession::GetPulseTime(const PulseArgs& args) {
 
 void StorageReflectSession::Pulse(const PulseArgs& args) {
   DumbReflectSession::Pulse(args);
-  if (reportsBehindReplyOverLimit_) {
+  if (outgoing_.IsOverLimit()) {
     KIT_LOG(LogLevel::Warning,
             "Connection for %s closed: reports waiting behind its reply exceed its output limit of "
             "%llu bytes.\n",
@@ -641,7 +441,7 @@ void StorageReflectSession::Pulse(const PulseArgs& args) {
     (void)DisconnectSession();
     return;
   }
-  if (pendingReplies_.IsEmpty()) return;
+  if (!outgoing_.HasEntries()) return;
   if (HasPeerHungUp()) {
     // Its input is read again, so that the server sees the close and lets the session go.
     KIT_LOG(LogLevel::Debug, "Session [%s/%s]:  peer closed; %u reply nodes not sent\n",
