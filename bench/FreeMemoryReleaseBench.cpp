@@ -25,12 +25,17 @@
 // Reported: round_s, how long the round took after the quiet time; worst_step_us, the loop's
 // longest step (its whole cost of the release in one turn: the goal, under 1000) and
 // worst_step_cpu_us, its CPU time (without the time the machine gave other threads), both after
-// the round's first step, which starts the releaser's thread (first_step_us); worst_wait_us,
+// the round's first step, which starts the releaser's thread (first_step_us); step_cpu_p50_us,
+// step_cpu_p99_us and step_cpu_p999_us, the steps' CPU times at those shares (a loaded virtual
+// machine's worst alone is mostly its own noise: compare quiet_worst_us); worst_step_faults, the
+// most page faults in one step, and faults_at_worst_cpu_step; loop_turns, the loop's turns in
+// the round; worst_wait_us,
 // its worst allocation during the round, and quiet_worst_us before it; given_MiB, what the round
 // gave back; rss_before_MiB and rss_after_MiB around it.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,7 +186,8 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
   constexpr uint64_t kRoundBound = 120ULL * 1000 * 1000;
   for (auto _ : state) {
     double roundSeconds = 0, worstStep = 0, worstStepCpu = 0, worstWait = 0, quietWorst = 0;
-    double givenMiB = 0, firstStep = -1;
+    double givenMiB = 0, firstStep = -1, worstStepFaults = 0, faultsAtWorst = 0, numSteps = 0;
+    std::vector<double> stepCpus;
     double rssBefore = 0, rssAfter = 0;
     std::thread loop([&] {
       std::mt19937 random(63);
@@ -205,20 +211,28 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
         if (wake > now) std::this_thread::sleep_for(std::chrono::microseconds(wake - now));
         const uint64_t waitEnd = kit::GetMonotonicMicros();
         timespec cpuStart{}, cpuEnd{};
+        rusage usageStart{}, usageEnd{};
+        (void)getrusage(RUSAGE_THREAD, &usageStart);
         (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
         const auto stepStart = Clock::now();
         releaser.LoopWaited(now, waitEnd);
         const auto stepEnd = Clock::now();
         (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        (void)getrusage(RUSAGE_THREAD, &usageEnd);
+        const double stepFaults = static_cast<double>(usageEnd.ru_minflt - usageStart.ru_minflt);
         const double stepMicros =
             std::chrono::duration<double, std::micro>(stepEnd - stepStart).count();
         if (waitEnd >= quietEnd && firstStep < 0) {
           firstStep = stepMicros;
         } else if (waitEnd >= quietEnd) {
-          worstStepCpu = std::max(worstStepCpu,
-                                  static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e6 +
-                                      static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e3);
+          const double stepCpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e6 +
+                                 static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e3;
+          if (stepCpu > worstStepCpu) faultsAtWorst = stepFaults;
+          worstStepCpu = std::max(worstStepCpu, stepCpu);
+          stepCpus.push_back(stepCpu);
           worstStep = std::max(worstStep, stepMicros);
+          worstStepFaults = std::max(worstStepFaults, stepFaults);
+          ++numSteps;
         }
         for (int i = 0; i < 64; ++i) {
           const auto start = Clock::now();
@@ -241,10 +255,21 @@ void BM_IdleRoundsOfALoop(benchmark::State& state) {
       for (void* block : kept) std::free(block);
     });
     loop.join();
+    std::sort(stepCpus.begin(), stepCpus.end());
+    auto percentile = [&stepCpus](double share) {
+      if (stepCpus.empty()) return 0.0;
+      return stepCpus[static_cast<size_t>(share * static_cast<double>(stepCpus.size() - 1))];
+    };
+    state.counters["step_cpu_p50_us"] = percentile(0.5);
+    state.counters["step_cpu_p99_us"] = percentile(0.99);
+    state.counters["step_cpu_p999_us"] = percentile(0.999);
     state.counters["round_s"] = roundSeconds;
     state.counters["worst_step_us"] = worstStep;
     state.counters["worst_step_cpu_us"] = worstStepCpu;
     state.counters["first_step_us"] = firstStep;
+    state.counters["worst_step_faults"] = worstStepFaults;
+    state.counters["faults_at_worst_cpu_step"] = faultsAtWorst;
+    state.counters["loop_turns"] = numSteps;
     state.counters["worst_wait_us"] = worstWait;
     state.counters["quiet_worst_us"] = quietWorst;
     state.counters["given_MiB"] = givenMiB;

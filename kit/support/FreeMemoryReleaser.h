@@ -43,16 +43,21 @@ namespace kit {
 // object's own.
 class FreeMemoryReleaser {
  public:
-  // A wait of the loop at least this long (microseconds) found nothing to do.
-  static constexpr uint64_t kIdleWait = 1000;
+  // A wait of the loop at least this long (microseconds) found nothing to do (under a step's
+  // interval, so that a wait for the next step counts).
+  static constexpr uint64_t kIdleWait = 500;
   // How long the loop must have found nothing to do before a round starts or goes on.
   static constexpr uint64_t kQuietBeforeRelease = 200 * 1000;
   // Between two steps of a round.
-  static constexpr uint64_t kStepInterval = 2000;
+  static constexpr uint64_t kStepInterval = 1000;
+  // A step's share of the loop's turn is a few calls into the allocator, each of which may
+  // fault in a page given back or walk the allocator's bins (a few to a few tens of
+  // microseconds on a virtual machine, where a page fault alone costs up to 100): so few a step
+  // that one step stays well under a millisecond, at a shorter interval to keep a round's length.
   // Blocks the loop takes in one step.
-  static constexpr size_t kBlocksPerStep = 8;
+  static constexpr size_t kBlocksPerStep = 4;
   // Blocks the loop frees in one step at the end of a round.
-  static constexpr size_t kFreesPerStep = 32;
+  static constexpr size_t kFreesPerStep = 8;
   // At most so many blocks kept in one round (a bound on what a round may borrow).
   static constexpr size_t kMaxBlocksPerRound = 64 * 1024;
 
@@ -84,6 +89,8 @@ class FreeMemoryReleaser {
   uint32_t GetNumReleasesDone() const;
   // Bytes of resident pages given back so far.
   uint64_t GetNumBytesGivenBack() const;
+  // Blocks the round holds now (tests).
+  size_t GetNumBlocksKept() const { return kept_.size(); }
   // Whether a round is asked for or running.
   bool IsReleaseDue() const { return due_ || running_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -146,6 +147,38 @@ TEST_F(FreeMemoryReleaserTest, ARoundTakesEachSizeUntilABatchHoldsNoResidentPage
   EXPECT_EQ(PageWatch::sizes, expected);
   EXPECT_EQ(PageWatch::numRepeated, 0u) << "a block was lent twice in one round";
   EXPECT_EQ(PageWatch::numWholeReleases, 1);
+}
+
+// The loop's share of a step is bounded: at most 4 blocks taken from the allocator and at most 8
+// given back to it in one step (each call may fault in a page given back, so that a step stays
+// well under a millisecond), and steps come every millisecond the loop is idle.
+TEST_F(FreeMemoryReleaserTest, AStepTakesAtMostFourBlocksAndFreesAtMostEight) {
+  constexpr size_t kMostTaken = 4;
+  constexpr size_t kMostFreed = 8;
+  constexpr uint64_t kMostBetweenSteps = 1000;
+  PageWatch::residentBlocks = 40;
+  Busy();
+  releaser_.Request();
+  Idle(kQuiet);
+  size_t asked = PageWatch::NumAsked();
+  EXPECT_GT(asked, 0u);
+  EXPECT_LE(asked, kMostTaken);
+  size_t mostKept = 0;
+  for (int i = 0; i < 10000 && releaser_.IsReleaseDue(); ++i) {
+    const size_t keptBefore = releaser_.GetNumBlocksKept();
+    Idle(kMostBetweenSteps);
+    const size_t askedNow = PageWatch::NumAsked();
+    EXPECT_LE(askedNow - asked, kMostTaken) << "blocks taken in one step";
+    asked = askedNow;
+    const size_t keptNow = releaser_.GetNumBlocksKept();
+    if (keptNow < keptBefore) {
+      EXPECT_LE(keptBefore - keptNow, kMostFreed) << "freed in one step";
+    }
+    mostKept = std::max(mostKept, keptNow);
+  }
+  EXPECT_FALSE(releaser_.IsReleaseDue());
+  EXPECT_GE(mostKept, 40u) << "the round held what it took";
+  EXPECT_EQ(releaser_.GetNumReleasesDone(), 1u);
 }
 
 // A busy turn pauses the round: nothing more is asked of the system until the loop has been
