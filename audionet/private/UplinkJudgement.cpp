@@ -33,7 +33,11 @@ bool UplinkJudgement::AnswererLosesBesideSeemingGone(const kit::Queue<Listener>&
     const Listener& listener = listeners[i];
     if (listener.seemsGone) continue;
     ++numSeen;
-    if (Loses(listener)) return true;
+    // A few datagrams a window are enough here: those that seem gone cost little to let go,
+    // and a listener that asks for a gap's first datagram only reports less than it lost.
+    if (listener.sent >= kMinDatagramsJudged && listener.askedAgain >= kMinLostDatagrams) {
+      return true;
+    }
   }
   return false;
 }

@@ -23,10 +23,11 @@ namespace audionet {
 //   listener (or one address) losing alone is its own path's trouble and lets no listener that
 //   answers go. Listeners at one address share their path: they count as one.
 // - Listeners that seem gone beside one that answers and loses. When a listener of the older
-//   half of those that answer loses in kLosingWindowsForFull windows in a row while some served
-//   listeners seem gone, those that seem gone go (at most half of those served at once): they
-//   hear nothing and say nothing, and where few listeners answer, their datagrams may be all
-//   that fills the link. The room is not learned from it.
+//   half of those that answer asks again for kMinLostDatagrams or more (whatever their share) in
+//   kLosingWindowsForFull windows in a row while some served listeners seem gone, those that
+//   seem gone go (at most half of those served at once): they hear nothing and say nothing, and
+//   where few listeners answer, their datagrams may be all that fills the link. The room is not
+//   learned from it.
 // - The host's own queue: most of the window's datagrams missed some listener for want of room
 //   in the socket or the host's queue (a send would block, or the system had no buffer space),
 //   kMinDatagramsJudged at least. Then the room is what the window carried, at once.

@@ -225,12 +225,13 @@ TEST_F(UplinkJudgementTest, ThoseThatSeemGoneGoFirstAndAtMostHalfAtOnce) {
 }
 
 // Where few listeners answer (the rest seem gone, their TCP peers silent), one of the older half
-// of those that answer losing, window after window, lets those that seem gone go, half at most
-// at once, the newest first; never one that answers, and never for one window's loss.
+// of those that answer losing a few datagrams (under the share that judges the link), window
+// after window, lets those that seem gone go, half at most at once, the newest first; never one
+// that answers, and never for one window's loss.
 TEST_F(UplinkJudgementTest, OneThatAnswersLosingBesideSomeThatSeemGoneLetsOnlyThoseGo) {
   Serve(8);
   for (size_t i = 2; i < served_.size(); ++i) served_[i].seemsGone = true;  // L3 .. L8
-  Lose(kDatagrams / 10, {"L1"});  // L2 answers and loses nothing
+  Lose(UplinkJudgement::kMinLostDatagrams, {"L1"});  // L2 answers and loses nothing
   for (uint32_t w = 1; w < UplinkJudgement::kLosingWindowsForFull; ++w) {
     EXPECT_TRUE(Window().empty());
     EXPECT_EQ(verdict_, Verdict::kLosing);
@@ -248,7 +249,7 @@ TEST_F(UplinkJudgementTest, OneThatAnswersLosingBesideSomeThatSeemGoneLetsOnlyTh
   Add();
   served_.back().seemsGone = true;
   for (int i = 0; i < 10; ++i) {
-    Lose(i % 2 == 0 ? kDatagrams / 10 : 0, {"L1"});
+    Lose(i % 2 == 0 ? kDatagrams / 10 : UplinkJudgement::kMinLostDatagrams - 1, {"L1"});
     EXPECT_TRUE(Window().empty());
   }
 }
