@@ -81,6 +81,13 @@ void AudioNetUDPSenderGateway::SetResendRequesters(const kit::Queue<kit::IPAddre
     }
   }
   for (const kit::IPAddress& address : gone) (void)resendLedgers_.Remove(address);
+  gone.Clear();
+  for (auto it = reportedLosses_.GetIterator(); it.HasData(); ++it) {
+    if (!resendRequesters_.ContainsKey(it.GetKey()) && gone.AddTail(it.GetKey()).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+    }
+  }
+  for (const kit::IPAddress& address : gone) (void)reportedLosses_.Remove(address);
 }
 
 void AudioNetUDPSenderGateway::SetDestinations(
@@ -165,6 +172,9 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
             static_cast<unsigned long long>(index), source.ToString().Cstr());
     return;
   }
+  const uint64_t now = kit::GetMonotonicMicros();
+  // The listener's loss report, counted whether or not its resend is possible or allowed.
+  CountLoss(source, index, now);
   if (!sentPackets_.ContainsKey(index)) {
     KIT_LOG(kit::LogLevel::Debug,
             "Received a request to resend packet at frame #%llu to %s, but we don't have that "
@@ -174,16 +184,6 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
   }
   KIT_LOG(kit::LogLevel::Debug, "Received a request to resend packet at frame #%llu to %s\n",
           static_cast<unsigned long long>(index), source.ToString().Cstr());
-  // The listener's loss report, counted whether or not its resend is allowed.
-  DestinationCounts* counts = destinationCounts_.GetOrPut(source);
-  uint64_t* fromAddress = askedAgainByAddress_.GetOrPut(
-      source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
-  if (counts == nullptr || fromAddress == nullptr) {
-    KIT_WARN_OUT_OF_MEMORY();
-  } else {
-    ++counts->askedAgain;
-    ++*fromAddress;
-  }
   // A newer request of the same source replaces the older one, which keeps its place.
   ResendLedger* ledger = GetLedger(source);
   PendingResend* pending = (ledger != nullptr) ? ledger->pending.Get(source) : nullptr;
@@ -191,7 +191,6 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
     pending->firstFrameIndex = index;
     return;
   }
-  const uint64_t now = kit::GetMonotonicMicros();
   if (!MayResend(ledger, now)) {
     NoteResendDropped(source, now);
     return;
@@ -206,6 +205,54 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
     return;
   }
   ++nextArrival_;
+}
+
+void AudioNetUDPSenderGateway::CountLoss(const kit::IPAddressAndPort& source,
+                                         uint64_t firstFrameIndex, uint64_t now) {
+  while (sendTimes_.HasItems() && now - *sendTimes_.GetFirstValue() > kLossAgeMicros) {
+    (void)sendTimes_.RemoveFirst();
+  }
+  // Never sent (or too long ago to tell of this uplink's state), or judged already.
+  const uint64_t* sendTime = sendTimes_.Get(firstFrameIndex);
+  if (sendTime == nullptr || *sendTime < lossesCountedFrom_) return;
+  const kit::IPAddress address = source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX);
+  kit::Hashtable<uint64_t, uint64_t>* reported = reportedLosses_.GetOrEmplace(address);
+  if (reported == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  // Reports come roughly in send order: the oldest are forgotten from the front.
+  while (reported->HasItems() && (now - *reported->GetFirstValue() > kLossAgeMicros ||
+                                  reported->GetNumItems() >= kMaxRememberedSends)) {
+    (void)reported->RemoveFirst();
+  }
+  // A listener asks again while no resend comes: one datagram is one loss.
+  if (reported->ContainsKey(firstFrameIndex)) return;
+  if (reported->Put(firstFrameIndex, *sendTime).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  DestinationCounts* counts = destinationCounts_.GetOrPut(source);
+  uint64_t* fromAddress = askedAgainByAddress_.GetOrPut(address);
+  if (counts == nullptr || fromAddress == nullptr) {
+    KIT_WARN_OUT_OF_MEMORY();
+    return;
+  }
+  ++counts->askedAgain;
+  ++*fromAddress;
+}
+
+void AudioNetUDPSenderGateway::RememberSend(const kit::ByteBufferRef& packet, uint64_t now) {
+  if (packet->GetNumBytes() < kHeaderSize) return;
+  const uint64_t index =
+      kit::LoadLittleEndian(packet->GetBuffer() + kOffsetFirstFrameIndex, sizeof(uint64_t));
+  // An index seen before (a restarted counter) is the newest datagram's.
+  (void)sendTimes_.Remove(index);
+  while (sendTimes_.HasItems() && (now - *sendTimes_.GetFirstValue() > kLossAgeMicros ||
+                                   sendTimes_.GetNumItems() >= kMaxRememberedSends)) {
+    (void)sendTimes_.RemoveFirst();
+  }
+  if (sendTimes_.Put(index, now).IsError()) KIT_WARN_OUT_OF_MEMORY();
 }
 
 AudioNetUDPSenderGateway::ResendLedger* AudioNetUDPSenderGateway::GetLedger(
@@ -287,6 +334,7 @@ kit::IoResult AudioNetUDPSenderGateway::DoOutputImplementation(uint32_t maxBytes
     numBytesWritten += packetInProgress_->GetNumBytes();
     if (toEveryone) {
       CachePacket(packetInProgress_);  // a resend is cached already
+      RememberSend(packetInProgress_, now);
       ForgetBefore(newPacketTimes_, now);
       if (newPacketTimes_.AddTail(now).IsError()) KIT_WARN_OUT_OF_MEMORY();
     }

@@ -57,9 +57,15 @@ namespace audionet {
 // beyond that are dropped, counted and logged at most once a second. Time is the kit's monotonic
 // clock.
 //
+// A request is also its listener's loss report (GetDestinationCounts), whether or not it can be
+// answered: a listener behind a deep link queue, or with more gaps than its requests keep up
+// with, asks only for datagrams that have left the cache. A datagram's loss is heard while it was
+// sent within kLossAgeMicros, once for each requesting address however often that asks, and only
+// when it was sent at or after the time given with CountLossesSentFrom.
+//
 // Threads: the server's thread only. Chunks are read, never changed. Failures: peer datagrams of
 // any other length are ignored; requests for datagrams no longer cached are logged (debug) and
-// dropped; a chunk that cannot fit into an empty datagram is dropped with an error line, so the
+// not answered; a chunk that cannot fit into an empty datagram is dropped with an error line, so the
 // queue always drains.
 class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
  public:
@@ -69,6 +75,14 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   static constexpr uint32_t kMaxCachedPackets = 100;
   // Resends an address may have in any second whatever the stream sent: the whole cache once.
   static constexpr uint32_t kMinResendsPerSecond = kMaxCachedPackets;
+  // How long after its send a request for a datagram still tells of its loss: a deep link queue
+  // (1.5 s) delays the listener's view by that much, and a listener asking for one gap at a time
+  // reaches a gap a second or two after it saw it. A request older than that tells of an
+  // episode the uplink was judged by already, or of a listener far behind on its own.
+  static constexpr uint64_t kLossAgeMicros = 4ULL * 1000 * 1000;
+  // Sends remembered for that, and losses remembered per address, at most: a stream of tiny
+  // datagrams cannot make them grow without bound.
+  static constexpr uint32_t kMaxRememberedSends = 16384;
 
   AudioNetUDPSenderGateway(const AudioNetStreamFormat& streamFormat, const kit::String& streamName);
   ~AudioNetUDPSenderGateway() override = default;
@@ -127,6 +141,9 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
                             uint64_t& retAskedAgain) const;
   uint64_t GetAskedAgainFromAddress(const kit::IPAddress& address) const;
   void ResetDestinationCounts();
+  // Requests for datagrams sent before sendTime (the kit's monotonic clock) count as no loss:
+  // what the listeners lose of them was judged already.
+  void CountLossesSentFrom(uint64_t sendTime) { lossesCountedFrom_ = sendTime; }
 
   // The addresses (interface index and port not compared) whose resend requests are served.
   void SetResendRequesters(const kit::Queue<kit::IPAddress>& requesters);
@@ -168,6 +185,10 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   const kit::Message* NextQueuedChunk(ConstAudioChunkRef& retChunk);
   void WriteHeader(uint8_t* packet, uint64_t firstIndex, uint8_t burstCounter) const;
   void CachePacket(const kit::ByteBufferRef& packet);
+  // Remembers when a new datagram was sent, forgetting those older than kLossAgeMicros.
+  void RememberSend(const kit::ByteBufferRef& packet, uint64_t now);
+  // Counts a request as its source's loss report (see the class comment).
+  void CountLoss(const kit::IPAddressAndPort& source, uint64_t firstFrameIndex, uint64_t now);
   struct ResendLedger;
   // The ledger of the source's address; null when it has none.
   ResendLedger* GetLedger(const kit::IPAddressAndPort& source);
@@ -215,6 +236,12 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   kit::Hashtable<kit::IPAddressAndPort, DestinationCounts> destinationCounts_;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, uint64_t> askedAgainByAddress_;
+  // First frame index -> when that new datagram was sent, in send order, kLossAgeMicros of them.
+  kit::Hashtable<uint64_t, uint64_t> sendTimes_;
+  // Per requesting address (without interface index), the datagrams whose loss it reported:
+  // first frame index -> send time, in report order.
+  kit::Hashtable<kit::IPAddress, kit::Hashtable<uint64_t, uint64_t>> reportedLosses_;
+  uint64_t lossesCountedFrom_ = 0;
   // Keyed without interface index.
   kit::Hashtable<kit::IPAddress, bool> resendRequesters_;
 

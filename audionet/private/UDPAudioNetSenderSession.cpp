@@ -358,6 +358,12 @@ void UDPAudioNetSenderSession::LetGoServed(const kit::Queue<kit::String>& sessio
   kit::Queue<kit::IPAddressAndPort> destinations;
   GetServedDestinations(destinations);
   ApplyDestinations(destinations);
+  // The losses of what was sent before they went keep coming back for as long as the link
+  // delays them (a deep queue: a second or more); they tell of the load just shed. The uplink
+  // is judged again by what is sent from now on, so one episode lets go once.
+  if (auto* gateway = dynamic_cast<AudioNetUDPSenderGateway*>(GetGateway().get())) {
+    gateway->CountLossesSentFrom(now);
+  }
   for (const auto& entry : going) LetGo(entry.first, entry.second, now);
 }
 

@@ -14,13 +14,36 @@ bool UplinkJudgement::Loses(const Listener& listener) {
   return asked >= kMinLostDatagrams && asked * kLossShareDivisor >= listener.sent;
 }
 
-bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners) {
+uint32_t UplinkJudgement::NumOlderAnswering(const kit::Queue<Listener>& listeners) {
   // Those that seem gone report nothing: the older half of those that answer is judged.
   uint32_t numAnswering = 0;
   for (const Listener& listener : listeners) {
     if (!listener.seemsGone) ++numAnswering;
   }
-  const uint32_t numOlder = std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
+  return std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
+}
+
+bool UplinkJudgement::AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners) {
+  bool anySeemGone = false;
+  for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
+  if (!anySeemGone) return false;
+  const uint32_t numOlder = NumOlderAnswering(listeners);
+  uint32_t numSeen = 0;
+  for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
+    const Listener& listener = listeners[i];
+    if (listener.seemsGone) continue;
+    ++numSeen;
+    // A few datagrams a window are enough here: those that seem gone cost little to let go,
+    // and a listener that asks for a gap's first datagram only reports less than it lost.
+    if (listener.sent >= kMinDatagramsJudged && listener.askedAgain >= kMinLostDatagrams) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners) {
+  const uint32_t numOlder = NumOlderAnswering(listeners);
   // Listeners at one address share their path: one vote each address.
   kit::Hashtable<kit::IPAddress, bool> addresses;
   kit::Hashtable<kit::IPAddress, bool> losing;
@@ -63,6 +86,14 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
     return Verdict::kFullLosses;
   }
   losingWindows_ = 0;
+  if (AnswererLosesBesideSeemingGone(listeners)) {
+    roomTime_ = now;
+    if (++seemingGoneWindows_ < kLosingWindowsForFull) return Verdict::kLosing;
+    seemingGoneWindows_ = 0;
+    LetGoSeemingGone(listeners, retLetGo);
+    return Verdict::kSeemingGoneLetGo;
+  }
+  seemingGoneWindows_ = 0;
   // Served through all of it: what was there at its start, and fewer where some left.
   numCarried_ = std::min(numAtStart, numServed);
   // Carried at its room for a while: one more listener may try.
@@ -73,10 +104,26 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   return Verdict::kCarried;
 }
 
+void UplinkJudgement::LetGoSeemingGone(const kit::Queue<Listener>& listeners,
+                                       kit::Queue<kit::String>& retLetGo) {
+  const uint32_t numServed = listeners.GetNumItems();
+  // Never more than half at once, never the last one (one that answers stays in any case).
+  uint32_t numToGo = std::max<uint32_t>(1, numServed / 2);
+  for (uint32_t i = numServed; i-- > 0 && numToGo > 0;) {
+    if (!listeners[i].seemsGone) continue;
+    if (retLetGo.AddTail(listeners[i].id).IsError()) {
+      KIT_WARN_OUT_OF_MEMORY();
+      return;
+    }
+    --numToGo;
+  }
+}
+
 void UplinkJudgement::LetGoBeyond(uint32_t room, const kit::Queue<Listener>& listeners,
                                   uint64_t now, kit::Queue<kit::String>& retLetGo) {
   const uint32_t numServed = listeners.GetNumItems();
   losingWindows_ = 0;
+  seemingGoneWindows_ = 0;
   roomTime_ = now;
   // Never the last one, never more than half at once: the next window judges afresh.
   const uint32_t maxLetGo = std::max<uint32_t>(1, numServed / 2);

@@ -20,8 +20,14 @@ namespace audionet {
 //   together (from kMinLosingAddresses addresses at least, and
 //   from a third of their addresses) in kLosingWindowsForFull windows in a row, the link is full:
 //   a link's queue, a switch or an access point drops the datagrams of all of them alike. One
-//   listener (or one address) losing alone is its own path's trouble and lets nobody go.
-//   Listeners at one address share their path: they count as one.
+//   listener (or one address) losing alone is its own path's trouble and lets no listener that
+//   answers go. Listeners at one address share their path: they count as one.
+// - Listeners that seem gone beside one that answers and loses. When a listener of the older
+//   half of those that answer asks again for kMinLostDatagrams or more (whatever their share) in
+//   kLosingWindowsForFull windows in a row while some served listeners seem gone, those that
+//   seem gone go (at most half of those served at once): they hear nothing and say nothing, and
+//   where few listeners answer, their datagrams may be all that fills the link. The room is not
+//   learned from it.
 // - The host's own queue: most of the window's datagrams missed some listener for want of room
 //   in the socket or the host's queue (a send would block, or the system had no buffer space),
 //   kMinDatagramsJudged at least. Then the room is what the window carried, at once.
@@ -75,7 +81,7 @@ class UplinkJudgement {
     uint64_t shortFanOuts = 0;
     uint64_t sends = 0;
   };
-  enum class Verdict { kCarried, kLosing, kFullLosses, kFullHostQueue };
+  enum class Verdict { kCarried, kLosing, kFullLosses, kFullHostQueue, kSeemingGoneLetGo };
 
   // Judges a window that ended at `now`. listeners: those served, the first to come first.
   // retLetGo gets the ids of those to let go, in the order they should go.
@@ -92,6 +98,13 @@ class UplinkJudgement {
   // Whether the older listeners lose together in this window.
   static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners);
   static bool Loses(const Listener& listener);
+  // Whether some listener seems gone while one of the older half of those that answer loses.
+  static bool AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners);
+  // The number of the older half of those that answer (see OlderListenersLoseTogether).
+  static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
+  // Fills retLetGo with those that seem gone, the newest first, at most half of those served.
+  static void LetGoSeemingGone(const kit::Queue<Listener>& listeners,
+                               kit::Queue<kit::String>& retLetGo);
   // Learns the room and fills retLetGo with those beyond it.
   void LetGoBeyond(uint32_t room, const kit::Queue<Listener>& listeners, uint64_t now,
                    kit::Queue<kit::String>& retLetGo);
@@ -99,6 +112,8 @@ class UplinkJudgement {
   uint32_t room_ = 0;
   uint64_t roomTime_ = 0;
   uint32_t losingWindows_ = 0;
+  // Windows in a row in which an answering listener lost beside some that seem gone.
+  uint32_t seemingGoneWindows_ = 0;
   // Listeners served at the end of the window before (the start of this one).
   uint32_t numAtWindowStart_ = 0;
   // Listeners served through the last window without loss (0: none yet).

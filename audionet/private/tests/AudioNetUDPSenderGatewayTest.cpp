@@ -751,5 +751,54 @@ TEST_F(AudioNetUDPSenderGatewayFanOutTest, EachListenersSendsRequestsAndReportsA
   EXPECT_EQ(since, start + 3 * kGap) << "after a pause, they start afresh";
 }
 
+// A request is its listener's loss report while its datagram was sent within kLossAgeMicros,
+// cached or not, once per listener and datagram however often it asks; a datagram sent before
+// the time given with CountLossesSentFrom tells of no loss.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, ARecentLossIsHeardOnceWhetherOrNotItIsCached) {
+  constexpr uint32_t kCached = AudioNetUDPSenderGateway::kMaxCachedPackets;
+  const auto askedBy = [this](const kit::IPAddressAndPort& listener) {
+    uint64_t sent = 0;
+    uint64_t asked = 0;
+    gateway_->GetDestinationCounts(listener, sent, asked);
+    gateway_->ResetDestinationCounts();
+    return asked;
+  };
+  const auto ask = [this](uint64_t index, const kit::IPAddressAndPort& listener, int times) {
+    for (int i = 0; i < times; ++i) Receive(ResendRequest(index * 1000), listener);
+    Flush();
+  };
+  SendSingleFrameDatagrams(kCached + 50);  // 0 .. 49 have left the cache
+  ASSERT_FALSE(gateway_->GetCachedPacket(10 * 1000));
+  ask(10, kListenerA, 3);
+  EXPECT_EQ(askedBy(kListenerA), 1u) << "no longer cached, asked three times";
+  ask(120, kListenerA, 3);
+  EXPECT_EQ(askedBy(kListenerA), 1u) << "cached, asked three times";
+  ask(10, kListenerA, 1);
+  ask(10, kit::IPAddressAndPort(kListenerA.GetIPAddress(), 9999), 1);
+  EXPECT_EQ(gateway_->GetAskedAgainFromAddress(kListenerA.GetIPAddress()), 0u)
+      << "its address's loss was heard already, whatever the port";
+  EXPECT_EQ(askedBy(kListenerA), 0u);
+  ask(10, kListenerB, 2);
+  EXPECT_EQ(askedBy(kListenerB), 1u) << "another listener's loss of it";
+
+  clock_.Advance(AudioNetUDPSenderGateway::kLossAgeMicros + 1);
+  ask(20, kListenerA, 1);
+  ask(130, kListenerA, 1);
+  EXPECT_EQ(askedBy(kListenerA), 0u) << "sent too long ago";
+
+  // Sent before the time losses count from: judged already.
+  const uint64_t before = kit::GetMonotonicMicros();
+  Queue(MakeUpload("stream", 500000, {MakeChunk(StereoFloatStream(), 1, 500000)}));
+  Flush();
+  clock_.Advance(1000);
+  gateway_->CountLossesSentFrom(before + 1000);
+  Queue(MakeUpload("stream", 600000, {MakeChunk(StereoFloatStream(), 1, 600000)}));
+  Flush();
+  ask(500, kListenerA, 1);
+  EXPECT_EQ(askedBy(kListenerA), 0u) << "sent before";
+  ask(600, kListenerA, 1);
+  EXPECT_EQ(askedBy(kListenerA), 1u) << "sent after";
+}
+
 }  // namespace
 }  // namespace audionet

@@ -764,12 +764,17 @@ TEST_F(UplinkTest, AListenerThatCannotBeReachedCostsNobodyElseAndIsLetGo) {
 // sends all report success: the link beyond the host drops them).
 class LossReportTest : public UplinkTest {
  protected:
-  void SendLosing(uint64_t micros, const std::vector<int>& losing, uint64_t lossEvery = 10) {
+  // With delaySteps, each request is for the datagram sent that many datagrams earlier (the
+  // link's queue delays what the listeners see), and only for those before lostBefore_.
+  void SendLosing(uint64_t micros, const std::vector<int>& losing, uint64_t lossEvery = 10,
+                  uint64_t delaySteps = 0) {
     for (uint64_t t = 0; t < micros; t += kStepMicros) {
       (void)SendOne(1000);
       if (++numSent_ % lossEvery != 0) continue;
+      const uint64_t back = (delaySteps + 1) * 1000;
+      if (nextIndex_ < back || nextIndex_ - back >= lostBefore_) continue;
       for (int n : losing) {
-        const std::vector<uint8_t> request = ResendRequest(nextIndex_ - 1000);
+        const std::vector<uint8_t> request = ResendRequest(nextIndex_ - back);
         kit::IPAddress address;
         ASSERT_TRUE(address.SetFromString(("127.0.0." + std::to_string(n)).c_str()).IsOK());
         const auto it = ports_.find(n);
@@ -781,7 +786,64 @@ class LossReportTest : public UplinkTest {
   }
   std::map<int, int> ports_;
   uint64_t numSent_ = 0;
+  uint64_t lostBefore_ = UINT64_MAX;
 };
+
+// Behind a deep link queue the listeners see their losses late and ask only for datagrams that
+// have left the cache: their requests still tell of the full uplink, and the newest goes. The
+// requests for what was sent before it went keep coming for as long again; they tell of the
+// load already shed, and nobody else goes for them.
+TEST_F(LossReportTest, LateLossReportsLetTheNewestGoOnceForOneEpisode) {
+  // Three seconds late: three times the cache's span at a datagram each 10 ms.
+  constexpr uint64_t kDelaySteps = 300;
+  static_assert(kDelaySteps * kStepMicros < AudioNetUDPSenderGateway::kLossAgeMicros, "");
+  ASSERT_GT(kDelaySteps, AudioNetUDPSenderGateway::kMaxCachedPackets);
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  EXPECT_TRUE(SendFor(4 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  listeners.push_back(Join(5));  // one more than the link carries
+
+  uint64_t waited = 0;
+  while (!WasLetGo(listeners[4]) && waited < 15 * UDPAudioNetSenderSession::kFullWindowMicros) {
+    SendLosing(kStepMicros, {1, 2, 3}, 10, kDelaySteps);
+    ASSERT_FALSE(HasFatalFailure());
+    waited += kStepMicros;
+  }
+  EXPECT_TRUE(WasLetGo(listeners[4]));
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning,
+                            "The uplink is full: stopped sending to the newest listener"))
+      << log_.Dump();
+  // The link carries the four from now on; the losses of what it held keep coming back.
+  lostBefore_ = nextIndex_;
+  SendLosing(2 * kDelaySteps * kStepMicros, {1, 2, 3}, 10, kDelaySteps);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Told(listeners[i]).empty()) << i;
+  EXPECT_EQ(Served().size(), 4u);
+}
+
+// A brief outage: every listener misses 2.5 s of datagrams, then asks for each of them at once,
+// three times over. It costs nobody a place.
+TEST_F(LossReportTest, ABurstOfRequestsAfterABriefOutageLetsNobodyGo) {
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4), Join(5)};
+  EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  const uint64_t gapStart = nextIndex_;
+  EXPECT_TRUE(SendFor(2500 * 1000, 1000));
+  const uint64_t gapEnd = nextIndex_;
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 1; n <= 5; ++n) {
+      kit::IPAddress address;
+      ASSERT_TRUE(address.SetFromString(("127.0.0." + std::to_string(n)).c_str()).IsOK());
+      for (uint64_t index = gapStart; index < gapEnd; index += 1000) {
+        const std::vector<uint8_t> request = ResendRequest(index);
+        GatewayOf(sender_)->HandleIncomingDatagram(
+            request.data(), 8, kit::IPAddressAndPort(address, static_cast<uint16_t>(5000 + n)));
+      }
+    }
+    EXPECT_TRUE(SendFor(30 * 1000, 1000));
+  }
+  EXPECT_TRUE(SendFor(10 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  for (const kit::Ref<TCPListener>& listener : listeners) EXPECT_TRUE(Told(listener).empty());
+  EXPECT_EQ(Served().size(), 5u);
+  EXPECT_FALSE(log_.Contains("The uplink is full")) << log_.Dump();
+}
 
 // The link beyond the host drops datagrams its sends reported as sent; the listeners served
 // longest ask again for them, together: the uplink is full. The newest goes, told, and the

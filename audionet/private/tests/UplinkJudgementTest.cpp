@@ -224,6 +224,36 @@ TEST_F(UplinkJudgementTest, ThoseThatSeemGoneGoFirstAndAtMostHalfAtOnce) {
   EXPECT_EQ(served_[0].id, "L1");
 }
 
+// Where few listeners answer (the rest seem gone, their TCP peers silent), one of the older half
+// of those that answer losing a few datagrams (under the share that judges the link), window
+// after window, lets those that seem gone go, half at most at once, the newest first; never one
+// that answers, and never for one window's loss.
+TEST_F(UplinkJudgementTest, OneThatAnswersLosingBesideSomeThatSeemGoneLetsOnlyThoseGo) {
+  Serve(8);
+  for (size_t i = 2; i < served_.size(); ++i) served_[i].seemsGone = true;  // L3 .. L8
+  Lose(UplinkJudgement::kMinLostDatagrams, {"L1"});  // L2 answers and loses nothing
+  for (uint32_t w = 1; w < UplinkJudgement::kLosingWindowsForFull; ++w) {
+    EXPECT_TRUE(Window().empty());
+    EXPECT_EQ(verdict_, Verdict::kLosing);
+  }
+  EXPECT_EQ(Window(), (Ids{"L8", "L7", "L6", "L5"}));
+  EXPECT_EQ(verdict_, Verdict::kSeemingGoneLetGo);
+  Ids letGo;
+  for (uint32_t w = 0; w < UplinkJudgement::kLosingWindowsForFull; ++w) letGo = Window();
+  EXPECT_EQ(letGo, (Ids{"L4", "L3"}));
+  EXPECT_TRUE(WindowsFor(60 * kSecond).empty()) << "those that answer stay";
+  EXPECT_EQ(served_.size(), 2u);
+  EXPECT_EQ(judgement_.GetRoom(), 0u) << "no room learned from those that seem gone";
+
+  // Losing in one window, then not: nobody goes.
+  Add();
+  served_.back().seemsGone = true;
+  for (int i = 0; i < 10; ++i) {
+    Lose(i % 2 == 0 ? kDatagrams / 10 : UplinkJudgement::kMinLostDatagrams - 1, {"L1"});
+    EXPECT_TRUE(Window().empty());
+  }
+}
+
 // The host's own queue: most of a window's datagrams missed some listener for want of room (and
 // it had kMinDatagramsJudged at least): full at once, the room what it carried. A few such
 // datagrams, or a window of too few, say nothing.
