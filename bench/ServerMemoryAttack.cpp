@@ -14,7 +14,8 @@
 // Every attacking connection is closed at the attack's end. Printed: RSS idle (before the attack,
 // after --idle seconds), at its peak (sampled every 10 ms), when the attackers have gone, and
 // --rss-later seconds (10,30) after that, each also above idle.
-// Connects only to HOST (loopback, in the namespace the driver made: scripts/product-memory-attack).
+// Connects only to HOST (loopback, in the namespace the driver made:
+// scripts/product-memory-attack).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -97,33 +98,13 @@ bool FillNonReader(const AttackOptions& options, const std::string& pattern,
                    const std::string& node, size_t writes, size_t nodeBytes, Connections* out,
                    std::string* error) {
   if (!Open(options.server, "127.0.0.2", 2, out, error)) return false;
-  WireTcpConnection& subscriber = *(*out)[0];
-  WireTcpConnection& writer = *(*out)[1];
-  FrameDecoder writerDecoder;
-  if (!subscriber.SendAll(SubscribeFrame(pattern), kTimeoutMs, error)) return false;
-  if (AwaitPong(writer, writerDecoder, 10.0, nullptr) != PongResult::kPong) {
-    *error = "the writer got no pong";
-    return false;
-  }
-  const size_t writesPerSend = std::max<size_t>(1, 256 * 1024 / (nodeBytes + 64));
-  for (size_t i = 0; i < writes; i += writesPerSend) {
-    std::vector<uint8_t> batch;
-    for (size_t j = i; j < std::min(writes, i + writesPerSend); ++j)
-      Append(&batch, SetDataFrame({node.empty() ? "q/n" + std::to_string(j) : node}, nodeBytes));
-    if (!writer.SendAll(batch, 120000, error)) return false;
-  }
-  if (AwaitPong(writer, writerDecoder, 300.0, nullptr) != PongResult::kPong) {
-    *error = "the writes were not taken";
-    return false;
-  }
-  return true;
+  return FillNonReaderPair(*(*out)[0], *(*out)[1], pattern, node, writes, nodeBytes, error);
 }
 
 bool Purges(const AttackOptions& options, std::string* error) {
   Connections peers;
   if (!FillNonReader(options, "q/*", "", 65536, 128, &peers, error)) return false;
-  const std::vector<uint8_t> purge =
-      KeysFrame(orvane::wire::FourCharCode("!Pc7"), "none/*");
+  const std::vector<uint8_t> purge = KeysFrame(orvane::wire::FourCharCode("!Pc7"), "none/*");
   std::vector<uint8_t> batch;
   for (int i = 0; i < 500; ++i) Append(&batch, purge);
   int sent = 0;

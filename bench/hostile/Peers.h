@@ -2,6 +2,7 @@
 // and the figures each run collects.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 
 #include "bench/hostile/Attackers.h"
@@ -136,6 +137,33 @@ inline PongResult AwaitPong(WireTcpConnection& connection, FrameDecoder& decoder
     if (!ReadMessages(connection, decoder, take)) return PongResult::kClosed;
   }
   return ponged ? PongResult::kPong : PongResult::kTimedOut;
+}
+
+// Subscribes subscriber (which then never reads) to pattern, and has writer write writes nodes
+// of nodeBytes under it (all to node, or each to a node of its own, "q/nN"), in sends of about
+// 256 KiB; true once the server has handled every write.
+inline bool FillNonReaderPair(WireTcpConnection& subscriber, WireTcpConnection& writer,
+                              const std::string& pattern, const std::string& node, size_t writes,
+                              size_t nodeBytes, std::string* error) {
+  FrameDecoder writerDecoder;
+  if (!subscriber.SendAll(SubscribeFrame(pattern), kTimeoutMs, error)) return false;
+  // The subscription is in place once the writer's ping, sent after it, is answered.
+  if (AwaitPong(writer, writerDecoder, 10.0, nullptr) != PongResult::kPong) {
+    *error = "the writer got no pong";
+    return false;
+  }
+  const size_t writesPerSend = std::max<size_t>(1, 256 * 1024 / (nodeBytes + 64));
+  for (size_t i = 0; i < writes; i += writesPerSend) {
+    std::vector<uint8_t> batch;
+    for (size_t j = i; j < std::min(writes, i + writesPerSend); ++j)
+      Append(&batch, SetDataFrame({node.empty() ? "q/n" + std::to_string(j) : node}, nodeBytes));
+    if (!writer.SendAll(batch, 120000, error)) return false;
+  }
+  if (AwaitPong(writer, writerDecoder, 300.0, nullptr) != PongResult::kPong) {
+    *error = "the writes were not taken";
+    return false;
+  }
+  return true;
 }
 
 // Connections that sent their message and ended their output: read (and dropped) until the

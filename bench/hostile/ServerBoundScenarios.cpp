@@ -176,28 +176,7 @@ bool FillNonReader(PeerAttack& a, const std::string& pattern, const std::string&
                    size_t writes, size_t nodeBytes, std::string* error) {
   if (OpenFrom(a.site, 2, AttackerLocalHost(a.site), a.site.attackers.host, &a.prepared, error) < 2)
     return false;
-  WireTcpConnection& subscriber = *a.prepared[0];
-  WireTcpConnection& writer = *a.prepared[1];
-  FrameDecoder subscriberDecoder, writerDecoder;
-  if (!subscriber.SendAll(SubscribeFrame(pattern), kTimeoutMs, error)) return false;
-  // The subscription is in place once the writer's ping, sent after it, is answered.
-  if (AwaitPong(writer, writerDecoder, 10.0, nullptr) != PongResult::kPong) {
-    *error = "the writer got no pong";
-    return false;
-  }
-  // Sends of about 256 KiB.
-  const size_t writesPerSend = std::max<size_t>(1, 256 * 1024 / (nodeBytes + 64));
-  for (size_t i = 0; i < writes; i += writesPerSend) {
-    std::vector<uint8_t> batch;
-    for (size_t j = i; j < std::min(writes, i + writesPerSend); ++j)
-      Append(&batch, SetDataFrame({node.empty() ? "q/n" + std::to_string(j) : node}, nodeBytes));
-    if (!writer.SendAll(batch, 120000, error)) return false;
-  }
-  if (AwaitPong(writer, writerDecoder, 300.0, nullptr) != PongResult::kPong) {
-    *error = "the writes were not taken";
-    return false;
-  }
-  return true;
+  return FillNonReaderPair(*a.prepared[0], *a.prepared[1], pattern, node, writes, nodeBytes, error);
 }
 
 bool PreparePurges(PeerAttack& a, std::string* error) {
