@@ -106,7 +106,7 @@ Status StorageReflectSession::AttachedToServer() {
 
   int32_t maxNodes = 0;
   if (GetCentralState().FindInt32(PR_NAME_MAX_NODES_PER_SESSION, 0, maxNodes).IsOK()) {
-    nodeLimit_ = static_cast<uint32_t>(maxNodes);
+    storage_.SetNodeLimit(static_cast<uint32_t>(maxNodes));
   }
   UpdateReceiverCounts();
   return StatusOK;
@@ -142,8 +142,7 @@ void StorageReflectSession::CleanupSession() {
   if (sharedState_ != nullptr) {
     UpdateReceiverCounts(false);
     // The session's nodes go with its session node below: so does what they counted.
-    NoteReleased(nodeCount_, storedBytes_);
-    nodeCount_ = 0;
+    storage_.ReleaseAll();
     DataNode& root = sharedState_->GetRoot();
     const DataNodeRef hostNode = root.GetChild(GetHostName());
     if (hostNode) {

@@ -14,6 +14,7 @@
 #include "kit/reflector/NodePathMatcher.h"
 #include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/SessionStorageLimits.h"
 #include "kit/reflector/SessionSubscriptions.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
@@ -129,12 +130,13 @@ class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
                               private ClientOutgoingQueue::Owner,
-                              private ContinuedWalk::Owner {
+                              private ContinuedWalk::Owner,
+                              private SessionStorageLimits::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
   // No limit on the nodes a session may create.
-  static constexpr uint32_t kUnlimitedNodes = 0xFFFFFFFF;
+  static constexpr uint32_t kUnlimitedNodes = SessionStorageLimits::kUnlimitedNodes;
   // Depth limit of SaveNodeTree and RestoreNodeTree that means "all levels".
   static constexpr int32_t kUnlimitedDepth = -1;
   // Privilege levels granted by the central-state fields "priv0" to "priv3".
@@ -332,16 +334,10 @@ class StorageReflectSession : public DumbReflectSession,
   virtual void AddExtraParameters(Message& parametersReply);
 
   // Why the reserved room did not take a write.
-  enum class ReservedRefusal {
-    kNone,
-    kSessionFull,  // the session holds what the reserve keeps for one session
-    kAddressFull,  // its address's sessions hold what the reserve keeps for one address (its
-                   // share of the reserve, or the most one address may hold there)
-    kServerFull,   // the reserve holds all it may for the whole server
-  };
+  using ReservedRefusal = SessionStorageLimits::ReservedRefusal;
   // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be stored in
   // the reserved room; asked only while the reserve has room for a session. The base: none.
-  virtual bool IsReservedRoomNode(const String& nodePath) const;
+  bool IsReservedRoomNode(const String& nodePath) const override;
   // A '!Pc4' write of payload to nodePath (a reserved-room node, or one on its way) was refused
   // for lack of room, why says what the reserve lacked. The base does nothing.
   virtual void ReservedWriteRefused(const String& nodePath, const MessageRef& payload,
@@ -442,10 +438,10 @@ class StorageReflectSession : public DumbReflectSession,
   void SetMaxUpdateMessageItems(uint32_t maxItems) { maxUpdateMessageItems_ = maxItems; }
   bool AreSubscriptionsEnabled() const { return subscriptionsEnabled_; }
   bool IsIndexingPresent() const { return indexingPresent_; }
-  uint32_t GetNodeCount() const { return nodeCount_; }
-  uint32_t GetNodeLimit() const { return nodeLimit_; }
+  uint32_t GetNodeCount() const { return storage_.GetNodeCount(); }
+  uint32_t GetNodeLimit() const { return storage_.GetNodeLimit(); }
   // The flattened bytes of the payloads of the nodes this session created and still owns.
-  uint64_t GetStoredBytes() const { return storedBytes_; }
+  uint64_t GetStoredBytes() const { return storage_.GetStoredBytes(); }
   // What this session may store (its nodes and their payload bytes), what all storage sessions
   // of its peer address that are peer connections may store together, and what all peer
   // addresses may store together (the server-wide bound, since addresses are cheap on a LAN). A
@@ -458,10 +454,7 @@ class StorageReflectSession : public DumbReflectSession,
                         const StorageLedger::Limits& perAddress,
                         const StorageLedger::Limits& perServer = StorageLedger::Limits(),
                         const StorageLedger::Limits& shareFloor = StorageLedger::Limits()) {
-    sessionStorageLimits_ = perSession;
-    addressStorageLimits_ = perAddress;
-    serverStorageLimits_ = perServer;
-    storageShareFloor_ = shareFloor;
+    storage_.SetLimits(perSession, perAddress, perServer, shareFloor);
   }
   // What the reserved room holds for this session, for all sessions of its peer address and
   // for the whole server (none by default). An address holds no more than its share of
@@ -469,19 +462,23 @@ class StorageReflectSession : public DumbReflectSession,
   void SetReservedStorageLimits(const StorageLedger::Limits& perSession,
                                 const StorageLedger::Limits& perAddress,
                                 const StorageLedger::Limits& perServer) {
-    reservedSessionLimits_ = perSession;
-    reservedAddressLimits_ = perAddress;
-    reservedServerLimits_ = perServer;
+    storage_.SetReservedLimits(perSession, perAddress, perServer);
   }
   // The part of GetNodeCount and GetStoredBytes that the reserved room holds.
-  StorageLedger::Holding GetReservedHolding() const { return reserved_; }
+  StorageLedger::Holding GetReservedHolding() const { return storage_.GetReservedHolding(); }
   // What this session holds in the reserved room is counted in the shared room from now on, its
   // nodes left as they are (beyond the shared room's limits if they must be: at most what the
   // reserve keeps for one session), for a client that no longer needs the reserve.
-  void LeaveReservedRoom();
-  const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
-  const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
-  const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
+  void LeaveReservedRoom() { storage_.LeaveReservedRoom(); }
+  const StorageLedger::Limits& GetSessionStorageLimits() const {
+    return storage_.GetSessionLimits();
+  }
+  const StorageLedger::Limits& GetAddressStorageLimits() const {
+    return storage_.GetAddressLimits();
+  }
+  const StorageLedger::Limits& GetServerStorageLimits() const {
+    return storage_.GetServerLimits();
+  }
   NodePathMatcher& GetSubscriptions() { return subscriptions_.GetPatterns(); }
   const NodePathMatcher& GetSubscriptions() const { return subscriptions_.GetPatterns(); }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
@@ -705,44 +702,13 @@ class StorageReflectSession : public DumbReflectSession,
   static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
 
   // ---- Storage limits and the reserve (StorageReflectSessionNodes.cpp) ----
-  // Whether this session may store numNodes more nodes with numBytes more payload bytes
-  // within its storage limits, and in which room (the reserved one for a node at optNodePath
-  // that may go there while it has room); a refusal is counted for the ledger's warning.
-  bool MayStore(uint64_t numNodes, uint64_t numBytes, const String* optNodePath,
-                StorageLedger::Room& retRoom);
-  bool MayStore(uint64_t numNodes, uint64_t numBytes) {
-    StorageLedger::Room room;
-    return MayStore(numNodes, numBytes, nullptr, room);
-  }
-  // Whether the reserved room keeps anything for this session.
-  bool HasReservedRoom() const;
-  // What the reserved room lacks for numNodes more nodes and numBytes more bytes of this
-  // session (kNone when it takes them).
-  ReservedRefusal CheckReservedRoom(uint64_t numNodes, uint64_t numBytes) const;
-  // This session stores numNodes more nodes (nodeCount_ counts them itself) and numBytes more
-  // payload bytes in room; its address's ledger entry follows.
-  void NoteStored(uint64_t numNodes, uint64_t numBytes,
-                  StorageLedger::Room room = StorageLedger::Room::kShared);
-  // This session stores numNodes fewer nodes and numBytes fewer payload bytes, out of its
-  // reserved room first.
-  void NoteReleased(uint64_t numNodes, uint64_t numBytes);
-  // The ledger that counts this session's peer address, or null (detached, or not a peer's
-  // connection).
-  StorageLedger* GetAddressLedger() const;
+  // SessionStorageLimits::Owner.
+  StorageLedger* GetAddressLedger() const override;
+  const IPAddress& GetLedgerAddress() const override { return GetPeerAddress(); }
+  void StorageRefused(uint64_t numBytes) override;
 
-  uint32_t nodeCount_ = 0;
-  uint32_t nodeLimit_ = kUnlimitedNodes;
-  uint64_t storedBytes_ = 0;
-  StorageLedger::Limits sessionStorageLimits_;
-  StorageLedger::Limits addressStorageLimits_;
-  StorageLedger::Limits serverStorageLimits_;
-  StorageLedger::Limits storageShareFloor_;
-  StorageLedger::Limits reservedSessionLimits_{0, 0};
-  StorageLedger::Limits reservedAddressLimits_{0, 0};
-  StorageLedger::Limits reservedServerLimits_{0, 0};
-  StorageLedger::Holding reserved_;
-  // Why the reserve refused the last write MayStore refused (kNone after one it took).
-  ReservedRefusal lastReservedRefusal_ = ReservedRefusal::kNone;
+  // What this session stores, and the limits and the reserve that bound it.
+  SessionStorageLimits storage_{*this};
 };
 
 }  // namespace kit
