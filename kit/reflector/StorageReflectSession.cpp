@@ -172,10 +172,7 @@ void StorageReflectSession::CleanupSession() {
   }
   sharedState_ = nullptr;
   sessionNode_.Reset();
-  pendingUpdateMessage_.Reset();
-  pendingIndexMessage_.Reset();
-  pendingUpdateBytes_ = 0;
-  pendingIndexBytes_ = 0;
+  pendingReports_.Clear();
   outgoing_.StopWatching();
 }
 
@@ -319,15 +316,7 @@ void StorageReflectSession::PushSubscriptionMessages() {
       const AbstractReflectSessionRef session = it.GetValue();
       auto* storage = dynamic_cast<StorageReflectSession*>(session.get());
       if (storage == nullptr) continue;
-      // Taken out of the slot first: a report made while sending goes into a new message.
-      MessageRef update;
-      update.Swap(storage->pendingUpdateMessage_);
-      storage->pendingUpdateBytes_ = 0;
-      storage->SendReport(update);
-      MessageRef index;
-      index.Swap(storage->pendingIndexMessage_);
-      storage->pendingIndexBytes_ = 0;
-      storage->SendReport(index);
+      storage->pendingReports_.Send();
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
 #include "kit/reflector/NodePathMatcher.h"
+#include "kit/reflector/PendingReports.h"
 #include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
 #include "kit/reflector/SessionStorageLimits.h"
@@ -131,10 +132,11 @@ class StorageReflectSession : public DumbReflectSession,
                               private WaitingInput::Owner,
                               private ClientOutgoingQueue::Owner,
                               private ContinuedWalk::Owner,
-                              private SessionStorageLimits::Owner {
+                              private SessionStorageLimits::Owner,
+                              private PendingReports::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
-  static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
+  static constexpr uint32_t kDefaultMaxUpdateMessageItems = PendingReports::kDefaultMaxItems;
   // No limit on the nodes a session may create.
   static constexpr uint32_t kUnlimitedNodes = SessionStorageLimits::kUnlimitedNodes;
   // Depth limit of SaveNodeTree and RestoreNodeTree that means "all levels".
@@ -145,11 +147,8 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr int32_t kRemoveAllSubscriptions = SessionSubscriptions::kRemoveAll;
   // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
   static constexpr uint32_t kMaxBatchNestingDepth = 32;
-  // A pending report Message ('!Pr2' or '!Pr4') is sent before it would grow beyond this many
-  // bytes, however many fields "!MxUp" allows: a burst of large node writes in one command
-  // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
-  // (only a single report larger than this goes alone in a Message of its own).
-  static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
+  // The bytes beyond which no pending report or piece of a paged reply grows (PendingReports).
+  static constexpr uint64_t kMaxPendingReportBytes = PendingReports::kMaxReportBytes;
   // What a '!Pc7' or '!PcD' looks at of its client's queue, at most (ClientOutgoingQueue).
   static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
       ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
@@ -323,13 +322,13 @@ class StorageReflectSession : public DumbReflectSession,
   virtual void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                 const String& childName);
   // Adds payload under path to msg; a null payload adds path to "!SnRd" (a removal).
-  virtual Status AddNodeUpdateToMessage(Message& msg, const String& path,
-                                        const MessageRef& optPayload) const;
+  Status AddNodeUpdateToMessage(Message& msg, const String& path,
+                                const MessageRef& optPayload) const override;
   // Removes the field path from msg; "Data not Found" when there is none.
-  virtual Status PruneSupersededUpdate(Message& msg, const String& path) const;
+  Status PruneSupersededUpdate(Message& msg, const String& path) const override;
   // Adds to msg under path the text "<operation><position>:" followed by childName.
-  virtual Status AddIndexUpdateToMessage(Message& msg, const String& path, char operation,
-                                         uint32_t position, const String& childName) const;
+  Status AddIndexUpdateToMessage(Message& msg, const String& path, char operation,
+                                 uint32_t position, const String& childName) const override;
   // Called with the parameters reply just before it is sent; the base adds nothing.
   virtual void AddExtraParameters(Message& parametersReply);
 
@@ -434,8 +433,8 @@ class StorageReflectSession : public DumbReflectSession,
 
   const Message& GetParameters() const { return parameters_; }
   Message& GetParameters() { return parameters_; }
-  uint32_t GetMaxUpdateMessageItems() const { return maxUpdateMessageItems_; }
-  void SetMaxUpdateMessageItems(uint32_t maxItems) { maxUpdateMessageItems_ = maxItems; }
+  uint32_t GetMaxUpdateMessageItems() const { return pendingReports_.GetMaxItems(); }
+  void SetMaxUpdateMessageItems(uint32_t maxItems) { pendingReports_.SetMaxItems(maxItems); }
   bool AreSubscriptionsEnabled() const { return subscriptionsEnabled_; }
   bool IsIndexingPresent() const { return indexingPresent_; }
   uint32_t GetNodeCount() const { return storage_.GetNodeCount(); }
@@ -509,8 +508,8 @@ class StorageReflectSession : public DumbReflectSession,
   // Sends the client a resultCode Message ('!Pr3' or '!Pr6') with request in "!Rjct".
   void BounceMessage(uint32_t resultCode, const MessageRef& request);
   // The pending report slots (what codes '!Pr2' and '!Pr4'); filled by the change reports.
-  MessageRef& GetPendingUpdateMessage() { return pendingUpdateMessage_; }
-  MessageRef& GetPendingIndexMessage() { return pendingIndexMessage_; }
+  MessageRef& GetPendingUpdateMessage() { return pendingReports_.GetUpdateSlot(); }
+  MessageRef& GetPendingIndexMessage() { return pendingReports_.GetIndexSlot(); }
   void SetSubscriptionsEnabled(bool enabled) { subscriptionsEnabled_ = enabled; }
   // Changes this session's count in the subscriber table of every node the matcher matches
   // (paths only) by delta.
@@ -585,15 +584,14 @@ class StorageReflectSession : public DumbReflectSession,
   bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
-  // The report being gathered exists (made when missing) and the shared state is marked dirty
-  // so that the flush loop sends it; false when detached or out of memory.
-  bool PreparePendingUpdateMessage();
-  // Puts a report for node into the pending update message: optPayload, or a removal when
-  // null. supersede drops the node's earlier unsent update first.
-  void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
-  // Sends every pending report first when adding numBytes more to the pending message that
-  // already has pendingBytes would take it beyond kMaxPendingReportBytes.
-  void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
+  // PendingReports::Owner (SendReport and the report format besides).
+  bool CanGatherReports() const override { return sharedState_ != nullptr; }
+  void ReportsPending() override { sharedState_->SetDirty(true); }
+  void SendAllPendingReports() override { PushSubscriptionMessages(); }
+  bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload) override {
+    return outgoing_.ReplaceUnsentUpdate(path, payload);
+  }
+  void ForgetUnsentUpdate(const String& path) override { outgoing_.ForgetUnsentUpdate(path); }
 
   Message parameters_;
   // The subscriptions' patterns and this session's counts in the subscriber tables.
@@ -601,15 +599,9 @@ class StorageReflectSession : public DumbReflectSession,
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;
-  uint32_t maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
   bool indexingPresent_ = false;
-  // The reports being gathered ('!Pr2', '!Pr4'), and what the reports in them add up to (their
-  // paths and payloads' flattened sizes, as added), so that neither grows beyond
-  // kMaxPendingReportBytes before it is sent.
-  MessageRef pendingUpdateMessage_;
-  MessageRef pendingIndexMessage_;
-  uint64_t pendingUpdateBytes_ = 0;
-  uint64_t pendingIndexBytes_ = 0;
+  // The reports being gathered ('!Pr2', '!Pr4').
+  PendingReports pendingReports_{*this};
 
   // ---- Replies sent in pieces (StorageReflectSessionReplies.cpp) ----
   // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
@@ -655,7 +647,7 @@ class StorageReflectSession : public DumbReflectSession,
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
   // Hands a pending report Message ('!Pr2' or '!Pr4') to the client's queue.
-  void SendReport(const MessageRef& report) { outgoing_.SendReport(report); }
+  void SendReport(const MessageRef& report) override { outgoing_.SendReport(report); }
   // Charges numBytes more of this session's queued reports as a report is charged.
   void ChargeReportBytes(uint64_t numBytes);
   // ClientOutgoingQueue::Owner.

@@ -306,7 +306,7 @@ void StorageReflectSession::HandleReorderDataCommand(const Message& request) {
 // ---- Reading data ----
 
 void StorageReflectSession::SendIfFull(MessageRef& reply) {
-  if (reply && reply->GetNumNames() >= maxUpdateMessageItems_) {
+  if (reply && reply->GetNumNames() >= GetMaxUpdateMessageItems()) {
     SendToClient(reply);
     reply.Reset();
   }

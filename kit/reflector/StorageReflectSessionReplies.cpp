@@ -396,7 +396,7 @@ bool StorageReflectSession::SendFilterChangePieces(PendingReply& reply, uint64_t
     queued += cost;
     pieceBytes += cost;
     (void)reply.reports.RemoveHead();
-    if (piece->GetNumNames() >= maxUpdateMessageItems_) pieceBytes = 0;
+    if (piece->GetNumNames() >= GetMaxUpdateMessageItems()) pieceBytes = 0;
     SendIfFull(piece);
   }
   SendToClient(piece);
