@@ -49,7 +49,8 @@ bool SessionStorageLimits::MayStore(uint64_t numNodes, uint64_t numBytes,
                                                        shareFloor_));
   lastRefusal_ = fits ? ReservedRefusal::kNone : reservedRefusal;
   if (fits) return true;
-  owner_.StorageRefused(numBytes);
+  owner_.StorageRefused(numBytes > ~0ULL - kRefusedWriteCharge ? ~0ULL
+                                                               : numBytes + kRefusedWriteCharge);
   return false;
 }
 

@@ -11,7 +11,8 @@ namespace kit {
 
 // What a storage session stores (its nodes and their payloads' flattened bytes) and the limits
 // that bound it, for the session and, through the shared StorageLedger, for all peer connections
-// of its address together and for all peer addresses of the server together.
+// of its address together and for all peer addresses of the server together (the server-wide
+// bound, since addresses are cheap on a LAN).
 //
 // What holds:
 // - A node or bytes are stored only when MayStore said they fit, and every change is told
@@ -19,14 +20,15 @@ namespace kit {
 //   together, and what a session holds goes back when it is released (all of it on detach).
 // - The shared room's limits (SetLimits; none by default; the node limit applies too) bound
 //   what the session holds there, what its address holds there and what the server holds there,
-//   each address within its share of the server's room when a share floor is set
-//   (StorageLedger::ShareOf). A refusal keeps what is stored already, is counted for the
-//   ledger's warning and is told to the owner, who charges the writer for it.
+//   each address within its share of the server's room, at least the floor, when a share floor
+//   is set (StorageLedger::ShareOf; the unlimited default leaves shares out). A refusal keeps
+//   what is stored already and is told to the owner, who counts it for the ledger's warning and
+//   charges the writer kRefusedWriteCharge beyond the refused bytes.
 // - The reserved room (SetReservedLimits; none by default) keeps room apart for the nodes the
 //   owner's protocol needs a client to hold (Owner::IsReservedRoomNode): such a node goes there
 //   while the reserve has room for the session, for its address (within its share of the
-//   server's reserve, StorageLedger::GetReservedShare) and for the server, and into the shared
-//   room otherwise. What is given back comes out of the reserved room first, never more of it
+//   server's reserve, never less than the session's part: StorageLedger::GetReservedShare) and
+//   for the server, and into the shared room otherwise. What is given back comes out of the reserved room first, never more of it
 //   than the session had; the ledger counts the sessions that hold any of it. A session that no
 //   longer needs the reserve moves what it holds there to the shared room (LeaveReservedRoom).
 // - GetLastRefusal says why the reserve refused the last write MayStore refused (kNone after a
@@ -38,6 +40,12 @@ class SessionStorageLimits {
  public:
   // No limit on the nodes a session may create.
   static constexpr uint32_t kUnlimitedNodes = 0xFFFFFFFF;
+  // What a write refused for the limits costs its writer's forwarding budget, beyond the refused
+  // payload's bytes (about what its path and field take in the request): the loop parsed and
+  // looked it up for nothing. A peer that keeps writing beyond its limits is kept to its
+  // allowance instead of keeping the loop busy, and what it sent before it went is still worked
+  // through within seconds; a listener never comes near its limits.
+  static constexpr uint64_t kRefusedWriteCharge = 32;
 
   // Why the reserved room did not take a write.
   enum class ReservedRefusal {
@@ -58,8 +66,8 @@ class SessionStorageLimits {
     virtual const IPAddress& GetLedgerAddress() const = 0;
     // Whether the node at nodePath (below the session node) may be stored in the reserved room.
     virtual bool IsReservedRoomNode(const String& nodePath) const = 0;
-    // A write of numBytes was refused for the limits.
-    virtual void StorageRefused(uint64_t numBytes) = 0;
+    // A write was refused for the limits: its writer pays charge (saturated) for it.
+    virtual void StorageRefused(uint64_t charge) = 0;
 
    protected:
     ~Owner() = default;

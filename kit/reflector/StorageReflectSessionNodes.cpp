@@ -211,14 +211,24 @@ void StorageReflectSession::ReservedWriteRefused(const String& /*nodePath*/,
                                                  const MessageRef& /*payload*/,
                                                  ReservedRefusal /*why*/) {}
 
-void StorageReflectSession::StorageRefused(uint64_t numBytes) {
+void StorageReflectSession::StorageRefused(uint64_t charge) {
   if (sharedState_ != nullptr) {
     sharedState_->GetStorageLedger().NoteRefusedWrite(GetPeerAddress(), GetMonotonicMicros());
   }
-  if (ReflectServer* owner = GetOwner()) {
-    owner->NoteRefusedWork(numBytes > ~0ULL - kRefusedWriteCharge ? ~0ULL
-                                                                  : numBytes + kRefusedWriteCharge);
-  }
+  if (ReflectServer* owner = GetOwner()) owner->NoteRefusedWork(charge);
+}
+
+void StorageReflectSession::SetStorageLimits(const StorageLedger::Limits& perSession,
+                                             const StorageLedger::Limits& perAddress,
+                                             const StorageLedger::Limits& perServer,
+                                             const StorageLedger::Limits& shareFloor) {
+  storage_.SetLimits(perSession, perAddress, perServer, shareFloor);
+}
+
+void StorageReflectSession::SetReservedStorageLimits(const StorageLedger::Limits& perSession,
+                                                     const StorageLedger::Limits& perAddress,
+                                                     const StorageLedger::Limits& perServer) {
+  storage_.SetReservedLimits(perSession, perAddress, perServer);
 }
 
 Status StorageReflectSession::RemoveDataNodes(const String& pattern,

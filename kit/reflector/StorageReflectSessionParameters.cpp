@@ -292,6 +292,14 @@ void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldDat
                                 flags.test(NODE_CHANGE_FLAG_SUPERSEDE));
 }
 
+bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const MessageRef& payload) {
+  return outgoing_.ReplaceUnsentUpdate(path, payload);
+}
+
+void StorageReflectSession::ForgetUnsentUpdate(const String& path) {
+  outgoing_.ForgetUnsentUpdate(path);
+}
+
 void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                              const String& childName) {
   if (!subscriptionsEnabled_ || sharedState_ == nullptr || IsSubscriptionGoneFrom(node)) return;

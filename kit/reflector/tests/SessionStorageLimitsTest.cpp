@@ -14,6 +14,7 @@ using Refusal = SessionStorageLimits::ReservedRefusal;
 using Room = StorageLedger::Room;
 
 constexpr uint64_t kNone = StorageLedger::kUnlimited;
+constexpr uint64_t kRefusalCharge = SessionStorageLimits::kRefusedWriteCharge;
 
 IPAddress Addr(const char* text) {
   IPAddress address;
@@ -30,7 +31,7 @@ class FakeSession final : public SessionStorageLimits::Owner {
   bool IsReservedRoomNode(const String& nodePath) const override {
     return nodePath.StartsWith("r");
   }
-  void StorageRefused(uint64_t numBytes) override { refused.push_back(numBytes); }
+  void StorageRefused(uint64_t charge) override { refused.push_back(charge); }
 
   StorageLedger* ledger = nullptr;
   IPAddress address = Addr("10.0.0.1");
@@ -89,7 +90,8 @@ TEST_F(SessionStorageLimitsTest, AReservedNodeGoesWhereThereIsRoomAndARefusalSay
       EXPECT_EQ(stored, c.why == Refusal::kNone || sharedHasRoom);
       EXPECT_EQ(room, c.why == Refusal::kNone ? Room::kReserved : Room::kShared);
       EXPECT_EQ(limits.GetLastRefusal(), stored ? Refusal::kNone : c.why);
-      EXPECT_EQ(session.refused, stored ? std::vector<uint64_t>{} : std::vector<uint64_t>{10});
+      EXPECT_EQ(session.refused, stored ? std::vector<uint64_t>{}
+                                        : std::vector<uint64_t>{10 + kRefusalCharge});
 
       // A node that is not a reserved one never goes there, and says nothing of the reserve.
       const String plainPath("plain");
@@ -113,7 +115,8 @@ TEST_F(SessionStorageLimitsTest, TheSharedRoomsLimitsBoundWhatTheSessionHoldsThe
   EXPECT_FALSE(limits_.MayStore(1, 0)) << "the session's node limit";
   EXPECT_FALSE(limits_.MayStore(0, 11)) << "its address's byte limit";
   EXPECT_TRUE(limits_.MayStore(0, 10));
-  EXPECT_EQ(session_.refused, (std::vector<uint64_t>{0, 11}));
+  EXPECT_EQ(session_.refused, (std::vector<uint64_t>{kRefusalCharge, 11 + kRefusalCharge}))
+      << "a refusal costs its bytes and the charge";
 
   session_.ledger = nullptr;  // detached: only the session's own limits hold
   EXPECT_TRUE(limits_.MayStore(0, 50));
