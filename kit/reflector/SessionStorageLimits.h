@@ -28,9 +28,10 @@ namespace kit {
 //   owner's protocol needs a client to hold (Owner::IsReservedRoomNode): such a node goes there
 //   while the reserve has room for the session, for its address (within its share of the
 //   server's reserve, never less than the session's part: StorageLedger::GetReservedShare) and
-//   for the server, and into the shared room otherwise. What is given back comes out of the reserved room first, never more of it
-//   than the session had; the ledger counts the sessions that hold any of it. A session that no
-//   longer needs the reserve moves what it holds there to the shared room (LeaveReservedRoom).
+//   for the server, and into the shared room otherwise. What is given back comes out of the
+//   reserved room first, never more of it than the session had; the ledger counts the sessions
+//   that hold any of it. A session that no longer needs the reserve moves what it holds there to
+//   the shared room (LeaveReservedRoom).
 // - GetLastRefusal says why the reserve refused the last write MayStore refused (kNone after a
 //   write it took, or that was no reserved node's).
 // - Without a ledger (detached, or not a peer's connection) only the session's own limits hold.

@@ -76,7 +76,9 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
     const bool existed = static_cast<bool>(next);
     // The path so far, for the reserved room's question; only made while it may answer.
     String pathSoFar;
-    if ((!existed || isTarget) && storage_.HasReservedRoom()) pathSoFar = nodePath.Substring(0, end);
+    if ((!existed || isTarget) && storage_.HasReservedRoom()) {
+      pathSoFar = nodePath.Substring(0, end);
+    }
     const String* optPath = pathSoFar.IsEmpty() ? nullptr : &pathSoFar;
     StorageLedger::Room room = StorageLedger::Room::kShared;
     if (!existed) {

@@ -188,7 +188,8 @@ MessageRef StorageReflectSession::BuildParametersReply() {
   status |= msg.AddInt64(kReplyUtcTimeName, static_cast<int64_t>(GetWallClockMicros()));
   status |= msg.AddInt64(kReplyLocalTimeName, static_cast<int64_t>(GetLocalWallClockMicros()));
   status |= msg.AddInt64(kReplyMonotonicTimeName, static_cast<int64_t>(now));
-  status |= msg.AddInt64(PR_NAME_MAX_NODES_PER_SESSION, static_cast<int64_t>(storage_.GetNodeLimit()));
+  status |=
+      msg.AddInt64(PR_NAME_MAX_NODES_PER_SESSION, static_cast<int64_t>(storage_.GetNodeLimit()));
   status |= msg.AddInt64(kReplyServerSessionIDName, static_cast<int64_t>(GetServerSessionID()));
   if (status.IsError()) return MessageRef(status);
   AddExtraParameters(msg);

@@ -57,7 +57,8 @@ class SessionStorageLimitsTest : public ::testing::Test {
 // A reserved node goes into the reserve while that has room for the session, its address and
 // the server; otherwise into the shared room, and when that has no room either the write is
 // refused with why the reserve did not take it, and the owner is told.
-TEST_F(SessionStorageLimitsTest, AReservedNodeGoesWhereThereIsRoomAndARefusalSaysWhyTheReserveLacked) {
+TEST_F(SessionStorageLimitsTest,
+       AReservedNodeGoesWhereThereIsRoomAndARefusalSaysWhyTheReserveLacked) {
   struct Case {
     const char* name;
     uint64_t heldBySession;       // reserved nodes the session holds
