@@ -106,7 +106,7 @@ Status StorageReflectSession::AttachedToServer() {
 
   int32_t maxNodes = 0;
   if (GetCentralState().FindInt32(PR_NAME_MAX_NODES_PER_SESSION, 0, maxNodes).IsOK()) {
-    nodeLimit_ = static_cast<uint32_t>(maxNodes);
+    storage_.SetNodeLimit(static_cast<uint32_t>(maxNodes));
   }
   UpdateReceiverCounts();
   return StatusOK;
@@ -142,8 +142,7 @@ void StorageReflectSession::CleanupSession() {
   if (sharedState_ != nullptr) {
     UpdateReceiverCounts(false);
     // The session's nodes go with its session node below: so does what they counted.
-    NoteReleased(nodeCount_, storedBytes_);
-    nodeCount_ = 0;
+    storage_.ReleaseAll();
     DataNode& root = sharedState_->GetRoot();
     const DataNodeRef hostNode = root.GetChild(GetHostName());
     if (hostNode) {
@@ -173,10 +172,7 @@ void StorageReflectSession::CleanupSession() {
   }
   sharedState_ = nullptr;
   sessionNode_.Reset();
-  pendingUpdateMessage_.Reset();
-  pendingIndexMessage_.Reset();
-  pendingUpdateBytes_ = 0;
-  pendingIndexBytes_ = 0;
+  pendingReports_.Clear();
   outgoing_.StopWatching();
 }
 
@@ -320,15 +316,7 @@ void StorageReflectSession::PushSubscriptionMessages() {
       const AbstractReflectSessionRef session = it.GetValue();
       auto* storage = dynamic_cast<StorageReflectSession*>(session.get());
       if (storage == nullptr) continue;
-      // Taken out of the slot first: a report made while sending goes into a new message.
-      MessageRef update;
-      update.Swap(storage->pendingUpdateMessage_);
-      storage->pendingUpdateBytes_ = 0;
-      storage->SendReport(update);
-      MessageRef index;
-      index.Swap(storage->pendingIndexMessage_);
-      storage->pendingIndexBytes_ = 0;
-      storage->SendReport(index);
+      storage->pendingReports_.Send();
     }
   }
 }

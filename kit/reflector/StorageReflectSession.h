@@ -12,8 +12,10 @@
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
 #include "kit/reflector/NodePathMatcher.h"
+#include "kit/reflector/PendingReports.h"
 #include "kit/reflector/PendingReply.h"
 #include "kit/reflector/ReflectServer.h"
+#include "kit/reflector/SessionStorageLimits.h"
 #include "kit/reflector/SessionSubscriptions.h"
 #include "kit/reflector/StorageLedger.h"
 #include "kit/reflector/StorageReflectConstants.h"
@@ -38,87 +40,23 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // that (named by the session ID text). A session owns its session node and everything the client
 // creates below it; that subtree exists exactly while the session is attached.
 //
-// Where each job lives. Classes of their own, each stating what holds of it:
-// - ClientOutgoingQueue: the client's one outgoing queue (the paged replies and what waits behind
-//   them, in order, before the gateway's queue; supersede by node path; values that only move
-//   forward; the purges '!Pc7' and '!PcD'; the bytes the output bounds read);
+// The session speaks the command protocol (MessageReceivedFromGateway), keeps its parameters
+// and privileges ("priv0" to "priv3" of the central state), carries out the node operations on
+// one tree walk (NodePathMatcher::DoTraversal), passes each change it makes, as the tree's
+// IDataNodeListener, to the sessions that subscribe to the node, prices its client's Messages
+// for their receivers (CountReceiversOf) and sends large replies in pieces as its address pays.
+// Every job that can stand alone is a class of its own, which states what holds of it:
+// - ClientOutgoingQueue: the client's one outgoing queue (paged replies and what waits behind
+//   them, supersede, values only moving forward, the purges, the output bounds' bytes);
+// - WaitingInput: the client's input that waits; NodePathWalk: the tree walk;
 // - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
-// - SessionSubscriptions: the subscriptions' patterns and the session's subscriber-table counts;
-// - WaitingInput: the client's input that waits; NodePathWalk: the tree walk.
-// The session's own parts (the private declarations below come in blocks of the same names):
-// - attaching and the shared tree: StorageReflectSession.cpp;
-// - the command dispatch: StorageReflectSessionCommands.cpp;
-// - pricing, whom a Message reaches: StorageReflectSessionReceivers.cpp;
-// - parameters, subscribing and the pending reports: StorageReflectSessionParameters.cpp;
-// - replies sent in pieces (PendingReply): StorageReflectSessionReplies.cpp;
-// - who pays for reports: StorageReflectSessionUnsentReports.cpp;
-// - node operations, storage limits and the reserve: StorageReflectSessionNodes.cpp;
-// - how patterns match nodes: StorageReflectSessionTraversal.cpp.
+// - SessionSubscriptions: the subscriptions' patterns and the subscriber-table counts;
+// - PendingReports: the '!Pr2' and '!Pr4' gathered while a command runs, and when they go;
+// - SessionStorageLimits: what the session stores, its storage limits and the reserve.
+// The session's own parts are the blocks of private declarations below, each with its file.
 //
-// One way to the client: everything this session sends its client (replies, bounces, reports
-// and the pieces of paged replies) goes through SendToClient, which hands each Message to this
-// session's own MessageReceivedFromSession (itself as the sender, so that a subclass that
-// overrides it sees everything its client is sent), into its gateway's queue. Reports go
-// through the ClientOutgoingQueue, which keeps them behind the paged replies while any waits,
-// and otherwise queues them with this session's address as the payer (QueueReport); other
-// sessions' Messages wait behind the paged replies the same way (MessageReceivedFromSession).
-// "Held" means one thing here: a client's input that waits until its address has paid for it
-// (IsInputHeld); everything else waits.
-//
-// A report is charged to its subscriber's address while that address has room for it; what it
-// has no room for is charged to the peer whose Message made it, up to one copy of that Message
-// (a writer cannot outrun its reader: its later input waits until paid, and what it paid for
-// goes out at its pace while the server is within its limit), and the subscriber's address pays
-// for the rest as its gateway writes it, at the address's pace (see ReflectServer: the server
-// does not let such a gateway write while its address owes its burst). A subscriber that does
-// not read is closed at its output limit like any other; so is one whose reports waiting behind
-// a reply go beyond it.
-//
-// This class keeps the session's state (parameters, pending change reports, default route, node
-// count and limit), attaches and detaches it, grants privileges from the central state ("priv0"
-// to "priv3") and carries out the node operations: writing nodes by path with SetDataNodeFlags,
-// removing, inserting ordered children, reordering, reading data and data trees, dropping queued
-// results, finding nodes and their owning sessions, and saving, copying and restoring subtrees.
-// All of them rest on one tree walk (NodePathMatcher::DoTraversal). As the tree's
-// IDataNodeListener, the session that makes a change passes it on to the sessions whose
-// subscriber tables on the node say they subscribe (NodeChanged, NodeIndexChanged); new nodes
-// get the subscription counts of every storage session.
-//
-// The client speaks the command protocol: MessageReceivedFromGateway dispatches each Message by
-// its what code (node commands, parameters '!Pc1' to '!Pc3', ping, kick and factory commands
-// under privileges, batches, no-op; unassigned command codes are bounced with '!Pr3') and
-// routes every other Message to other sessions. Parameters configure the session; "SUBSCRIBE:"
-// parameters subscribe to nodes, whose changes collect in one pending '!Pr2' and one pending
-// '!Pr4' per session; AfterMessageReceivedFromGateway sends the pending reports of every storage
-// session once the command is done (and a pending '!Pr2' goes early at "!MxUp" fields).
-//
-// Replies that may be large ('!Pc5' data, '!PcC' data trees, and the reports of a filter change:
-// a '!Pc1' giving a known subscription another filter, or none) are paid before they are
-// queued: they go in pieces that each fit what the session's peer address may still make the
-// server queue (a piece's first node goes whatever its size while the address has any room),
-// and the rest waits as references to the matched nodes, continued at the session's pulse as
-// the address pays. Meanwhile its client's input waits (WaitingInput), so that nothing it asked
-// for later overtakes the reply. A reply goes with its session, and with a peer that closes. No
-// Message keeps the loop busy for longer than a slice: the walks behind a reply, a filter
-// change, a subscription's counts and initial data and the recount of a '!Pc3' that removes
-// subscriptions, and the build of a '!PcC' subtree, go kWalkStepsPerSlice steps a turn, the rest
-// at the session's pulses while its address has room. A subscription's initial data goes before
-// the reports of what was written meanwhile. A purge queues nothing, yet is not free: it
-// charges what it looked at to the asker.
-//
-// What a session stores is bounded by its storage limits (SetStorageLimits; none by default):
-// the nodes it creates and the bytes their payloads hold, for the session and, through the
-// shared state's StorageLedger, for all peer connections of its address (GetPeerAddress)
-// together and for all peer addresses of the server together, each address within its share
-// of the server's room when a share floor is set. The tally changes with each node created,
-// overwritten or removed, and goes back when it detaches. A subclass may keep room apart for
-// the nodes its protocol needs a client to hold (IsReservedRoomNode, SetReservedStorageLimits):
-// such a node goes into the ledger's reserved room while that has room for the session, its
-// address (within its share of the server's reserve, StorageLedger::GetReservedShare) and the
-// server, and into the shared room otherwise; what a session gives back comes out of its
-// reserved room first, and a session that no longer needs the reserve moves what it holds there
-// to the shared room (LeaveReservedRoom). A '!Pc4' write to such a node that neither room takes
-// is told to the subclass (ReservedWriteRefused) with why the reserve did not take it.
+// Everything the session sends its client goes through SendToClient. "Held" means one thing
+// here: a client's input that waits until its address has paid for it (IsInputHeld).
 //
 // Threads: everything runs on the server's event-loop thread. Failures: "Bad Object" without a
 // session node, "Access Denied" for refused writes (node limit, storage limits (logged at most
@@ -129,47 +67,37 @@ class StorageReflectSession : public DumbReflectSession,
                               public IDataNodeListener,
                               private WaitingInput::Owner,
                               private ClientOutgoingQueue::Owner,
-                              private ContinuedWalk::Owner {
+                              private ContinuedWalk::Owner,
+                              private SessionStorageLimits::Owner,
+                              private PendingReports::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
-  static constexpr uint32_t kDefaultMaxUpdateMessageItems = 50;
+  static constexpr uint32_t kDefaultMaxUpdateMessageItems = PendingReports::kDefaultMaxItems;
   // No limit on the nodes a session may create.
-  static constexpr uint32_t kUnlimitedNodes = 0xFFFFFFFF;
+  static constexpr uint32_t kUnlimitedNodes = SessionStorageLimits::kUnlimitedNodes;
   // Depth limit of SaveNodeTree and RestoreNodeTree that means "all levels".
   static constexpr int32_t kUnlimitedDepth = -1;
   // Privilege levels granted by the central-state fields "priv0" to "priv3".
   static constexpr int32_t kNumPrivilegeLevels = 4;
-  // Subtracted from a detaching session's subscription counts: removes the entry whatever it is.
-  static constexpr int32_t kRemoveAllSubscriptions = SessionSubscriptions::kRemoveAll;
   // '!Pc=' batches nested deeper than this (a peer's input) are bounced, not recursed into.
   static constexpr uint32_t kMaxBatchNestingDepth = 32;
-  // A pending report Message ('!Pr2' or '!Pr4') is sent before it would grow beyond this many
-  // bytes, however many fields "!MxUp" allows: a burst of large node writes in one command
-  // reaches a subscriber as several Messages, each far below a client's 16 MiB input limit
-  // (only a single report larger than this goes alone in a Message of its own).
-  static constexpr uint64_t kMaxPendingReportBytes = 1024 * 1024;
+  // The bytes beyond which no pending report or piece of a paged reply grows (PendingReports).
+  static constexpr uint64_t kMaxPendingReportBytes = PendingReports::kMaxReportBytes;
   // What a '!Pc7' or '!PcD' looks at of its client's queue, at most (ClientOutgoingQueue).
   static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
       ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
-  static constexpr uint32_t kMaxQueuedItemsScannedPerPurge =
-      ClientOutgoingQueue::kMaxQueuedItemsScannedPerPurge;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
   // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
   // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
   // peer's allowance.
   static constexpr uint64_t kQueueScanChargePerMessage = 16;
   static constexpr uint64_t kQueueScanChargePerItem = 16;
-  // What a write refused for the storage limits costs its writer's forwarding budget, beyond
-  // the refused payload's bytes (about what its path and field take in the request): the loop
-  // parsed and looked it up for nothing. A peer that keeps writing beyond its limits is kept to
-  // its allowance instead of keeping the loop busy, and what it sent before it went is still
-  // worked through within seconds; a listener never comes near its limits.
-  static constexpr uint64_t kRefusedWriteCharge = 32;
+  // What a refused write costs its writer beyond its payload (SessionStorageLimits).
+  static constexpr uint64_t kRefusedWriteCharge = SessionStorageLimits::kRefusedWriteCharge;
   // The most steps (nodes or path levels visited, each judged by every pattern, whether they
   // match or not: NodePathWalk) pricing one Message takes before it takes the most the Message
-  // may cost: far more than a listener's Messages
-  // need, few enough that pricing a Message that names a large tree costs a fraction of a
-  // millisecond.
+  // may cost: far more than a listener's Messages need, few enough that pricing a Message that
+  // names a large tree costs a fraction of a millisecond.
   static constexpr uint32_t kMaxPricingSteps = 4096;
   // How often a reply that waits for its address's room looks whether its peer has closed the
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
@@ -179,9 +107,10 @@ class StorageReflectSession : public DumbReflectSession,
   // walk. One turn of the loop takes at most this many steps of a session's long work (the
   // walks of a subscription's counts and initial data, of a filter change, of a '!Pc5' or
   // '!PcC' and its subtrees' builds), a few milliseconds of the loop's time; the rest goes on
-  // at the session's next pulse, so that every other peer is served in between (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet
-  // address, whose pings wait tens of milliseconds, not seconds). A count of steps, not a time,
-  // so that where a walk stops is the same on every machine.
+  // at the session's next pulse, so that every other peer is served in between
+  // (bench/WideSubscribeBench: '!Pc1's of 400 patterns over 10,000 nodes beside a quiet address,
+  // whose pings wait tens of milliseconds, not seconds). A count of steps, not a time, so that
+  // where a walk stops is the same on every machine.
   static constexpr uint64_t kWalkStepsPerSlice = 16 * 1024;
   // What the steps of a walk continued outside a read cost its address's forwarding budget:
   // one byte per this many (about a microsecond of the loop's time, as the server prices it).
@@ -215,12 +144,10 @@ class StorageReflectSession : public DumbReflectSession,
   // ---- Server callbacks ----
   Status AttachedToServer() override;
   void AboutToDetachFromServer() override;
-  // Each Message its client sends is priced, once parsed, for the peer connections it reaches
-  // (CountReceiversOf), against what the read may still queue (ReflectServer::AdmitInputMessage),
-  // and waits as WaitingInput says: behind a reply being paged (the session reads no further
-  // input meanwhile), or behind a Message that does not fit yet (the input is held, IsInputHeld,
-  // and rests until its address has paid). What waits is handled at the next read, which the
-  // server makes at once (HasBufferedInput), and goes with the session.
+  // Each Message its client sends is priced once parsed (CountReceiversOf, against what the read
+  // may still queue: ReflectServer::AdmitInputMessage) and waits as WaitingInput says; while a
+  // reply is paged the session reads no further input. What waits is handled at the next read,
+  // which the server makes at once (HasBufferedInput), and goes with the session.
   bool IsReadyForInput() const override;
   bool HasBufferedInput() const override;
   bool IsInputHeld() const override;
@@ -242,24 +169,10 @@ class StorageReflectSession : public DumbReflectSession,
   // A peer connection's gateway delivers what one copy of fits: each Message is priced for its
   // receivers once it is parsed (see IsInputHeld). Otherwise GetMaxReceiversOfInput.
   uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
-  // Before a Message is read nothing tells whom it reaches: a reply reaches this session, a node
-  // write the sessions subscribing to what it writes, a user Message the storage sessions it
-  // names that take others' Messages (kOthersToClient) or, broadcast, every other session. So:
-  // this one, the other peer connections that subscribe to anything or take others' Messages,
-  // and, with kClientToOthers, the peer connections that are not storage sessions. O(1).
+  // The most peer connections a Message of the client may reach, before it is read (O(1)), and
+  // those msg reaches once it is parsed (at least 1, at most the former); what each reaches:
+  // StorageReflectSessionReceivers.cpp.
   uint32_t GetMaxReceiversOfInput(uint32_t numPeerConnections) const;
-  // The peer connections that msg, a Message of this session's client, reaches (at least 1, at
-  // most GetMaxReceiversOfInput(numPeerConnections)):
-  // - a node write ('!Pc4'), ordered insertion ('!Pc8') or removal ('!Pc6'): one copy, however
-  //   many subscribe (each subscriber's address pays for what it receives), and one more when
-  //   this session gets its own report (its own subscriptions and tables only; quiet ones reach
-  //   no one);
-  // - a command that answers only its asker (parameters, ping, data and tree requests, purges,
-  //   no-op, reserved codes): 1;
-  // - a user Message routed by "!SnKy" or the default route: the sessions owning matching nodes;
-  //   without a route, and every other command: GetMaxReceiversOfInput.
-  // A walk takes at most kMaxPricingSteps steps; beyond them the Message is priced at the most
-  // it may cost, so that pricing costs about what handling does.
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
   void AfterMessageReceivedFromGateway(const MessageRef& msg, void* userData) override;
@@ -321,27 +234,21 @@ class StorageReflectSession : public DumbReflectSession,
   virtual void NodeIndexChanged(DataNode& node, char operation, uint32_t position,
                                 const String& childName);
   // Adds payload under path to msg; a null payload adds path to "!SnRd" (a removal).
-  virtual Status AddNodeUpdateToMessage(Message& msg, const String& path,
-                                        const MessageRef& optPayload) const;
+  Status AddNodeUpdateToMessage(Message& msg, const String& path,
+                                const MessageRef& optPayload) const override;
   // Removes the field path from msg; "Data not Found" when there is none.
-  virtual Status PruneSupersededUpdate(Message& msg, const String& path) const;
+  Status PruneSupersededUpdate(Message& msg, const String& path) const override;
   // Adds to msg under path the text "<operation><position>:" followed by childName.
-  virtual Status AddIndexUpdateToMessage(Message& msg, const String& path, char operation,
-                                         uint32_t position, const String& childName) const;
+  Status AddIndexUpdateToMessage(Message& msg, const String& path, char operation,
+                                 uint32_t position, const String& childName) const override;
   // Called with the parameters reply just before it is sent; the base adds nothing.
   virtual void AddExtraParameters(Message& parametersReply);
 
   // Why the reserved room did not take a write.
-  enum class ReservedRefusal {
-    kNone,
-    kSessionFull,  // the session holds what the reserve keeps for one session
-    kAddressFull,  // its address's sessions hold what the reserve keeps for one address (its
-                   // share of the reserve, or the most one address may hold there)
-    kServerFull,   // the reserve holds all it may for the whole server
-  };
+  using ReservedRefusal = SessionStorageLimits::ReservedRefusal;
   // Whether the node at nodePath (below the session node, as a '!Pc4' names it) may be stored in
   // the reserved room; asked only while the reserve has room for a session. The base: none.
-  virtual bool IsReservedRoomNode(const String& nodePath) const;
+  bool IsReservedRoomNode(const String& nodePath) const override;
   // A '!Pc4' write of payload to nodePath (a reserved-room node, or one on its way) was refused
   // for lack of room, why says what the reserve lacked. The base does nothing.
   virtual void ReservedWriteRefused(const String& nodePath, const MessageRef& payload,
@@ -405,7 +312,7 @@ class StorageReflectSession : public DumbReflectSession,
   Status RestoreNodeTree(const Message& subtree, const String& path, SetDataNodeFlags flags,
                          int32_t maxDepth = kUnlimitedDepth, const NodePruner* optPruner = nullptr);
 
-  // ---- Replies sent in pieces ----
+  // ---- Replies sent in pieces (what holds: StorageReflectSessionReplies.cpp) ----
 
   // Whether a '!Pc5' or '!PcC' reply or a filter change's reports still have pieces to send,
   // and how many nodes they refer to.
@@ -438,50 +345,27 @@ class StorageReflectSession : public DumbReflectSession,
 
   const Message& GetParameters() const { return parameters_; }
   Message& GetParameters() { return parameters_; }
-  uint32_t GetMaxUpdateMessageItems() const { return maxUpdateMessageItems_; }
-  void SetMaxUpdateMessageItems(uint32_t maxItems) { maxUpdateMessageItems_ = maxItems; }
+  uint32_t GetMaxUpdateMessageItems() const { return pendingReports_.GetMaxItems(); }
+  void SetMaxUpdateMessageItems(uint32_t maxItems) { pendingReports_.SetMaxItems(maxItems); }
   bool AreSubscriptionsEnabled() const { return subscriptionsEnabled_; }
   bool IsIndexingPresent() const { return indexingPresent_; }
-  uint32_t GetNodeCount() const { return nodeCount_; }
-  uint32_t GetNodeLimit() const { return nodeLimit_; }
+  uint32_t GetNodeCount() const { return storage_.GetNodeCount(); }
+  uint32_t GetNodeLimit() const { return storage_.GetNodeLimit(); }
   // The flattened bytes of the payloads of the nodes this session created and still owns.
-  uint64_t GetStoredBytes() const { return storedBytes_; }
-  // What this session may store (its nodes and their payload bytes), what all storage sessions
-  // of its peer address that are peer connections may store together, and what all peer
-  // addresses may store together (the server-wide bound, since addresses are cheap on a LAN). A
-  // write beyond any of them is refused with "Access Denied" (and counted in the ledger's
-  // warning); what is stored already stays. All unlimited by default; the node limit ("!Mns")
-  // applies too.
-  // With a shareFloor, an address may also hold no more than its share of perServer, at least
-  // the floor (StorageLedger::ShareOf); the unlimited default leaves shares out.
+  uint64_t GetStoredBytes() const { return storage_.GetStoredBytes(); }
+  // The storage limits and the reserve (SessionStorageLimits; none by default; the node limit
+  // is "!Mns"'s); LeaveReservedRoom is for a client that no longer needs the reserve.
   void SetStorageLimits(const StorageLedger::Limits& perSession,
                         const StorageLedger::Limits& perAddress,
                         const StorageLedger::Limits& perServer = StorageLedger::Limits(),
-                        const StorageLedger::Limits& shareFloor = StorageLedger::Limits()) {
-    sessionStorageLimits_ = perSession;
-    addressStorageLimits_ = perAddress;
-    serverStorageLimits_ = perServer;
-    storageShareFloor_ = shareFloor;
-  }
-  // What the reserved room holds for this session, for all sessions of its peer address and
-  // for the whole server (none by default). An address holds no more than its share of
-  // perServer either, and never less than perSession (StorageLedger::GetReservedShare).
+                        const StorageLedger::Limits& shareFloor = StorageLedger::Limits());
   void SetReservedStorageLimits(const StorageLedger::Limits& perSession,
                                 const StorageLedger::Limits& perAddress,
-                                const StorageLedger::Limits& perServer) {
-    reservedSessionLimits_ = perSession;
-    reservedAddressLimits_ = perAddress;
-    reservedServerLimits_ = perServer;
-  }
+                                const StorageLedger::Limits& perServer);
+  void LeaveReservedRoom() { storage_.LeaveReservedRoom(); }
+  const SessionStorageLimits& GetStorageLimits() const { return storage_; }
   // The part of GetNodeCount and GetStoredBytes that the reserved room holds.
-  StorageLedger::Holding GetReservedHolding() const { return reserved_; }
-  // What this session holds in the reserved room is counted in the shared room from now on, its
-  // nodes left as they are (beyond the shared room's limits if they must be: at most what the
-  // reserve keeps for one session), for a client that no longer needs the reserve.
-  void LeaveReservedRoom();
-  const StorageLedger::Limits& GetSessionStorageLimits() const { return sessionStorageLimits_; }
-  const StorageLedger::Limits& GetAddressStorageLimits() const { return addressStorageLimits_; }
-  const StorageLedger::Limits& GetServerStorageLimits() const { return serverStorageLimits_; }
+  StorageLedger::Holding GetReservedHolding() const { return storage_.GetReservedHolding(); }
   NodePathMatcher& GetSubscriptions() { return subscriptions_.GetPatterns(); }
   const NodePathMatcher& GetSubscriptions() const { return subscriptions_.GetPatterns(); }
   NodePathMatcher& GetDefaultRoute() { return defaultRoute_; }
@@ -493,27 +377,27 @@ class StorageReflectSession : public DumbReflectSession,
   // Sends the pending reports of every storage session of the server while any session has
   // queued one (pending update message first, then pending index message, per session). They
   // are queued as each subscriber's own output, in order with everything else it is sent, so
-  // that a later reply or pong never overtakes them (see the class comment for who pays).
+  // that a later reply or pong never overtakes them (StorageReflectSessionUnsentReports.cpp
+  // says who pays).
   void PushSubscriptionMessages();
   // How many nodes have an unsent update that a superseding one would replace.
   uint32_t GetNumUnsentUpdates() const { return outgoing_.GetNumUnsentUpdates(); }
   // How many waiting reports the pieces of paged replies have looked at so far to bring a
   // node's waiting updates forward: the work that keeps values moving forward.
-  uint64_t GetNumWaitingReportsExamined() const {
-    return outgoing_.GetNumWaitingReportsExamined();
-  }
+  uint64_t GetNumWaitingReportsExamined() const { return outgoing_.GetNumWaitingReportsExamined(); }
   // How many nodes the session's detach looked at to take it out of their subscriber tables.
   uint64_t GetNumNodesLookedAtOnDetach() const { return numNodesLookedAtOnDetach_; }
 
  protected:
   // The one way to the client: hands msg (ignored when null) to this session's own
-  // MessageReceivedFromSession, which queues it in its gateway's outgoing queue.
+  // MessageReceivedFromSession (itself as the sender, so that a subclass that overrides it sees
+  // everything its client is sent), which queues it in its gateway's outgoing queue.
   void SendToClient(const MessageRef& msg);
   // Sends the client a resultCode Message ('!Pr3' or '!Pr6') with request in "!Rjct".
   void BounceMessage(uint32_t resultCode, const MessageRef& request);
   // The pending report slots (what codes '!Pr2' and '!Pr4'); filled by the change reports.
-  MessageRef& GetPendingUpdateMessage() { return pendingUpdateMessage_; }
-  MessageRef& GetPendingIndexMessage() { return pendingIndexMessage_; }
+  MessageRef& GetPendingUpdateMessage() { return pendingReports_.GetUpdateSlot(); }
+  MessageRef& GetPendingIndexMessage() { return pendingReports_.GetIndexSlot(); }
   void SetSubscriptionsEnabled(bool enabled) { subscriptionsEnabled_ = enabled; }
   // Changes this session's count in the subscriber table of every node the matcher matches
   // (paths only) by delta.
@@ -574,8 +458,7 @@ class StorageReflectSession : public DumbReflectSession,
   bool countedAsPeer_ = false;
   bool countedAsReachable_ = false;
 
-  // ---- Parameters, subscriptions and the pending reports
-  //      (StorageReflectSessionParameters.cpp) ----
+  // ---- Parameters and subscriptions (StorageReflectSessionParameters.cpp) ----
   // A new subscription goes into newSubscriptions, whose counts StartSubscription sets.
   void Subscribe(const String& fieldName, const Message& request, Message* optGetDataRequest,
                  NodePathMatcher& newSubscriptions);
@@ -588,15 +471,12 @@ class StorageReflectSession : public DumbReflectSession,
   bool IsSubscriptionGoneFrom(const DataNode& node) const;
   void RebuildDefaultRoute();
   void SetOutgoingEncoding(uint32_t encoding);
-  // The report being gathered exists (made when missing) and the shared state is marked dirty
-  // so that the flush loop sends it; false when detached or out of memory.
-  bool PreparePendingUpdateMessage();
-  // Puts a report for node into the pending update message: optPayload, or a removal when
-  // null. supersede drops the node's earlier unsent update first.
-  void QueueNodeUpdate(DataNode& node, const MessageRef& optPayload, bool supersede);
-  // Sends every pending report first when adding numBytes more to the pending message that
-  // already has pendingBytes would take it beyond kMaxPendingReportBytes.
-  void MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes);
+  // PendingReports::Owner (SendReport and the report format besides).
+  bool CanGatherReports() const override { return sharedState_ != nullptr; }
+  void ReportsPending() override { sharedState_->SetDirty(true); }
+  void SendAllPendingReports() override { PushSubscriptionMessages(); }
+  bool ReplaceUnsentUpdate(const String& path, const MessageRef& payload) override;
+  void ForgetUnsentUpdate(const String& path) override;
 
   Message parameters_;
   // The subscriptions' patterns and this session's counts in the subscriber tables.
@@ -604,20 +484,15 @@ class StorageReflectSession : public DumbReflectSession,
   NodePathMatcher defaultRoute_;
   Message defaultRouteKeys_;
   bool subscriptionsEnabled_ = true;
-  uint32_t maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
   bool indexingPresent_ = false;
-  // The reports being gathered ('!Pr2', '!Pr4'), and what the reports in them add up to (their
-  // paths and payloads' flattened sizes, as added), so that neither grows beyond
-  // kMaxPendingReportBytes before it is sent.
-  MessageRef pendingUpdateMessage_;
-  MessageRef pendingIndexMessage_;
-  uint64_t pendingUpdateBytes_ = 0;
-  uint64_t pendingIndexBytes_ = 0;
+  // The reports being gathered ('!Pr2', '!Pr4').
+  PendingReports pendingReports_{*this};
 
   // ---- Replies sent in pieces (StorageReflectSessionReplies.cpp) ----
   // Queues the work of a '!Pc1' after the reports made before it (kSubscription): the counts
-  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"). The
-  // '!Pc1' starts it, and its filter changes (StartFilterChangeReply), in one slice.
+  // of newSubscriptions, then the initial data getData asks for (none without "!SnKy"), before
+  // the reports of what is written meanwhile. The '!Pc1' starts it, and its filter changes
+  // (StartFilterChangeReply), in one slice.
   void StartSubscription(const NodePathMatcher& newSubscriptions, const Message& getData);
   // Queues the recount (kSubscription, counting only) of the nodes that removed, subscriptions
   // taken away by a '!Pc3', matched, after the reports made before it.
@@ -658,10 +533,10 @@ class StorageReflectSession : public DumbReflectSession,
 
   // ---- Reports, and the one outgoing queue (StorageReflectSessionUnsentReports.cpp) ----
   // Hands a pending report Message ('!Pr2' or '!Pr4') to the client's queue.
-  void SendReport(const MessageRef& report) { outgoing_.SendReport(report); }
+  void SendReport(const MessageRef& report) override { outgoing_.SendReport(report); }
   // Charges numBytes more of this session's queued reports as a report is charged.
   void ChargeReportBytes(uint64_t numBytes);
-  // ClientOutgoingQueue::Owner.
+  // ClientOutgoingQueue::Owner (QueueReport: who pays for a report, as the .cpp file says).
   const AbstractMessageIOGatewayRef& GetClientGateway() const override;
   void QueueReport(const MessageRef& report) override;
   void QueueOtherMessage(const MessageRef& msg) override;
@@ -705,44 +580,13 @@ class StorageReflectSession : public DumbReflectSession,
   static int SendMessageCallback(StorageReflectSession& session, DataNode& node, void* userData);
 
   // ---- Storage limits and the reserve (StorageReflectSessionNodes.cpp) ----
-  // Whether this session may store numNodes more nodes with numBytes more payload bytes
-  // within its storage limits, and in which room (the reserved one for a node at optNodePath
-  // that may go there while it has room); a refusal is counted for the ledger's warning.
-  bool MayStore(uint64_t numNodes, uint64_t numBytes, const String* optNodePath,
-                StorageLedger::Room& retRoom);
-  bool MayStore(uint64_t numNodes, uint64_t numBytes) {
-    StorageLedger::Room room;
-    return MayStore(numNodes, numBytes, nullptr, room);
-  }
-  // Whether the reserved room keeps anything for this session.
-  bool HasReservedRoom() const;
-  // What the reserved room lacks for numNodes more nodes and numBytes more bytes of this
-  // session (kNone when it takes them).
-  ReservedRefusal CheckReservedRoom(uint64_t numNodes, uint64_t numBytes) const;
-  // This session stores numNodes more nodes (nodeCount_ counts them itself) and numBytes more
-  // payload bytes in room; its address's ledger entry follows.
-  void NoteStored(uint64_t numNodes, uint64_t numBytes,
-                  StorageLedger::Room room = StorageLedger::Room::kShared);
-  // This session stores numNodes fewer nodes and numBytes fewer payload bytes, out of its
-  // reserved room first.
-  void NoteReleased(uint64_t numNodes, uint64_t numBytes);
-  // The ledger that counts this session's peer address, or null (detached, or not a peer's
-  // connection).
-  StorageLedger* GetAddressLedger() const;
+  // SessionStorageLimits::Owner.
+  StorageLedger* GetAddressLedger() const override;
+  const IPAddress& GetLedgerAddress() const override { return GetPeerAddress(); }
+  void StorageRefused(uint64_t charge) override;
 
-  uint32_t nodeCount_ = 0;
-  uint32_t nodeLimit_ = kUnlimitedNodes;
-  uint64_t storedBytes_ = 0;
-  StorageLedger::Limits sessionStorageLimits_;
-  StorageLedger::Limits addressStorageLimits_;
-  StorageLedger::Limits serverStorageLimits_;
-  StorageLedger::Limits storageShareFloor_;
-  StorageLedger::Limits reservedSessionLimits_{0, 0};
-  StorageLedger::Limits reservedAddressLimits_{0, 0};
-  StorageLedger::Limits reservedServerLimits_{0, 0};
-  StorageLedger::Holding reserved_;
-  // Why the reserve refused the last write MayStore refused (kNone after one it took).
-  ReservedRefusal lastReservedRefusal_ = ReservedRefusal::kNone;
+  // What this session stores, and the limits and the reserve that bound it.
+  SessionStorageLimits storage_{*this};
 };
 
 }  // namespace kit

@@ -76,36 +76,36 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
     const bool existed = static_cast<bool>(next);
     // The path so far, for the reserved room's question; only made while it may answer.
     String pathSoFar;
-    if ((!existed || isTarget) && HasReservedRoom()) pathSoFar = nodePath.Substring(0, end);
+    if ((!existed || isTarget) && storage_.HasReservedRoom()) {
+      pathSoFar = nodePath.Substring(0, end);
+    }
     const String* optPath = pathSoFar.IsEmpty() ? nullptr : &pathSoFar;
     StorageLedger::Room room = StorageLedger::Room::kShared;
     if (!existed) {
-      if (nodeCount_ >= nodeLimit_ || flags.IsBitSet(SETDATANODE_FLAG_NO_CREATE)) {
+      if (!storage_.HasNodeRoom() || flags.IsBitSet(SETDATANODE_FLAG_NO_CREATE)) {
         return AccessDenied;
       }
       if (isTarget && addToIndex) {
         const uint64_t numBytes = PayloadBytes(payload);
-        if (!MayStore(1, numBytes)) return AccessDenied;
+        if (!storage_.MayStore(1, numBytes)) return AccessDenied;
         const Status status = current->InsertOrderedChild(payload, optInsertBefore,
                                                           clause.IsEmpty() ? nullptr : &clause,
                                                           this, reporter, nullptr);
         if (status.IsError()) return status;
         indexingPresent_ = true;
-        ++nodeCount_;
-        NoteStored(1, numBytes);
+        storage_.NoteStored(1, numBytes);
         return StatusOK;
       }
       const MessageRef nodePayload = isTarget ? payload : NewEmptyPayload();
       if (!isTarget && !nodePayload) return OutOfMemory;
       const uint64_t numBytes = PayloadBytes(nodePayload);
-      if (!MayStore(1, numBytes, optPath, room)) return AccessDenied;
+      if (!storage_.MayStore(1, numBytes, optPath, room)) return AccessDenied;
       next = ObtainPooledDataNode(clause, nodePayload);
       if (!next) return next.GetStatus();
       // The target's creation is reported by the payload write below.
       const Status status = current->PutChild(next, this, isTarget ? nullptr : reporter);
       if (status.IsError()) return status;
-      ++nodeCount_;
-      NoteStored(1, numBytes, room);
+      storage_.NoteStored(1, numBytes, room);
     }
 
     if (isTarget) {
@@ -114,15 +114,15 @@ Status StorageReflectSession::SetDataNode(const String& nodePath, const MessageR
       // A new node was counted with this payload already.
       const uint64_t oldBytes = existed ? PayloadBytes(next->GetData()) : 0;
       const uint64_t newBytes = existed ? PayloadBytes(payload) : 0;
-      if (newBytes > oldBytes && !MayStore(0, newBytes - oldBytes, optPath, room)) {
+      if (newBytes > oldBytes && !storage_.MayStore(0, newBytes - oldBytes, optPath, room)) {
         return AccessDenied;
       }
       DataNode::SetDataFlags dataFlags;
       dataFlags.set(DataNode::SET_DATA_FLAG_NODE_CREATED, !existed);
       dataFlags.set(DataNode::SET_DATA_FLAG_SUPERSEDE, flags.IsBitSet(SETDATANODE_FLAG_SUPERSEDE));
       next->SetData(payload, reporter, dataFlags);
-      if (newBytes > oldBytes) NoteStored(0, newBytes - oldBytes, room);
-      if (oldBytes > newBytes) NoteReleased(0, oldBytes - newBytes);
+      if (newBytes > oldBytes) storage_.NoteStored(0, newBytes - oldBytes, room);
+      if (oldBytes > newBytes) storage_.NoteReleased(0, oldBytes - newBytes);
       return StatusOK;
     }
     current = next;
@@ -154,11 +154,11 @@ void StorageReflectSession::HandleSetDataCommand(const Message& request) {
     const String& path = it.GetFieldName();
     MessageRef payload;
     for (uint32_t i = 0; request.FindMessage(path, i, payload).IsOK(); ++i) {
-      lastReservedRefusal_ = ReservedRefusal::kNone;
+      storage_.ClearLastRefusal();
       // The protocol reports no results, but for a reserved node the subclass tells its client.
       if (SetDataNode(path, payload, flags).IsError() &&
-          lastReservedRefusal_ != ReservedRefusal::kNone) {
-        ReservedWriteRefused(path, payload, lastReservedRefusal_);
+          storage_.GetLastRefusal() != ReservedRefusal::kNone) {
+        ReservedWriteRefused(path, payload, storage_.GetLastRefusal());
       }
     }
   }
@@ -191,10 +191,11 @@ Status StorageReflectSession::RemoveMatchingNodes(const NodePathMatcher& matcher
     DataNode* parent = node->GetParent();
     // Gone already with the subtree of a node removed before it.
     if (parent == nullptr) continue;
-    const uint32_t countBefore = nodeCount_;
+    const uint32_t countBefore = storage_.GetNodeCount();
+    uint32_t count = countBefore;
     const uint64_t numBytes = SubtreePayloadBytes(*node);
-    (void)parent->RemoveChild(node->GetNodeName(), quiet ? nullptr : this, true, &nodeCount_);
-    NoteReleased(countBefore - nodeCount_, numBytes);
+    (void)parent->RemoveChild(node->GetNodeName(), quiet ? nullptr : this, true, &count);
+    storage_.NoteReleased(countBefore - count, numBytes);
   }
   return StatusOK;
 }
@@ -206,115 +207,30 @@ StorageLedger* StorageReflectSession::GetAddressLedger() const {
   return &sharedState_->GetStorageLedger();
 }
 
-bool StorageReflectSession::HasReservedRoom() const {
-  return reservedSessionLimits_.maxNodes != 0 || reservedSessionLimits_.maxBytes != 0;
-}
-
 bool StorageReflectSession::IsReservedRoomNode(const String& /*nodePath*/) const { return false; }
 
 void StorageReflectSession::ReservedWriteRefused(const String& /*nodePath*/,
                                                  const MessageRef& /*payload*/,
                                                  ReservedRefusal /*why*/) {}
 
-StorageReflectSession::ReservedRefusal StorageReflectSession::CheckReservedRoom(
-    uint64_t numNodes, uint64_t numBytes) const {
-  if (!StorageLedger::Fits(reserved_, numNodes, numBytes, reservedSessionLimits_)) {
-    return ReservedRefusal::kSessionFull;
-  }
-  const StorageLedger* ledger = GetAddressLedger();
-  if (ledger == nullptr) return ReservedRefusal::kNone;
-  const StorageLedger::Holding byAddress =
-      ledger->GetHolding(GetPeerAddress(), StorageLedger::Room::kReserved);
-  if (!StorageLedger::Fits(
-          byAddress, numNodes, numBytes,
-          ledger->GetReservedShare(GetPeerAddress(), reservedAddressLimits_, reservedServerLimits_,
-                                   reservedSessionLimits_))) {
-    return ReservedRefusal::kAddressFull;
-  }
-  if (!StorageLedger::Fits(ledger->GetTotalHolding(StorageLedger::Room::kReserved), numNodes,
-                           numBytes, reservedServerLimits_)) {
-    return ReservedRefusal::kServerFull;
-  }
-  return ReservedRefusal::kNone;
-}
-
-bool StorageReflectSession::MayStore(uint64_t numNodes, uint64_t numBytes,
-                                     const String* optNodePath, StorageLedger::Room& retRoom) {
-  retRoom = StorageLedger::Room::kShared;
-  ReservedRefusal reservedRefusal = ReservedRefusal::kNone;
-  if (optNodePath != nullptr && IsReservedRoomNode(*optNodePath)) {
-    reservedRefusal = CheckReservedRoom(numNodes, numBytes);
-    if (reservedRefusal == ReservedRefusal::kNone) {
-      lastReservedRefusal_ = ReservedRefusal::kNone;
-      retRoom = StorageLedger::Room::kReserved;
-      return true;
-    }
-  }
-  // The shared room's limits apply to what the session holds there.
-  const StorageLedger::Holding held{nodeCount_ - std::min<uint64_t>(nodeCount_, reserved_.numNodes),
-                                    storedBytes_ - std::min(storedBytes_, reserved_.numBytes)};
-  StorageLedger* ledger = GetAddressLedger();
-  const bool fits = StorageLedger::Fits(held, numNodes, numBytes, sessionStorageLimits_) &&
-                    (ledger == nullptr ||
-                     ledger->Fits(GetPeerAddress(), numNodes, numBytes, addressStorageLimits_,
-                                  serverStorageLimits_, storageShareFloor_));
-  lastReservedRefusal_ = fits ? ReservedRefusal::kNone : reservedRefusal;
-  if (fits) return true;
+void StorageReflectSession::StorageRefused(uint64_t charge) {
   if (sharedState_ != nullptr) {
     sharedState_->GetStorageLedger().NoteRefusedWrite(GetPeerAddress(), GetMonotonicMicros());
   }
-  if (ReflectServer* owner = GetOwner()) {
-    owner->NoteRefusedWork(numBytes > ~0ULL - kRefusedWriteCharge ? ~0ULL
-                                                                  : numBytes + kRefusedWriteCharge);
-  }
-  return false;
+  if (ReflectServer* owner = GetOwner()) owner->NoteRefusedWork(charge);
 }
 
-void StorageReflectSession::NoteStored(uint64_t numNodes, uint64_t numBytes,
-                                       StorageLedger::Room room) {
-  storedBytes_ = numBytes > ~0ULL - storedBytes_ ? ~0ULL : storedBytes_ + numBytes;
-  StorageLedger* ledger = GetAddressLedger();
-  if (room == StorageLedger::Room::kReserved) {
-    const bool heldNone = reserved_.numNodes == 0 && reserved_.numBytes == 0;
-    reserved_.numNodes += numNodes;
-    reserved_.numBytes += numBytes;
-    if (ledger != nullptr && heldNone) ledger->ChangeNumReserveHolders(true);
-  }
-  if (ledger != nullptr) ledger->Add(GetPeerAddress(), numNodes, numBytes, room);
+void StorageReflectSession::SetStorageLimits(const StorageLedger::Limits& perSession,
+                                             const StorageLedger::Limits& perAddress,
+                                             const StorageLedger::Limits& perServer,
+                                             const StorageLedger::Limits& shareFloor) {
+  storage_.SetLimits(perSession, perAddress, perServer, shareFloor);
 }
 
-void StorageReflectSession::NoteReleased(uint64_t numNodes, uint64_t numBytes) {
-  const uint64_t released = numBytes < storedBytes_ ? numBytes : storedBytes_;
-  storedBytes_ -= released;
-  // Out of the reserve first: a client that gives back nodes keeps the shared room it holds
-  // counted, never more of the reserve than it had.
-  const bool heldReserve = reserved_.numNodes != 0 || reserved_.numBytes != 0;
-  const StorageLedger::Holding fromReserve{std::min(numNodes, reserved_.numNodes),
-                                           std::min(released, reserved_.numBytes)};
-  reserved_.numNodes -= fromReserve.numNodes;
-  reserved_.numBytes -= fromReserve.numBytes;
-  StorageLedger* ledger = GetAddressLedger();
-  if (ledger == nullptr) return;
-  const IPAddress& address = GetPeerAddress();
-  ledger->Release(address, fromReserve.numNodes, fromReserve.numBytes,
-                  StorageLedger::Room::kReserved);
-  ledger->Release(address, numNodes - fromReserve.numNodes, released - fromReserve.numBytes);
-  if (heldReserve && reserved_.numNodes == 0 && reserved_.numBytes == 0) {
-    ledger->ChangeNumReserveHolders(false);
-  }
-}
-
-void StorageReflectSession::LeaveReservedRoom() {
-  if (reserved_.numNodes == 0 && reserved_.numBytes == 0) return;
-  const StorageLedger::Holding moved = reserved_;
-  reserved_ = StorageLedger::Holding();
-  StorageLedger* ledger = GetAddressLedger();
-  if (ledger == nullptr) return;
-  const IPAddress& address = GetPeerAddress();
-  // Added to the shared room before it leaves the reserve: the address's entry stays meanwhile.
-  ledger->Add(address, moved.numNodes, moved.numBytes);
-  ledger->Release(address, moved.numNodes, moved.numBytes, StorageLedger::Room::kReserved);
-  ledger->ChangeNumReserveHolders(false);
+void StorageReflectSession::SetReservedStorageLimits(const StorageLedger::Limits& perSession,
+                                                     const StorageLedger::Limits& perAddress,
+                                                     const StorageLedger::Limits& perServer) {
+  storage_.SetReservedLimits(perSession, perAddress, perServer);
 }
 
 Status StorageReflectSession::RemoveDataNodes(const String& pattern,
@@ -349,13 +265,12 @@ Status StorageReflectSession::InsertOrderedData(const MessageRef& request,
       if (insertBefore == PR_NAME_FILTERS) continue;
       MessageRef payload;
       for (uint32_t i = 0; request->FindMessage(insertBefore, i, payload).IsOK(); ++i) {
-        if (nodeCount_ >= nodeLimit_) continue;
+        if (!storage_.HasNodeRoom()) continue;
         const uint64_t numBytes = PayloadBytes(payload);
-        if (!MayStore(1, numBytes)) continue;
+        if (!storage_.MayStore(1, numBytes)) continue;
         if (target->InsertOrderedChild(payload, &insertBefore, nullptr, this, this, optNewNodes)
                 .IsOK()) {
-          ++nodeCount_;
-          NoteStored(1, numBytes);
+          storage_.NoteStored(1, numBytes);
           indexingPresent_ = true;
         }
       }
@@ -403,7 +318,7 @@ void StorageReflectSession::HandleReorderDataCommand(const Message& request) {
 // ---- Reading data ----
 
 void StorageReflectSession::SendIfFull(MessageRef& reply) {
-  if (reply && reply->GetNumNames() >= maxUpdateMessageItems_) {
+  if (reply && reply->GetNumNames() >= GetMaxUpdateMessageItems()) {
     SendToClient(reply);
     reply.Reset();
   }

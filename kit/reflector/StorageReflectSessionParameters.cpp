@@ -66,10 +66,6 @@ String SubscriptionEntryPath(const String& parameterName) {
   return path;
 }
 
-// What a report adds to its Message beyond its path and payload, at most: the field's entry,
-// the item's length and (for a Message's first report) the Message's header.
-constexpr uint64_t kReportOverheadBytes = 32;
-
 }  // namespace
 
 // ---- '!Pc1' ----
@@ -94,7 +90,7 @@ void StorageReflectSession::HandleSetParametersCommand(const Message& request) {
     } else if (name == PR_NAME_MAX_UPDATE_MESSAGE_ITEMS) {
       int32_t maxItems = 0;
       if (request.FindInt32(name, 0, maxItems).IsOK()) {
-        maxUpdateMessageItems_ = static_cast<uint32_t>(maxItems);
+        pendingReports_.SetMaxItems(static_cast<uint32_t>(maxItems));
       }
     } else if (name == kEncodingName) {
       int32_t encoding = 0;
@@ -192,7 +188,8 @@ MessageRef StorageReflectSession::BuildParametersReply() {
   status |= msg.AddInt64(kReplyUtcTimeName, static_cast<int64_t>(GetWallClockMicros()));
   status |= msg.AddInt64(kReplyLocalTimeName, static_cast<int64_t>(GetLocalWallClockMicros()));
   status |= msg.AddInt64(kReplyMonotonicTimeName, static_cast<int64_t>(now));
-  status |= msg.AddInt64(PR_NAME_MAX_NODES_PER_SESSION, static_cast<int64_t>(nodeLimit_));
+  status |=
+      msg.AddInt64(PR_NAME_MAX_NODES_PER_SESSION, static_cast<int64_t>(storage_.GetNodeLimit()));
   status |= msg.AddInt64(kReplyServerSessionIDName, static_cast<int64_t>(GetServerSessionID()));
   if (status.IsError()) return MessageRef(status);
   AddExtraParameters(msg);
@@ -246,7 +243,7 @@ void StorageReflectSession::RemoveParameter(const String& name, bool& rebuildDef
   } else if (name == kDisableSubscriptionsName) {
     subscriptionsEnabled_ = true;
   } else if (name == PR_NAME_MAX_UPDATE_MESSAGE_ITEMS) {
-    maxUpdateMessageItems_ = kDefaultMaxUpdateMessageItems;
+    pendingReports_.SetMaxItems(kDefaultMaxUpdateMessageItems);
   } else if (name == kEncodingName) {
     SetOutgoingEncoding(MESSAGE_ENCODING_DEFAULT);
   } else if (name == PR_NAME_KEYS || name == PR_NAME_FILTERS) {
@@ -286,66 +283,22 @@ void StorageReflectSession::NodeChanged(DataNode& node, const MessageRef& oldDat
       }
     }
   }
-  QueueNodeUpdate(node, reportAsRemoval ? MessageRef() : node.GetData(),
-                  flags.test(NODE_CHANGE_FLAG_SUPERSEDE));
-}
-
-bool StorageReflectSession::PreparePendingUpdateMessage() {
-  if (sharedState_ == nullptr) return false;
-  if (!pendingUpdateMessage_) {
-    pendingUpdateMessage_ = GetMessageFromPool(STORAGE_RESULT_DATAITEMS);
-    if (!pendingUpdateMessage_) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return false;
-    }
-  }
-  sharedState_->SetDirty(true);
-  return true;
-}
-
-void StorageReflectSession::QueueNodeUpdate(DataNode& node, const MessageRef& optPayload,
-                                            bool supersede) {
   if (sharedState_ == nullptr) return;
   String path;
   if (node.GetNodePath(path).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
-  const bool pendingHasIt =
-      pendingUpdateMessage_ && pendingUpdateMessage_->HasName(path, TYPE_MESSAGE);
-  if (optPayload && supersede && !pendingHasIt &&
-      outgoing_.ReplaceUnsentUpdate(path, optPayload)) {
-    return;  // it took the place of the node's unsent update, wherever that waits
-  }
-  if (!PreparePendingUpdateMessage()) return;
-
-  if (!optPayload) {
-    if (pendingHasIt) {
-      // The update goes out first, so that the client never reads the removal before it.
-      PushSubscriptionMessages();
-    }
-    // A later update must not take the place of one the client reads before this removal.
-    outgoing_.ForgetUnsentUpdate(path);
-  } else if (supersede && pendingHasIt) {
-    (void)PruneSupersededUpdate(*pendingUpdateMessage_, path);
-  }
-  const uint64_t reportBytes =
-      kReportOverheadBytes + path.Length() + (optPayload ? optPayload->FlattenedSize64() : 0);
-  MakeRoomInPendingReport(pendingUpdateBytes_, reportBytes);
-  if (!PreparePendingUpdateMessage()) return;
-  if (AddNodeUpdateToMessage(*pendingUpdateMessage_, path, optPayload).IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-  } else {
-    pendingUpdateBytes_ += reportBytes;
-  }
-  if (pendingUpdateMessage_ && pendingUpdateMessage_->GetNumNames() >= maxUpdateMessageItems_) {
-    PushSubscriptionMessages();
-  }
+  pendingReports_.AddNodeUpdate(path, reportAsRemoval ? MessageRef() : node.GetData(),
+                                flags.test(NODE_CHANGE_FLAG_SUPERSEDE));
 }
 
-void StorageReflectSession::MakeRoomInPendingReport(uint64_t pendingBytes, uint64_t numBytes) {
-  if (pendingBytes == 0 || pendingBytes + numBytes <= kMaxPendingReportBytes) return;
-  PushSubscriptionMessages();
+bool StorageReflectSession::ReplaceUnsentUpdate(const String& path, const MessageRef& payload) {
+  return outgoing_.ReplaceUnsentUpdate(path, payload);
+}
+
+void StorageReflectSession::ForgetUnsentUpdate(const String& path) {
+  outgoing_.ForgetUnsentUpdate(path);
 }
 
 void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uint32_t position,
@@ -356,23 +309,7 @@ void StorageReflectSession::NodeIndexChanged(DataNode& node, char operation, uin
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
-  // The text "<operation><position>:<child name>" has room for the number in the overhead.
-  const uint64_t reportBytes = kReportOverheadBytes + path.Length() + childName.Length();
-  MakeRoomInPendingReport(pendingIndexBytes_, reportBytes);
-  if (!pendingIndexMessage_) {
-    pendingIndexMessage_ = GetMessageFromPool(STORAGE_RESULT_INDEXUPDATED);
-    if (!pendingIndexMessage_) {
-      KIT_WARN_OUT_OF_MEMORY();
-      return;
-    }
-  }
-  sharedState_->SetDirty(true);
-  if (AddIndexUpdateToMessage(*pendingIndexMessage_, path, operation, position, childName)
-          .IsError()) {
-    KIT_WARN_OUT_OF_MEMORY();
-  } else {
-    pendingIndexBytes_ += reportBytes;
-  }
+  pendingReports_.AddIndexUpdate(path, operation, position, childName);
 }
 
 }  // namespace kit

@@ -1,5 +1,23 @@
 // Whom a storage session's input reaches: the ceiling a read is priced for before anything is
 // parsed, the exact count for each Message once it is, and the shared counts both rest on.
+//
+// Before a Message is read nothing tells whom it reaches: a reply reaches this session, a node
+// write the sessions subscribing to what it writes, a user Message the storage sessions it names
+// that take others' Messages (kOthersToClient) or, broadcast, every other session. So the
+// ceiling (GetMaxReceiversOfInput) is this one, the other peer connections that subscribe to
+// anything or take others' Messages, and, with kClientToOthers, the peer connections that are
+// not storage sessions.
+//
+// Once parsed (CountReceiversOf), a Message reaches:
+// - a node write ('!Pc4'), ordered insertion ('!Pc8') or removal ('!Pc6'): one copy, however
+//   many subscribe (each subscriber's address pays for what it receives), and one more when this
+//   session gets its own report (its own subscriptions and tables only; quiet ones reach no one);
+// - a command that answers only its asker (parameters, ping, data and tree requests, purges,
+//   no-op, reserved codes): 1;
+// - a user Message routed by "!SnKy" or the default route: the sessions owning matching nodes;
+//   without a route, and every other command: the ceiling.
+// A walk takes at most kMaxPricingSteps steps; beyond them the Message is priced at the most it
+// may cost, so that pricing costs about what handling does.
 
 #include <algorithm>
 

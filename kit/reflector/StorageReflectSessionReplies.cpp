@@ -1,7 +1,9 @@
 // Replies of StorageReflectSession that may be large ('!Pc5' data, '!PcC' data trees, the
-// reports of a filter change): sent in pieces that each fit what the session's address may
-// still make the server queue, the rest kept (references to the nodes still to be sent, or the
-// reports still to be made) and continued at the session's pulse, in protocol order with
+// reports of a filter change: a '!Pc1' giving a known subscription another filter, or none) are
+// paid before they are queued: sent in pieces that each fit what the session's address may still
+// make the server queue (a piece's first node goes whatever its size while the address has any
+// room), the rest kept (references to the nodes still to be sent, or the reports still to be
+// made) and continued at the session's pulse as the address pays, in protocol order with
 // everything else the client asked for and the reports made after a filter change.
 
 #include <algorithm>
@@ -396,7 +398,7 @@ bool StorageReflectSession::SendFilterChangePieces(PendingReply& reply, uint64_t
     queued += cost;
     pieceBytes += cost;
     (void)reply.reports.RemoveHead();
-    if (piece->GetNumNames() >= maxUpdateMessageItems_) pieceBytes = 0;
+    if (piece->GetNumNames() >= GetMaxUpdateMessageItems()) pieceBytes = 0;
     SendIfFull(piece);
   }
   SendToClient(piece);

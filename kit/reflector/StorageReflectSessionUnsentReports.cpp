@@ -2,6 +2,14 @@
 // Message goes into the client's one outgoing queue (ClientOutgoingQueue), in the order made;
 // this is the session's side of it: who pays for a report, and what another session's Message
 // does while replies wait.
+//
+// Who pays: a report is charged to its subscriber's address while that address has room for it;
+// what it has no room for is charged to the peer whose Message made it, up to one copy of that
+// Message (a writer cannot outrun its reader: its later input waits until paid, and what it paid
+// for goes out at its pace while the server is within its limit), and the subscriber's address
+// pays for the rest as its gateway writes it, at the address's pace (ReflectServer lets no such
+// gateway write while its address owes its burst). A subscriber that does not read is closed at
+// its output limit like any other; so is one whose reports waiting behind a reply go beyond it.
 
 #include <cstdint>
 
