@@ -196,6 +196,11 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
                          1.0 + (site.link != nullptr ? site.link->Shape().queueMs / 500.0 : 0.0)));
   while (!witness.WindowComplete() && Clock::now() < completeBy) SleepSeconds(0.01);
   row.witness = witness.EndWindow();
+  if (site.link != nullptr) {
+    row.notes.push_back(Format("the first listener's audio fell behind live by up to %.1f s "
+                               "(late, not counted as lost)",
+                               row.witness.mostBehindSeconds));
+  }
   row.witnessKept = !witness.ConnectionLost();
   if (row.joined) {
     row.joiner = joiner.EndWindow();
