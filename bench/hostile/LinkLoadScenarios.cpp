@@ -79,7 +79,6 @@ void Settle(Newcomer& n) {
 // seconds late, and counting that lateness as loss would blame every newcomer alike for a delay
 // the first listener has as well: its lateness is reported apart), up to kMostLateSeconds, and
 // then up to twice the queue's length for resends of what it missed.
-constexpr double kMostLateSeconds = 30;
 
 void SettleAll(const Site& site, std::vector<Newcomer>& newcomers) {
   for (Newcomer& n : newcomers)
@@ -157,6 +156,8 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
   a.AttackersDone();
   const double took = SecondsSince(start);
   size_t admitted = 0, refused = 0, letGo = 0, silent = 0, failedUntold = 0, kept = 0;
+  const double mostBehind =
+      a.site.link != nullptr ? MostBehindLiveSeconds(a.site.link->Shape()) : kOpenWindowSeconds;
   std::vector<std::string> each;
   std::vector<double> toldAfter;
   for (const Newcomer& n : newcomers) {
@@ -178,7 +179,9 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
     } else if (!n.connectionLost) {
       ++kept;
     }
-    if (n.lostSeconds > kUntoldLossSeconds) ++silent;
+    // Audio that comes later than the link's queue accounts for is lost to a live listener
+    // all the same.
+    if (n.lostSeconds > kUntoldLossSeconds || n.mostBehindSeconds > mostBehind) ++silent;
     each.push_back(Format("%.1f%s", n.lostSeconds,
                           n.toldAfter >= 0 ? Format("/L%.0f", n.toldAfter).c_str()
                                            : n.connectionLost ? "/C" : ""));
@@ -203,11 +206,12 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
   for (const Newcomer& n : newcomers)
     if (n.admitted) behind.push_back(n.mostBehindSeconds);
   a.NoteList("per admitted newcomer in join order, how far its audio fell behind live at most "
-             "(s; late, not counted as lost): ",
+             "(s): ",
              Seconds(behind));
   a.Note("goal: newcomers beyond the link are told, none loses audio untold: %s (%zu told, %zu "
-         "lost more than %.1f s untold or heard nothing; %llu \"The uplink is full\" lines)",
-         Verdict(silent == 0), refused + letGo, silent, kUntoldLossSeconds,
+         "lost more than %.1f s untold, fell more than %.1f s behind live or heard nothing; %llu "
+         "\"The uplink is full\" lines)",
+         Verdict(silent == 0), refused + letGo, silent, kUntoldLossSeconds, mostBehind,
          static_cast<unsigned long long>(uplinkLines));
   if (failedUntold > 0) {
     for (const Newcomer& n : newcomers)

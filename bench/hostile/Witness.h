@@ -8,6 +8,9 @@ namespace orvane::hostile {
 // ---------------------------------------------------------------------------------------------
 // The witness
 
+// How long late audio is waited for at a window's end before what is missing counts as lost.
+constexpr double kMostLateSeconds = 30;
+
 struct WitnessReport {
   uint64_t windowFrames = 0;
   uint64_t framesReceived = 0;
