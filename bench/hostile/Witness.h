@@ -304,7 +304,9 @@ class Witness {
     if (!windowOpen_ || !isNew) return;
     if (audio.firstFrame >= newestEnd_) {
       newestEnd_ = audio.firstFrame + audio.frameCount;
-      report_.mostBehindSeconds = std::max(
+      // Audio past the window's end arrives while the window is waited for: not its lateness.
+      if (audio.firstFrame < windowStart_ + report_.windowFrames)
+        report_.mostBehindSeconds = std::max(
           report_.mostBehindSeconds,
           SecondsSince(windowBegan_) -
               static_cast<double>(audio.firstFrame - windowStart_) / kFramesPerSecond);
