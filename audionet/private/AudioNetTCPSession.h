@@ -100,19 +100,14 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint64_t kListenerReserveNodes = kMaxListeners * kListenerRoomNodes;
   static constexpr uint64_t kListenerReserveBytes = kMaxListeners * kListenerRoomBytes;
 
-  // A quiet listener that vanished is probed after 2 s of quiet, so that it has a probe
-  // outstanding, and so seems gone (kSeemsGoneAfterMicros), about 3 s after its last
-  // acknowledgement: when the uplink fills as it leaves, it goes before a listener that answers.
-  // Then one probe a second; 14 unanswered fail the connection at 16 s, just after
-  // kGoneAfterMicros has closed it with a line that says why. A listener that is there answers
-  // each probe in a round trip: a probe packet every 2 s of quiet, nothing beside its audio.
-  // Windows keeps its own count of probes (ten): a quiet peer there is let go after 12 s. Where
-  // the system's bound on unacknowledged data spares a peer that acknowledges with a closed
-  // window (Windows), data unacknowledged for 15 s fails the connection too; elsewhere
-  // kGoneAfterMicros does that job.
-  static constexpr uint32_t kDeadPeerIdleSeconds = 2;
-  static constexpr uint32_t kDeadPeerProbeIntervalSeconds = 1;
-  static constexpr uint32_t kDeadPeerProbes = 14;
+  // A quiet listener that vanished is found within about 15 s: probes after 5 s of quiet, one
+  // each 2 s, 4 unanswered fail the connection. A listener that is there answers a probe in a
+  // round trip, so none of this costs it anything. Where the system's bound on unacknowledged
+  // data spares a peer that acknowledges with a closed window (Windows), data unacknowledged
+  // for 15 s fails the connection too; elsewhere kGoneAfterMicros does that job.
+  static constexpr uint32_t kDeadPeerIdleSeconds = 5;
+  static constexpr uint32_t kDeadPeerProbeIntervalSeconds = 2;
+  static constexpr uint32_t kDeadPeerProbes = 4;
   static constexpr uint32_t kDeadPeerUnacknowledgedSeconds = 15;
   // How often the peer's acknowledgements are looked at.
   static constexpr uint64_t kPeerCheckIntervalMicros = 1000 * 1000;

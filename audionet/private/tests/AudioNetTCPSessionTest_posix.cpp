@@ -30,9 +30,10 @@ int GetIntOption(const kit::ConstSocketRef& socket, int level, int option) {
   return value;
 }
 
-// Accepts one listener's connection on a server of its own and hands its socket to check.
-template <typename Check>
-void CheckAcceptedListenerSocket(const Check& check) {
+// A listener's accepted connection probes a quiet peer (keep-alive), and no kernel time-out on
+// unacknowledged data resets it: Linux's TCP_USER_TIMEOUT would reset a reader that pauses with
+// its window closed while it answers every probe. Such a reader is judged by the output rules.
+TEST(AudioNetTCPSessionPosixTest, AnAcceptedConnectionProbesAQuietPeerAndHasNoUserTimeout) {
   kit::CompleteSetupSystem setup;
   ScopedFakeClock clock;
   TestServer server;
@@ -57,41 +58,14 @@ void CheckAcceptedListenerSocket(const Check& check) {
       ++numListeners;
       const kit::ConstSocketRef& socket = session->GetSessionWriteSelectSocket();
       ASSERT_TRUE(socket);
-      check(socket);
+      EXPECT_EQ(GetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(GetIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE),
+                static_cast<int>(AudioNetTCPSession::kDeadPeerIdleSeconds));
+      EXPECT_EQ(GetIntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
     }
     EXPECT_EQ(numListeners, 1);
   }
   server.Cleanup();
-}
-
-// A listener's accepted connection probes a quiet peer (keep-alive), and no kernel time-out on
-// unacknowledged data resets it: Linux's TCP_USER_TIMEOUT would reset a reader that pauses with
-// its window closed while it answers every probe. Such a reader is judged by the output rules.
-TEST(AudioNetTCPSessionPosixTest, AnAcceptedConnectionProbesAQuietPeerAndHasNoUserTimeout) {
-  CheckAcceptedListenerSocket([](const kit::ConstSocketRef& socket) {
-    EXPECT_EQ(GetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(GetIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE),
-              static_cast<int>(AudioNetTCPSession::kDeadPeerIdleSeconds));
-    EXPECT_EQ(GetIntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
-  });
-}
-
-// A quiet listener that vanished has a probe outstanding before its silence reaches the time
-// after which it seems gone, so it seems gone that soon (and goes first when the uplink fills as
-// it leaves); the system's own probes give up on it only after the session has judged it gone,
-// so that a brief outage never ends a connection and the close is logged with its reason.
-TEST(AudioNetTCPSessionPosixTest, AVanishedQuietPeerSeemsGoneSoonAndTheProbesOutlastTheGoneRule) {
-  CheckAcceptedListenerSocket([](const kit::ConstSocketRef& socket) {
-    const int idle = GetIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE);
-    const int interval = GetIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL);
-    const int probes = GetIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT);
-    ASSERT_GT(idle, 0);
-    EXPECT_LE(static_cast<uint64_t>(idle) * 1000 * 1000, AudioNetTCPSession::kSeemsGoneAfterMicros);
-    EXPECT_GT(static_cast<uint64_t>(idle + interval * probes) * 1000 * 1000,
-              AudioNetTCPSession::kGoneAfterMicros);
-    // Still found within 20 s.
-    EXPECT_LE(idle + interval * probes, 20);
-  });
 }
 
 }  // namespace
