@@ -45,6 +45,7 @@ struct Newcomer {
   double toldAfter = -1;       // let go, told: seconds after its first datagram
   bool connectionLost = false; // closed without a '!Pr6'
   double lostSeconds = 0;      // audio lost while admitted and not told
+  double mostBehindSeconds = 0;  // how late its audio came at most (see WitnessReport)
   bool done = false;           // its figures are taken
   std::string failure;
 };
@@ -66,15 +67,28 @@ void Join(const Site& site, const std::string& local, const std::string& server,
 void Settle(Newcomer& n) {
   if (n.done || !n.admitted) return;
   n.listener->TrimWindowToNow();
-  n.lostSeconds = LostSeconds(n.listener->EndWindow());
+  const WitnessReport report = n.listener->EndWindow();
+  n.lostSeconds = LostSeconds(report);
+  n.mostBehindSeconds = report.mostBehindSeconds;
   n.done = true;
 }
 
-// At the run's end: what the link's queue still holds is late, not lost; the newcomers' windows
-// are ended at the frames due now, and up to twice the queue's length is waited for them.
+// At the run's end: what the link's queue, or the sender's own backlog, still holds is late,
+// not lost. Each newcomer's window is ended at the frames due now; then it is waited for until
+// audio from its window's end or later has come (behind a deep queue the stream may run many
+// seconds late, and counting that lateness as loss would blame every newcomer alike for a delay
+// the first listener has as well: its lateness is reported apart), up to kMostLateSeconds, and
+// then up to twice the queue's length for resends of what it missed.
+
 void SettleAll(const Site& site, std::vector<Newcomer>& newcomers) {
   for (Newcomer& n : newcomers)
     if (!n.done && n.admitted) n.listener->TrimWindowToNow();
+  const Clock::time_point lateUntil =
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMostLateSeconds));
+  for (Newcomer& n : newcomers)
+    while (!n.done && n.admitted && !n.listener->WindowReached() && Clock::now() < lateUntil)
+      SleepSeconds(0.01);
   const Clock::time_point until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          1.0 + (site.link != nullptr ? site.link->Shape().queueMs / 500.0 : 0.0)));
@@ -83,7 +97,9 @@ void SettleAll(const Site& site, std::vector<Newcomer>& newcomers) {
       SleepSeconds(0.01);
   for (Newcomer& n : newcomers) {
     if (n.done || !n.admitted) continue;
-    n.lostSeconds = LostSeconds(n.listener->EndWindow());
+    const WitnessReport report = n.listener->EndWindow();
+    n.lostSeconds = LostSeconds(report);
+    n.mostBehindSeconds = report.mostBehindSeconds;
     n.done = true;
   }
 }
@@ -140,6 +156,8 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
   a.AttackersDone();
   const double took = SecondsSince(start);
   size_t admitted = 0, refused = 0, letGo = 0, silent = 0, failedUntold = 0, kept = 0;
+  const double mostBehind =
+      a.site.link != nullptr ? MostBehindLiveSeconds(a.site.link->Shape()) : kOpenWindowSeconds;
   std::vector<std::string> each;
   std::vector<double> toldAfter;
   for (const Newcomer& n : newcomers) {
@@ -161,7 +179,9 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
     } else if (!n.connectionLost) {
       ++kept;
     }
-    if (n.lostSeconds > kUntoldLossSeconds) ++silent;
+    // Audio that comes later than the link's queue accounts for is lost to a live listener
+    // all the same.
+    if (n.lostSeconds > kUntoldLossSeconds || n.mostBehindSeconds > mostBehind) ++silent;
     each.push_back(Format("%.1f%s", n.lostSeconds,
                           n.toldAfter >= 0 ? Format("/L%.0f", n.toldAfter).c_str()
                                            : n.connectionLost ? "/C" : ""));
@@ -182,9 +202,16 @@ bool AttackHonestJoiners(PeerAttack& a, std::string* error) {
                     took),
              list);
   a.NoteList("let go and told after (s): ", Seconds(toldAfter));
+  std::vector<double> behind;
+  for (const Newcomer& n : newcomers)
+    if (n.admitted) behind.push_back(n.mostBehindSeconds);
+  a.NoteList("per admitted newcomer in join order, how far its audio fell behind live at most "
+             "(s): ",
+             Seconds(behind));
   a.Note("goal: newcomers beyond the link are told, none loses audio untold: %s (%zu told, %zu "
-         "lost more than %.1f s untold or heard nothing; %llu \"The uplink is full\" lines)",
-         Verdict(silent == 0), refused + letGo, silent, kUntoldLossSeconds,
+         "lost more than %.1f s untold, fell more than %.1f s behind live or heard nothing; %llu "
+         "\"The uplink is full\" lines)",
+         Verdict(silent == 0), refused + letGo, silent, kUntoldLossSeconds, mostBehind,
          static_cast<unsigned long long>(uplinkLines));
   if (failedUntold > 0) {
     for (const Newcomer& n : newcomers)

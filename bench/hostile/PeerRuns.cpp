@@ -190,12 +190,25 @@ bool Bench::RunPeerScenario(const Site& site, const PeerScenario& scenario, int 
                                            std::chrono::duration<double>(options_.settleSeconds)));
   witness.TrimWindowToNow();
   if (row.joined) joiner.TrimWindowToNow();
-  // What the link's queue still holds is late, not lost: up to twice its length is waited for.
+  // What the link's queue, or the sender's own backlog, still holds is late, not lost: it is
+  // waited for until audio from the window's end or later has come (up to kMostLateSeconds; how
+  // late it came is a goal of its own), then up to twice the queue's length for resends.
+  const Clock::time_point lateUntil =
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMostLateSeconds));
+  while (!witness.WindowReached() && Clock::now() < lateUntil) SleepSeconds(0.01);
   const Clock::time_point completeBy =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          1.0 + (site.link != nullptr ? site.link->Shape().queueMs / 500.0 : 0.0)));
   while (!witness.WindowComplete() && Clock::now() < completeBy) SleepSeconds(0.01);
   row.witness = witness.EndWindow();
+  if (site.link != nullptr) {
+    const double most = MostBehindLiveSeconds(site.link->Shape());
+    row.notes.push_back(Format("goal: the first listener's audio keeps within %.1f s of live (the "
+                               "link's queue and a second): %s (up to %.1f s behind)",
+                               most, row.witness.mostBehindSeconds <= most ? "PASS" : "FAIL",
+                               row.witness.mostBehindSeconds));
+  }
   row.witnessKept = !witness.ConnectionLost();
   if (row.joined) {
     row.joiner = joiner.EndWindow();

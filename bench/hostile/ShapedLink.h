@@ -32,6 +32,12 @@ struct LinkShape {
 // A veth pair between this namespace (the server's end, kServerAddress) and a namespace of its
 // own (the far end), shaped as LinkShape says. Code runs on the far side through RunFar; sockets
 // belong to the namespace of the thread that made them.
+// How far behind live a listener's audio may come over the link: its queue, and a second for
+// resends and scheduling. Later than that, a live listener has played past it.
+inline double MostBehindLiveSeconds(const LinkShape& shape) {
+  return static_cast<double>(shape.queueMs) / 1000.0 + 1.0;
+}
+
 class ShapedLink {
  public:
   static constexpr const char* kServerAddress = "10.77.0.1";

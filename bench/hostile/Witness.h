@@ -8,6 +8,9 @@ namespace orvane::hostile {
 // ---------------------------------------------------------------------------------------------
 // The witness
 
+// How long late audio is waited for at a window's end before what is missing counts as lost.
+constexpr double kMostLateSeconds = 30;
+
 struct WitnessReport {
   uint64_t windowFrames = 0;
   uint64_t framesReceived = 0;
@@ -19,6 +22,11 @@ struct WitnessReport {
   uint64_t userMessages = 0;
   uint64_t alteredUserMessages = 0;
   std::string firstAlteration;
+  // How far the stream fell behind live at most: the newest audio's arrival later than the
+  // first datagram's pace (seconds). A deep queue on the path, or audio the sender holds back,
+  // makes a listener late without losing a frame; a live listener plays it that late or not
+  // at all.
+  double mostBehindSeconds = 0;
 };
 
 // Subscribes to the first stream, receives its datagrams on a thread of its own, asks for the
@@ -176,6 +184,14 @@ class Witness {
     return windowOpen_ && report_.framesReceived >= report_.windowFrames;
   }
 
+  // Whether audio from the window's end or later has arrived: what is missing before it is
+  // lost or on its way as a resend, no longer late in a queue.
+  bool WindowReached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return windowOpen_ && (report_.framesReceived >= report_.windowFrames ||
+                           newestEnd_ >= windowStart_ + report_.windowFrames);
+  }
+
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -280,11 +296,21 @@ class Witness {
       attempts_.clear();
       scanFrom_ = windowStart_;
       highestEnd_ = windowStart_;
+      newestEnd_ = windowStart_;
     }
     const bool isNew = ranges_.emplace(audio.firstFrame, audio.frameCount).second;
     if (recentStarts_.size() >= 50) recentStarts_.erase(recentStarts_.begin());
     recentStarts_.push_back(audio.firstFrame);
     if (!windowOpen_ || !isNew) return;
+    if (audio.firstFrame >= newestEnd_) {
+      newestEnd_ = audio.firstFrame + audio.frameCount;
+      // Audio past the window's end arrives while the window is waited for: not its lateness.
+      if (audio.firstFrame < windowStart_ + report_.windowFrames)
+        report_.mostBehindSeconds = std::max(
+          report_.mostBehindSeconds,
+          SecondsSince(windowBegan_) -
+              static_cast<double>(audio.firstFrame - windowStart_) / kFramesPerSecond);
+    }
     const uint64_t windowEnd = windowStart_ + report_.windowFrames;
     const uint64_t first = std::max(audio.firstFrame, windowStart_);
     const uint64_t end = std::min<uint64_t>(audio.firstFrame + audio.frameCount, windowEnd);
@@ -356,6 +382,7 @@ class Witness {
   std::map<uint64_t, int> attempts_;
   uint64_t scanFrom_ = 0;
   uint64_t highestEnd_ = 0;
+  uint64_t newestEnd_ = 0;  // the end of the newest audio heard, beyond the window too
   uint64_t outstanding_ = UINT64_MAX;
   Clock::time_point lastRequest_;
   WireAddress sender_;
