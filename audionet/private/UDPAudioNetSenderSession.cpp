@@ -63,6 +63,7 @@ void UDPAudioNetSenderSession::MessageReceivedFromSession(kit::AbstractReflectSe
   if (!msg) return;
   if (msg->what == AUDIONET_COMMAND_UPLOADAUDIO) {
     const kit::Status queued = AddOutgoingMessage(msg);
+    if (queued.IsOK()) ++uploadsMade_;
     if (queued.IsError()) {
       KIT_LOG(kit::LogLevel::Error,
               "UDPAudioNetSenderSession:  Couldn't queue audio of stream [%s] [%s]\n",
@@ -232,7 +233,7 @@ void UDPAudioNetSenderSession::GetServedDestinations(
 }
 
 kit::IoResult UDPAudioNetSenderSession::DoInput(kit::AbstractGatewayMessageReceiver& receiver,
-                                               uint32_t maxBytes) {
+                                                uint32_t maxBytes) {
   ReadErrorReports(kit::GetMonotonicMicros());
   return AudioNetSenderSession::DoInput(receiver, maxBytes);
 }
@@ -286,6 +287,8 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   const uint64_t previousFannedOut = windowFannedOut_;
   const uint64_t previousShortFanOuts = windowShortFanOuts_;
   const uint64_t previousSends = windowSends_;
+  const uint64_t previousMade = windowMade_;
+  const uint64_t previousWaiting = windowWaiting_;
   // A gateway made anew counts from 0: its first window is not judged.
   const bool judged = hasWindow_ && gateway->GetNumFannedOut() >= windowFannedOut_ &&
                       gateway->GetNumShortFanOuts() >= windowShortFanOuts_ &&
@@ -295,6 +298,8 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   windowFannedOut_ = gateway->GetNumFannedOut();
   windowShortFanOuts_ = gateway->GetNumShortFanOuts();
   windowSends_ = gateway->GetNumDestinationSends();
+  windowMade_ = uploadsMade_;
+  windowWaiting_ = gateway->GetOutgoingMessageQueue().GetNumItems();
   if (!judged) {
     gateway->ResetDestinationCounts();
     return;
@@ -303,6 +308,9 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   window.datagrams = windowFannedOut_ - previousFannedOut;
   window.shortFanOuts = windowShortFanOuts_ - previousShortFanOuts;
   window.sends = windowSends_ - previousSends;
+  window.made = windowMade_ - previousMade;
+  window.waitingAtStart = previousWaiting;
+  window.waitingAtEnd = windowWaiting_;
 
   // What each listener was sent and asked again for; a listener that asks from another port
   // than it receives on is known by its address, when no other listener shares it.
@@ -318,8 +326,8 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
     listener.id = it.GetKey();
     listener.address = it.GetValue().GetIPAddress();
     gateway->GetDestinationCounts(it.GetValue(), listener.sent, listener.askedAgain);
-    const uint32_t* sharing = listenersPerAddress.Get(
-        listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+    const uint32_t* sharing =
+        listenersPerAddress.Get(listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
     if (listener.askedAgain == 0 && sharing != nullptr && *sharing == 1) {
       listener.askedAgain = gateway->GetAskedAgainFromAddress(listener.address);
     }
@@ -392,9 +400,9 @@ void UDPAudioNetSenderSession::LetGoUnreachable(uint64_t now) {
 void UDPAudioNetSenderSession::SizeSendBuffer(uint32_t numListeners) {
   const auto* dataIO = dynamic_cast<const kit::UDPSocketDataIO*>(GetDataIO().get());
   if (dataIO == nullptr) return;
-  const uint64_t wanted =
-      std::min<uint64_t>(kMaxSendBufferBytes, kSendBufferBaseBytes + static_cast<uint64_t>(
-                                                   numListeners) * kSendBufferBytesPerListener);
+  const uint64_t wanted = std::min<uint64_t>(
+      kMaxSendBufferBytes,
+      kSendBufferBaseBytes + static_cast<uint64_t>(numListeners) * kSendBufferBytesPerListener);
   if (wanted == sendBufferBytes_) return;
   sendBufferBytes_ = static_cast<uint32_t>(wanted);
   const kit::Status set = kit::SetSendBufferSize(dataIO->GetSocket(), sendBufferBytes_);
@@ -569,8 +577,10 @@ void UDPAudioNetSenderSession::GetUDPMulticastDestinations(
     uint32_t packedListenerCount, kit::Queue<kit::IPAddressAndPort>& retDestinations) {
   retDestinations.Clear();
   kit::GNIIFlags flags = GetStartFlags();
-  if ((packedListenerCount >> kIPv4CountShift) == 0) flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES);
-  if ((packedListenerCount & kIPv6CountMask) == 0) flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES);
+  if ((packedListenerCount >> kIPv4CountShift) == 0)
+    flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV4_INTERFACES);
+  if ((packedListenerCount & kIPv6CountMask) == 0)
+    flags = flags.WithoutBit(kit::GNII_INCLUDE_IPV6_INTERFACES);
 
   MulticastAddressTable groups;
   if (GetMulticastAddressesForKey(groups, flags, GetStreamName()).IsError()) return;

@@ -47,13 +47,14 @@ namespace audionet {
 // by an UplinkJudgement, from what the listeners and the system say: each listener's share of
 // the window's datagrams that it asked again for (its resend requests are its loss report), the
 // datagrams that missed listeners for want of room in the host's own queue (with the socket's
-// error reports on, a datagram the host's queue drops fails its send), and which listeners seem
-// gone (their TCP peer is silent, or the system reports them unreachable). When it is full, those
-// beyond its room go at once, those that seem gone first, and newcomers beyond the room are
-// refused until a listener leaves or the room grows (see UplinkJudgement). Those let go or
-// refused are told through their session, which drops their subscriber node and so gives back
-// their join (AudioNetTCPSession::LetGoOfListener), and logged at most once a second, with
-// their count.
+// error reports on, a datagram the host's queue drops fails its send), the stream's uploads that
+// wait in its own queue (behind a deep link queue nothing fails: the stream falls behind live),
+// and which listeners seem gone (their TCP peer is silent, or the system reports them unreachable).
+// When it is full, those beyond its room go at once, those that seem gone first, and newcomers
+// beyond the room are refused until a listener leaves or the room grows (see UplinkJudgement).
+// Those let go or refused are told through their session, which drops their subscriber node and so
+// gives back their join (AudioNetTCPSession::LetGoOfListener), and logged at most once a second,
+// with their count.
 //
 // A listener that cannot be reached costs nobody else: the gateway sends past what one
 // destination cannot take, and a listener none of whose sends went for kUnreachableMicros, or
@@ -190,6 +191,10 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   uint64_t windowFannedOut_ = 0;
   uint64_t windowShortFanOuts_ = 0;
   uint64_t windowSends_ = 0;
+  // The stream's uploads queued so far, and those waiting in the gateway's queue at the start.
+  uint64_t uploadsMade_ = 0;
+  uint64_t windowMade_ = 0;
+  uint64_t windowWaiting_ = 0;
   UplinkJudgement judgement_;
   // Whether the socket gives error reports (false where the platform has none).
   bool hasErrorReports_ = false;

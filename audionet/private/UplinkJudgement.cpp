@@ -77,6 +77,11 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
                 retLetGo);
     return Verdict::kFullHostQueue;
   }
+  const uint32_t backlogRoom = BacklogRoom(window, numServed);
+  if (backlogRoom > 0) {
+    LetGoBeyond(backlogRoom, listeners, now, retLetGo);
+    return Verdict::kFullBacklog;
+  }
   if (OlderListenersLoseTogether(listeners)) {
     roomTime_ = now;  // no probe while the link loses
     if (++losingWindows_ < kLosingWindowsForFull) return Verdict::kLosing;
@@ -102,6 +107,17 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
     roomTime_ = now;
   }
   return Verdict::kCarried;
+}
+
+uint32_t UplinkJudgement::BacklogRoom(const Window& window, uint32_t numServed) {
+  if (numServed == 0 || window.made < kMinDatagramsJudged) return 0;
+  if (window.waitingAtEnd * kBacklogShareDivisor <= window.made) return 0;
+  if (window.waitingAtEnd <= window.waitingAtStart) return 0;
+  const uint64_t growth = window.waitingAtEnd - window.waitingAtStart;
+  if (growth * kBacklogGrowthDivisor <= window.made) return 0;
+  // What went out of what was made is the share of the listeners the uplink carried.
+  const uint64_t wentOut = growth < window.made ? window.made - growth : 0;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, wentOut * numServed / window.made));
 }
 
 void UplinkJudgement::LetGoSeemingGone(const kit::Queue<Listener>& listeners,

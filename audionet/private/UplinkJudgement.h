@@ -31,6 +31,13 @@ namespace audionet {
 // - The host's own queue: most of the window's datagrams missed some listener for want of room
 //   in the socket or the host's queue (a send would block, or the system had no buffer space),
 //   kMinDatagramsJudged at least. Then the room is what the window carried, at once.
+// - The stream's own backlog: behind a deep link queue nothing is lost and no send fails, the
+//   socket only takes the datagrams later and later, and the audio the stream made waits in the
+//   sender's own queue, every listener falling further behind live. When more than a
+//   1/kBacklogShareDivisor of a window's audio waits at its end, and more of it than at its
+//   start (by a 1/kBacklogGrowthDivisor of what was made at least), the uplink is full at once:
+//   its room is the share of the window's audio that went out, times those served. Once the
+//   load is shed the backlog shrinks, and a shrinking backlog finds nothing.
 // When full, the room is learned: the listeners the link carried before it began to lose (those
 // served through the last window without loss, fewer as they left) or what the host's queue
 // carried, always fewer than those served. Those beyond it go at once: first any that seem gone
@@ -61,6 +68,11 @@ class UplinkJudgement {
   // of resend requests for the datagrams still cached (a third of a second of them), within one
   // window or two that it straddles; a link that does not carry its listeners loses every window.
   static constexpr uint32_t kLosingWindowsForFull = 3;
+  // A backlog is judged when more than 1/kBacklogShareDivisor of the window's audio waits at its
+  // end (a quarter second: longer than a busy turn of the loop), and it grew by more than
+  // 1/kBacklogGrowthDivisor of what the window made.
+  static constexpr uint64_t kBacklogShareDivisor = 4;
+  static constexpr uint64_t kBacklogGrowthDivisor = 20;
   // How long the uplink carries its learned room before one more listener may try: rarely
   // enough that the listeners there seldom pay for a probe, and one listener at a time.
   static constexpr uint64_t kProbeIntervalMicros = 30ULL * 1000 * 1000;
@@ -75,13 +87,24 @@ class UplinkJudgement {
     bool seemsGone = false;
   };
   // The window's new datagrams, those of them that missed some listener for want of room in the
-  // host's queue, and the sends to listeners that went.
+  // host's queue, and the sends to listeners that went; the stream's uploads made in the window
+  // and those waiting in the sender's own queue at its start and at its end.
   struct Window {
     uint64_t datagrams = 0;
     uint64_t shortFanOuts = 0;
     uint64_t sends = 0;
+    uint64_t made = 0;
+    uint64_t waitingAtStart = 0;
+    uint64_t waitingAtEnd = 0;
   };
-  enum class Verdict { kCarried, kLosing, kFullLosses, kFullHostQueue, kSeemingGoneLetGo };
+  enum class Verdict {
+    kCarried,
+    kLosing,
+    kFullLosses,
+    kFullHostQueue,
+    kFullBacklog,
+    kSeemingGoneLetGo
+  };
 
   // Judges a window that ended at `now`. listeners: those served, the first to come first.
   // retLetGo gets the ids of those to let go, in the order they should go.
@@ -95,6 +118,8 @@ class UplinkJudgement {
   uint32_t GetNumLosingWindows() const { return losingWindows_; }
 
  private:
+  // The listeners the window's audio went out for, when the stream falls behind (0: it does not).
+  static uint32_t BacklogRoom(const Window& window, uint32_t numServed);
   // Whether the older listeners lose together in this window.
   static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners);
   static bool Loses(const Listener& listener);

@@ -1,11 +1,10 @@
-#include "audionet/private/UplinkJudgement.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "audionet/private/UplinkJudgement.h"
 #include "kit/support/IPAddress.h"
 #include "kit/support/Queue.h"
 #include "kit/support/String.h"
@@ -35,8 +34,8 @@ class UplinkJudgementTest : public ::testing::Test {
   }
   void Add(const std::string& address = "") {
     const int n = nextId_++;
-    served_.push_back(Served{"L" + std::to_string(n),
-                             address.empty() ? "10.0.0." + std::to_string(n) : address});
+    served_.push_back(
+        Served{"L" + std::to_string(n), address.empty() ? "10.0.0." + std::to_string(n) : address});
   }
   // Every listener asks again for `asked` of its datagrams, those named in `only` only when given.
   void Lose(uint64_t asked, const std::vector<std::string>& only = {}) {
@@ -64,6 +63,10 @@ class UplinkJudgementTest : public ::testing::Test {
     window.datagrams = datagrams;
     window.shortFanOuts = shortFanOuts;
     window.sends = datagrams * (sendsEach != 0 ? sendsEach : served_.size());
+    window.made = made_;
+    window.waitingAtStart = waiting_;
+    waiting_ = waitingAtEnd_;
+    window.waitingAtEnd = waiting_;
     kit::Queue<kit::String> letGo;
     verdict_ = judgement_.Judge(listeners, window, now_, letGo);
     std::vector<std::string> ids;
@@ -88,6 +91,11 @@ class UplinkJudgementTest : public ::testing::Test {
   }
 
   UplinkJudgement judgement_;
+  // The stream's uploads made in each window, and those waiting in the sender's queue at the end
+  // of the next window (at its start: at the end of the one before).
+  uint64_t made_ = 0;
+  uint64_t waiting_ = 0;
+  uint64_t waitingAtEnd_ = 0;
   std::vector<Served> served_;
   int nextId_ = 1;
   uint64_t now_ = 0;
@@ -102,8 +110,8 @@ using Ids = std::vector<std::string>;
 TEST_F(UplinkJudgementTest, TheOldestLosingTogetherMakeTheLinkFullAndTheNewestGo) {
   Serve(5);
   EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
-  Add();  // L6 pushes the link over
-  Add();  // L7
+  Add();                  // L6 pushes the link over
+  Add();                  // L7
   Lose(kDatagrams / 20);  // 5% each
   for (uint32_t w = 1; w < UplinkJudgement::kLosingWindowsForFull; ++w) {
     EXPECT_TRUE(Window().empty());
@@ -279,6 +287,57 @@ TEST_F(UplinkJudgementTest, AHostQueueFullForMostOfAWindowIsFullAtOnce) {
     EXPECT_EQ(Window(c.datagrams, c.shortFanOuts, 3), c.letGo);
     EXPECT_EQ(judgement_.GetRoom(), c.letGo.empty() ? 0u : 3u);
   }
+}
+
+// Behind a deep link queue nothing is lost and no send fails: the stream's own queue grows and
+// every listener falls behind live. A growing backlog of more than a quarter second makes the
+// uplink full at once, its room the share of the audio that went out; once the load is shed,
+// the backlog shrinks and nobody else goes. A backlog that does not grow, or a small one, says
+// nothing.
+TEST_F(UplinkJudgementTest, AGrowingBacklogMakesTheUplinkFullAtOnceAndItsShareOfAudioTheRoom) {
+  struct Case {
+    const char* what;
+    uint64_t waitingAtEnd;  // of 100 made, after 0 waiting
+    size_t letGo;
+  };
+  const Case cases[] = {
+      {"a third waits: 66% of 12 carried, 7 of them", 34, 5},
+      {"a quarter or less waits", 25, 0},
+      {"a moment's wait, drained", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    waiting_ = waitingAtEnd_ = 0;
+    made_ = 100;
+    Serve(12);
+    EXPECT_TRUE(Window().empty());
+    waitingAtEnd_ = c.waitingAtEnd;
+    const Ids letGo = Window();
+    EXPECT_EQ(letGo.size(), c.letGo);
+    if (c.letGo == 0) {
+      EXPECT_EQ(verdict_, Verdict::kCarried);
+      continue;
+    }
+    EXPECT_EQ(verdict_, Verdict::kFullBacklog);
+    EXPECT_EQ(letGo, (Ids{"L12", "L11", "L10", "L9", "L8"}));  // the newest
+    EXPECT_EQ(judgement_.GetRoom(), 7u);
+    EXPECT_FALSE(judgement_.MayJoin(7));
+    // The load shed, the backlog drains over the next windows: nobody else goes.
+    for (uint64_t waiting : {30u, 20u, 10u, 0u}) {
+      waitingAtEnd_ = waiting;
+      EXPECT_TRUE(Window().empty());
+    }
+  }
+  // A backlog that stays (the uplink carries all, the queue holds what it held) lets none go.
+  judgement_ = UplinkJudgement();
+  served_.clear();
+  Serve(4);
+  waiting_ = waitingAtEnd_ = 60;
+  EXPECT_TRUE(Window().empty());
+  EXPECT_TRUE(Window().empty());
+  EXPECT_EQ(verdict_, Verdict::kCarried);
 }
 
 }  // namespace
