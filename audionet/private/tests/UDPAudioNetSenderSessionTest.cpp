@@ -92,7 +92,8 @@ class TCPListener : public HostedSession<AudioNetTCPSession> {
 kit::MessageRef PortPayload(int32_t port) {
   kit::MessageRef payload = kit::GetMessageFromPool(0x73756273);  // 'subs'
   if (port >= 0) {
-    EXPECT_TRUE(payload->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, static_cast<int16_t>(port)).IsOK());
+    EXPECT_TRUE(
+        payload->AddInt16(AUDIONET_NAME_UDP_UNICAST_PORT, static_cast<int16_t>(port)).IsOK());
   }
   return payload;
 }
@@ -107,14 +108,16 @@ class UDPAudioNetSenderSessionTest : public ::testing::Test {
                                 Args... args) {
     kit::Ref<Session> session(new Session(host, args...));
     EXPECT_TRUE(server_.AddNewSession(session, kit::ConstSocketRef()).IsOK());
-    EXPECT_TRUE(session
-                    ->SetDataNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + stream,
-                                  PortPayload(port))
-                    .IsOK());
+    EXPECT_TRUE(
+        session
+            ->SetDataNode(AUDIONET_NODE_BASE + "/" + AUDIONET_NODE_SUBSCRIBERS + "/" + stream,
+                          PortPayload(port))
+            .IsOK());
     return session;
   }
   UDPAudioNetSenderSessionRef AddSender(const AudioNetStreamFormat& format = StereoFloatStream()) {
-    UDPAudioNetSenderSessionRef sender(new UDPAudioNetSenderSession(kStream, format, kAllInterfaces));
+    UDPAudioNetSenderSessionRef sender(
+        new UDPAudioNetSenderSession(kStream, format, kAllInterfaces));
     EXPECT_TRUE(server_.AddNewSession(sender, kit::ConstSocketRef()).IsOK());
     return sender;
   }
@@ -146,7 +149,8 @@ TEST_F(UDPAudioNetSenderSessionTest,
   UDPAudioNetSenderSessionRef sender = AddSender();
   ASSERT_NE(DataIOOf(sender), nullptr);
   ASSERT_NE(GatewayOf(sender), nullptr);
-  EXPECT_EQ(GatewayOf(sender)->GetStreamId(), AudioNetUDPSenderGateway::GetDatagramStreamId(kStream));
+  EXPECT_EQ(GatewayOf(sender)->GetStreamId(),
+            AudioNetUDPSenderGateway::GetDatagramStreamId(kStream));
   EXPECT_EQ(GatewayOf(sender)->GetMaximumPacketSize(), 1388u);
   EXPECT_EQ(sender->GetSessionReadSelectSocket()->GetFamily(), kit::SocketFamily::IPv6);
   EXPECT_TRUE(sender->AreDestinationsDirty());
@@ -157,14 +161,14 @@ TEST_F(UDPAudioNetSenderSessionTest,
 
 // The listeners are served in the order they came (here, all found at once: the node tree's).
 TEST_F(UDPAudioNetSenderSessionTest, SubscriberNodesGiveUniqueDestinationsInTheOrderListenersCame) {
-  AddListener("192.168.1.9", 0xFFFF);        // the int16 -1 is port 65535
+  AddListener("192.168.1.9", 0xFFFF);  // the int16 -1 is port 65535
   AddListener("127.0.0.1", 5000);
-  AddListener("127.0.0.1", 5000);            // a second session of that host, same port: one
+  AddListener("127.0.0.1", 5000);  // a second session of that host, same port: one
   AddListener("127.0.0.1", 4000);
-  AddListener("10.0.0.2", -1);               // no "uuport": no destination
-  AddListener("10.0.0.3", 0);                // port 0: no destination
+  AddListener("10.0.0.2", -1);  // no "uuport": no destination
+  AddListener("10.0.0.3", 0);   // port 0: no destination
   AddListener("::1", 6000);
-  AddListener("10.0.0.4", 7000, "other");    // another stream's listener
+  AddListener("10.0.0.4", 7000, "other");  // another stream's listener
   UDPAudioNetSenderSessionRef sender = AddSender();
 
   LogCapture log;
@@ -333,13 +337,11 @@ TEST_F(UDPAudioNetSenderSessionTest, ABrokenSocketIsReplacedWhileQueueAndCacheSt
   UDPAudioNetSenderSessionRef sender = AddSender();
   sender->Pulse(kit::PulseArgs(0, 0));  // nobody to send to: datagrams are cached all the same
   AudioNetUDPSenderGateway* gateway = GatewayOf(sender);
-  sender->MessageReceivedFromSession(*supervisor_,
-                                     MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}),
-                                     nullptr);
+  sender->MessageReceivedFromSession(
+      *supervisor_, MakeUpload("stream", 0, {MakeChunk(StereoFloatStream(), 10, 0)}), nullptr);
   ASSERT_FALSE(gateway->DoOutputImplementation().IsError());
-  sender->MessageReceivedFromSession(*supervisor_,
-                                     MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 10, 10)}),
-                                     nullptr);
+  sender->MessageReceivedFromSession(
+      *supervisor_, MakeUpload("stream", 10, {MakeChunk(StereoFloatStream(), 10, 10)}), nullptr);
   const kit::DataIORef oldDataIO = sender->GetDataIO();
 
   LogCapture log;
@@ -575,8 +577,8 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
   // A listener from 127.0.0.<n> at port 5000 + n joins.
   kit::Ref<TCPListener> Join(int n, int port = 0) {
     const std::string host = "127.0.0." + std::to_string(n);
-    kit::Ref<TCPListener> listener(new TCPListener(hosts_.emplace_back(host).c_str(), 0u,
-                                                   uint64_t{0}));
+    kit::Ref<TCPListener> listener(
+        new TCPListener(hosts_.emplace_back(host).c_str(), 0u, uint64_t{0}));
     listener->SetListenerJoinBounds(bounds_);
     EXPECT_TRUE(server_.AddNewSession(listener, kit::ConstSocketRef()).IsOK());
     (void)listener->SetDataNode(kSubscriberPath, PortPayload(port != 0 ? port : 5000 + n));
@@ -592,11 +594,10 @@ class UplinkTest : public UDPAudioNetSenderSessionTest {
     clock_.Advance(stepMicros);
     sender_->GetIO().sentTo.clear();
     sender_->GetIO().room = room;
-    sender_->MessageReceivedFromSession(
-        *supervisor_,
-        MakeUpload("stream", static_cast<int64_t>(nextIndex_), {MakeChunk(StereoFloatStream(), 1,
-                                                                          nextIndex_)}),
-        nullptr);
+    sender_->MessageReceivedFromSession(*supervisor_,
+                                        MakeUpload("stream", static_cast<int64_t>(nextIndex_),
+                                                   {MakeChunk(StereoFloatStream(), 1, nextIndex_)}),
+                                        nullptr);
     nextIndex_ += 1000;
     (void)sender_->DoOutput(kit::AbstractMessageIOGateway::kUnlimitedBytes);
     // Let-go listeners' nodes went: the sender learns it as it would at its next pulse.
@@ -712,6 +713,35 @@ TEST_F(UplinkTest, AFullUplinkLetsGoThoseBeyondWhatItCarriedOnceAndRefusesBeyond
   EXPECT_EQ(Served().size(), 4u);
 }
 
+// Behind a deep link queue the socket takes every datagram, only later and later: nothing is
+// cut, nobody loses, and the stream's own queue grows, every listener falling behind live. A
+// growing backlog makes the uplink full: the newest go, told, for the share of the audio that
+// went out (three quarters of five listeners: three), and once it drains nobody else goes; a
+// third of the datagrams waiting for room is no full host queue.
+TEST_F(UplinkTest, AStreamFallingBehindLiveLetsTheNewestGo) {
+  const std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4),
+                                                        Join(5)};
+  // The socket takes three datagrams every fourth step (40 ms), in one go: each datagram reaches
+  // all five when it goes, a third of them having waited, and the queue grows by a quarter of
+  // the stream's datagrams each second.
+  size_t letGoAfter = 0;
+  for (int step = 0; step < 400 && letGoAfter == 0; ++step) {
+    const Sent sent = SendOne(step % 4 == 3 ? 15 : 0);
+    EXPECT_EQ(sent.size() % 5, 0u);
+    if (WasLetGo(listeners[4])) letGoAfter = static_cast<size_t>(step) + 1;
+  }
+  ASSERT_NE(letGoAfter, 0u) << log_.Dump();
+  EXPECT_TRUE(WasLetGo(listeners[3]));
+  EXPECT_TRUE(Told(listeners[2]).empty());
+  EXPECT_EQ(Served(), (Sent{"127.0.0.1:5001", "127.0.0.2:5002", "127.0.0.3:5003"}));
+  EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning,
+                            "The uplink is full: stopped sending to the newest listener"))
+      << log_.Dump();
+  // The backlog drains at three sends a datagram: the three stay.
+  EXPECT_TRUE(SendFor(3 * UDPAudioNetSenderSession::kFullWindowMicros, 5, "127.0.0.1:5001"));
+  EXPECT_EQ(Served().size(), 3u);
+}
+
 // A listener that cannot be reached (its sends fail, or would block while the others' go) costs
 // nobody else a datagram, the first listener's own trouble included, and after
 // kUnreachableMicros of nothing but failures it is let go: told, its node, its place in the
@@ -730,8 +760,8 @@ TEST_F(UplinkTest, AListenerThatCannotBeReachedCostsNobodyElseAndIsLetGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3)};
-    const std::string failing = "127.0.0." + std::to_string(c.failing) + ":" +
-                                std::to_string(5000 + c.failing);
+    const std::string failing =
+        "127.0.0." + std::to_string(c.failing) + ":" + std::to_string(5000 + c.failing);
     const std::string other = c.failing == 1 ? "127.0.0.2:5002" : "127.0.0.1:5001";
     sender_->GetIO().failing = failing;
     sender_->GetIO().failError = c.error;
@@ -910,9 +940,9 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros;
   listeners[1]->Pulse(kit::PulseArgs(clock_.Now(), 0));
   ASSERT_TRUE(listeners[1]->SeemsGone());
-  SendLosing((UplinkJudgement::kLosingWindowsForFull + 1) *
-                 UDPAudioNetSenderSession::kFullWindowMicros,
-             {1, 3, 4});
+  SendLosing(
+      (UplinkJudgement::kLosingWindowsForFull + 1) * UDPAudioNetSenderSession::kFullWindowMicros,
+      {1, 3, 4});
   EXPECT_TRUE(WasLetGo(listeners[1]));
   EXPECT_TRUE(Told(listeners[3]).empty());
   EXPECT_EQ(Served(), (Sent{"127.0.0.1:5001", "127.0.0.3:5003", "127.0.0.4:5004"}));
