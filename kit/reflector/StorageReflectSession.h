@@ -11,6 +11,7 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/MessagePricing.h"
 #include "kit/reflector/NodePathMatcher.h"
 #include "kit/reflector/PendingReports.h"
 #include "kit/reflector/PendingReply.h"
@@ -44,7 +45,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // and privileges ("priv0" to "priv3" of the central state), carries out the node operations on
 // one tree walk (NodePathMatcher::DoTraversal), passes each change it makes, as the tree's
 // IDataNodeListener, to the sessions that subscribe to the node, prices its client's Messages
-// for their receivers (CountReceiversOf) and sends large replies in pieces as its address pays.
+// for their receivers (CountReceiversOf: MessagePricing) and sends large replies in pieces as
+// its address pays.
 // Every job that can stand alone is a class of its own, which states what holds of it:
 // - ClientOutgoingQueue: the client's one outgoing queue (paged replies and what waits behind
 //   them, supersede, values only moving forward, the purges, the output bounds' bytes);
@@ -52,6 +54,7 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
 // - SessionSubscriptions: the subscriptions' patterns and the subscriber-table counts;
 // - PendingReports: the '!Pr2' and '!Pr4' gathered while a command runs, and when they go;
+// - MessagePricing: whom a parsed Message of the client reaches, with bounded work;
 // - SessionStorageLimits: what the session stores, its storage limits and the reserve.
 // The session's own parts are the blocks of private declarations below, each with its file.
 //
@@ -69,7 +72,8 @@ class StorageReflectSession : public DumbReflectSession,
                               private ClientOutgoingQueue::Owner,
                               private ContinuedWalk::Owner,
                               private SessionStorageLimits::Owner,
-                              private PendingReports::Owner {
+                              private PendingReports::Owner,
+                              private MessagePricing::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = PendingReports::kDefaultMaxItems;
@@ -94,11 +98,8 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint64_t kQueueScanChargePerItem = 16;
   // What a refused write costs its writer beyond its payload (SessionStorageLimits).
   static constexpr uint64_t kRefusedWriteCharge = SessionStorageLimits::kRefusedWriteCharge;
-  // The most steps (nodes or path levels visited, each judged by every pattern, whether they
-  // match or not: NodePathWalk) pricing one Message takes before it takes the most the Message
-  // may cost: far more than a listener's Messages need, few enough that pricing a Message that
-  // names a large tree costs a fraction of a millisecond.
-  static constexpr uint32_t kMaxPricingSteps = 4096;
+  // The most steps pricing one Message takes (MessagePricing).
+  static constexpr uint32_t kMaxPricingSteps = MessagePricing::kMaxPricingSteps;
   // How often a reply that waits for its address's room looks whether its peer has closed the
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
@@ -440,20 +441,19 @@ class StorageReflectSession : public DumbReflectSession,
   WaitingInput waitingInput_{*this};
 
   // ---- Pricing: whom a Message reaches (StorageReflectSessionReceivers.cpp) ----
-  // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
-  // reports to this session itself; beyond kMaxPricingSteps steps, true.
-  bool WriteReportsToWriter(const Message& request, bool toIndex) const;
-  bool RemovalReportsToAsker(const Message& request);
-  static int FindOwnRemovalReportCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
-  // Whether node's subscriber table has this session.
-  bool IsSubscriberOf(const DataNode& node) const;
-  // The owners of the nodes a routed Message reaches, gathered in receivers (session numbers)
-  // up to ceiling; false when the walk ran out of steps (kMaxPricingSteps) first.
-  bool AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
-                         uint32_t ceiling);
-  static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  // MessagePricing::Owner.
+  DataNode* GetPricedSessionNode() const override { return sessionNode_.get(); }
+  DataNode* GetPricedTreeRoot() const override;
+  const NodePathMatcher& GetPricedSubscriptions() const override {
+    return subscriptions_.GetPatterns();
+  }
+  bool IsReflectedToSelf() const override { return (GetReflectFlags() & kReflectToSelf) != 0; }
+  bool MayKick() const override { return HasPrivilege(PR_PRIVILEGE_KICK); }
+  const NodePathMatcher* FindDefaultRoute() const override;
+  bool FindPeerOwnerOf(const DataNode& node, uint32_t& sessionID) const override;
 
+  // Whom each Message of the client reaches, up to the ceiling the shared counts give.
+  MessagePricing pricing_{*this, GetSessionID()};
   // What this session adds to the shared receiver counts now.
   bool countedAsPeer_ = false;
   bool countedAsReachable_ = false;
