@@ -49,7 +49,8 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // its address pays.
 // Every job that can stand alone is a class of its own, which states what holds of it:
 // - ClientOutgoingQueue: the client's one outgoing queue (paged replies and what waits behind
-//   them, supersede, values only moving forward, the purges, the output bounds' bytes);
+//   them, supersede, values only moving forward, the purges and what their scans cost, the
+//   output bounds' bytes);
 // - WaitingInput: the client's input that waits; NodePathWalk: the tree walk;
 // - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
 // - SessionSubscriptions: the subscriptions' patterns and the subscriber-table counts;
@@ -91,11 +92,9 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
       ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
-  // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
-  // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
-  // peer's allowance.
-  static constexpr uint64_t kQueueScanChargePerMessage = 16;
-  static constexpr uint64_t kQueueScanChargePerItem = 16;
+  // at (ClientOutgoingQueue::PurgeScan).
+  static constexpr uint64_t kQueueScanChargePerMessage = ClientOutgoingQueue::kScanChargePerMessage;
+  static constexpr uint64_t kQueueScanChargePerItem = ClientOutgoingQueue::kScanChargePerItem;
   // What a refused write costs its writer beyond its payload (SessionStorageLimits).
   static constexpr uint64_t kRefusedWriteCharge = SessionStorageLimits::kRefusedWriteCharge;
   // The most steps pricing one Message takes (MessagePricing).
@@ -564,7 +563,7 @@ class StorageReflectSession : public DumbReflectSession,
   // (this one too with includeSelf), the node as user data.
   void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
                             bool includeSelf);
-  // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
+  // Charges the reading peer for a scan of its queued output (PurgeScan::GetCharge).
   void ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);
