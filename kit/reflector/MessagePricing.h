@@ -31,8 +31,8 @@ class StorageReflectSession;
 // - Bounded work. A walk takes at most kMaxPricingSteps steps (a node or path level visited,
 //   judged by every pattern, whether it matches or not); beyond them the Message costs what it
 //   would if the walk had found what it looks for (2 for a write or removal, the ceiling for a
-//   routed Message), so that pricing costs about what handling does. The result is never above
-//   the ceiling.
+//   routed Message), so that pricing costs about what handling does.
+// - The result is never above the ceiling, unless the ceiling is 0: it is never below 1.
 //
 // Threads: the server's event-loop thread.
 class MessagePricing {
@@ -67,8 +67,8 @@ class MessagePricing {
   MessagePricing(const MessagePricing&) = delete;
   MessagePricing& operator=(const MessagePricing&) = delete;
 
-  // The receivers msg reaches, from 1 to ceiling (at least 1). walker is whom the walks'
-  // callbacks are called for.
+  // The receivers msg reaches, from 1 to ceiling. walker is whom the walks' callbacks are
+  // called for.
   uint32_t Count(const Message& msg, uint32_t ceiling, StorageReflectSession& walker) const;
 
  private:

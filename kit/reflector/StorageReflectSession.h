@@ -170,8 +170,8 @@ class StorageReflectSession : public DumbReflectSession,
   // receivers once it is parsed (see IsInputHeld). Otherwise GetMaxReceiversOfInput.
   uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
   // The most peer connections a Message of the client may reach, before it is read (O(1)), and
-  // those msg reaches once it is parsed (at least 1, at most the former); what each reaches:
-  // StorageReflectSessionReceivers.cpp.
+  // those msg reaches once it is parsed (at least 1, at most the former); the ceiling:
+  // StorageReflectSessionReceivers.cpp; what each Message reaches: MessagePricing.
   uint32_t GetMaxReceiversOfInput(uint32_t numPeerConnections) const;
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
