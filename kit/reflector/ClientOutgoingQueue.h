@@ -43,7 +43,7 @@ namespace kit {
 // - Purges ('!Pc7', '!PcD') come after the replies before them (the client's input waits
 //   behind a reply), so they reach the reports made meanwhile in the gateway's queue. Each looks
 //   at the newest kMaxQueuedMessagesScannedPerPurge Messages there at most, and says how much
-//   it looked at, for its asker to pay.
+//   it looked at and what that costs (PurgeScan::GetCharge), for its asker to pay.
 //
 // Threads: the server's event-loop thread. Out of memory, a Message that would wait is lost
 // (logged): sent at once, it would overtake the reply.
@@ -88,10 +88,22 @@ class ClientOutgoingQueue : private AbstractMessageIOGateway::OutgoingQueueWatch
     ~Owner() = default;
   };
 
+  // What a purge costs its client's forwarding budget for each queued Message and item it looks
+  // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
+  // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
+  // peer's allowance.
+  static constexpr uint64_t kScanChargePerMessage = 16;
+  static constexpr uint64_t kScanChargePerItem = 16;
+
   // What a purge looked at: queued Messages, and items within them (or patterns compared).
   struct PurgeScan {
     uint32_t numMessages = 0;
     uint32_t numItems = 0;
+    // The bytes of forwarding budget the scan costs the client's address.
+    uint64_t GetCharge() const {
+      return uint64_t{numMessages} * kScanChargePerMessage +
+             uint64_t{numItems} * kScanChargePerItem;
+    }
   };
 
   explicit ClientOutgoingQueue(Owner& owner) : owner_(owner) {}

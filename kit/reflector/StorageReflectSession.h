@@ -11,6 +11,7 @@
 #include "kit/reflector/DataNode.h"
 #include "kit/reflector/DumbReflectSession.h"
 #include "kit/reflector/IDataNodeListener.h"
+#include "kit/reflector/MessagePricing.h"
 #include "kit/reflector/NodePathMatcher.h"
 #include "kit/reflector/PendingReports.h"
 #include "kit/reflector/PendingReply.h"
@@ -44,14 +45,17 @@ using StorageReflectSessionRef = Ref<StorageReflectSession>;
 // and privileges ("priv0" to "priv3" of the central state), carries out the node operations on
 // one tree walk (NodePathMatcher::DoTraversal), passes each change it makes, as the tree's
 // IDataNodeListener, to the sessions that subscribe to the node, prices its client's Messages
-// for their receivers (CountReceiversOf) and sends large replies in pieces as its address pays.
+// for their receivers (CountReceiversOf: MessagePricing) and sends large replies in pieces as
+// its address pays.
 // Every job that can stand alone is a class of its own, which states what holds of it:
 // - ClientOutgoingQueue: the client's one outgoing queue (paged replies and what waits behind
-//   them, supersede, values only moving forward, the purges, the output bounds' bytes);
+//   them, supersede, values only moving forward, the purges and what their scans cost, the
+//   output bounds' bytes);
 // - WaitingInput: the client's input that waits; NodePathWalk: the tree walk;
 // - ContinuedWalk, SubtreeBuild: the long work behind paged replies, a slice at a time;
 // - SessionSubscriptions: the subscriptions' patterns and the subscriber-table counts;
 // - PendingReports: the '!Pr2' and '!Pr4' gathered while a command runs, and when they go;
+// - MessagePricing: whom a parsed Message of the client reaches, with bounded work;
 // - SessionStorageLimits: what the session stores, its storage limits and the reserve.
 // The session's own parts are the blocks of private declarations below, each with its file.
 //
@@ -69,7 +73,8 @@ class StorageReflectSession : public DumbReflectSession,
                               private ClientOutgoingQueue::Owner,
                               private ContinuedWalk::Owner,
                               private SessionStorageLimits::Owner,
-                              private PendingReports::Owner {
+                              private PendingReports::Owner,
+                              private MessagePricing::Owner {
  public:
   // Fields after which a pending report or a '!Pc5' result is sent ("!MxUp" changes it).
   static constexpr uint32_t kDefaultMaxUpdateMessageItems = PendingReports::kDefaultMaxItems;
@@ -87,18 +92,13 @@ class StorageReflectSession : public DumbReflectSession,
   static constexpr uint32_t kMaxQueuedMessagesScannedPerPurge =
       ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge;
   // What a purge costs its client's forwarding budget for each queued Message and item it looks
-  // at: it queues nothing, yet a client that sent purges by the thousand would otherwise keep the
-  // loop busy for free. A purge of a full scan costs about 17 KB, a fifteenth of a second of a
-  // peer's allowance.
-  static constexpr uint64_t kQueueScanChargePerMessage = 16;
-  static constexpr uint64_t kQueueScanChargePerItem = 16;
+  // at (ClientOutgoingQueue::PurgeScan).
+  static constexpr uint64_t kQueueScanChargePerMessage = ClientOutgoingQueue::kScanChargePerMessage;
+  static constexpr uint64_t kQueueScanChargePerItem = ClientOutgoingQueue::kScanChargePerItem;
   // What a refused write costs its writer beyond its payload (SessionStorageLimits).
   static constexpr uint64_t kRefusedWriteCharge = SessionStorageLimits::kRefusedWriteCharge;
-  // The most steps (nodes or path levels visited, each judged by every pattern, whether they
-  // match or not: NodePathWalk) pricing one Message takes before it takes the most the Message
-  // may cost: far more than a listener's Messages need, few enough that pricing a Message that
-  // names a large tree costs a fraction of a millisecond.
-  static constexpr uint32_t kMaxPricingSteps = 4096;
+  // The most steps pricing one Message takes (MessagePricing).
+  static constexpr uint32_t kMaxPricingSteps = MessagePricing::kMaxPricingSteps;
   // How often a reply that waits for its address's room looks whether its peer has closed the
   // connection (whose input it does not read meanwhile); a closed peer's reply is dropped.
   static constexpr uint64_t kContinuedReplyCheckInterval = 100 * 1000;
@@ -170,8 +170,8 @@ class StorageReflectSession : public DumbReflectSession,
   // receivers once it is parsed (see IsInputHeld). Otherwise GetMaxReceiversOfInput.
   uint32_t GetNumReceiversOfInput(uint32_t numPeerConnections) const override;
   // The most peer connections a Message of the client may reach, before it is read (O(1)), and
-  // those msg reaches once it is parsed (at least 1, at most the former); what each reaches:
-  // StorageReflectSessionReceivers.cpp.
+  // those msg reaches once it is parsed (at least 1, at most the former); the ceiling:
+  // StorageReflectSessionReceivers.cpp; what each Message reaches: MessagePricing.
   uint32_t GetMaxReceiversOfInput(uint32_t numPeerConnections) const;
   uint32_t CountReceiversOf(const Message& msg, uint32_t numPeerConnections);
   // Sends the change reports that the Message caused, for every storage session of the server.
@@ -440,20 +440,19 @@ class StorageReflectSession : public DumbReflectSession,
   WaitingInput waitingInput_{*this};
 
   // ---- Pricing: whom a Message reaches (StorageReflectSessionReceivers.cpp) ----
-  // The parts of CountReceiversOf. Whether a write (toIndex: an ordered insertion) or a removal
-  // reports to this session itself; beyond kMaxPricingSteps steps, true.
-  bool WriteReportsToWriter(const Message& request, bool toIndex) const;
-  bool RemovalReportsToAsker(const Message& request);
-  static int FindOwnRemovalReportCallback(StorageReflectSession& session, DataNode& node,
-                                          void* userData);
-  // Whether node's subscriber table has this session.
-  bool IsSubscriberOf(const DataNode& node) const;
-  // The owners of the nodes a routed Message reaches, gathered in receivers (session numbers)
-  // up to ceiling; false when the walk ran out of steps (kMaxPricingSteps) first.
-  bool AddRouteReceivers(const NodePathMatcher& matcher, Hashtable<uint32_t, bool>& receivers,
-                         uint32_t ceiling);
-  static int CountOwnersCallback(StorageReflectSession& session, DataNode& node, void* userData);
+  // MessagePricing::Owner.
+  DataNode* GetPricedSessionNode() const override { return sessionNode_.get(); }
+  DataNode* GetPricedTreeRoot() const override;
+  const NodePathMatcher& GetPricedSubscriptions() const override {
+    return subscriptions_.GetPatterns();
+  }
+  bool IsReflectedToSelf() const override { return (GetReflectFlags() & kReflectToSelf) != 0; }
+  bool MayKick() const override { return HasPrivilege(PR_PRIVILEGE_KICK); }
+  const NodePathMatcher* FindDefaultRoute() const override;
+  bool FindPeerOwnerOf(const DataNode& node, uint32_t& sessionID) const override;
 
+  // Whom each Message of the client reaches, up to the ceiling the shared counts give.
+  MessagePricing pricing_{*this, GetSessionID()};
   // What this session adds to the shared receiver counts now.
   bool countedAsPeer_ = false;
   bool countedAsReachable_ = false;
@@ -564,7 +563,7 @@ class StorageReflectSession : public DumbReflectSession,
   // (this one too with includeSelf), the node as user data.
   void SendToMatchingOwners(const NodePathMatcher& matcher, const MessageRef& msg,
                             bool includeSelf);
-  // Charges the reading peer for a scan of its queued output (see kQueueScanChargePerMessage).
+  // Charges the reading peer for a scan of its queued output (PurgeScan::GetCharge).
   void ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan);
   Status RemoveMatchingNodes(const NodePathMatcher& matcher, bool quiet);
   Status ReorderMatchingNodes(const NodePathMatcher& matcher, const String& moveBefore);

@@ -388,8 +388,7 @@ Status StorageReflectSession::SaveNodeTree(Message& target, const DataNode& node
 void StorageReflectSession::ChargeQueueScan(const ClientOutgoingQueue::PurgeScan& scan) {
   ReflectServer* owner = GetOwner();
   if (owner == nullptr) return;
-  owner->NoteRefusedWork(static_cast<uint64_t>(scan.numMessages) * kQueueScanChargePerMessage +
-                         static_cast<uint64_t>(scan.numItems) * kQueueScanChargePerItem);
+  owner->NoteRefusedWork(scan.GetCharge());
 }
 
 void StorageReflectSession::HandlePurgeResultsCommand(const Message& request) {

@@ -319,6 +319,41 @@ TEST_F(ClientOutgoingQueueTest, ATreePurgeRemovesTheTreesItsRequestIDsMatch) {
             (std::vector<uint32_t>{STORAGE_RESULT_DATATREES, STORAGE_RESULT_DATAITEMS}));
 }
 
+// A purge costs its client's address for every queued Message and item (or pattern compared) it
+// looked at, though it queues nothing; a purge that looked at nothing costs nothing.
+TEST_F(ClientOutgoingQueueTest, APurgeCostsWhatItLookedAt) {
+  struct Case {
+    const char* name;
+    ClientOutgoingQueue::PurgeScan scan;
+    uint64_t charge;
+  };
+  const Case cases[] = {
+      {"nothing looked at", {0, 0}, 0},
+      {"one Message", {1, 0}, ClientOutgoingQueue::kScanChargePerMessage},
+      {"one item", {0, 1}, ClientOutgoingQueue::kScanChargePerItem},
+      {"a full scan of many items",
+       {ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge, 1000000},
+       ClientOutgoingQueue::kMaxQueuedMessagesScannedPerPurge *
+               ClientOutgoingQueue::kScanChargePerMessage +
+           1000000 * ClientOutgoingQueue::kScanChargePerItem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.scan.GetCharge(), c.charge);
+  }
+  for (const char* id : {"x1", "y1"}) {
+    const MessageRef tree = GetMessageFromPool(STORAGE_RESULT_DATATREES);
+    ASSERT_TRUE(tree->AddString(PR_NAME_TREE_REQUEST_ID, id).IsOK());
+    ASSERT_TRUE(session_.gateway->AddOutgoingMessage(tree).IsOK());
+  }
+  Queue<StringMatcherRef> matchers;
+  ASSERT_TRUE(matchers.AddTail(ObtainPooledStringMatcher("z*", true)).IsOK());
+  EXPECT_EQ(
+      session_.queue.PurgeDataTrees(true, matchers).GetCharge(),
+      2 * ClientOutgoingQueue::kScanChargePerMessage + 2 * ClientOutgoingQueue::kScanChargePerItem)
+      << "a purge that removes nothing still pays for its scan";
+}
+
 // What waits behind the replies counts against the output limit: what would go beyond it is
 // not kept, the queue stays over its limit (the session closes) until it is cleared, and the
 // byte count follows every entry that leaves.
