@@ -52,15 +52,7 @@ class ContinuedWalkTest : public ::testing::Test {
 
   // Puts a node holding v = value at path (its parent there already).
   void Put(const std::string& path, int32_t value) {
-    const size_t slash = path.rfind('/');
-    DataNode* parent = slash == std::string::npos
-                           ? root_.get()
-                           : root_->GetDescendant(path.substr(0, slash).c_str()).get();
-    ASSERT_NE(parent, nullptr) << path;
-    const DataNodeRef node = ObtainPooledDataNode(
-        String(slash == std::string::npos ? path.c_str() : path.substr(slash + 1).c_str()),
-        MakePayload(value));
-    ASSERT_TRUE(parent->PutChild(node, nullptr, nullptr).IsOK());
+    storage_testing::PutNode(root_, path, value);
   }
 
   static NodePathMatcher MatcherOf(std::initializer_list<const char*> patterns) {

@@ -68,15 +68,7 @@ class MessagePricingTest : public ::testing::Test {
 
   // Puts a node at path (its parent there already).
   void Put(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    DataNode* parent = slash == std::string::npos
-                           ? root_.get()
-                           : root_->GetDescendant(path.substr(0, slash).c_str()).get();
-    ASSERT_NE(parent, nullptr) << path;
-    const DataNodeRef node = ObtainPooledDataNode(
-        String(slash == std::string::npos ? path.c_str() : path.substr(slash + 1).c_str()),
-        MakePayload(1));
-    ASSERT_TRUE(parent->PutChild(node, nullptr, nullptr).IsOK());
+    storage_testing::PutNode(root_, path, 1);
   }
   DataNode& Node(const char* path) { return *root_->GetDescendant(path); }
 

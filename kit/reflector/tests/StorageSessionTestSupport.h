@@ -62,16 +62,32 @@ inline MessageRef MakePayload(int32_t value) {
   return msg;
 }
 
+// Puts a node holding v = value at path under root (its parent there already), as a test's tree
+// without a server is built.
+inline void PutNode(const DataNodeRef& root, const std::string& path, int32_t value) {
+  const size_t slash = path.rfind('/');
+  DataNode* parent = slash == std::string::npos
+                         ? root.get()
+                         : root->GetDescendant(path.substr(0, slash).c_str()).get();
+  ASSERT_NE(parent, nullptr) << path;
+  const DataNodeRef node = ObtainPooledDataNode(
+      String(slash == std::string::npos ? path.c_str() : path.substr(slash + 1).c_str()),
+      MakePayload(value));
+  ASSERT_TRUE(parent->PutChild(node, nullptr, nullptr).IsOK());
+}
+
 inline std::vector<std::string> FieldNamesOf(const Message& msg) {
   std::vector<std::string> names;
-  for (MessageFieldNameIterator it(msg); it.HasData(); ++it) names.push_back(it.GetFieldName().StdString());
+  for (MessageFieldNameIterator it(msg); it.HasData(); ++it)
+    names.push_back(it.GetFieldName().StdString());
   return names;
 }
 
 inline std::vector<std::string> StringsOf(const Message& msg, const char* field) {
   std::vector<std::string> items;
   const String* item = nullptr;
-  for (uint32_t i = 0; msg.FindString(field, i, item).IsOK(); ++i) items.push_back(item->StdString());
+  for (uint32_t i = 0; msg.FindString(field, i, item).IsOK(); ++i)
+    items.push_back(item->StdString());
   return items;
 }
 
