@@ -117,7 +117,10 @@ TEST(ThreadCpuClockTest, WhatAThreadWaitedIsNotItsTime) {
          return std::function<uint64_t()>([clock] { return clock->Read(); });
        }},
   };
-  constexpr uint64_t kWork = 10 * 1000;
+  // Several ticks of the coarsest CPU clock (wine reads a thread's time in 10 ms ticks, so a
+  // waiting thread's own start-up may read as one), so that half of it still tells waiting from
+  // working.
+  constexpr uint64_t kWork = 100 * 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<void> waiting;
