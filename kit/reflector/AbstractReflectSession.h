@@ -12,6 +12,7 @@
 #include "kit/pulse/PulseArgs.h"
 #include "kit/reflector/AbstractSessionIOPolicy.h"
 #include "kit/reflector/InputRests.h"
+#include "kit/reflector/WriterHolds.h"
 #include "kit/reflector/ServerComponent.h"
 #include "kit/support/Clock.h"
 #include "kit/support/IPAddress.h"
@@ -248,6 +249,8 @@ class AbstractReflectSession : public ServerComponent, public AbstractGatewayMes
   bool outputOverSharedBound_ = false;
   // Kept by the server (NoteBytesQueuedFor, its pacing): see GetOutputUnpaidBytes.
   uint64_t unpaidOutputBytes_ = 0;
+  // What of it its writers' addresses hold until it has gone out (the server's WriterHolds).
+  WriterHolds::ReceiverHolds heldForWriters_;
 };
 
 }  // namespace kit

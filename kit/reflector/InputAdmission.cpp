@@ -42,6 +42,12 @@ bool InputAdmission::BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPe
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
   // Looked up again each call: other peers' reads this cycle may have changed what is left.
+  if (!finishingFrame && holds_.IsOverShare(s.GetPeerAddress())) {
+    // What its writes hold for paced readers is more than its address's share: it waits for
+    // them to take it (looked at again at each recheck).
+    InputRests::Rest(s, InputRests::Reason::kWaitsForReaders, budget_.GetSettlementTime(), 0);
+    return false;
+  }
   const PeerBudget::Turns turns{rests_.HasTurn(s, budget_.GetSettlementTime()),
                                 rests_.HasNewcomersTurn(s)};
   const PeerBudget::ReadLimit limit =
@@ -188,7 +194,9 @@ bool InputAdmission::IsReadOfAddress(const IPAddress& address) const {
 }
 
 uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiver,
-                                            uint64_t numBytes, uint64_t receiverUnpaid) {
+                                            uint64_t numBytes, uint64_t receiverUnpaid,
+                                            uint64_t& retHeldForReader) {
+  retHeldForReader = 0;
   if (!receiver.IsPeerConnection()) return 0;
   if (&receiver != payingReceiver_ || IsReadOfAddress(receiver.GetPeerAddress())) {
     ChargeRead(numBytes);
@@ -218,7 +226,17 @@ uint64_t InputAdmission::NoteBytesQueuedFor(const AbstractReflectSession& receiv
   const uint64_t holding = std::min(numBytes, holdingChargeLeft_);
   holdingChargeLeft_ -= holding;
   ChargeRead(holding);
-  return budget_.IsOverServerLimit() ? numBytes : numBytes - holding;
+  const uint64_t unpaid = budget_.IsOverServerLimit() ? numBytes : numBytes - holding;
+  // While the receiver's address owes, the server's pacing is why this waits (its socket would
+  // take more): the writer's input waits for it too once its address holds its share
+  // (WriterHolds), so that a reader that reads does not fall behind without end. A receiver
+  // that takes nothing soon owes nothing; what waits for it then is its own.
+  if (debt > 0) retHeldForReader = unpaid;
+  return unpaid;
+}
+
+const IPAddress* InputAdmission::GetReadingAddress() const {
+  return source_ != nullptr && source_->IsPeerConnection() ? &source_->GetPeerAddress() : nullptr;
 }
 
 const AbstractReflectSession* InputAdmission::SetPayingReceiver(

@@ -6,6 +6,7 @@
 
 #include "kit/reflector/InputRests.h"
 #include "kit/reflector/PeerBudget.h"
+#include "kit/reflector/WriterHolds.h"
 #include "kit/support/LogRateLimiter.h"
 #include "kit/support/String.h"
 #include "kit/support/WorkClock.h"
@@ -24,19 +25,24 @@ class AbstractReflectSession;
 // - Pricing: what a read queues, for every receiver, is charged to its peer's address as it is
 //   queued; node reports to their subscriber's while it has room for them; else the read's
 //   address pays for them (up to one copy of its Message) and the receiver for the rest as they
-//   are written (for all of them while the server is over its limit; SetPayingReceiver). A
+//   are written (for all of them while the server is over its limit; SetPayingReceiver). What
+//   waits for a receiver because the server paces it (its address owes) is also held against
+//   the read's address (WriterHolds) until it has gone out. A
 //   Message a session prices costs its address at least its own size, whatever it queues
 //   (Admit).
 // - The loop's time: its thread's CPU time (WorkClock), measured once per Message a session
 //   prices, and once at the read's end, charged at the server's own rate
 //   (PeerBudget::GetLoopTimeCost).
 // - Holding: a Message that does not fit what the read may still queue stops the read (its
-//   gateway delivers nothing more); its connection rests until its address has paid.
+//   gateway delivers nothing more); its connection rests until its address has paid. A
+//   connection whose address holds more than its share of what waits for paced receivers is
+//   not read (it rests) until its readers have taken enough.
 // - Refusing: a Message costlier than any may be is dropped, with one line a second for all
 //   peers, told by the end of its second (LogRefused).
 // - The reply room: what an address may queue outside its own read (a reply continued later).
 //
-// The budget and the rests are the server's; this class holds references to them. Threads:
+// The budget, the rests and the writers' holds are the server's; this class holds references to
+// them. Threads:
 // the loop's.
 class InputAdmission {
  public:
@@ -45,7 +51,8 @@ class InputAdmission {
   // The line about dropped Messages comes at most this often, one for all peers (microseconds).
   static constexpr uint64_t kRefusalLogInterval = 1000 * 1000;
 
-  InputAdmission(PeerBudget& budget, InputRests& rests) : budget_(budget), rests_(rests) {}
+  InputAdmission(PeerBudget& budget, InputRests& rests, const WriterHolds& holds)
+      : budget_(budget), rests_(rests), holds_(holds) {}
   InputAdmission(const InputAdmission&) = delete;
   InputAdmission& operator=(const InputAdmission&) = delete;
 
@@ -72,8 +79,12 @@ class InputAdmission {
   // See ReflectServer's methods of the same names.
   // Returns what of numBytes receiver's address is to pay as its gateway writes it (it had no
   // room for that report now; receiverUnpaid: what it has still to pay so, which goes first).
+  // retHeldForReader gets what of that waits because the server paces the receiver (its
+  // address owes): the reading address's, held for it (see GetReadingAddress).
   uint64_t NoteBytesQueuedFor(const AbstractReflectSession& receiver, uint64_t numBytes,
-                              uint64_t receiverUnpaid);
+                              uint64_t receiverUnpaid, uint64_t& retHeldForReader);
+  // The address whose input is being read, when it is a peer connection's (null otherwise).
+  const IPAddress* GetReadingAddress() const;
   const AbstractReflectSession* SetPayingReceiver(const AbstractReflectSession* receiver);
   uint64_t GetQueueRoomFor(const AbstractReflectSession& session) const;
   bool IsNewcomerReadOf(const AbstractReflectSession& session) const;
@@ -110,6 +121,7 @@ class InputAdmission {
 
   PeerBudget& budget_;
   InputRests& rests_;
+  const WriterHolds& holds_;
   // The read in progress: its session (null: none), whether it is on the budget (which keeps
   // what it may take: PeerBudget::GetRead), the gateway's count of dropped Messages at its
   // start, and whether it was held at a Message that did not fit (its gateway delivers nothing

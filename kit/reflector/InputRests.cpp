@@ -4,6 +4,7 @@
 
 #include "kit/reflector/AbstractReflectSession.h"
 #include "kit/reflector/PeerBudget.h"
+#include "kit/reflector/WriterHolds.h"
 #include "kit/support/Clock.h"
 #include "kit/support/Log.h"
 
@@ -11,8 +12,8 @@ namespace kit {
 
 void InputRests::BeginCycle() {
   newcomersNext_ = nullptr;
-  numPaused_ = numHeld_ = 0;
-  pausedExample_ = heldExample_ = nullptr;
+  numPaused_ = numHeld_ = numWaiting_ = 0;
+  pausedExample_ = heldExample_ = waitingExample_ = nullptr;
   longestWaitOf_.Clear();
 }
 
@@ -40,6 +41,8 @@ bool InputRests::IsResting(AbstractReflectSession& s, bool budgetOff, bool holds
   if (state.until < wakeUpTime) wakeUpTime = state.until;
   if (state.reason == Reason::kPaused) {
     if (numPaused_++ == 0) pausedExample_ = &s;
+  } else if (state.reason == Reason::kWaitsForReaders) {
+    if (numWaiting_++ == 0) waitingExample_ = &s;
   } else {
     if (numHeld_++ == 0) heldExample_ = &s;
   }
@@ -100,7 +103,8 @@ bool InputRests::HasTurn(const AbstractReflectSession& s, uint64_t now) const {
 }
 
 // Written whether or not the server's own logging is on: they tell why peers stall.
-void InputRests::Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions) {
+void InputRests::Log(uint64_t now, const PeerBudget& budget, const WriterHolds& holds,
+                     uint32_t numPeerSessions) {
   struct Kind {
     uint32_t count;
     const AbstractReflectSession* example;
@@ -131,7 +135,20 @@ void InputRests::Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSes
             static_cast<unsigned long long>(budget.GetTotalDebt()),
             static_cast<unsigned long long>(budget.GetMaxBytesPerServer()), numPeerSessions);
   }
-  pausedExample_ = heldExample_ = nullptr;
+  uint64_t numCycles = 0;
+  if (numWaiting_ > 0 && waitingExample_ != nullptr && waitingLog_.Count(now, &numCycles)) {
+    const AbstractReflectSession& s = *waitingExample_;
+    KIT_LOG(LogLevel::Warning,
+            "Input of %u peer connections waits for their readers, e.g. %s: its address [%s] "
+            "holds %llu bytes of reports for subscribers the server paces, more than its share "
+            "(%llu bytes); %u addresses hold %llu bytes (%u peer connections).\n",
+            numWaiting_, s.GetSessionDescriptionString().Cstr(),
+            s.GetPeerAddress().ToString().Cstr(),
+            static_cast<unsigned long long>(holds.GetHeldFor(s.GetPeerAddress())),
+            static_cast<unsigned long long>(holds.GetShare()), holds.GetNumAddresses(),
+            static_cast<unsigned long long>(holds.GetTotal()), numPeerSessions);
+  }
+  pausedExample_ = heldExample_ = waitingExample_ = nullptr;
 }
 
 }  // namespace kit

@@ -11,12 +11,15 @@ namespace kit {
 
 class AbstractReflectSession;
 class PeerBudget;
+class WriterHolds;
 
 // The peer connections whose input rests on the forwarding budget (PeerBudget): why, until when,
 // since when, whose turn it is within an address, and the one log line a second about them.
 //
 // - Paused: the connection's address owes its burst. Held: its next Message costs more than its
-//   address may have queued now (it waits, read, in its gateway).
+//   address may have queued now (it waits, read, in its gateway). Waiting for its readers: what
+//   its address's writes hold for receivers the server paces is more than its share
+//   (WriterHolds).
 // - A resting connection is looked at again within kRecheckInterval, or sooner when its own
 //   time is known.
 // - Turns within an address: a connection that has rested for kTurnWait, and longer than every
@@ -37,7 +40,7 @@ class PeerBudget;
 // cycle gathers over all of them. Threads: the loop's.
 class InputRests {
  public:
-  enum class Reason : uint8_t { kNone, kPaused, kHeld };
+  enum class Reason : uint8_t { kNone, kPaused, kHeld, kWaitsForReaders };
   struct State {
     Reason reason = Reason::kNone;
     uint64_t until = 0;  // not read before this time
@@ -96,19 +99,24 @@ class InputRests {
   // s has its address's turn (see above) at now.
   bool HasTurn(const AbstractReflectSession& s, uint64_t now) const;
   // One line a second for each kind, for all resting connections, with one as an example.
-  void Log(uint64_t now, const PeerBudget& budget, uint32_t numPeerSessions);
+  void Log(uint64_t now, const PeerBudget& budget, const WriterHolds& holds,
+           uint32_t numPeerSessions);
 
   uint32_t GetNumPaused() const { return numPaused_; }
   uint32_t GetNumHeld() const { return numHeld_; }
+  uint32_t GetNumWaitingForReaders() const { return numWaiting_; }
 
  private:
   // This cycle's resting connections, each kind with one example.
   uint32_t numPaused_ = 0;
   uint32_t numHeld_ = 0;
+  uint32_t numWaiting_ = 0;
   const AbstractReflectSession* pausedExample_ = nullptr;
   const AbstractReflectSession* heldExample_ = nullptr;
+  const AbstractReflectSession* waitingExample_ = nullptr;
   LogRateLimiter pausedLog_{kLogInterval};
   LogRateLimiter heldLog_{kLogInterval};
+  LogRateLimiter waitingLog_{kLogInterval};
   // Address -> the earliest `since` of its resting connections at this cycle's registration;
   // its storage is kept across cycles.
   Hashtable<IPAddress, uint64_t> longestWaitOf_;

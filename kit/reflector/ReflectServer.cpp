@@ -336,6 +336,7 @@ Status ReflectServer::AttachNewSession(const AbstractReflectSessionRef& session)
 
   s.AboutToDetachFromServer();
   (void)s.DoOutput(kUnlimitedBytes);  // sends what it queued, if the socket takes it at once
+  LowerUnpaidOutput(s, 0);
   if (loggingEnabled_) {
     KIT_LOG(LogLevel::Debug, "%s aborted startup [%s] (%u left)\n",
             s.GetSessionDescriptionString().Cstr(), status.GetText(),
@@ -542,6 +543,7 @@ void ReflectServer::DetachSession(const AbstractReflectSessionRef& session) {
   s.SetFullyAttached(false);
   s.AboutToDetachFromServer();
   (void)s.DoOutput(kUnlimitedBytes);  // a last chance to send what is queued
+  LowerUnpaidOutput(s, 0);  // what waited for it no longer holds its writers
 }
 
 Status ReflectServer::ClearLameDucks() {
@@ -758,7 +760,7 @@ Status ReflectServer::RunEventLoopCycle() {
     wakeUpTime = std::min(wakeUpTime,
                           SaturatingTimeAdd(lastFreeMemoryRelease_, kFreeMemoryReleaseInterval));
   }
-  inputRests_.Log(cycleTime, peerBudget_, numPeerSessions_);
+  inputRests_.Log(cycleTime, peerBudget_, writerHolds_, numPeerSessions_);
   // Dropped Messages not told yet are told by the end of their second, also in a quiet spell.
   admission_.LogPendingRefused(cycleTime);
   wakeUpTime = std::min(wakeUpTime, admission_.GetPendingRefusedTime());
@@ -1103,8 +1105,24 @@ void ReflectServer::ServeSessionOutput(const AbstractReflectSessionRef& session)
 }
 
 void ReflectServer::NoteBytesQueuedFor(AbstractReflectSession& receiver, uint64_t numBytes) {
-  receiver.unpaidOutputBytes_ +=
-      admission_.NoteBytesQueuedFor(receiver, numBytes, receiver.unpaidOutputBytes_);
+  uint64_t heldForReader = 0;
+  receiver.unpaidOutputBytes_ += admission_.NoteBytesQueuedFor(
+      receiver, numBytes, receiver.unpaidOutputBytes_, heldForReader);
+  const IPAddress* writer = admission_.GetReadingAddress();
+  if (heldForReader > 0 && writer != nullptr) {
+    writerHolds_.Hold(receiver.heldForWriters_, *writer, heldForReader);
+  }
+}
+
+void ReflectServer::LowerUnpaidOutput(AbstractReflectSession& s, uint64_t unpaid) {
+  // What left gives its writers' room back, the oldest first.
+  if (unpaid == 0) {
+    s.unpaidOutputBytes_ = 0;
+    writerHolds_.ReleaseAll(s.heldForWriters_);
+  } else if (unpaid < s.unpaidOutputBytes_) {
+    writerHolds_.Release(s.heldForWriters_, s.unpaidOutputBytes_ - unpaid);
+    s.unpaidOutputBytes_ = unpaid;
+  }
 }
 
 uint32_t ReflectServer::PacedOutputBudget(AbstractReflectSession& s, uint32_t budget,
@@ -1113,9 +1131,9 @@ uint32_t ReflectServer::PacedOutputBudget(AbstractReflectSession& s, uint32_t bu
   // A purge or a cleared queue took some of it away: nothing is owed for what is not sent.
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const uint64_t queued = gateway ? gateway->GetNumOutgoingBytes() : 0;
-  if (s.unpaidOutputBytes_ > queued) s.unpaidOutputBytes_ = queued;
+  LowerUnpaidOutput(s, queued);
   if (s.unpaidOutputBytes_ == 0 || !s.peerConnection_ || peerBudget_.IsUnlimited()) {
-    s.unpaidOutputBytes_ = 0;
+    LowerUnpaidOutput(s, 0);
     return budget;
   }
   const IPAddress& address = s.peerAddress_;
@@ -1135,7 +1153,7 @@ uint32_t ReflectServer::PacedOutputBudget(AbstractReflectSession& s, uint32_t bu
 void ReflectServer::ChargeWrittenOutput(AbstractReflectSession& s, uint64_t numBytes) {
   if (s.unpaidOutputBytes_ == 0) return;
   const uint64_t paid = std::min(numBytes, s.unpaidOutputBytes_);
-  s.unpaidOutputBytes_ -= paid;
+  LowerUnpaidOutput(s, s.unpaidOutputBytes_ - paid);
   if (s.peerConnection_ && !peerBudget_.IsUnlimited()) peerBudget_.Charge(s.peerAddress_, paid);
 }
 

@@ -321,6 +321,18 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   }
   // What peer connections had queued at the last check.
   uint64_t GetQueuedOutputBytes() const { return outputBounds_.GetQueuedBytes(); }
+  // What waits for receivers because the server paces them (their address owes; their socket
+  // would take more) is held against the address of the writer whose Message made it, until it
+  // goes out: a writer's address may hold its share (the bound per address, or the bound for
+  // the server shared by the addresses holding any, whichever is smaller), and beyond it its
+  // input waits for its readers (see WriterHolds).
+  void SetMaxHeldForReadersPerAddress(uint64_t numBytes) {
+    writerHolds_.SetMaxBytesPerAddress(numBytes);
+  }
+  void SetMaxHeldForReadersPerServer(uint64_t numBytes) {
+    writerHolds_.SetMaxBytesPerServer(numBytes);
+  }
+  const WriterHolds& GetWriterHolds() const { return writerHolds_; }
   // How often the memory freed with peer connections let go was asked to go back to the system,
   // and what gives it back (on a thread of its own).
   uint32_t GetNumFreeMemoryReleases() const { return numFreeMemoryReleases_; }
@@ -436,6 +448,9 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
                              uint64_t* optWakeUpTime);
   // s's gateway wrote numBytes: its address pays for what of them it had still to pay.
   void ChargeWrittenOutput(AbstractReflectSession& s, uint64_t numBytes);
+  // Lowers what s's address is to pay as its gateway writes to unpaid (what was written, taken
+  // away, or all at its end), giving what its writers held for it back.
+  void LowerUnpaidOutput(AbstractReflectSession& s, uint64_t unpaid);
   void RestListeningSocket(const IPAddressAndPort& factoryInfo, const Status& error);
   static bool IsOverOutgoingQueueLimit(const AbstractReflectSessionRef& session);
   void CheckOutgoingQueueLimit(AbstractReflectSession& session);
@@ -480,8 +495,10 @@ class ReflectServer : public RefCountable, public PulseNode, public PulseNodeMan
   uint32_t numPeerSessions_ = 0;
   // The peer connections whose input rests on the budget, and the log line about them.
   InputRests inputRests_;
+  // What peers' writes hold for receivers the server paces, by writer address.
+  WriterHolds writerHolds_;
   // What a peer's read may take, what it pays, and what becomes of its Messages.
-  InputAdmission admission_{peerBudget_, inputRests_};
+  InputAdmission admission_{peerBudget_, inputRests_, writerHolds_};
   // The loop's turns, timed on turnClock_ (or the loop thread's CPU time, turnWorkClock_).
   uint64_t ReadTurnClock() { return turnClock_ ? turnClock_() : turnWorkClock_.Read(); }
   void EndTurn();

@@ -29,7 +29,8 @@ TEST(InputAdmissionTest, EachCountOfDroppedMessagesIsToldByTheEndOfItsSecond) {
   Ref<DumbReflectSession> session(new DumbReflectSession());
   PeerBudget budget;
   InputRests rests;
-  InputAdmission admission(budget, rests);
+  WriterHolds holds;
+  InputAdmission admission(budget, rests, holds);
   EXPECT_EQ(admission.GetPendingRefusedTime(), TIME_NEVER);
   admission.LogRefused(*session, 1, kStart);
   EXPECT_EQ(log.Count(LogLevel::Warning, kOne), 1u) << "the first at once";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
@@ -626,6 +627,37 @@ TEST_F(StorageReflectSessionCrowdTest, WhatAllSubscribersAreSentStaysWithinTheSe
     total += sent;
   }
   EXPECT_GE(total, kSeconds * kLimit / 2) << "the subscribers were sent their share";
+}
+
+// The writers want 80 MB a second of reports sent, the server sends 1 MiB: what waits for the
+// subscribers is the writers', held against their addresses until it goes out, so the writers
+// wait for their readers (each within its share) instead of the subscribers falling behind
+// without end until the bound on queued output closes them. So what waits stays within the
+// writers' shares (plus each writer's last Message's copies), every subscriber keeps its
+// connection, and the writers still write.
+TEST_F(StorageReflectSessionCrowdTest, WritersWaitForTheirReadersInsteadOfReadersFallingBehind) {
+  StartCrowd();
+  constexpr uint64_t kLimit = ReflectServer::kDefaultMaxForwardedBytesPerServer;
+  constexpr int kSeconds = 8;
+  uint64_t mostQueued = 0;
+  uint64_t lastSeconds = 0;
+  for (int step = 0; step < kSeconds * kStepsPerSecond; ++step) {
+    const uint64_t sent = CrowdStep(step);
+    if (step >= (kSeconds - 2) * kStepsPerSecond) lastSeconds += sent;
+    mostQueued = std::max(mostQueued, server_.GetQueuedOutputBytes());
+  }
+  const WriterHolds& holds = server_.GetWriterHolds();
+  // The writers' shares together, and one 4 KiB write's copies for 200 subscribers each.
+  const uint64_t bound = WriterHolds::kDefaultMaxBytesPerServer + kNumWriters * 200 * 5000;
+  EXPECT_LE(mostQueued, bound);
+  EXPECT_GT(holds.GetTotal(), 0u);
+  EXPECT_LE(holds.GetTotal(), bound);
+  EXPECT_GT(log_.Count(LogLevel::Warning, "waits for their readers"), 0u) << log_.Dump();
+  EXPECT_EQ(log_.Count(LogLevel::Warning, "closed the connection") +
+                log_.Count(LogLevel::Warning, "more than its limit"),
+            0u)
+      << log_.Dump();
+  EXPECT_GE(lastSeconds, kLimit) << "the subscribers were still sent half the limit a second";
 }
 
 // Holds once a write or removal is priced to its writer for one copy: until then the
