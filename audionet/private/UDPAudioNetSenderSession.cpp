@@ -326,10 +326,12 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
     listener.id = it.GetKey();
     listener.address = it.GetValue().GetIPAddress();
     gateway->GetDestinationCounts(it.GetValue(), listener.sent, listener.askedAgain);
+    listener.lossRuns = gateway->GetLossRuns(it.GetValue());
     const uint32_t* sharing =
         listenersPerAddress.Get(listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
     if (listener.askedAgain == 0 && sharing != nullptr && *sharing == 1) {
       listener.askedAgain = gateway->GetAskedAgainFromAddress(listener.address);
+      listener.lossRuns = gateway->GetLossRunsFromAddress(listener.address);
     }
     listener.seemsGone = SeemsGone(it.GetKey(), it.GetValue(), now);
     if (listeners.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
