@@ -152,9 +152,16 @@ bool AudioNetTCPSession::CheckPeer(uint64_t now) {
   if (ReadPeerState(state).IsError() ||
       (state.numUnacknowledgedSegments == 0 && state.numUnansweredProbes == 0)) {
     peerSilentMicros_ = 0;
+    silentAtLastCheck_ = false;
+    seemsGone_ = false;
     return false;
   }
   peerSilentMicros_ = state.microsSinceLastAck;
+  // Silent since before the check before, which found something outstanding as well.
+  seemsGone_ = peerSilentMicros_ >= kSeemsGoneAfterMicros && silentAtLastCheck_ &&
+               now - lastCheckTime_ <= peerSilentMicros_;
+  silentAtLastCheck_ = true;
+  lastCheckTime_ = now;
   if (peerSilentMicros_ < kGoneAfterMicros) return false;
   // Logged whatever the server's own logging: the user learns why a listener went.
   KIT_LOG(kit::LogLevel::Warning,

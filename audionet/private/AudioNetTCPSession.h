@@ -116,7 +116,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // link (a second or two), and a brief outage of the link (2-3 s) is long over.
   static constexpr uint64_t kGoneAfterMicros = 15ULL * 1000 * 1000;
   // One silent that long seems gone: when its stream's uplink is full, it is let go before any
-  // listener that answers.
+  // listener that answers. It must be found silent at two checks in a row, with nothing
+  // acknowledged between them: a peer that is there is silent too, for a round trip, each time a
+  // keep-alive or a probe goes out after a long quiet, and one check may fall into that.
   static constexpr uint64_t kSeemsGoneAfterMicros = 3ULL * 1000 * 1000;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
@@ -134,8 +136,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // session neither reconnects nor connects asynchronously.
   void Pulse(const kit::PulseArgs& args) override;
   // Whether the peer has acknowledged nothing for kSeemsGoneAfterMicros while data or probes
-  // were outstanding, as of the last check.
-  bool SeemsGone() const { return peerSilentMicros_ >= kSeemsGoneAfterMicros; }
+  // were outstanding, as of the last check, and acknowledged nothing since the check before,
+  // which found something outstanding too.
+  bool SeemsGone() const { return seemsGone_; }
 
   // The join bounds this listener's joins count against; none: unbounded.
   void SetListenerJoinBounds(const ListenerJoinBoundsRef& bounds) { joinBounds_ = bounds; }
@@ -196,6 +199,10 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   uint64_t nextPeerCheckTime_ = 0;
   // How long the peer has acknowledged nothing while something was outstanding (0: it answers).
   uint64_t peerSilentMicros_ = 0;
+  // Whether the last check found something outstanding, and its time.
+  bool silentAtLastCheck_ = false;
+  uint64_t lastCheckTime_ = 0;
+  bool seemsGone_ = false;
   // The supervisor's session id once found (0 before).
   mutable uint32_t supervisorSessionId_ = 0;
 };

@@ -939,6 +939,8 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
   listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros;
   listeners[1]->Pulse(kit::PulseArgs(clock_.Now(), 0));
+  listeners[1]->Pulse(
+      kit::PulseArgs(clock_.Now() + AudioNetTCPSession::kPeerCheckIntervalMicros, 0));
   ASSERT_TRUE(listeners[1]->SeemsGone());
   SendLosing(
       (UplinkJudgement::kLosingWindowsForFull + 1) * UDPAudioNetSenderSession::kFullWindowMicros,
@@ -947,6 +949,40 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   EXPECT_TRUE(Told(listeners[3]).empty());
   EXPECT_EQ(Served(), (Sent{"127.0.0.1:5001", "127.0.0.3:5003", "127.0.0.4:5004"}));
   EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "which seems gone")) << log_.Dump();
+}
+
+// A listener seems gone when its peer is found silent, with something outstanding, at two checks
+// in a row and acknowledged nothing between them. A peer that is there is silent for a round
+// trip each time a keep-alive or a probe goes out after a long quiet: one check caught in that
+// round trip must not make it seem gone (it would go first when the uplink is in doubt).
+TEST_F(LossReportTest, AListenerSilentAtOneCheckOnlyDoesNotSeemGone) {
+  constexpr uint64_t kS = 1000 * 1000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> silentAtChecks;  // a check a second, 0: nothing outstanding
+    bool seemsGone;
+  };
+  const Case cases[] = {
+      {"caught awaiting one answer after a long quiet", {30 * kS}, false},
+      {"answered between two such checks", {30 * kS, 0, 30 * kS}, false},
+      {"silent at two checks", {30 * kS, 31 * kS}, true},
+      {"silent at two checks, long enough at the second", {2 * kS, 3 * kS}, true},
+      {"silent at two checks, too briefly", {kS, 2 * kS}, false},
+      {"silent, then answering", {30 * kS, 31 * kS, 0}, false},
+  };
+  int port = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kit::Ref<TCPListener> listener = Join(port++);
+    uint64_t at = clock_.Now();
+    for (const uint64_t silent : c.silentAtChecks) {
+      listener->silentMicros = silent;
+      listener->Pulse(kit::PulseArgs(at, 0));
+      at += AudioNetTCPSession::kPeerCheckIntervalMicros;
+    }
+    EXPECT_EQ(listener->SeemsGone(), c.seemsGone);
+    Leave(listener);
+  }
 }
 
 // The socket's send buffer has room for the stream's bursts and, for each listener served, the
