@@ -137,8 +137,27 @@ const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
 
 uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& args) {
   // The node database's pulse continues replies sent in pieces.
-  return std::min(
-      {nextKeepAliveTime_, nextPeerCheckTime_, StorageReflectSession::GetPulseTime(args)});
+  return std::min({nextKeepAliveTime_, nextPeerCheckTime_,
+                   probingSoon_ ? probeSoonUntil_ : kit::TIME_NEVER,
+                   StorageReflectSession::GetPulseTime(args)});
+}
+
+void AudioNetTCPSession::ProbeSoon(uint64_t now) {
+  probeSoonUntil_ = now + kDoubtMicros;
+  if (probingSoon_) return;
+  probingSoon_ = true;
+  const kit::Status set = SetProbeIdle(kDoubtIdleSeconds);
+  if (set.IsError()) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "AudioNetTCPSession:  Couldn't make %s probe its peer sooner [%s]\n",
+            GetSessionDescriptionString().Cstr(), set.GetText());
+  }
+}
+
+kit::Status AudioNetTCPSession::SetProbeIdle(uint32_t idleSeconds) {
+  return kit::SetDeadPeerDetection(GetSessionWriteSelectSocket(), idleSeconds,
+                                   kDeadPeerProbeIntervalSeconds, kDeadPeerProbes,
+                                   kDeadPeerUnacknowledgedSeconds);
 }
 
 kit::Status AudioNetTCPSession::ReadPeerState(kit::StreamPeerState& retState) const {
@@ -178,6 +197,15 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   StorageReflectSession::Pulse(args);
   const uint64_t now = args.GetCallbackTime();
   if (now >= nextPeerCheckTime_ && CheckPeer(now)) return;
+  if (probingSoon_ && now >= probeSoonUntil_) {
+    probingSoon_ = false;
+    const kit::Status set = SetProbeIdle(kDeadPeerIdleSeconds);
+    if (set.IsError()) {
+      KIT_LOG(kit::LogLevel::Debug,
+              "AudioNetTCPSession:  Couldn't give %s its usual probes back [%s]\n",
+              GetSessionDescriptionString().Cstr(), set.GetText());
+    }
+  }
   if (now < nextKeepAliveTime_) return;
   const kit::MessageRef& keepAlive = GetKeepAliveMessage();
   if (!keepAlive) {

@@ -341,6 +341,15 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   kit::Queue<kit::String> letGo;
   const uint32_t roomBefore = judgement_.GetRoom();
   (void)judgement_.Judge(listeners, window, now, letGo);
+  if (judgement_.DidAnOlderAnswererLose()) {
+    // Those that vanished are found sooner, and go first if the link is full.
+    for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+      const kit::AbstractReflectSessionRef session = GetSession(it.GetKey());
+      if (auto* tcpSession = dynamic_cast<AudioNetTCPSession*>(session.get())) {
+        tcpSession->ProbeSoon(now);
+      }
+    }
+  }
   if (letGo.HasItems()) {
     LetGoServed(letGo, now);
   } else if (judgement_.GetRoom() > roomBefore && roomBefore > 0) {

@@ -23,12 +23,9 @@ uint32_t UplinkJudgement::NumOlderAnswering(const kit::Queue<Listener>& listener
   return std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
 }
 
-bool UplinkJudgement::AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners,
-                                                     bool& retScattered) {
+bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners,
+                                         bool& retScattered) {
   retScattered = false;
-  bool anySeemGone = false;
-  for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
-  if (!anySeemGone) return false;
   const uint32_t numOlder = NumOlderAnswering(listeners);
   uint32_t numSeen = 0;
   bool loses = false;
@@ -78,6 +75,10 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
                                                 const Window& window, uint64_t now,
                                                 kit::Queue<kit::String>& retLetGo) {
   retLetGo.Clear();
+  bool answererScattered = false;
+  olderAnswererLost_ = OlderAnswererLoses(listeners, answererScattered);
+  bool anySeemGone = false;
+  for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
   const uint32_t numServed = listeners.GetNumItems();
   const uint32_t numAtStart = numAtWindowStart_;
   numAtWindowStart_ = numServed;
@@ -108,9 +109,9 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   }
   losingWindows_ = 0;
   scatteredWindows_ = 0;
-  if (AnswererLosesBesideSeemingGone(listeners, scattered)) {
+  if (anySeemGone && olderAnswererLost_) {
     roomTime_ = now;
-    seemingGoneScatteredWindows_ = scattered ? seemingGoneScatteredWindows_ + 1 : 0;
+    seemingGoneScatteredWindows_ = answererScattered ? seemingGoneScatteredWindows_ + 1 : 0;
     if (++seemingGoneWindows_ < kLosingWindowsForFull &&
         seemingGoneScatteredWindows_ < kScatteredWindowsForFull) {
       return Verdict::kLosing;

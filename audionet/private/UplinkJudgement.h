@@ -129,6 +129,10 @@ class UplinkJudgement {
   uint32_t GetRoom() const { return room_; }
   // Windows of loss in a row so far.
   uint32_t GetNumLosingWindows() const { return losingWindows_; }
+  // Whether, in the last window judged, one of the older half of those that answer asked again
+  // for kMinLostDatagrams or more: the uplink is in doubt, and those that vanished are best
+  // found soon (AudioNetTCPSession::ProbeSoon).
+  bool DidAnOlderAnswererLose() const { return olderAnswererLost_; }
 
  private:
   // The listeners the window's audio went out for, when the stream falls behind (0: it does not).
@@ -138,10 +142,9 @@ class UplinkJudgement {
   static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners, bool& retScattered);
   static bool Loses(const Listener& listener);
   static bool IsScattered(const Listener& listener) { return listener.lossRuns >= kScatteredRuns; }
-  // Whether some listener seems gone while one of the older half of those that answer loses;
-  // retScattered: whether one of those losing lost scattered datagrams.
-  static bool AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners,
-                                             bool& retScattered);
+  // Whether one of the older half of those that answer loses; retScattered: whether one of
+  // those losing lost scattered datagrams.
+  static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered);
   // The number of the older half of those that answer (see OlderListenersLoseTogether).
   static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
   // Fills retLetGo with those that seem gone, the newest first, at most half of those served.
@@ -160,6 +163,7 @@ class UplinkJudgement {
   // latest of them in a row in which its losses were scattered.
   uint32_t seemingGoneWindows_ = 0;
   uint32_t seemingGoneScatteredWindows_ = 0;
+  bool olderAnswererLost_ = false;
   // Listeners served at the end of the window before (the start of this one).
   uint32_t numAtWindowStart_ = 0;
   // Listeners served through the last window without loss (0: none yet).

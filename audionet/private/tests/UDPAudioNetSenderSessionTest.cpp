@@ -80,11 +80,17 @@ class TCPListener : public HostedSession<AudioNetTCPSession> {
   }
   std::vector<uint32_t> told;
   uint64_t silentMicros = 0;
+  // The quiet after which its socket was set to probe the peer, each time it was.
+  std::vector<uint32_t> probeIdles;
 
  protected:
   kit::Status ReadPeerState(kit::StreamPeerState& retState) const override {
     retState.microsSinceLastAck = silentMicros;
     retState.numUnacknowledgedSegments = silentMicros > 0 ? 2 : 0;
+    return kit::StatusOK;
+  }
+  kit::Status SetProbeIdle(uint32_t idleSeconds) override {
+    probeIdles.push_back(idleSeconds);
     return kit::StatusOK;
   }
 };
@@ -982,6 +988,44 @@ TEST_F(LossReportTest, AListenerSilentAtOneCheckOnlyDoesNotSeemGone) {
     }
     EXPECT_EQ(listener->SeemsGone(), c.seemsGone);
     Leave(listener);
+  }
+}
+
+// A window in which one of the older listeners that answer loses puts the uplink in doubt, even
+// when it loses alone (nobody goes for that): every listener's connection then probes its peer
+// after a second of quiet, so that one that vanished seems gone seconds sooner, until
+// kDoubtMicros after the last such window. A window in which only the newest loses does not.
+TEST_F(LossReportTest, AnOlderListenerLosingMakesEveryListenerProbeSoonForAWhile) {
+  constexpr uint64_t kWindow = UDPAudioNetSenderSession::kFullWindowMicros;
+  constexpr uint32_t kSoon = AudioNetTCPSession::kDoubtIdleSeconds;
+  constexpr uint32_t kUsual = AudioNetTCPSession::kDeadPeerIdleSeconds;
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  EXPECT_TRUE(SendFor(2 * kWindow, 1000));
+  SendLosing(2 * kWindow, {4}, 5);
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_TRUE(listener->probeIdles.empty()) << "the newest losing alone";
+  }
+  SendLosing(2 * kWindow, {1}, 5);
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_TRUE(listener->IsProbingSoon());
+    EXPECT_EQ(listener->probeIdles, std::vector<uint32_t>{kSoon}) << "set once";
+  }
+  EXPECT_EQ(Served().size(), 4u) << "nobody goes for one losing alone";
+
+  const auto pulseAll = [&listeners, this] {
+    for (const kit::Ref<TCPListener>& listener : listeners) {
+      listener->Pulse(kit::PulseArgs(clock_.Now(), 0));
+    }
+  };
+  EXPECT_TRUE(SendFor(AudioNetTCPSession::kDoubtMicros - 2 * kWindow, 1000));
+  pulseAll();
+  for (const kit::Ref<TCPListener>& listener : listeners) EXPECT_TRUE(listener->IsProbingSoon());
+  // The last window in doubt ended within a window after the losses did.
+  EXPECT_TRUE(SendFor(3 * kWindow, 1000));
+  pulseAll();
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_FALSE(listener->IsProbingSoon());
+    EXPECT_EQ(listener->probeIdles, (std::vector<uint32_t>{kSoon, kUsual}));
   }
 }
 

@@ -364,6 +364,40 @@ TEST_F(UplinkJudgementTest, ScatteredLossesBesideSomeThatSeemGoneLetThoseGoSoone
   }
 }
 
+// The uplink is in doubt in a window in which one of the older half of those that answer asked
+// again for a few datagrams, alone or not; not when only newer ones lose, or one that seems gone
+// (it answers nothing), or one asked for too few.
+TEST_F(UplinkJudgementTest, AnOlderAnswererLosingPutsTheUplinkInDoubt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> losing;
+    uint64_t asked;
+    bool inDoubt;
+  };
+  const Case cases[] = {
+      {"the first alone", {"L1"}, UplinkJudgement::kMinLostDatagrams, true},
+      {"the third alone", {"L3"}, UplinkJudgement::kMinLostDatagrams, true},
+      {"the newest alone", {"L6"}, kDatagrams / 10, false},
+      {"the second, which seems gone", {"L2"}, kDatagrams / 10, false},
+      {"the first, too few", {"L1"}, UplinkJudgement::kMinLostDatagrams - 1, false},
+      {"nobody", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(6);
+    served_[1].seemsGone = true;
+    Lose(c.asked, c.losing.empty() ? std::vector<std::string>{"none"} : c.losing);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_EQ(judgement_.DidAnOlderAnswererLose(), c.inDoubt);
+    Lose(0);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_FALSE(judgement_.DidAnOlderAnswererLose());
+  }
+}
+
 // The host's own queue: most of a window's datagrams missed some listener for want of room (and
 // it had kMinDatagramsJudged at least): full at once, the room what it carried. A few such
 // datagrams, or a window of too few, say nothing.
