@@ -137,8 +137,27 @@ const kit::MessageRef& AudioNetTCPSession::GetKeepAliveMessage() {
 
 uint64_t AudioNetTCPSession::GetPulseTime(const kit::PulseArgs& args) {
   // The node database's pulse continues replies sent in pieces.
-  return std::min(
-      {nextKeepAliveTime_, nextPeerCheckTime_, StorageReflectSession::GetPulseTime(args)});
+  return std::min({nextKeepAliveTime_, nextPeerCheckTime_,
+                   probingSoon_ ? probeSoonUntil_ : kit::TIME_NEVER,
+                   StorageReflectSession::GetPulseTime(args)});
+}
+
+void AudioNetTCPSession::ProbeSoon(uint64_t now) {
+  probeSoonUntil_ = now + kDoubtMicros;
+  if (probingSoon_) return;
+  probingSoon_ = true;
+  const kit::Status set = SetProbeIdle(kDoubtIdleSeconds);
+  if (set.IsError()) {
+    KIT_LOG(kit::LogLevel::Debug,
+            "AudioNetTCPSession:  Couldn't make %s probe its peer sooner [%s]\n",
+            GetSessionDescriptionString().Cstr(), set.GetText());
+  }
+}
+
+kit::Status AudioNetTCPSession::SetProbeIdle(uint32_t idleSeconds) {
+  return kit::SetDeadPeerDetection(GetSessionWriteSelectSocket(), idleSeconds,
+                                   kDeadPeerProbeIntervalSeconds, kDeadPeerProbes,
+                                   kDeadPeerUnacknowledgedSeconds);
 }
 
 kit::Status AudioNetTCPSession::ReadPeerState(kit::StreamPeerState& retState) const {
@@ -152,9 +171,16 @@ bool AudioNetTCPSession::CheckPeer(uint64_t now) {
   if (ReadPeerState(state).IsError() ||
       (state.numUnacknowledgedSegments == 0 && state.numUnansweredProbes == 0)) {
     peerSilentMicros_ = 0;
+    silentAtLastCheck_ = false;
+    seemsGone_ = false;
     return false;
   }
   peerSilentMicros_ = state.microsSinceLastAck;
+  // Silent since before the check before, which found something outstanding as well.
+  seemsGone_ = peerSilentMicros_ >= kSeemsGoneAfterMicros && silentAtLastCheck_ &&
+               now - lastCheckTime_ <= peerSilentMicros_;
+  silentAtLastCheck_ = true;
+  lastCheckTime_ = now;
   if (peerSilentMicros_ < kGoneAfterMicros) return false;
   // Logged whatever the server's own logging: the user learns why a listener went.
   KIT_LOG(kit::LogLevel::Warning,
@@ -171,6 +197,15 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   StorageReflectSession::Pulse(args);
   const uint64_t now = args.GetCallbackTime();
   if (now >= nextPeerCheckTime_ && CheckPeer(now)) return;
+  if (probingSoon_ && now >= probeSoonUntil_) {
+    probingSoon_ = false;
+    const kit::Status set = SetProbeIdle(kDeadPeerIdleSeconds);
+    if (set.IsError()) {
+      KIT_LOG(kit::LogLevel::Debug,
+              "AudioNetTCPSession:  Couldn't give %s its usual probes back [%s]\n",
+              GetSessionDescriptionString().Cstr(), set.GetText());
+    }
+  }
   if (now < nextKeepAliveTime_) return;
   const kit::MessageRef& keepAlive = GetKeepAliveMessage();
   if (!keepAlive) {

@@ -109,6 +109,12 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   static constexpr uint32_t kDeadPeerProbeIntervalSeconds = 2;
   static constexpr uint32_t kDeadPeerProbes = 4;
   static constexpr uint32_t kDeadPeerUnacknowledgedSeconds = 15;
+  // While its stream's uplink is in doubt (ProbeSoon), probes start after kDoubtIdleSeconds of
+  // quiet, until kDoubtMicros after the last window in doubt: a listener that vanished seems gone
+  // seconds sooner, and goes before those that answer. A listener that is there answers each
+  // probe in a round trip, so this costs it a few bytes a second.
+  static constexpr uint32_t kDoubtIdleSeconds = 1;
+  static constexpr uint64_t kDoubtMicros = 10ULL * 1000 * 1000;
   // How often the peer's acknowledgements are looked at.
   static constexpr uint64_t kPeerCheckIntervalMicros = 1000 * 1000;
   // A peer that acknowledged nothing for this long while data or probes were outstanding has
@@ -116,7 +122,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // link (a second or two), and a brief outage of the link (2-3 s) is long over.
   static constexpr uint64_t kGoneAfterMicros = 15ULL * 1000 * 1000;
   // One silent that long seems gone: when its stream's uplink is full, it is let go before any
-  // listener that answers.
+  // listener that answers. It must be found silent at two checks in a row, with nothing
+  // acknowledged between them: a peer that is there is silent too, for a round trip, each time a
+  // keep-alive or a probe goes out after a long quiet, and one check may fall into that.
   static constexpr uint64_t kSeemsGoneAfterMicros = 3ULL * 1000 * 1000;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
@@ -134,8 +142,15 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // session neither reconnects nor connects asynchronously.
   void Pulse(const kit::PulseArgs& args) override;
   // Whether the peer has acknowledged nothing for kSeemsGoneAfterMicros while data or probes
-  // were outstanding, as of the last check.
-  bool SeemsGone() const { return peerSilentMicros_ >= kSeemsGoneAfterMicros; }
+  // were outstanding, as of the last check, and acknowledged nothing since the check before,
+  // which found something outstanding too.
+  bool SeemsGone() const { return seemsGone_; }
+
+  // Its stream's uplink is in doubt at `now`: probes start after kDoubtIdleSeconds of quiet
+  // until kDoubtMicros from now, then after kDeadPeerIdleSeconds again.
+  void ProbeSoon(uint64_t now);
+  // Whether probes start after kDoubtIdleSeconds now.
+  bool IsProbingSoon() const { return probingSoon_; }
 
   // The join bounds this listener's joins count against; none: unbounded.
   void SetListenerJoinBounds(const ListenerJoinBoundsRef& bounds) { joinBounds_ = bounds; }
@@ -166,6 +181,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // What the system tells of the peer's acknowledgements (GetStreamPeerState on the session's
   // socket); tests replace it.
   virtual kit::Status ReadPeerState(kit::StreamPeerState& retState) const;
+  // Sets the session's socket to probe its peer after idleSeconds of quiet (the other
+  // kDeadPeer... bounds as ever); tests replace it.
+  virtual kit::Status SetProbeIdle(uint32_t idleSeconds);
   // While the connection holds a join: "ansbase", "ansbase/subs", and "ansbase/subs/<stream>"
   // of a stream it joined.
   bool IsReservedRoomNode(const kit::String& nodePath) const override;
@@ -196,6 +214,13 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   uint64_t nextPeerCheckTime_ = 0;
   // How long the peer has acknowledged nothing while something was outstanding (0: it answers).
   uint64_t peerSilentMicros_ = 0;
+  // Whether the last check found something outstanding, and its time.
+  bool silentAtLastCheck_ = false;
+  uint64_t lastCheckTime_ = 0;
+  bool seemsGone_ = false;
+  // While probing soon (ProbeSoon), until when.
+  bool probingSoon_ = false;
+  uint64_t probeSoonUntil_ = 0;
   // The supervisor's session id once found (0 before).
   mutable uint32_t supervisorSessionId_ = 0;
 };

@@ -209,12 +209,12 @@ void AudioNetUDPSenderGateway::HandleIncomingDatagram(const uint8_t* bytes, uint
 
 void AudioNetUDPSenderGateway::CountLoss(const kit::IPAddressAndPort& source,
                                          uint64_t firstFrameIndex, uint64_t now) {
-  while (sendTimes_.HasItems() && now - *sendTimes_.GetFirstValue() > kLossAgeMicros) {
+  while (sendTimes_.HasItems() && now - sendTimes_.GetFirstValue()->time > kLossAgeMicros) {
     (void)sendTimes_.RemoveFirst();
   }
   // Never sent (or too long ago to tell of this uplink's state), or judged already.
-  const uint64_t* sendTime = sendTimes_.Get(firstFrameIndex);
-  if (sendTime == nullptr || *sendTime < lossesCountedFrom_) return;
+  const SentDatagram* sent = sendTimes_.Get(firstFrameIndex);
+  if (sent == nullptr || sent->time < lossesCountedFrom_) return;
   const kit::IPAddress address = source.GetIPAddress().WithInterfaceIndex(kit::NO_INTERFACE_INDEX);
   kit::Hashtable<uint64_t, uint64_t>* reported = reportedLosses_.GetOrEmplace(address);
   if (reported == nullptr) {
@@ -228,18 +228,26 @@ void AudioNetUDPSenderGateway::CountLoss(const kit::IPAddressAndPort& source,
   }
   // A listener asks again while no resend comes: one datagram is one loss.
   if (reported->ContainsKey(firstFrameIndex)) return;
-  if (reported->Put(firstFrameIndex, *sendTime).IsError()) {
+  if (reported->Put(firstFrameIndex, sent->time).IsError()) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
   DestinationCounts* counts = destinationCounts_.GetOrPut(source);
-  uint64_t* fromAddress = askedAgainByAddress_.GetOrPut(address);
+  DestinationCounts* fromAddress = askedAgainByAddress_.GetOrPut(address);
   if (counts == nullptr || fromAddress == nullptr) {
     KIT_WARN_OUT_OF_MEMORY();
     return;
   }
-  ++counts->askedAgain;
-  ++*fromAddress;
+  counts->CountLoss(sent->number);
+  fromAddress->CountLoss(sent->number);
+}
+
+void AudioNetUDPSenderGateway::DestinationCounts::CountLoss(uint64_t sendNumber) {
+  const bool followsLast =
+      askedAgain > 0 && (sendNumber + 1 == lastLostNumber || sendNumber == lastLostNumber + 1);
+  if (!followsLast) ++lossRuns;
+  ++askedAgain;
+  lastLostNumber = sendNumber;
 }
 
 void AudioNetUDPSenderGateway::RememberSend(const kit::ByteBufferRef& packet, uint64_t now) {
@@ -248,11 +256,13 @@ void AudioNetUDPSenderGateway::RememberSend(const kit::ByteBufferRef& packet, ui
       kit::LoadLittleEndian(packet->GetBuffer() + kOffsetFirstFrameIndex, sizeof(uint64_t));
   // An index seen before (a restarted counter) is the newest datagram's.
   (void)sendTimes_.Remove(index);
-  while (sendTimes_.HasItems() && (now - *sendTimes_.GetFirstValue() > kLossAgeMicros ||
+  while (sendTimes_.HasItems() && (now - sendTimes_.GetFirstValue()->time > kLossAgeMicros ||
                                    sendTimes_.GetNumItems() >= kMaxRememberedSends)) {
     (void)sendTimes_.RemoveFirst();
   }
-  if (sendTimes_.Put(index, now).IsError()) KIT_WARN_OUT_OF_MEMORY();
+  if (sendTimes_.Put(index, SentDatagram{now, numSentDatagrams_++}).IsError()) {
+    KIT_WARN_OUT_OF_MEMORY();
+  }
 }
 
 AudioNetUDPSenderGateway::ResendLedger* AudioNetUDPSenderGateway::GetLedger(
@@ -459,9 +469,20 @@ void AudioNetUDPSenderGateway::GetDestinationCounts(const kit::IPAddressAndPort&
 }
 
 uint64_t AudioNetUDPSenderGateway::GetAskedAgainFromAddress(const kit::IPAddress& address) const {
-  const uint64_t* asked =
+  const DestinationCounts* asked =
       askedAgainByAddress_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
-  return asked != nullptr ? *asked : 0;
+  return asked != nullptr ? asked->askedAgain : 0;
+}
+
+uint64_t AudioNetUDPSenderGateway::GetLossRuns(const kit::IPAddressAndPort& destination) const {
+  const DestinationCounts* counts = destinationCounts_.Get(destination);
+  return counts != nullptr ? counts->lossRuns : 0;
+}
+
+uint64_t AudioNetUDPSenderGateway::GetLossRunsFromAddress(const kit::IPAddress& address) const {
+  const DestinationCounts* asked =
+      askedAgainByAddress_.Get(address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
+  return asked != nullptr ? asked->lossRuns : 0;
 }
 
 void AudioNetUDPSenderGateway::ResetDestinationCounts() {

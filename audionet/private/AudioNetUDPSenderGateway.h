@@ -140,6 +140,11 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   void GetDestinationCounts(const kit::IPAddressAndPort& destination, uint64_t& retSent,
                             uint64_t& retAskedAgain) const;
   uint64_t GetAskedAgainFromAddress(const kit::IPAddress& address) const;
+  // The runs those losses form: datagrams sent one right after the other (either way round)
+  // make one run. The burst a listener asks for after an outage is one run; the losses of a
+  // link that does not carry its load are scattered, one run each.
+  uint64_t GetLossRuns(const kit::IPAddressAndPort& destination) const;
+  uint64_t GetLossRunsFromAddress(const kit::IPAddress& address) const;
   void ResetDestinationCounts();
   // Requests for datagrams sent before sendTime (the kit's monotonic clock) count as no loss:
   // what the listeners lose of them was judged already.
@@ -232,12 +237,23 @@ class AudioNetUDPSenderGateway : public kit::AbstractMessageIOGateway {
   struct DestinationCounts {
     uint64_t sent = 0;
     uint64_t askedAgain = 0;
+    uint64_t lossRuns = 0;
+    // The send number of the latest loss counted (valid when askedAgain > 0).
+    uint64_t lastLostNumber = 0;
+    // Counts one more loss of the datagram sent as number `sendNumber`.
+    void CountLoss(uint64_t sendNumber);
   };
   kit::Hashtable<kit::IPAddressAndPort, DestinationCounts> destinationCounts_;
-  // Keyed without interface index.
-  kit::Hashtable<kit::IPAddress, uint64_t> askedAgainByAddress_;
-  // First frame index -> when that new datagram was sent, in send order, kLossAgeMicros of them.
-  kit::Hashtable<uint64_t, uint64_t> sendTimes_;
+  // Keyed without interface index (`sent` unused).
+  kit::Hashtable<kit::IPAddress, DestinationCounts> askedAgainByAddress_;
+  // A new datagram's send time, and its number among the new datagrams sent.
+  struct SentDatagram {
+    uint64_t time = 0;
+    uint64_t number = 0;
+  };
+  // First frame index -> that new datagram's send, in send order, kLossAgeMicros of them.
+  kit::Hashtable<uint64_t, SentDatagram> sendTimes_;
+  uint64_t numSentDatagrams_ = 0;
   // Per requesting address (without interface index), the datagrams whose loss it reported:
   // first frame index -> send time, in report order.
   kit::Hashtable<kit::IPAddress, kit::Hashtable<uint64_t, uint64_t>> reportedLosses_;

@@ -326,10 +326,12 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
     listener.id = it.GetKey();
     listener.address = it.GetValue().GetIPAddress();
     gateway->GetDestinationCounts(it.GetValue(), listener.sent, listener.askedAgain);
+    listener.lossRuns = gateway->GetLossRuns(it.GetValue());
     const uint32_t* sharing =
         listenersPerAddress.Get(listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX));
     if (listener.askedAgain == 0 && sharing != nullptr && *sharing == 1) {
       listener.askedAgain = gateway->GetAskedAgainFromAddress(listener.address);
+      listener.lossRuns = gateway->GetLossRunsFromAddress(listener.address);
     }
     listener.seemsGone = SeemsGone(it.GetKey(), it.GetValue(), now);
     if (listeners.AddTail(listener).IsError()) KIT_WARN_OUT_OF_MEMORY();
@@ -339,6 +341,15 @@ void UDPAudioNetSenderSession::JudgeUplink(uint64_t now) {
   kit::Queue<kit::String> letGo;
   const uint32_t roomBefore = judgement_.GetRoom();
   (void)judgement_.Judge(listeners, window, now, letGo);
+  if (judgement_.DidAnOlderAnswererLose()) {
+    // Those that vanished are found sooner, and go first if the link is full.
+    for (auto it = servedListeners_.GetIterator(); it.HasData(); ++it) {
+      const kit::AbstractReflectSessionRef session = GetSession(it.GetKey());
+      if (auto* tcpSession = dynamic_cast<AudioNetTCPSession*>(session.get())) {
+        tcpSession->ProbeSoon(now);
+      }
+    }
+  }
   if (letGo.HasItems()) {
     LetGoServed(letGo, now);
   } else if (judgement_.GetRoom() > roomBefore && roomBefore > 0) {

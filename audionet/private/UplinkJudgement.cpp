@@ -23,12 +23,12 @@ uint32_t UplinkJudgement::NumOlderAnswering(const kit::Queue<Listener>& listener
   return std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
 }
 
-bool UplinkJudgement::AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners) {
-  bool anySeemGone = false;
-  for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
-  if (!anySeemGone) return false;
+bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners,
+                                         bool& retScattered) {
+  retScattered = false;
   const uint32_t numOlder = NumOlderAnswering(listeners);
   uint32_t numSeen = 0;
+  bool loses = false;
   for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
     const Listener& listener = listeners[i];
     if (listener.seemsGone) continue;
@@ -36,17 +36,21 @@ bool UplinkJudgement::AnswererLosesBesideSeemingGone(const kit::Queue<Listener>&
     // A few datagrams a window are enough here: those that seem gone cost little to let go,
     // and a listener that asks for a gap's first datagram only reports less than it lost.
     if (listener.sent >= kMinDatagramsJudged && listener.askedAgain >= kMinLostDatagrams) {
-      return true;
+      loses = true;
+      retScattered = retScattered || IsScattered(listener);
     }
   }
-  return false;
+  return loses;
 }
 
-bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners) {
+bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners,
+                                                 bool& retScattered) {
+  retScattered = false;
   const uint32_t numOlder = NumOlderAnswering(listeners);
   // Listeners at one address share their path: one vote each address.
   kit::Hashtable<kit::IPAddress, bool> addresses;
   kit::Hashtable<kit::IPAddress, bool> losing;
+  kit::Hashtable<kit::IPAddress, bool> scattered;
   uint32_t numSeen = 0;
   for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
     const Listener& listener = listeners[i];
@@ -55,17 +59,26 @@ bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& lis
     if (listener.sent < kMinDatagramsJudged) continue;
     const kit::IPAddress key = listener.address.WithInterfaceIndex(kit::NO_INTERFACE_INDEX);
     if (addresses.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
-    if (Loses(listener) && losing.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    if (!Loses(listener)) continue;
+    if (losing.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
+    if (IsScattered(listener) && scattered.Put(key, true).IsError()) KIT_WARN_OUT_OF_MEMORY();
   }
-  const uint32_t numLosing = losing.GetNumItems();
-  return numLosing >= kMinLosingAddresses &&
-         numLosing * kLosingShareDivisor >= addresses.GetNumItems();
+  const auto together = [&addresses](uint32_t numLosing) {
+    return numLosing >= kMinLosingAddresses &&
+           numLosing * kLosingShareDivisor >= addresses.GetNumItems();
+  };
+  retScattered = together(scattered.GetNumItems());
+  return together(losing.GetNumItems());
 }
 
 UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& listeners,
                                                 const Window& window, uint64_t now,
                                                 kit::Queue<kit::String>& retLetGo) {
   retLetGo.Clear();
+  bool answererScattered = false;
+  olderAnswererLost_ = OlderAnswererLoses(listeners, answererScattered);
+  bool anySeemGone = false;
+  for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
   const uint32_t numServed = listeners.GetNumItems();
   const uint32_t numAtStart = numAtWindowStart_;
   numAtWindowStart_ = numServed;
@@ -82,23 +95,34 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
     LetGoBeyond(backlogRoom, listeners, now, retLetGo);
     return Verdict::kFullBacklog;
   }
-  if (OlderListenersLoseTogether(listeners)) {
+  bool scattered = false;
+  if (OlderListenersLoseTogether(listeners, scattered)) {
     roomTime_ = now;  // no probe while the link loses
-    if (++losingWindows_ < kLosingWindowsForFull) return Verdict::kLosing;
+    scatteredWindows_ = scattered ? scatteredWindows_ + 1 : 0;
+    if (++losingWindows_ < kLosingWindowsForFull && scatteredWindows_ < kScatteredWindowsForFull) {
+      return Verdict::kLosing;
+    }
     // Those the link carried before it began to lose; all but the newest when it never did.
     const uint32_t carried = numCarried_ > 0 ? numCarried_ : numServed - 1;
     LetGoBeyond(carried, listeners, now, retLetGo);
     return Verdict::kFullLosses;
   }
   losingWindows_ = 0;
-  if (AnswererLosesBesideSeemingGone(listeners)) {
+  scatteredWindows_ = 0;
+  if (anySeemGone && olderAnswererLost_) {
     roomTime_ = now;
-    if (++seemingGoneWindows_ < kLosingWindowsForFull) return Verdict::kLosing;
+    seemingGoneScatteredWindows_ = answererScattered ? seemingGoneScatteredWindows_ + 1 : 0;
+    if (++seemingGoneWindows_ < kLosingWindowsForFull &&
+        seemingGoneScatteredWindows_ < kScatteredWindowsForFull) {
+      return Verdict::kLosing;
+    }
     seemingGoneWindows_ = 0;
+    seemingGoneScatteredWindows_ = 0;
     LetGoSeemingGone(listeners, retLetGo);
     return Verdict::kSeemingGoneLetGo;
   }
   seemingGoneWindows_ = 0;
+  seemingGoneScatteredWindows_ = 0;
   // Served through all of it: what was there at its start, and fewer where some left.
   numCarried_ = std::min(numAtStart, numServed);
   // Carried at its room for a while: one more listener may try.
@@ -139,7 +163,9 @@ void UplinkJudgement::LetGoBeyond(uint32_t room, const kit::Queue<Listener>& lis
                                   uint64_t now, kit::Queue<kit::String>& retLetGo) {
   const uint32_t numServed = listeners.GetNumItems();
   losingWindows_ = 0;
+  scatteredWindows_ = 0;
   seemingGoneWindows_ = 0;
+  seemingGoneScatteredWindows_ = 0;
   roomTime_ = now;
   // Never the last one, never more than half at once: the next window judges afresh.
   const uint32_t maxLetGo = std::max<uint32_t>(1, numServed / 2);

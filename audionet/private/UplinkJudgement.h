@@ -19,13 +19,18 @@ namespace audionet {
 //   older half of those that answer, at least two: one that seems gone reports nothing) lose
 //   together (from kMinLosingAddresses addresses at least, and
 //   from a third of their addresses) in kLosingWindowsForFull windows in a row, the link is full:
-//   a link's queue, a switch or an access point drops the datagrams of all of them alike. One
-//   listener (or one address) losing alone is its own path's trouble and lets no listener that
-//   answers go. Listeners at one address share their path: they count as one.
+//   a link's queue, a switch or an access point drops the datagrams of all of them alike. When
+//   their losses are scattered through the windows (kScatteredRuns runs at least, see
+//   AudioNetUDPSenderGateway::GetLossRuns), kScatteredWindowsForFull windows in a row are
+//   enough: an outage ends in one run of requests, a link that does not carry its load loses a
+//   datagram here and there all the time. One listener (or one address) losing alone is its own
+//   path's trouble and lets no listener that answers go. Listeners at one address share their
+//   path: they count as one.
 // - Listeners that seem gone beside one that answers and loses. When a listener of the older
 //   half of those that answer asks again for kMinLostDatagrams or more (whatever their share) in
-//   kLosingWindowsForFull windows in a row while some served listeners seem gone, those that
-//   seem gone go (at most half of those served at once): they hear nothing and say nothing, and
+//   kLosingWindowsForFull windows in a row (kScatteredWindowsForFull when its losses are
+//   scattered) while some served listeners seem gone, those that seem gone go (at most half of
+//   those served at once): they hear nothing and say nothing, and
 //   where few listeners answer, their datagrams may be all that fills the link. The room is not
 //   learned from it.
 // - The host's own queue: most of the window's datagrams missed some listener for want of room
@@ -68,6 +73,12 @@ class UplinkJudgement {
   // of resend requests for the datagrams still cached (a third of a second of them), within one
   // window or two that it straddles; a link that does not carry its listeners loses every window.
   static constexpr uint32_t kLosingWindowsForFull = 3;
+  // A listener's losses are scattered when they form at least this many runs (datagrams sent one
+  // right after the other make one run): an outage's burst is one run in each window it
+  // touches. Scattered losses of the older listeners together make the link full in
+  // kScatteredWindowsForFull windows in a row, two: one window's scatter may be chance.
+  static constexpr uint64_t kScatteredRuns = 3;
+  static constexpr uint32_t kScatteredWindowsForFull = 2;
   // A backlog is judged when more than 1/kBacklogShareDivisor of the window's audio waits at its
   // end (a quarter second: longer than a busy turn of the loop), and it grew by more than
   // 1/kBacklogGrowthDivisor of what the window made.
@@ -78,12 +89,14 @@ class UplinkJudgement {
   static constexpr uint64_t kProbeIntervalMicros = 30ULL * 1000 * 1000;
 
   // One listener served through the window: its session's id, its address, the new datagrams
-  // sent to it in the window, those it asked again for, and whether its TCP peer seems gone.
+  // sent to it in the window, those it asked again for and the runs they form, and whether its
+  // TCP peer seems gone.
   struct Listener {
     kit::String id;
     kit::IPAddress address;
     uint64_t sent = 0;
     uint64_t askedAgain = 0;
+    uint64_t lossRuns = 0;
     bool seemsGone = false;
   };
   // The window's new datagrams, those of them that missed some listener for want of room in the
@@ -116,15 +129,22 @@ class UplinkJudgement {
   uint32_t GetRoom() const { return room_; }
   // Windows of loss in a row so far.
   uint32_t GetNumLosingWindows() const { return losingWindows_; }
+  // Whether, in the last window judged, one of the older half of those that answer asked again
+  // for kMinLostDatagrams or more: the uplink is in doubt, and those that vanished are best
+  // found soon (AudioNetTCPSession::ProbeSoon).
+  bool DidAnOlderAnswererLose() const { return olderAnswererLost_; }
 
  private:
   // The listeners the window's audio went out for, when the stream falls behind (0: it does not).
   static uint32_t BacklogRoom(const Window& window, uint32_t numServed);
-  // Whether the older listeners lose together in this window.
-  static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners);
+  // Whether the older listeners lose together in this window; retScattered: whether enough of
+  // them to lose together lost scattered datagrams.
+  static bool OlderListenersLoseTogether(const kit::Queue<Listener>& listeners, bool& retScattered);
   static bool Loses(const Listener& listener);
-  // Whether some listener seems gone while one of the older half of those that answer loses.
-  static bool AnswererLosesBesideSeemingGone(const kit::Queue<Listener>& listeners);
+  static bool IsScattered(const Listener& listener) { return listener.lossRuns >= kScatteredRuns; }
+  // Whether one of the older half of those that answer loses; retScattered: whether one of
+  // those losing lost scattered datagrams.
+  static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered);
   // The number of the older half of those that answer (see OlderListenersLoseTogether).
   static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
   // Fills retLetGo with those that seem gone, the newest first, at most half of those served.
@@ -137,8 +157,13 @@ class UplinkJudgement {
   uint32_t room_ = 0;
   uint64_t roomTime_ = 0;
   uint32_t losingWindows_ = 0;
-  // Windows in a row in which an answering listener lost beside some that seem gone.
+  // Of those, the latest in a row in which the losses were scattered.
+  uint32_t scatteredWindows_ = 0;
+  // Windows in a row in which an answering listener lost beside some that seem gone, and the
+  // latest of them in a row in which its losses were scattered.
   uint32_t seemingGoneWindows_ = 0;
+  uint32_t seemingGoneScatteredWindows_ = 0;
+  bool olderAnswererLost_ = false;
   // Listeners served at the end of the window before (the start of this one).
   uint32_t numAtWindowStart_ = 0;
   // Listeners served through the last window without loss (0: none yet).

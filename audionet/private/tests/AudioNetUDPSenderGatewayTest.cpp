@@ -751,6 +751,48 @@ TEST_F(AudioNetUDPSenderGatewayFanOutTest, EachListenersSendsRequestsAndReportsA
   EXPECT_EQ(since, start + 3 * kGap) << "after a pause, they start afresh";
 }
 
+// The losses a listener reports form runs of datagrams sent one right after the other, in
+// either order: a burst asked for after an outage is one run, scattered losses one run each.
+TEST_F(AudioNetUDPSenderGatewayFanOutTest, ALossesRunsAreTheDatagramsSentOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> asked;  // datagrams by first frame index / 1000, in request order
+    uint64_t runs;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"one", {4}, 1},
+      {"a burst", {2, 3, 4, 5}, 1},
+      {"a burst newest first", {5, 4, 3}, 1},
+      {"asked twice", {3, 3, 4}, 1},
+      {"scattered", {1, 3, 5, 7}, 4},
+      {"two bursts", {1, 2, 6, 7}, 2},
+  };
+  // Each case has ten datagrams of its own: a loss is heard once.
+  int64_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 100;
+    for (int64_t i = 0; i < 10; ++i) {
+      const int64_t index = (base + i) * 1000;
+      Queue(MakeUpload("stream", index,
+                       {MakeChunk(StereoFloatStream(), 1, static_cast<uint64_t>(index))}));
+    }
+    Flush();
+    for (const int64_t index : c.asked) {
+      Receive(ResendRequest(static_cast<uint64_t>(base + index) * 1000), kListenerA);
+      Receive(ResendRequest(static_cast<uint64_t>(base + index) * 1000),
+              kit::IPAddressAndPort(kListenerB.GetIPAddress(), 9999));
+    }
+    Flush();
+    EXPECT_EQ(gateway_->GetLossRuns(kListenerA), c.runs);
+    EXPECT_EQ(gateway_->GetLossRunsFromAddress(kListenerB.GetIPAddress()), c.runs)
+        << "asked from another port";
+    EXPECT_EQ(gateway_->GetLossRuns(kListenerC), 0u);
+    gateway_->ResetDestinationCounts();
+  }
+}
+
 // A request is its listener's loss report while its datagram was sent within kLossAgeMicros,
 // cached or not, once per listener and datagram however often it asks; a datagram sent before
 // the time given with CountLossesSentFrom tells of no loss.

@@ -80,11 +80,17 @@ class TCPListener : public HostedSession<AudioNetTCPSession> {
   }
   std::vector<uint32_t> told;
   uint64_t silentMicros = 0;
+  // The quiet after which its socket was set to probe the peer, each time it was.
+  std::vector<uint32_t> probeIdles;
 
  protected:
   kit::Status ReadPeerState(kit::StreamPeerState& retState) const override {
     retState.microsSinceLastAck = silentMicros;
     retState.numUnacknowledgedSegments = silentMicros > 0 ? 2 : 0;
+    return kit::StatusOK;
+  }
+  kit::Status SetProbeIdle(uint32_t idleSeconds) override {
+    probeIdles.push_back(idleSeconds);
     return kit::StatusOK;
   }
 };
@@ -939,6 +945,8 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
   listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros;
   listeners[1]->Pulse(kit::PulseArgs(clock_.Now(), 0));
+  listeners[1]->Pulse(
+      kit::PulseArgs(clock_.Now() + AudioNetTCPSession::kPeerCheckIntervalMicros, 0));
   ASSERT_TRUE(listeners[1]->SeemsGone());
   SendLosing(
       (UplinkJudgement::kLosingWindowsForFull + 1) * UDPAudioNetSenderSession::kFullWindowMicros,
@@ -947,6 +955,78 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   EXPECT_TRUE(Told(listeners[3]).empty());
   EXPECT_EQ(Served(), (Sent{"127.0.0.1:5001", "127.0.0.3:5003", "127.0.0.4:5004"}));
   EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "which seems gone")) << log_.Dump();
+}
+
+// A listener seems gone when its peer is found silent, with something outstanding, at two checks
+// in a row and acknowledged nothing between them. A peer that is there is silent for a round
+// trip each time a keep-alive or a probe goes out after a long quiet: one check caught in that
+// round trip must not make it seem gone (it would go first when the uplink is in doubt).
+TEST_F(LossReportTest, AListenerSilentAtOneCheckOnlyDoesNotSeemGone) {
+  constexpr uint64_t kS = 1000 * 1000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> silentAtChecks;  // a check a second, 0: nothing outstanding
+    bool seemsGone;
+  };
+  const Case cases[] = {
+      {"caught awaiting one answer after a long quiet", {30 * kS}, false},
+      {"answered between two such checks", {30 * kS, 0, 30 * kS}, false},
+      {"silent at two checks", {30 * kS, 31 * kS}, true},
+      {"silent at two checks, long enough at the second", {2 * kS, 3 * kS}, true},
+      {"silent at two checks, too briefly", {kS, 2 * kS}, false},
+      {"silent, then answering", {30 * kS, 31 * kS, 0}, false},
+  };
+  int port = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kit::Ref<TCPListener> listener = Join(port++);
+    uint64_t at = clock_.Now();
+    for (const uint64_t silent : c.silentAtChecks) {
+      listener->silentMicros = silent;
+      listener->Pulse(kit::PulseArgs(at, 0));
+      at += AudioNetTCPSession::kPeerCheckIntervalMicros;
+    }
+    EXPECT_EQ(listener->SeemsGone(), c.seemsGone);
+    Leave(listener);
+  }
+}
+
+// A window in which one of the older listeners that answer loses puts the uplink in doubt, even
+// when it loses alone (nobody goes for that): every listener's connection then probes its peer
+// after a second of quiet, so that one that vanished seems gone seconds sooner, until
+// kDoubtMicros after the last such window. A window in which only the newest loses does not.
+TEST_F(LossReportTest, AnOlderListenerLosingMakesEveryListenerProbeSoonForAWhile) {
+  constexpr uint64_t kWindow = UDPAudioNetSenderSession::kFullWindowMicros;
+  constexpr uint32_t kSoon = AudioNetTCPSession::kDoubtIdleSeconds;
+  constexpr uint32_t kUsual = AudioNetTCPSession::kDeadPeerIdleSeconds;
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  EXPECT_TRUE(SendFor(2 * kWindow, 1000));
+  SendLosing(2 * kWindow, {4}, 5);
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_TRUE(listener->probeIdles.empty()) << "the newest losing alone";
+  }
+  SendLosing(2 * kWindow, {1}, 5);
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_TRUE(listener->IsProbingSoon());
+    EXPECT_EQ(listener->probeIdles, std::vector<uint32_t>{kSoon}) << "set once";
+  }
+  EXPECT_EQ(Served().size(), 4u) << "nobody goes for one losing alone";
+
+  const auto pulseAll = [&listeners, this] {
+    for (const kit::Ref<TCPListener>& listener : listeners) {
+      listener->Pulse(kit::PulseArgs(clock_.Now(), 0));
+    }
+  };
+  EXPECT_TRUE(SendFor(AudioNetTCPSession::kDoubtMicros - 2 * kWindow, 1000));
+  pulseAll();
+  for (const kit::Ref<TCPListener>& listener : listeners) EXPECT_TRUE(listener->IsProbingSoon());
+  // The last window in doubt ended within a window after the losses did.
+  EXPECT_TRUE(SendFor(3 * kWindow, 1000));
+  pulseAll();
+  for (const kit::Ref<TCPListener>& listener : listeners) {
+    EXPECT_FALSE(listener->IsProbingSoon());
+    EXPECT_EQ(listener->probeIdles, (std::vector<uint32_t>{kSoon, kUsual}));
+  }
 }
 
 // The socket's send buffer has room for the stream's bursts and, for each listener served, the

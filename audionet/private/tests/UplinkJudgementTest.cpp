@@ -26,6 +26,7 @@ class UplinkJudgementTest : public ::testing::Test {
     std::string id;
     std::string address;
     uint64_t askedAgain = 0;
+    uint64_t lossRuns = 0;
     bool seemsGone = false;
   };
   // n listeners, each from an address of its own.
@@ -37,12 +38,14 @@ class UplinkJudgementTest : public ::testing::Test {
     served_.push_back(
         Served{"L" + std::to_string(n), address.empty() ? "10.0.0." + std::to_string(n) : address});
   }
-  // Every listener asks again for `asked` of its datagrams, those named in `only` only when given.
-  void Lose(uint64_t asked, const std::vector<std::string>& only = {}) {
+  // Every listener asks again for `asked` of its datagrams, those named in `only` only when given,
+  // in `runs` runs of datagrams sent one after the other (0: not told).
+  void Lose(uint64_t asked, const std::vector<std::string>& only = {}, uint64_t runs = 0) {
     for (Served& listener : served_) {
       bool named = only.empty();
       for (const std::string& id : only) named = named || id == listener.id;
       listener.askedAgain = named ? asked : 0;
+      listener.lossRuns = named ? runs : 0;
     }
   }
   // One window of `datagrams` with that many short fan-outs; the ids let go.
@@ -56,6 +59,7 @@ class UplinkJudgementTest : public ::testing::Test {
       EXPECT_TRUE(listener.address.SetFromString(s.address.c_str()).IsOK());
       listener.sent = datagrams;
       listener.askedAgain = s.askedAgain;
+      listener.lossRuns = s.lossRuns;
       listener.seemsGone = s.seemsGone;
       EXPECT_TRUE(listeners.AddTail(listener).IsOK());
     }
@@ -259,6 +263,138 @@ TEST_F(UplinkJudgementTest, OneThatAnswersLosingBesideSomeThatSeemGoneLetsOnlyTh
   for (int i = 0; i < 10; ++i) {
     Lose(i % 2 == 0 ? kDatagrams / 10 : UplinkJudgement::kMinLostDatagrams - 1, {"L1"});
     EXPECT_TRUE(Window().empty());
+  }
+}
+
+// Losses scattered through the windows (many runs of datagrams) by the older listeners
+// together are a link that does not carry its load: full in two windows, not three. One run a
+// window is what an outage leaves (the burst asked for after it, in each window it touches),
+// and scatter by too few of them (one address, or under a third) is no link's: those take the
+// windows they always took.
+TEST_F(UplinkJudgementTest, ScatteredLossesOfTheOlderTogetherMakeTheLinkFullSooner) {
+  constexpr uint64_t kScattered = UplinkJudgement::kScatteredRuns;
+  struct Case {
+    const char* name;
+    uint64_t runs;
+    std::vector<std::string> scattering;  // those whose runs are `runs`, the rest one run
+    uint32_t windowsToFull;
+  };
+  const Case cases[] = {
+      {"scattered, all", kScattered, {}, 2},
+      {"scattered, a third", kScattered, {"L1", "L2"}, 2},
+      {"scattered, one", kScattered, {"L1"}, 3},
+      {"runs of two", kScattered - 1, {}, 3},
+      {"one run each", 1, {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(5);
+    EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
+    Add();  // L6 pushes the link over
+    Lose(kDatagrams / 20, {}, 1);
+    const std::vector<std::string> scattering =
+        c.scattering.empty() ? std::vector<std::string>{"L1", "L2", "L3", "L4", "L5", "L6"}
+                             : c.scattering;
+    for (Served& listener : served_) {
+      for (const std::string& id : scattering) {
+        if (listener.id == id) listener.lossRuns = c.runs;
+      }
+    }
+    for (uint32_t w = 1; w < c.windowsToFull; ++w) {
+      EXPECT_TRUE(Window().empty()) << "window " << w;
+      EXPECT_EQ(verdict_, Verdict::kLosing);
+    }
+    EXPECT_EQ(Window(), (Ids{"L6"}));
+    EXPECT_EQ(verdict_, Verdict::kFullLosses);
+    EXPECT_EQ(judgement_.GetRoom(), 5u);
+  }
+}
+
+// A brief outage ends with a burst of requests, one run, in the one or two windows it touches;
+// scattered losses in one window and a burst in the next are no two windows of scatter either.
+TEST_F(UplinkJudgementTest, ABriefOutagesBurstIsNoScatterAndLetsNobodyGo) {
+  Serve(4);
+  for (int outage = 0; outage < 3; ++outage) {
+    EXPECT_TRUE(WindowsFor(2 * kSecond).empty());
+    Lose(100, {}, 1);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_TRUE(Window().empty());
+    Lose(0);
+    EXPECT_TRUE(WindowsFor(2 * kSecond).empty());
+    Lose(10, {}, UplinkJudgement::kScatteredRuns);
+    EXPECT_TRUE(Window().empty());
+    Lose(100, {}, 1);
+    EXPECT_TRUE(Window().empty());
+    Lose(0);
+  }
+  EXPECT_TRUE(Window().empty());
+  EXPECT_EQ(judgement_.GetRoom(), 0u);
+  EXPECT_TRUE(judgement_.MayJoin(100));
+}
+
+// One that answers and loses scattered datagrams beside some that seem gone lets those go in two
+// windows; a burst of one run takes three, as any loss did.
+TEST_F(UplinkJudgementTest, ScatteredLossesBesideSomeThatSeemGoneLetThoseGoSooner) {
+  struct Case {
+    const char* name;
+    uint64_t runs;
+    uint32_t windows;
+  };
+  const Case cases[] = {
+      {"scattered", UplinkJudgement::kScatteredRuns, 2},
+      {"one run", 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(6);
+    for (size_t i = 2; i < served_.size(); ++i) served_[i].seemsGone = true;  // L3 .. L6
+    Lose(UplinkJudgement::kMinLostDatagrams, {"L1"}, c.runs);
+    for (uint32_t w = 1; w < c.windows; ++w) {
+      EXPECT_TRUE(Window().empty()) << "window " << w;
+      EXPECT_EQ(verdict_, Verdict::kLosing);
+    }
+    EXPECT_EQ(Window(), (Ids{"L6", "L5", "L4"}));
+    EXPECT_EQ(verdict_, Verdict::kSeemingGoneLetGo);
+  }
+}
+
+// The uplink is in doubt in a window in which one of the older half of those that answer asked
+// again for a few datagrams, alone or not; not when only newer ones lose, or one that seems gone
+// (it answers nothing), or one asked for too few.
+TEST_F(UplinkJudgementTest, AnOlderAnswererLosingPutsTheUplinkInDoubt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> losing;
+    uint64_t asked;
+    bool inDoubt;
+  };
+  const Case cases[] = {
+      {"the first alone", {"L1"}, UplinkJudgement::kMinLostDatagrams, true},
+      {"the third alone", {"L3"}, UplinkJudgement::kMinLostDatagrams, true},
+      {"the newest alone", {"L6"}, kDatagrams / 10, false},
+      {"the second, which seems gone", {"L2"}, kDatagrams / 10, false},
+      {"the first, too few", {"L1"}, UplinkJudgement::kMinLostDatagrams - 1, false},
+      {"nobody", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+    Serve(6);
+    served_[1].seemsGone = true;
+    Lose(c.asked, c.losing.empty() ? std::vector<std::string>{"none"} : c.losing);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_EQ(judgement_.DidAnOlderAnswererLose(), c.inDoubt);
+    Lose(0);
+    EXPECT_TRUE(Window().empty());
+    EXPECT_FALSE(judgement_.DidAnOlderAnswererLose());
   }
 }
 
