@@ -146,11 +146,15 @@ void AudioNetTCPSession::ProbeSoon(uint64_t now) {
   probeSoonUntil_ = now + kDoubtMicros;
   if (probingSoon_) return;
   probingSoon_ = true;
-  const kit::Status set = SetProbeIdle(kDoubtIdleSeconds);
+  ProbeAfter(kDoubtIdleSeconds);
+}
+
+void AudioNetTCPSession::ProbeAfter(uint32_t idleSeconds) {
+  const kit::Status set = SetProbeIdle(idleSeconds);
   if (set.IsError()) {
     KIT_LOG(kit::LogLevel::Debug,
-            "AudioNetTCPSession:  Couldn't make %s probe its peer sooner [%s]\n",
-            GetSessionDescriptionString().Cstr(), set.GetText());
+            "AudioNetTCPSession:  Couldn't make %s probe its peer after %u s of quiet [%s]\n",
+            GetSessionDescriptionString().Cstr(), idleSeconds, set.GetText());
   }
 }
 
@@ -199,12 +203,7 @@ void AudioNetTCPSession::Pulse(const kit::PulseArgs& args) {
   if (now >= nextPeerCheckTime_ && CheckPeer(now)) return;
   if (probingSoon_ && now >= probeSoonUntil_) {
     probingSoon_ = false;
-    const kit::Status set = SetProbeIdle(kDeadPeerIdleSeconds);
-    if (set.IsError()) {
-      KIT_LOG(kit::LogLevel::Debug,
-              "AudioNetTCPSession:  Couldn't give %s its usual probes back [%s]\n",
-              GetSessionDescriptionString().Cstr(), set.GetText());
-    }
+    ProbeAfter(kDeadPeerIdleSeconds);
   }
   if (now < nextKeepAliveTime_) return;
   const kit::MessageRef& keepAlive = GetKeepAliveMessage();

@@ -201,6 +201,9 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // back). The last join's going moves what the connection holds of the reserve to the shared
   // room.
   void ReleaseJoin(const kit::String& streamName, bool neverListened);
+  // Sets the socket's probes to start after idleSeconds of quiet; a socket that refuses is
+  // logged (debug) and probes as before.
+  void ProbeAfter(uint32_t idleSeconds);
   // Reads the peer's acknowledgements; true when the peer has gone (the session ends).
   bool CheckPeer(uint64_t now);
   // Whether the server's supervisor publishes a stream of that name.

@@ -29,6 +29,12 @@ class UplinkJudgementTest : public ::testing::Test {
     uint64_t lossRuns = 0;
     bool seemsGone = false;
   };
+  // A fresh judgement, and no listener served (one case of a table after another).
+  void StartAgain() {
+    judgement_ = UplinkJudgement();
+    served_.clear();
+    nextId_ = 1;
+  }
   // n listeners, each from an address of its own.
   void Serve(int n) {
     for (int i = 0; i < n; ++i) Add();
@@ -150,9 +156,7 @@ TEST_F(UplinkJudgementTest, OneListenerOrOneAddressLosingAloneLetsNobodyGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     if (c.sharedAddress) {
       Add("10.0.0.200");
       Add("10.0.0.200");
@@ -186,9 +190,7 @@ TEST_F(UplinkJudgementTest, ALosingListenerAskedAgainForAShareOfEnoughDatagrams)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     Serve(4);
     Lose(c.asked);
     (void)Window(c.datagrams);
@@ -288,9 +290,7 @@ TEST_F(UplinkJudgementTest, ScatteredLossesOfTheOlderTogetherMakeTheLinkFullSoon
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     Serve(5);
     EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
     Add();  // L6 pushes the link over
@@ -349,9 +349,7 @@ TEST_F(UplinkJudgementTest, ScatteredLossesBesideSomeThatSeemGoneLetThoseGoSoone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     Serve(6);
     for (size_t i = 2; i < served_.size(); ++i) served_[i].seemsGone = true;  // L3 .. L6
     Lose(UplinkJudgement::kMinLostDatagrams, {"L1"}, c.runs);
@@ -384,9 +382,7 @@ TEST_F(UplinkJudgementTest, AnOlderAnswererLosingPutsTheUplinkInDoubt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     Serve(6);
     served_[1].seemsGone = true;
     Lose(c.asked, c.losing.empty() ? std::vector<std::string>{"none"} : c.losing);
@@ -416,9 +412,7 @@ TEST_F(UplinkJudgementTest, AHostQueueFullForMostOfAWindowIsFullAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    judgement_ = UplinkJudgement();
-    served_.clear();
-    nextId_ = 1;
+    StartAgain();
     Serve(5);
     EXPECT_EQ(Window(c.datagrams, c.shortFanOuts, 3), c.letGo);
     EXPECT_EQ(judgement_.GetRoom(), c.letGo.empty() ? 0u : 3u);
