@@ -41,18 +41,19 @@ bool InputAdmission::BeginBudgetedRead(AbstractReflectSession& s, uint32_t numPe
                                        uint32_t& maxBytes) {
   const AbstractMessageIOGatewayRef& gateway = s.GetGateway();
   const bool finishingFrame = gateway && gateway->HoldsInflationRoom();
-  // Looked up again each call: other peers' reads this cycle may have changed what is left.
   if (!finishingFrame && holds_.IsOverShare(s.GetPeerAddress())) {
-    // What its writes hold for paced readers is more than its address's share: it waits for
-    // them to take it (looked at again at each recheck).
+    // What its writes hold for paced readers is more than its address's share: it is not read
+    // (nor takes a turn) until they have taken enough; looked at again at each recheck.
     InputRests::Rest(s, InputRests::Reason::kWaitsForReaders, budget_.GetSettlementTime(), 0);
     return false;
   }
+  // Looked up again each call: other peers' reads this cycle may have changed what is left.
   const PeerBudget::Turns turns{rests_.HasTurn(s, budget_.GetSettlementTime()),
                                 rests_.HasNewcomersTurn(s)};
   const PeerBudget::ReadLimit limit =
       budget_.BeginRead(s.GetPeerAddress(), s.GetNumReceiversOfInput(numPeerConnections), turns);
   held_ = false;
+  heldForReaders_ = false;
   if (limit.maxReadBytes == 0 && !finishingFrame) {
     budget_.EndRead();
     if (PeerBudget::DrawsOnNewcomers(limit.draw)) {
@@ -101,7 +102,11 @@ void InputAdmission::EndBudgetedRead(AbstractReflectSession& s) {
     LogRefused(s, gateway->GetNumInputMessagesRefused() - refusedBefore_, GetMonotonicMicros());
   }
   const uint64_t now = budget_.GetSettlementTime();
-  if (s.IsInputHeld() && drewOnNewcomers) {
+  if (s.IsInputHeld() && heldForReaders_) {
+    // Its Messages made its address hold more than its share for paced readers: no time is
+    // known, it is looked at again at each recheck.
+    InputRests::Rest(s, InputRests::Reason::kWaitsForReaders, now, 0);
+  } else if (s.IsInputHeld() && drewOnNewcomers) {
     // Its next Message is larger than what is left of the newcomers' allowance: it waits for
     // the allowance to be full, and for its turn at it.
     InputRests::WaitForNewcomersTurn(s, now, budget_.GetMicrosUntilNewcomerAllowanceFull());
@@ -166,7 +171,12 @@ InputAdmission::Verdict InputAdmission::Decide(AbstractReflectSession& session, 
   }
   const PeerBudget::Read* read = budget_.GetRead();
   const uint32_t messageLimit = read != nullptr ? read->messageLimit : PeerBudget::kNoLimit;
-  if (messageLimit == PeerBudget::kNoLimit || cost <= messageLimit) return Verdict::kNow;
+  // A read may cross its address's share of what waits for paced readers (each Message's
+  // reports reach all its subscribers): the Messages after that wait as the read's next did.
+  heldForReaders_ = holds_.IsOverShare(session.GetPeerAddress());
+  if (!heldForReaders_ && (messageLimit == PeerBudget::kNoLimit || cost <= messageLimit)) {
+    return Verdict::kNow;
+  }
   held_ = true;
   if (const AbstractMessageIOGatewayRef& gateway = session.GetGateway()) {
     gateway->SetInputMessageSizeLimit(0);

@@ -130,6 +130,8 @@ class InputAdmission {
   bool budgeted_ = false;
   uint64_t refusedBefore_ = 0;
   bool held_ = false;
+  // Whether it was held because its address holds more than its share for paced readers.
+  bool heldForReaders_ = false;
   // The work clock when the loop's time on the budgeted read was last charged.
   uint64_t clockMark_ = 0;
   std::function<uint64_t()> workClock_;

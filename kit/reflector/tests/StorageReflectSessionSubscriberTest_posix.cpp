@@ -534,6 +534,43 @@ TEST_F(StorageReflectSessionSubscriberTest, ASubscriberOfANodeAnotherAddressOver
       << log_.Dump();
 }
 
+// What a writer's reports make wait for subscribers the server paces is held against its
+// address; once a Message takes it past its share, the Messages after it in the same read wait
+// (the clock stands still, so nothing goes out meanwhile), and go once its readers have taken
+// what waits.
+TEST_F(StorageReflectSessionSubscriberTest, AWriterPastItsShareForPacedReadersWaitsWithinARead) {
+  server_.SetMaxHeldForReadersPerAddress(1);
+  Start();
+  TestClient& writer = Connect("127.0.0.1");
+  std::vector<TestClient*> subscribers;
+  for (int i = 0; i < 3; ++i) subscribers.push_back(&ConnectSubscriber("127.0.0.2", "w/*"));
+  TestClient& sibling = Connect("127.0.0.2");
+  PayEverything();
+  // The sibling's large ping and pong: the subscribers' address owes, and is paced.
+  SendLargePing(sibling, 300 * 1024);
+  Steps(1);
+  ASSERT_GE(OwedBy("127.0.0.2"), 256u * 1024) << OwedText();
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer.Send(WriteOf("w/n", i, 1024)).IsOK());
+  Steps(3);
+  IPAddress writerAddress;
+  ASSERT_TRUE(writerAddress.SetFromString("127.0.0.1").IsOK());
+  const WriterHolds& holds = server_.GetWriterHolds();
+  const uint64_t held = holds.GetHeldFor(writerAddress);
+  EXPECT_GE(held, 3u * 1024) << "the first write's three reports";
+  EXPECT_LT(held, 2u * 3 * 1024) << "the writes after it waited";
+
+  std::vector<int32_t> values;
+  for (int round = 0; round < 20 && values.size() < 5; ++round) {
+    PayEverything();
+    for (const MessageRef& msg : TakeArrived(*subscribers[0])) {
+      for (int32_t v : ReportedValues(*msg, "n")) values.push_back(v);
+    }
+  }
+  EXPECT_EQ(values, (std::vector<int32_t>{0, 1, 2, 3, 4})) << "every write, in order";
+  Sync(writer);
+}
+
 // A subscriber that never reads, whose address owes its burst and is never paid (the clock
 // stands still), is closed by the server's per-connection pass once what waits for it in its
 // one queue passes its output limit; its writer keeps its connection.
