@@ -10,6 +10,8 @@ namespace orvane::hostile {
 
 // How long late audio is waited for at a window's end before what is missing counts as lost.
 constexpr double kMostLateSeconds = 30;
+// The sender answers requests for its newest 100 datagrams only.
+constexpr uint64_t kSenderKeptDatagrams = 100;
 
 struct WitnessReport {
   uint64_t windowFrames = 0;
@@ -30,10 +32,10 @@ struct WitnessReport {
 };
 
 // Subscribes to the first stream, receives its datagrams on a thread of its own, asks for the
-// missing ones (one request at a time, the oldest gap first, each gap at most three times), and
-// counts, within a window of frames, what came and how long it went quiet. Its control
-// connection is read whole whenever it has data, or, in slow mode, one read of slowReadBytes after
-// each datagram only.
+// missing ones (one request at a time, the oldest gap first, each gap at most three times, none
+// older than the sender keeps), and counts, within a window of frames, what came and how long it
+// went quiet. Its control connection is read whole whenever it has data, or, in slow mode, one
+// read of slowReadBytes after each datagram only.
 class Witness {
  public:
   ~Witness() { Stop(); }
@@ -298,6 +300,7 @@ class Witness {
       highestEnd_ = windowStart_;
       newestEnd_ = windowStart_;
     }
+    lastFrameCount_ = audio.frameCount;
     const bool isNew = ranges_.emplace(audio.firstFrame, audio.frameCount).second;
     if (recentStarts_.size() >= 50) recentStarts_.erase(recentStarts_.begin());
     recentStarts_.push_back(audio.firstFrame);
@@ -337,6 +340,14 @@ class Witness {
         it = ranges_.find(scanFrom_);
       }
       if (scanFrom_ >= highestEnd_ || scanFrom_ >= windowEnd) return;
+      // A gap the sender no longer keeps cannot come back: asking for it only holds up the gaps
+      // that can, and a listener that falls behind so never catches up.
+      if (newestEnd_ > scanFrom_ + kSenderKeptDatagrams * lastFrameCount_) {
+        const auto next = ranges_.upper_bound(scanFrom_);
+        if (next == ranges_.end()) return;
+        scanFrom_ = next->first;
+        continue;
+      }
       if (outstanding_ == scanFrom_ && SecondsSince(lastRequest_) < 0.03) return;
       int& attempts = attempts_[scanFrom_];
       if (attempts >= 3) {
@@ -370,6 +381,8 @@ class Witness {
   std::atomic<uint64_t> datagrams_{0};
   std::atomic<uint64_t> controlBytes_{0};
   std::atomic<bool> asksForResends_{true};
+  // The frames of the latest datagram: how far back the sender's datagrams reach.
+  uint64_t lastFrameCount_ = 0;
 
   std::mutex mutex_;  // guards everything below
   WitnessReport report_;
