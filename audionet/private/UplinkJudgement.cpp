@@ -43,6 +43,18 @@ bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners,
   return loses;
 }
 
+bool UplinkJudgement::OlderAnswererLosesScattered(const kit::Queue<Listener>& listeners) {
+  const uint32_t numOlder = NumOlderAnswering(listeners);
+  uint32_t numSeen = 0;
+  for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
+    const Listener& listener = listeners[i];
+    if (listener.seemsGone) continue;
+    ++numSeen;
+    if (Loses(listener) && IsScattered(listener)) return true;
+  }
+  return false;
+}
+
 bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners,
                                                  bool& retScattered) {
   retScattered = false;
@@ -82,6 +94,15 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   const uint32_t numServed = listeners.GetNumItems();
   const uint32_t numAtStart = numAtWindowStart_;
   numAtWindowStart_ = numServed;
+  if (olderAnswererLost_) {
+    if (windowsSinceQuiet_ < UINT32_MAX) ++windowsSinceQuiet_;
+  } else {
+    // Served through all of it without an older answerer's loss.
+    windowsSinceQuiet_ = 0;
+    numQuiet_ = std::min(numAtStart, numServed);
+  }
+  answererScatteredWindows_ =
+      OlderAnswererLosesScattered(listeners) ? answererScatteredWindows_ + 1 : 0;
 
   if (window.datagrams >= kMinDatagramsJudged && window.shortFanOuts * 2 > window.datagrams) {
     // The host's own queue is full: the room is what it carried, at once.
@@ -109,6 +130,12 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   }
   losingWindows_ = 0;
   scatteredWindows_ = 0;
+  if (answererScatteredWindows_ >= kScatteredWindowsForFull && numQuiet_ > 0 &&
+      numServed > numQuiet_ && windowsSinceQuiet_ <= kJoinedLossWindows) {
+    // The loss came with those that joined since the link last carried everyone.
+    LetGoBeyond(numQuiet_, listeners, now, retLetGo);
+    return Verdict::kFullJoinedLoss;
+  }
   if (anySeemGone && olderAnswererLost_) {
     roomTime_ = now;
     seemingGoneScatteredWindows_ = answererScattered ? seemingGoneScatteredWindows_ + 1 : 0;
@@ -166,6 +193,7 @@ void UplinkJudgement::LetGoBeyond(uint32_t room, const kit::Queue<Listener>& lis
   scatteredWindows_ = 0;
   seemingGoneWindows_ = 0;
   seemingGoneScatteredWindows_ = 0;
+  answererScatteredWindows_ = 0;
   roomTime_ = now;
   // Never the last one, never more than half at once: the next window judges afresh.
   const uint32_t maxLetGo = std::max<uint32_t>(1, numServed / 2);

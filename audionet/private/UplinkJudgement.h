@@ -36,6 +36,14 @@ namespace audionet {
 // - The host's own queue: most of the window's datagrams missed some listener for want of room
 //   in the socket or the host's queue (a send would block, or the system had no buffer space),
 //   kMinDatagramsJudged at least. Then the room is what the window carried, at once.
+// - Newcomers beside a loss that came with them: when an older listener that answers loses a
+//   share of its datagrams, scattered (kScatteredRuns runs at least), in kScatteredWindowsForFull
+//   windows in a row that began within kJoinedLossWindows windows of the last window in which no
+//   older answerer lost, and listeners joined since that window, the link carried those served
+//   then and not the newcomers: those beyond go, those that seem gone first. Where the newcomers
+//   answer nothing (they vanished at once, or ask for nothing) the older listener is the only one
+//   to say so. A listener losing alone otherwise, or for longer, is its own path's trouble, and
+//   an outage's burst is no scatter.
 // - The stream's own backlog: behind a deep link queue nothing is lost and no send fails, the
 //   socket only takes the datagrams later and later, and the audio the stream made waits in the
 //   sender's own queue, every listener falling further behind live. When more than a
@@ -44,12 +52,13 @@ namespace audionet {
 //   its room is the share of the window's audio that went out, times those served. Once the
 //   load is shed the backlog shrinks, and a shrinking backlog finds nothing.
 // When full, the room is learned: the listeners the link carried before it began to lose (those
-// served through the last window without loss, fewer as they left) or what the host's queue
-// carried, always fewer than those served. Those beyond it go at once: first any that seem gone
-// (their TCP peer is silent, see AudioNetTCPSession::SeemsGone), then the newest; never more
-// than half of those served at once, never the last one. Until a listener leaves, newcomers
-// beyond the room are refused (MayJoin); after kProbeIntervalMicros at the room without a
-// window of loss, the room grows by one listener.
+// served through the last window without loss, fewer as they left), those served before the
+// newcomers came, or what the host's queue carried, always fewer than those served. Those beyond
+// it go at once: first any that seem gone (their TCP peer is silent, see
+// AudioNetTCPSession::SeemsGone), then the newest; never more than half of those served at once,
+// never the last one. Until a listener leaves, newcomers beyond the room are refused (MayJoin);
+// after kProbeIntervalMicros at the room without a window of loss, the room grows by one
+// listener.
 //
 // Threads: one (the server's). Times are the caller's (the kit's monotonic clock).
 class UplinkJudgement {
@@ -79,6 +88,10 @@ class UplinkJudgement {
   // kScatteredWindowsForFull windows in a row, two: one window's scatter may be chance.
   static constexpr uint64_t kScatteredRuns = 3;
   static constexpr uint32_t kScatteredWindowsForFull = 2;
+  // How many windows after the last one without an older answerer's loss a loss still counts
+  // as coming with the listeners that joined since: the newcomers' load shows at once, and their
+  // vanishing or being let go takes a few seconds to find.
+  static constexpr uint32_t kJoinedLossWindows = 8;
   // A backlog is judged when more than 1/kBacklogShareDivisor of the window's audio waits at its
   // end (a quarter second: longer than a busy turn of the loop), and it grew by more than
   // 1/kBacklogGrowthDivisor of what the window made.
@@ -114,6 +127,7 @@ class UplinkJudgement {
     kCarried,
     kLosing,
     kFullLosses,
+    kFullJoinedLoss,
     kFullHostQueue,
     kFullBacklog,
     kSeemingGoneLetGo
@@ -145,6 +159,9 @@ class UplinkJudgement {
   // Whether one of the older half of those that answer loses; retScattered: whether one of
   // those losing lost scattered datagrams.
   static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered);
+  // Whether one of the older half of those that answer loses a share of its datagrams,
+  // scattered.
+  static bool OlderAnswererLosesScattered(const kit::Queue<Listener>& listeners);
   // The number of the older half of those that answer (see OlderListenersLoseTogether).
   static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
   // Fills retLetGo with those that seem gone, the newest first, at most half of those served.
@@ -164,6 +181,12 @@ class UplinkJudgement {
   uint32_t seemingGoneWindows_ = 0;
   uint32_t seemingGoneScatteredWindows_ = 0;
   bool olderAnswererLost_ = false;
+  // Windows since the last one in which no older answerer lost, and the listeners served
+  // through that window (0: none yet); windows in a row in which an older answerer lost a
+  // share, scattered.
+  uint32_t windowsSinceQuiet_ = 0;
+  uint32_t numQuiet_ = 0;
+  uint32_t answererScatteredWindows_ = 0;
   // Listeners served at the end of the window before (the start of this one).
   uint32_t numAtWindowStart_ = 0;
   // Listeners served through the last window without loss (0: none yet).

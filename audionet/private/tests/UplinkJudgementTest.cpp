@@ -419,6 +419,63 @@ TEST_F(UplinkJudgementTest, AHostQueueFullForMostOfAWindowIsFullAtOnce) {
   }
 }
 
+// Newcomers that answer nothing (they vanished at once, or never ask) beside an older listener
+// whose scattered losses began as they came: the link carried those served before them, so the
+// newcomers go, those that seem gone first, half at most at once, and joins wait for room. The
+// older listener's loss is its own path's trouble when it is an outage's burst, when nobody
+// joined, when it began long before the joins, or when only a newcomer loses.
+TEST_F(UplinkJudgementTest, ALossThatCameWithNewcomersLetsThemGo) {
+  struct Case {
+    const char* name;
+    const char* losing;
+    uint64_t runs;
+    int newcomers;
+    int windowsLosingBefore;  // windows L1 lost before the newcomers came
+    bool letGo;
+  };
+  const Case cases[] = {
+      {"scattered, as they came", "L1", UplinkJudgement::kScatteredRuns, 6, 0, true},
+      {"scattered, a few windows before", "L1", UplinkJudgement::kScatteredRuns, 6, 3, true},
+      {"an outage's burst", "L1", 1, 6, 0, false},
+      {"nobody joined", "L1", UplinkJudgement::kScatteredRuns, 0, 0, false},
+      {"losing long before", "L1", UplinkJudgement::kScatteredRuns, 6,
+       static_cast<int>(UplinkJudgement::kJoinedLossWindows), false},
+      {"only a newcomer", "L10", UplinkJudgement::kScatteredRuns, 6, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAgain();
+    Add("10.0.0.100");  // the first listener's host: L1 asks, L2 .. L4 do not
+    Add("10.0.0.100");
+    Add("10.0.0.100");
+    Add("10.0.0.100");
+    EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
+    Lose(kDatagrams / 15, {c.losing}, c.runs);
+    for (int w = 0; w < c.windowsLosingBefore; ++w) EXPECT_TRUE(Window().empty());
+    Serve(c.newcomers);
+    // One that seems gone beside a loss lets it go in any case (see above): only where the
+    // newcomers go for the loss.
+    if (c.letGo) served_[5].seemsGone = true;  // L6
+    Ids letGo;
+    for (int w = 0; w < 6 && letGo.empty(); ++w) letGo = Window();
+    if (!c.letGo) {
+      EXPECT_TRUE(letGo.empty());
+      EXPECT_TRUE(WindowsFor(20 * kSecond).empty());
+      EXPECT_EQ(judgement_.GetRoom(), 0u);
+      continue;
+    }
+    EXPECT_EQ(letGo, (Ids{"L6", "L10", "L9", "L8", "L7"}));
+    EXPECT_EQ(verdict_, Verdict::kFullJoinedLoss);
+    EXPECT_EQ(judgement_.GetRoom(), 5u);
+    EXPECT_FALSE(judgement_.MayJoin(5));
+    EXPECT_TRUE(Window().empty()) << "one window of loss after the first newcomers went";
+    EXPECT_EQ(Window(), (Ids{"L5"}));
+    EXPECT_EQ(judgement_.GetRoom(), 4u);
+    Lose(0);
+    EXPECT_TRUE(WindowsFor(20 * kSecond).empty());
+  }
+}
+
 // Behind a deep link queue nothing is lost and no send fails: the stream's own queue grows and
 // every listener falls behind live. A growing backlog of more than a quarter second makes the
 // uplink full at once, its room the share of the audio that went out; once the load is shed,
