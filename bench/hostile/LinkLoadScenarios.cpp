@@ -63,10 +63,15 @@ void Join(const Site& site, const std::string& local, const std::string& server,
 }
 
 // Takes the figures of an admitted newcomer that was just told or lost its connection, or
-// whose run ended.
+// whose run ended. One told had all the audio sent to it before the word: behind a deep queue
+// the clock runs the queue's length ahead of it, and that lateness is no loss.
 void Settle(Newcomer& n) {
   if (n.done || !n.admitted) return;
-  n.listener->TrimWindowToNow();
+  if (n.listener->Refused()) {
+    n.listener->TrimWindowToReceived();
+  } else {
+    n.listener->TrimWindowToNow();
+  }
   const WitnessReport report = n.listener->EndWindow();
   n.lostSeconds = LostSeconds(report);
   n.mostBehindSeconds = report.mostBehindSeconds;

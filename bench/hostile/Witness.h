@@ -171,6 +171,15 @@ class Witness {
   // What its control connection has received: the server's messages beyond the audio.
   uint64_t ControlBytes() const { return controlBytes_; }
 
+  // Ends the window at the newest audio received: for a listener told it was let go, whose word
+  // came over the same link after the audio sent before it. What the clock says is due beyond
+  // that was never sent, and how late the audio came is reported apart (mostBehindSeconds).
+  void TrimWindowToReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!windowOpen_) return;
+    report_.windowFrames = std::min(report_.windowFrames, highestEnd_ - windowStart_);
+  }
+
   // Ends the window at the frames due by now, or at the newest received if that is later: for a
   // window begun before its length was known.
   void TrimWindowToNow() {
