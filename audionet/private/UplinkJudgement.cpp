@@ -94,15 +94,15 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   const uint32_t numServed = listeners.GetNumItems();
   const uint32_t numAtStart = numAtWindowStart_;
   numAtWindowStart_ = numServed;
-  if (olderAnswererLost_) {
-    if (windowsSinceQuiet_ < UINT32_MAX) ++windowsSinceQuiet_;
+  if (OlderAnswererLosesScattered(listeners)) {
+    ++answererScatteredWindows_;
+    if (windowsSinceQuiet_ < UINT32_MAX && ++windowsSinceQuiet_ == 1) numAtLossStart_ = numServed;
   } else {
-    // Served through all of it without an older answerer's loss.
+    // Served through all of it without such a loss.
+    answererScatteredWindows_ = 0;
     windowsSinceQuiet_ = 0;
     numQuiet_ = std::min(numAtStart, numServed);
   }
-  answererScatteredWindows_ =
-      OlderAnswererLosesScattered(listeners) ? answererScatteredWindows_ + 1 : 0;
 
   if (window.datagrams >= kMinDatagramsJudged && window.shortFanOuts * 2 > window.datagrams) {
     // The host's own queue is full: the room is what it carried, at once.
@@ -131,8 +131,9 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   losingWindows_ = 0;
   scatteredWindows_ = 0;
   if (answererScatteredWindows_ >= kScatteredWindowsForFull && numQuiet_ > 0 &&
-      numServed > numQuiet_ && windowsSinceQuiet_ <= kJoinedLossWindows) {
-    // The loss came with those that joined since the link last carried everyone.
+      numAtLossStart_ > numQuiet_ && numServed > numQuiet_ &&
+      windowsSinceQuiet_ <= kJoinedLossWindows) {
+    // The loss came with those that joined as it began.
     LetGoBeyond(numQuiet_, listeners, now, retLetGo);
     return Verdict::kFullJoinedLoss;
   }

@@ -38,12 +38,12 @@ namespace audionet {
 //   kMinDatagramsJudged at least. Then the room is what the window carried, at once.
 // - Newcomers beside a loss that came with them: when an older listener that answers loses a
 //   share of its datagrams, scattered (kScatteredRuns runs at least), in kScatteredWindowsForFull
-//   windows in a row that began within kJoinedLossWindows windows of the last window in which no
-//   older answerer lost, and listeners joined since that window, the link carried those served
-//   then and not the newcomers: those beyond go, those that seem gone first. Where the newcomers
-//   answer nothing (they vanished at once, or ask for nothing) the older listener is the only one
-//   to say so. A listener losing alone otherwise, or for longer, is its own path's trouble, and
-//   an outage's burst is no scatter.
+//   windows in a row, and listeners joined in the window before those losses began or in their
+//   first window, the link carried those served before and not the newcomers: those beyond go,
+//   those that seem gone first, for as long as the losses go on (kJoinedLossWindows windows at
+//   most). Where the newcomers answer nothing (they vanished at once, or ask for nothing) the
+//   older listener is the only one to say so. A listener losing alone otherwise, or for longer,
+//   is its own path's trouble, and an outage's burst is no scatter.
 // - The stream's own backlog: behind a deep link queue nothing is lost and no send fails, the
 //   socket only takes the datagrams later and later, and the audio the stream made waits in the
 //   sender's own queue, every listener falling further behind live. When more than a
@@ -88,9 +88,9 @@ class UplinkJudgement {
   // kScatteredWindowsForFull windows in a row, two: one window's scatter may be chance.
   static constexpr uint64_t kScatteredRuns = 3;
   static constexpr uint32_t kScatteredWindowsForFull = 2;
-  // How many windows after the last one without an older answerer's loss a loss still counts
-  // as coming with the listeners that joined since: the newcomers' load shows at once, and their
-  // vanishing or being let go takes a few seconds to find.
+  // How long such losses, from their first window, still count as coming with the listeners
+  // that joined as they began: the newcomers' load shows at once, and letting them go half at a
+  // time takes a few windows.
   static constexpr uint32_t kJoinedLossWindows = 8;
   // A backlog is judged when more than 1/kBacklogShareDivisor of the window's audio waits at its
   // end (a quarter second: longer than a busy turn of the loop), and it grew by more than
@@ -181,11 +181,12 @@ class UplinkJudgement {
   uint32_t seemingGoneWindows_ = 0;
   uint32_t seemingGoneScatteredWindows_ = 0;
   bool olderAnswererLost_ = false;
-  // Windows since the last one in which no older answerer lost, and the listeners served
-  // through that window (0: none yet); windows in a row in which an older answerer lost a
-  // share, scattered.
+  // Windows since the last one in which none of the older answerers lost a share, scattered;
+  // the listeners served through that window (0: none yet) and at the end of the first window
+  // since; windows in a row of such losses since the last let go.
   uint32_t windowsSinceQuiet_ = 0;
   uint32_t numQuiet_ = 0;
+  uint32_t numAtLossStart_ = 0;
   uint32_t answererScatteredWindows_ = 0;
   // Listeners served at the end of the window before (the start of this one).
   uint32_t numAtWindowStart_ = 0;

@@ -423,24 +423,26 @@ TEST_F(UplinkJudgementTest, AHostQueueFullForMostOfAWindowIsFullAtOnce) {
 // whose scattered losses began as they came: the link carried those served before them, so the
 // newcomers go, those that seem gone first, half at most at once, and joins wait for room. The
 // older listener's loss is its own path's trouble when it is an outage's burst, when nobody
-// joined, when it began long before the joins, or when only a newcomer loses.
+// joined, when it began before the joins, or when only a newcomer loses.
 TEST_F(UplinkJudgementTest, ALossThatCameWithNewcomersLetsThemGo) {
   struct Case {
     const char* name;
     const char* losing;
     uint64_t runs;
     int newcomers;
-    int windowsLosingBefore;  // windows L1 lost before the newcomers came
+    // Windows from the newcomers' coming to the first of the losses (below 0: before it).
+    int lossBegins;
     bool letGo;
   };
+  constexpr uint64_t kScattered = UplinkJudgement::kScatteredRuns;
   const Case cases[] = {
-      {"scattered, as they came", "L1", UplinkJudgement::kScatteredRuns, 6, 0, true},
-      {"scattered, a few windows before", "L1", UplinkJudgement::kScatteredRuns, 6, 3, true},
+      {"scattered, as they came", "L1", kScattered, 6, 0, true},
+      {"scattered, a window after they came", "L1", kScattered, 6, 1, true},
+      {"scattered, two windows after", "L1", kScattered, 6, 2, false},
+      {"scattered, a window before", "L1", kScattered, 6, -1, false},
       {"an outage's burst", "L1", 1, 6, 0, false},
-      {"nobody joined", "L1", UplinkJudgement::kScatteredRuns, 0, 0, false},
-      {"losing long before", "L1", UplinkJudgement::kScatteredRuns, 6,
-       static_cast<int>(UplinkJudgement::kJoinedLossWindows), false},
-      {"only a newcomer", "L10", UplinkJudgement::kScatteredRuns, 6, 0, false},
+      {"nobody joined", "L1", kScattered, 0, 0, false},
+      {"only a newcomer", "L10", kScattered, 6, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,9 +452,15 @@ TEST_F(UplinkJudgementTest, ALossThatCameWithNewcomersLetsThemGo) {
     Add("10.0.0.100");
     Add("10.0.0.100");
     EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
-    Lose(kDatagrams / 15, {c.losing}, c.runs);
-    for (int w = 0; w < c.windowsLosingBefore; ++w) EXPECT_TRUE(Window().empty());
-    Serve(c.newcomers);
+    if (c.lossBegins < 0) {
+      Lose(kDatagrams / 15, {c.losing}, c.runs);
+      for (int w = 0; w < -c.lossBegins; ++w) EXPECT_TRUE(Window().empty());
+      Serve(c.newcomers);
+    } else {
+      Serve(c.newcomers);
+      for (int w = 0; w < c.lossBegins; ++w) EXPECT_TRUE(Window().empty());
+      Lose(kDatagrams / 15, {c.losing}, c.runs);
+    }
     // One that seems gone beside a loss lets it go in any case (see above): only where the
     // newcomers go for the loss.
     if (c.letGo) served_[5].seemsGone = true;  // L6
