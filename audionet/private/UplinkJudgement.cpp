@@ -23,9 +23,10 @@ uint32_t UplinkJudgement::NumOlderAnswering(const kit::Queue<Listener>& listener
   return std::min(numAnswering, std::max<uint32_t>(2, (numAnswering + 1) / 2));
 }
 
-bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners,
-                                         bool& retScattered) {
+bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered,
+                                         bool& retLosesAShareScattered) {
   retScattered = false;
+  retLosesAShareScattered = false;
   const uint32_t numOlder = NumOlderAnswering(listeners);
   uint32_t numSeen = 0;
   bool loses = false;
@@ -38,21 +39,11 @@ bool UplinkJudgement::OlderAnswererLoses(const kit::Queue<Listener>& listeners,
     if (listener.sent >= kMinDatagramsJudged && listener.askedAgain >= kMinLostDatagrams) {
       loses = true;
       retScattered = retScattered || IsScattered(listener);
+      retLosesAShareScattered =
+          retLosesAShareScattered || (Loses(listener) && IsScattered(listener));
     }
   }
   return loses;
-}
-
-bool UplinkJudgement::OlderAnswererLosesScattered(const kit::Queue<Listener>& listeners) {
-  const uint32_t numOlder = NumOlderAnswering(listeners);
-  uint32_t numSeen = 0;
-  for (uint32_t i = 0; i < listeners.GetNumItems() && numSeen < numOlder; ++i) {
-    const Listener& listener = listeners[i];
-    if (listener.seemsGone) continue;
-    ++numSeen;
-    if (Loses(listener) && IsScattered(listener)) return true;
-  }
-  return false;
 }
 
 bool UplinkJudgement::OlderListenersLoseTogether(const kit::Queue<Listener>& listeners,
@@ -88,13 +79,15 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
                                                 kit::Queue<kit::String>& retLetGo) {
   retLetGo.Clear();
   bool answererScattered = false;
-  olderAnswererLost_ = OlderAnswererLoses(listeners, answererScattered);
+  bool answererLosesAShareScattered = false;
+  olderAnswererLost_ =
+      OlderAnswererLoses(listeners, answererScattered, answererLosesAShareScattered);
   bool anySeemGone = false;
   for (const Listener& listener : listeners) anySeemGone = anySeemGone || listener.seemsGone;
   const uint32_t numServed = listeners.GetNumItems();
   const uint32_t numAtStart = numAtWindowStart_;
   numAtWindowStart_ = numServed;
-  if (OlderAnswererLosesScattered(listeners)) {
+  if (answererLosesAShareScattered) {
     ++answererScatteredWindows_;
     if (windowsSinceQuiet_ < UINT32_MAX && ++windowsSinceQuiet_ == 1) numAtLossStart_ = numServed;
   } else {

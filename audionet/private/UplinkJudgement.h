@@ -157,11 +157,10 @@ class UplinkJudgement {
   static bool Loses(const Listener& listener);
   static bool IsScattered(const Listener& listener) { return listener.lossRuns >= kScatteredRuns; }
   // Whether one of the older half of those that answer loses; retScattered: whether one of
-  // those losing lost scattered datagrams.
-  static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered);
-  // Whether one of the older half of those that answer loses a share of its datagrams,
-  // scattered.
-  static bool OlderAnswererLosesScattered(const kit::Queue<Listener>& listeners);
+  // those losing lost scattered datagrams; retLosesAShareScattered: whether one of them lost a
+  // share of its datagrams (Loses), scattered.
+  static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered,
+                                 bool& retLosesAShareScattered);
   // The number of the older half of those that answer (see OlderListenersLoseTogether).
   static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
   // Fills retLetGo with those that seem gone, the newest first, at most half of those served.

@@ -390,10 +390,10 @@ class Witness {
   std::atomic<uint64_t> datagrams_{0};
   std::atomic<uint64_t> controlBytes_{0};
   std::atomic<bool> asksForResends_{true};
-  // The frames of the latest datagram: how far back the sender's datagrams reach.
-  uint64_t lastFrameCount_ = 0;
 
   std::mutex mutex_;  // guards everything below
+  // The frames of the latest datagram: how far back the sender's datagrams reach.
+  uint64_t lastFrameCount_ = 0;
   WitnessReport report_;
   bool windowPending_ = false;
   bool windowOpen_ = false;
