@@ -19,6 +19,9 @@ struct WitnessReport {
   double longestSilenceMs = 0;
   bool connectionLost = false;
   double connectionLostAfter = 0;  // seconds after the window began
+  // Told it was let go ('!Pr6' after it was served), and when (seconds after the window began).
+  bool toldLetGo = false;
+  double toldLetGoAfter = 0;
   uint64_t resendRequests = 0;
   uint64_t gaps = 0;  // missing runs of frames asked for
   uint64_t userMessages = 0;
@@ -232,7 +235,14 @@ class Witness {
   }
 
   void Handle(const WireMessage& message) {
-    if (message.What() == orvane::wire::kResultAccessDenied) refused_ = true;
+    if (message.What() == orvane::wire::kResultAccessDenied) {
+      refused_ = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (windowOpen_ && !report_.toldLetGo) {
+        report_.toldLetGo = true;
+        report_.toldLetGoAfter = SecondsSince(windowBegan_);
+      }
+    }
     if (message.What() == orvane::wire::kResultPong) ++pongs_;
     if (message.What() == orvane::wire::kResultDataItems) {
       StreamNodes::Report report;
