@@ -180,9 +180,10 @@ bool AudioNetTCPSession::CheckPeer(uint64_t now) {
     return false;
   }
   peerSilentMicros_ = state.microsSinceLastAck;
-  // Silent since before the check before, which found something outstanding as well.
-  seemsGone_ = peerSilentMicros_ >= kSeemsGoneAfterMicros && silentAtLastCheck_ &&
-               now - lastCheckTime_ <= peerSilentMicros_;
+  // Silent since before the check before, which found something outstanding as well: the
+  // silence goes on. Otherwise it is found from now.
+  if (!silentAtLastCheck_ || now - lastCheckTime_ > peerSilentMicros_) silentSinceCheck_ = now;
+  seemsGone_ = now - silentSinceCheck_ >= kSeemsGoneAfterMicros;
   silentAtLastCheck_ = true;
   lastCheckTime_ = now;
   if (peerSilentMicros_ < kGoneAfterMicros) return false;

@@ -122,9 +122,11 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // link (a second or two), and a brief outage of the link (2-3 s) is long over.
   static constexpr uint64_t kGoneAfterMicros = 15ULL * 1000 * 1000;
   // One silent that long seems gone: when its stream's uplink is full, it is let go before any
-  // listener that answers. It must be found silent at two checks in a row, with nothing
-  // acknowledged between them: a peer that is there is silent too, for a round trip, each time a
-  // keep-alive or a probe goes out after a long quiet, and one check may fall into that.
+  // listener that answers. It must be found silent, with something outstanding and nothing
+  // acknowledged since, at checks that span this long: the time since its last acknowledgement
+  // says nothing of how long it was asked. A peer that is there and was quiet for a while has
+  // its first probe outstanding at once, and when the link is full that probe may be lost: the
+  // next one follows kDeadPeerProbeIntervalSeconds later, and answered, it ends the silence.
   static constexpr uint64_t kSeemsGoneAfterMicros = 3ULL * 1000 * 1000;
 
   // acceptingInterfaceIndex: the index of the interface the connection arrived on, 0 when
@@ -141,9 +143,8 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   // due (a peer gone ends the session). The standard session pulse is not run: a listener's
   // session neither reconnects nor connects asynchronously.
   void Pulse(const kit::PulseArgs& args) override;
-  // Whether the peer has acknowledged nothing for kSeemsGoneAfterMicros while data or probes
-  // were outstanding, as of the last check, and acknowledged nothing since the check before,
-  // which found something outstanding too.
+  // Whether the checks found the peer silent, with data or probes outstanding and nothing
+  // acknowledged since, for kSeemsGoneAfterMicros, as of the last check.
   bool SeemsGone() const { return seemsGone_; }
 
   // Its stream's uplink is in doubt at `now`: probes start after kDoubtIdleSeconds of quiet
@@ -217,9 +218,11 @@ class AudioNetTCPSession : public kit::StorageReflectSession {
   uint64_t nextPeerCheckTime_ = 0;
   // How long the peer has acknowledged nothing while something was outstanding (0: it answers).
   uint64_t peerSilentMicros_ = 0;
-  // Whether the last check found something outstanding, and its time.
+  // Whether the last check found something outstanding, and its time; the first check since
+  // which the peer has been found so, acknowledging nothing.
   bool silentAtLastCheck_ = false;
   uint64_t lastCheckTime_ = 0;
+  uint64_t silentSinceCheck_ = 0;
   bool seemsGone_ = false;
   // While probing soon (ProbeSoon), until when.
   bool probingSoon_ = false;

@@ -271,8 +271,12 @@ bool UDPAudioNetSenderSession::SeemsGone(const kit::String& sessionId,
                                          uint64_t now) const {
   const auto* gateway = dynamic_cast<const AudioNetUDPSenderGateway*>(GetGateway().get());
   uint64_t since = 0;
-  if (gateway != nullptr && (gateway->GetFailingSince(destination, since) ||
-                             gateway->GetReportedUnreachableSince(destination, now, since))) {
+  // One send that could not go (the host's queue full for a moment) says nothing: none of its
+  // sends went for as long as a silent peer takes to seem gone.
+  if (gateway != nullptr &&
+      ((gateway->GetFailingSince(destination, since) &&
+        now - since >= AudioNetTCPSession::kSeemsGoneAfterMicros) ||
+       gateway->GetReportedUnreachableSince(destination, now, since))) {
     return true;
   }
   const kit::AbstractReflectSessionRef session = GetSession(sessionId);

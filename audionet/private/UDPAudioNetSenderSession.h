@@ -49,7 +49,8 @@ namespace audionet {
 // datagrams that missed listeners for want of room in the host's own queue (with the socket's
 // error reports on, a datagram the host's queue drops fails its send), the stream's uploads that
 // wait in its own queue (behind a deep link queue nothing fails: the stream falls behind live),
-// and which listeners seem gone (their TCP peer is silent, or the system reports them unreachable).
+// and which listeners seem gone (their TCP peer is silent, none of their sends went for a while,
+// or the system reports them unreachable).
 // When it is full, those beyond its room go at once, those that seem gone first, and newcomers
 // beyond the room are refused until a listener leaves or the room grows (see UplinkJudgement).
 // Those let go or refused are told through their session, which drops their subscriber node and so
@@ -149,7 +150,9 @@ class UDPAudioNetSenderSession : public AudioNetSenderSession {
   void ApplyDestinations(const kit::Queue<kit::IPAddressAndPort>& destinations);
   // Judges the uplink once a window is over, and lets go those the judgement names.
   void JudgeUplink(uint64_t now);
-  // Whether the listener seems gone: its TCP peer is silent, or its sends fail or are reported.
+  // Whether the listener seems gone: its TCP peer is silent (AudioNetTCPSession::SeemsGone),
+  // none of its sends went for AudioNetTCPSession::kSeemsGoneAfterMicros, or the system reports
+  // it unreachable.
   bool SeemsGone(const kit::String& sessionId, const kit::IPAddressAndPort& destination,
                  uint64_t now) const;
   // Lets go the served listeners none of whose sends went, or reported unreachable, for

@@ -943,10 +943,12 @@ TEST_F(LossReportTest, OneListenerLosingAloneLetsNobodyGo) {
 TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) {
   std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
   EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
-  listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros;
-  listeners[1]->Pulse(kit::PulseArgs(clock_.Now(), 0));
-  listeners[1]->Pulse(
-      kit::PulseArgs(clock_.Now() + AudioNetTCPSession::kPeerCheckIntervalMicros, 0));
+  // Found silent at checks spanning kSeemsGoneAfterMicros, acknowledging nothing.
+  for (uint64_t after = 0; after <= AudioNetTCPSession::kSeemsGoneAfterMicros;
+       after += AudioNetTCPSession::kPeerCheckIntervalMicros) {
+    listeners[1]->silentMicros = AudioNetTCPSession::kSeemsGoneAfterMicros + after;
+    listeners[1]->Pulse(kit::PulseArgs(clock_.Now() + after, 0));
+  }
   ASSERT_TRUE(listeners[1]->SeemsGone());
   SendLosing(
       (UplinkJudgement::kLosingWindowsForFull + 1) * UDPAudioNetSenderSession::kFullWindowMicros,
@@ -957,36 +959,71 @@ TEST_F(LossReportTest, AListenerThatSeemsGoneGoesBeforeTheNewestOneThatAnswers) 
   EXPECT_TRUE(log_.Contains(kit::LogLevel::Warning, "which seems gone")) << log_.Dump();
 }
 
-// A listener seems gone when its peer is found silent, with something outstanding, at two checks
-// in a row and acknowledged nothing between them. A peer that is there is silent for a round
-// trip each time a keep-alive or a probe goes out after a long quiet: one check caught in that
-// round trip must not make it seem gone (it would go first when the uplink is in doubt).
-TEST_F(LossReportTest, AListenerSilentAtOneCheckOnlyDoesNotSeemGone) {
+// When the host's queue is full for a moment, one listener's send may not go while the next
+// one's does: that listener misses that datagram and nothing more. Neither the judgement right
+// after it nor any other takes it for gone: when the uplink is full, the first listener, whose
+// sends the queue refuses every other datagram, keeps its place and the newest goes.
+class MomentaryFailureTest : public LossReportTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MomentaryFailureTest, AListenerWhoseSendDidNotGoAMomentAgoDoesNotSeemGone) {
+  std::vector<kit::Ref<TCPListener>> listeners = {Join(1), Join(2), Join(3), Join(4)};
+  EXPECT_TRUE(SendFor(2 * UDPAudioNetSenderSession::kFullWindowMicros, 1000));
+  listeners.push_back(Join(5));  // one more than the link carries
+  uint64_t step = 0;
+  while (!WasLetGo(listeners[4]) && !WasLetGo(listeners[0]) &&
+         step * kStepMicros < 10 * UDPAudioNetSenderSession::kFullWindowMicros) {
+    // The parameter decides whether the judgement's own datagram is one that did not go.
+    sender_->GetIO().failing = (step++ % 2 == static_cast<uint64_t>(GetParam())) ? "127.0.0.1:5001" : "";
+    SendLosing(kStepMicros, {2, 3});
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_TRUE(WasLetGo(listeners[4]));
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Told(listeners[i]).empty()) << i;
+  EXPECT_FALSE(log_.Contains("which seems gone")) << log_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDatagram, MomentaryFailureTest, ::testing::Values(0, 1));
+
+// A listener seems gone when its peer is found silent, with something outstanding and nothing
+// acknowledged since, at checks that span kSeemsGoneAfterMicros. A peer that is there is silent
+// for a round trip each time a keep-alive or a probe goes out after a long quiet, and when the
+// link is full its probe may be lost: the next goes 2 s later. Neither may make it seem gone (it
+// would go first when the uplink is full, the first listener too). How long since its last
+// acknowledgement says nothing of that: a quiet connection has none for seconds.
+TEST_F(LossReportTest, AListenerSeemsGoneOnlyWhenSilentAtChecksSpanningItsTime) {
   constexpr uint64_t kS = 1000 * 1000;
+  static_assert(AudioNetTCPSession::kSeemsGoneAfterMicros == 3 * kS, "the cases count 3 s");
+  static_assert(AudioNetTCPSession::kPeerCheckIntervalMicros == kS, "a check a second");
   struct Case {
     const char* name;
     std::vector<uint64_t> silentAtChecks;  // a check a second, 0: nothing outstanding
-    bool seemsGone;
+    const char* seemsGone;                 // after each check: 'G' seems gone, '-' does not
   };
   const Case cases[] = {
-      {"caught awaiting one answer after a long quiet", {30 * kS}, false},
-      {"answered between two such checks", {30 * kS, 0, 30 * kS}, false},
-      {"silent at two checks", {30 * kS, 31 * kS}, true},
-      {"silent at two checks, long enough at the second", {2 * kS, 3 * kS}, true},
-      {"silent at two checks, too briefly", {kS, 2 * kS}, false},
-      {"silent, then answering", {30 * kS, 31 * kS, 0}, false},
+      {"caught awaiting one answer after a long quiet", {30 * kS}, "-"},
+      {"answered between two such checks", {30 * kS, 0, 30 * kS}, "---"},
+      {"one probe lost after a long quiet, the next one answered", {30 * kS, 31 * kS, 32 * kS, 0},
+       "----"},
+      {"answered between checks, found silent again",
+       {30 * kS, 31 * kS, kS / 2, 3 * kS / 2, 5 * kS / 2},
+       "-----"},
+      {"silent at checks spanning 3 s, then answering", {30 * kS, 31 * kS, 32 * kS, 33 * kS, 0},
+       "---G-"},
+      {"silent at checks spanning 3 s from a short quiet", {kS, 2 * kS, 3 * kS, 4 * kS}, "---G"},
   };
   int port = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kit::Ref<TCPListener> listener = Join(port++);
     uint64_t at = clock_.Now();
+    std::string seemsGone;
     for (const uint64_t silent : c.silentAtChecks) {
       listener->silentMicros = silent;
       listener->Pulse(kit::PulseArgs(at, 0));
+      seemsGone += listener->SeemsGone() ? 'G' : '-';
       at += AudioNetTCPSession::kPeerCheckIntervalMicros;
     }
-    EXPECT_EQ(listener->SeemsGone(), c.seemsGone);
+    EXPECT_EQ(seemsGone, c.seemsGone);
     Leave(listener);
   }
 }
