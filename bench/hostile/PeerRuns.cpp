@@ -296,7 +296,8 @@ std::string Bench::DescriptorsBack(const PeerRow& row) {
 void Bench::PrintPeer(const PeerRow& row) {
   const PeerFigures figures = Figures(row);
   std::printf("-- %s, run %d\n", row.scenario.c_str(), row.run);
-  std::printf("  witness: frames lost %s, %llu gaps, longest silence %.0f ms, %s its connection%s\n",
+  std::printf("  witness: frames lost %s, %llu gaps, longest silence %.0f ms, %s its connection"
+              "%s\n",
               FramesLost(row.witness).c_str(), static_cast<unsigned long long>(row.witness.gaps),
               row.witness.longestSilenceMs, row.witnessKept ? "kept" : "lost",
               row.witness.toldLetGo

@@ -973,7 +973,8 @@ TEST_P(MomentaryFailureTest, AListenerWhoseSendDidNotGoAMomentAgoDoesNotSeemGone
   while (!WasLetGo(listeners[4]) && !WasLetGo(listeners[0]) &&
          step * kStepMicros < 10 * UDPAudioNetSenderSession::kFullWindowMicros) {
     // The parameter decides whether the judgement's own datagram is one that did not go.
-    sender_->GetIO().failing = (step++ % 2 == static_cast<uint64_t>(GetParam())) ? "127.0.0.1:5001" : "";
+    const bool fails = step++ % 2 == static_cast<uint64_t>(GetParam());
+    sender_->GetIO().failing = fails ? "127.0.0.1:5001" : "";
     SendLosing(kStepMicros, {2, 3});
     ASSERT_FALSE(HasFatalFailure());
   }
