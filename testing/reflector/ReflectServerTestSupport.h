@@ -153,8 +153,35 @@ class TestServer : public ReflectServer {
 
   void EventLoopCycleEnds() override {
     if (onCycleEnd) onCycleEnd();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++cyclesEnded_;
+    changed_.notify_all();
+    if (!held_ || !pauseRequested_) return;
+    // Held: the loop waits here until the test lets it run another cycle (Resume).
+    pauseRequested_ = false;
+    paused_ = true;
+    (void)changed_.wait_for(lock, kSafetyBound, [&] { return !paused_; });
+    paused_ = false;
+  }
+  // While held, the loop pauses at the end of each cycle in which PauseAtCycleEnd was asked for
+  // (a step), until Resume: work the loop would go on with by itself, a reply sent in slices,
+  // then goes one cycle a step. From the test thread.
+  void SetHeld(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    pauseRequested_ = false;
+    if (!held) paused_ = false;
+    changed_.notify_all();
+  }
+  // From the server's thread, within a cycle: nothing unless held.
+  void PauseAtCycleEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseRequested_ = held_;
+  }
+  // From the test thread.
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
     changed_.notify_all();
   }
   uint64_t GetCyclesEnded() {
@@ -174,6 +201,9 @@ class TestServer : public ReflectServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t cyclesEnded_ = 0;
+  bool held_ = false;
+  bool pauseRequested_ = false;
+  bool paused_ = false;
 };
 
 // Runs a TestServer's loop on a thread of its own. Before Start the test sets the server up on
@@ -184,6 +214,7 @@ class ServerThread {
     stopper_.SetRef(new SignalSession([](SignalSession& session) { session.EndServer(); }));
     stepper_.SetRef(new SignalSession([this](SignalSession& /*session*/) {
       stepSeenInCycle_.store(server_.GetCyclesEnded());
+      server_.PauseAtCycleEnd();
       probe_.Note("step");
     }));
     EXPECT_TRUE(server_.AddNewSession(stopper_).IsOK());
@@ -202,7 +233,17 @@ class ServerThread {
     thread_ = std::thread([this] { loopStatus_ = server_.ServerProcessLoop(); });
   }
   // Ends the loop from this thread (through the stopper's socket).
-  void Stop() { stopper_->Trigger(); }
+  void Stop() {
+    server_.SetHeld(false);
+    stopper_->Trigger();
+  }
+  // Holds the loop: from the end of a step, it runs only while the test steps it, one cycle a
+  // step (see TestServer::SetHeld); the loop no longer serves anything by itself. Until Release.
+  bool Hold() {
+    server_.SetHeld(true);
+    return Step();
+  }
+  void Release() { server_.SetHeld(false); }
   Status Join() {
     if (thread_.joinable()) thread_.join();
     return loopStatus_;
@@ -214,6 +255,7 @@ class ServerThread {
   bool Step() {
     const int stepsBefore = probe_.Count("step");
     stepper_->Trigger();
+    server_.Resume();  // a held loop: the trigger is there for the cycle it runs next
     if (!probe_.WaitForCount("step", stepsBefore + 1)) return false;
     return server_.WaitForCyclesEnded(stepSeenInCycle_.load() + 1);
   }

@@ -1638,7 +1638,8 @@ MessageRef WideSubscribe(const MessageRef& optFilterArchive, bool quiet) {
 // then its initial data), one a turn, and one that takes a filter off them as many (the 128
 // filter changes' walks): another peer's ping is answered between them, and what the
 // subscriber sent after the '!Pc1' waits behind what it reports, as does the report of a write
-// made meanwhile to a node already walked.
+// made meanwhile to a node already walked. The loop is held to a turn a step while it works, or
+// a slow test thread would find the slices all done before its ping went out.
 TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherPeersServedBetween) {
   struct Case {
     const char* name;
@@ -1673,6 +1674,7 @@ TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherP
       Sync(*subscriber);
     }
     PayEverything();
+    ASSERT_TRUE(thread_->Hold());
 
     ASSERT_TRUE(subscriber->SendAll({c.subscribe, MakeCommand(STORAGE_COMMAND_PING)}).IsOK());
     Steps(1);
@@ -1693,6 +1695,7 @@ TEST_F(StorageReflectSessionPricingTest, ALongSubscriptionGoesInSlicesWithOtherP
     }
     EXPECT_EQ(received, (std::vector<std::string>{"m0", "m1", "m2", "m0", "pong"}))
         << "what the '!Pc1' reports, then the later write's report, then the pong";
+    thread_->Release();
     subscriber->Close();
   }
 }
