@@ -1003,6 +1003,9 @@ TEST_F(LossReportTest, AListenerSeemsGoneOnlyWhenSilentAtChecksSpanningItsTime) 
   const Case cases[] = {
       {"caught awaiting one answer after a long quiet", {30 * kS}, "-"},
       {"answered between two such checks", {30 * kS, 0, 30 * kS}, "---"},
+      {"silent at two checks", {30 * kS, 31 * kS}, "--"},
+      {"silent at two checks, long enough at the second", {2 * kS, 3 * kS}, "--"},
+      {"silent at two checks, too briefly", {kS, 2 * kS}, "--"},
       {"one probe lost after a long quiet, the next one answered", {30 * kS, 31 * kS, 32 * kS, 0},
        "----"},
       {"answered between checks, found silent again",
