@@ -113,6 +113,11 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   if (OlderListenersLoseTogether(listeners, scattered)) {
     roomTime_ = now;  // no probe while the link loses
     scatteredWindows_ = scattered ? scatteredWindows_ + 1 : 0;
+    if (scattered && windowsSinceQuiet_ == 1 && LossCameWithNewcomers(numServed)) {
+      // The link began to lose as the newcomers came: they go before the next window.
+      LetGoBeyond(numQuiet_, listeners, now, retLetGo);
+      return Verdict::kFullJoinedLoss;
+    }
     if (++losingWindows_ < kLosingWindowsForFull && scatteredWindows_ < kScatteredWindowsForFull) {
       return Verdict::kLosing;
     }
@@ -123,9 +128,7 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
   }
   losingWindows_ = 0;
   scatteredWindows_ = 0;
-  if (answererScatteredWindows_ >= kScatteredWindowsForFull && numQuiet_ > 0 &&
-      numAtLossStart_ > numQuiet_ && numServed > numQuiet_ &&
-      windowsSinceQuiet_ <= kJoinedLossWindows) {
+  if (answererScatteredWindows_ >= kScatteredWindowsForFull && LossCameWithNewcomers(numServed)) {
     // The loss came with those that joined as it began.
     LetGoBeyond(numQuiet_, listeners, now, retLetGo);
     return Verdict::kFullJoinedLoss;
@@ -152,6 +155,11 @@ UplinkJudgement::Verdict UplinkJudgement::Judge(const kit::Queue<Listener>& list
     roomTime_ = now;
   }
   return Verdict::kCarried;
+}
+
+bool UplinkJudgement::LossCameWithNewcomers(uint32_t numServed) const {
+  return numQuiet_ > 0 && numAtLossStart_ > numQuiet_ && numServed > numQuiet_ &&
+         windowsSinceQuiet_ <= kJoinedLossWindows;
 }
 
 uint32_t UplinkJudgement::BacklogRoom(const Window& window, uint32_t numServed) {

@@ -42,8 +42,11 @@ namespace audionet {
 //   first window, the link carried those served before and not the newcomers: those beyond go,
 //   those that seem gone first, for as long as the losses go on (kJoinedLossWindows windows at
 //   most). Where the newcomers answer nothing (they vanished at once, or ask for nothing) the
-//   older listener is the only one to say so. A listener losing alone otherwise, or for longer,
-//   is its own path's trouble, and an outage's burst is no scatter.
+//   older listener is the only one to say so. When the older listeners lose so together (as
+//   above, scattered), the first window of the losses is enough: the newcomers are the load that
+//   came as the link began to lose, and each window more costs every one of them its share. A
+//   listener losing alone otherwise, or for longer, is its own path's trouble, and an outage's
+//   burst is no scatter.
 // - The stream's own backlog: behind a deep link queue nothing is lost and no send fails, the
 //   socket only takes the datagrams later and later, and the audio the stream made waits in the
 //   sender's own queue, every listener falling further behind live. When more than a
@@ -161,6 +164,9 @@ class UplinkJudgement {
   // share of its datagrams (Loses), scattered.
   static bool OlderAnswererLoses(const kit::Queue<Listener>& listeners, bool& retScattered,
                                  bool& retLosesAShareScattered);
+  // Whether the losses since the last quiet window came with listeners that joined in the
+  // window before they began or in their first window, and numServed still holds some of them.
+  bool LossCameWithNewcomers(uint32_t numServed) const;
   // The number of the older half of those that answer (see OlderListenersLoseTogether).
   static uint32_t NumOlderAnswering(const kit::Queue<Listener>& listeners);
   // Fills retLetGo with those that seem gone, the newest first, at most half of those served.

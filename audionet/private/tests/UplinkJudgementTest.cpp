@@ -272,7 +272,8 @@ TEST_F(UplinkJudgementTest, OneThatAnswersLosingBesideSomeThatSeemGoneLetsOnlyTh
 // together are a link that does not carry its load: full in two windows, not three. One run a
 // window is what an outage leaves (the burst asked for after it, in each window it touches),
 // and scatter by too few of them (one address, or under a third) is no link's: those take the
-// windows they always took.
+// windows they always took. Nobody joins as the losses begin here (see below for newcomers):
+// the link, carrying all six for a while, begins to lose for other traffic on it.
 TEST_F(UplinkJudgementTest, ScatteredLossesOfTheOlderTogetherMakeTheLinkFullSooner) {
   constexpr uint64_t kScattered = UplinkJudgement::kScatteredRuns;
   struct Case {
@@ -291,9 +292,8 @@ TEST_F(UplinkJudgementTest, ScatteredLossesOfTheOlderTogetherMakeTheLinkFullSoon
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartAgain();
-    Serve(5);
+    Serve(6);
     EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
-    Add();  // L6 pushes the link over
     Lose(kDatagrams / 20, {}, 1);
     const std::vector<std::string> scattering =
         c.scattering.empty() ? std::vector<std::string>{"L1", "L2", "L3", "L4", "L5", "L6"}
@@ -481,6 +481,48 @@ TEST_F(UplinkJudgementTest, ALossThatCameWithNewcomersLetsThemGo) {
     EXPECT_EQ(judgement_.GetRoom(), 4u);
     Lose(0);
     EXPECT_TRUE(WindowsFor(20 * kSecond).empty());
+  }
+}
+
+// When the older listeners lose together, scattered, as newcomers come (in the window they came
+// or the next), the newcomers go at the end of that first window of losses: every window more
+// costs each of them its share. Losses of another kind, or that began later, take the windows
+// they always took.
+TEST_F(UplinkJudgementTest, TheOlderLosingTogetherAsNewcomersComeLetThemGoInOneWindow) {
+  constexpr uint64_t kScattered = UplinkJudgement::kScatteredRuns;
+  struct Case {
+    const char* name;
+    uint64_t runs;
+    std::vector<std::string> losing;  // of the older ones (empty: all five)
+    int newcomers;
+    int lossBegins;  // windows from the newcomers' coming to the first of the losses
+    uint32_t windowsToFull;
+    Verdict verdict;
+    Ids letGo;
+  };
+  const Ids kNewcomers{"L8", "L7", "L6"};
+  const Case cases[] = {
+      {"together, as they came", kScattered, {}, 3, 0, 1, Verdict::kFullJoinedLoss, kNewcomers},
+      {"together, a window after", kScattered, {}, 3, 1, 1, Verdict::kFullJoinedLoss, kNewcomers},
+      {"together, two windows after", kScattered, {}, 3, 2, 2, Verdict::kFullLosses, {"L8"}},
+      {"one alone, as they came", kScattered, {"L1"}, 3, 0, 2, Verdict::kFullJoinedLoss,
+       kNewcomers},
+      {"a burst, as they came", 1, {}, 3, 0, 3, Verdict::kFullLosses, kNewcomers},
+      {"together, nobody joined", kScattered, {}, 0, 0, 2, Verdict::kFullLosses, {"L5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAgain();
+    Serve(5);
+    EXPECT_TRUE(WindowsFor(3 * kSecond).empty());
+    Serve(c.newcomers);
+    for (int w = 0; w < c.lossBegins; ++w) EXPECT_TRUE(Window().empty());
+    std::vector<std::string> losing = c.losing;
+    if (losing.empty()) losing = {"L1", "L2", "L3", "L4", "L5"};
+    Lose(kDatagrams / 15, losing, c.runs);
+    for (uint32_t w = 1; w < c.windowsToFull; ++w) EXPECT_TRUE(Window().empty()) << "window " << w;
+    EXPECT_EQ(Window(), c.letGo);
+    EXPECT_EQ(verdict_, c.verdict);
   }
 }
 
