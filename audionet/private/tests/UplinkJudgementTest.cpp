@@ -505,8 +505,7 @@ TEST_F(UplinkJudgementTest, TheOlderLosingTogetherAsNewcomersComeLetThemGoInOneW
       {"together, as they came", kScattered, {}, 3, 0, 1, Verdict::kFullJoinedLoss, kNewcomers},
       {"together, a window after", kScattered, {}, 3, 1, 1, Verdict::kFullJoinedLoss, kNewcomers},
       {"together, two windows after", kScattered, {}, 3, 2, 2, Verdict::kFullLosses, {"L8"}},
-      {"one alone, as they came", kScattered, {"L1"}, 3, 0, 2, Verdict::kFullJoinedLoss,
-       kNewcomers},
+      {"L1 alone, as they came", kScattered, {"L1"}, 3, 0, 2, Verdict::kFullJoinedLoss, kNewcomers},
       {"a burst, as they came", 1, {}, 3, 0, 3, Verdict::kFullLosses, kNewcomers},
       {"together, nobody joined", kScattered, {}, 0, 0, 2, Verdict::kFullLosses, {"L5"}},
   };
